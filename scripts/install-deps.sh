@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds against. Safe to run again:
+# packages that are already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  clang llvm libclang-rt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libdeflate-dev libzfp-dev
+  libvtk9-dev
+  libopenmpi-dev openmpi-bin
+  libcli11-dev nlohmann-json3-dev
+  gzip binutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the project and runs the whole test suite: first the
+# Release build, then the same suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a second build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+if [ "${ZEM_SKIP_SANITIZERS:-0}" != 1 ]; then
+  ./scripts/sanitize.sh
+fi

@@ -1,0 +1,109 @@
+// Reader for ZEM datasets: a text header file plus one compressed brick file per block
+// and time state. One reader serves one dataset for the life of a host database.
+#ifndef AVT_ZEM_FILE_FORMAT_H
+#define AVT_ZEM_FILE_FORMAT_H
+
+#include <avtFileFormat.h>
+
+#include <vector>
+
+class vtkDataSet;
+class vtkDataArray;
+
+class avtZEMFileFormat : public avtMTMDFileFormat
+{
+  public:
+    // The parsed header file; filled once by Read, read-only afterwards.
+    struct HeaderData
+    {
+        int    nx, ny, nz;
+        int    dx, dy, dz;
+        int    topdirmin;
+        int    topdirmod;
+        int    numblocks;
+        double q;
+        char  *filenamepat;
+        char   varname[100];
+        bool   delogify;
+        int    stride[3];
+        int    timeMethod;   // -1 none, 0 time file, 1 computed
+        char  *m1_file;
+        int    m2_nStates;
+        int    m2_startCycle;
+        int    m2_deltaCycle;
+        double m2_startTime;
+        double m2_deltaTime;
+
+        HeaderData();
+        ~HeaderData();
+        HeaderData(const HeaderData &) = delete;
+        HeaderData &operator=(const HeaderData &) = delete;
+
+        // Parses the header at path: 1 when read and complete, -1 when the file cannot
+        // be opened; raises InvalidFilesException for a malformed or incomplete header.
+        int Read(const char *path);
+    };
+
+    // Reads the header at path; raises InvalidFilesException when it cannot be used.
+    explicit avtZEMFileFormat(const char *path);
+    ~avtZEMFileFormat() override;
+
+    // Logs and keeps everything: header, time states and block table stay.
+    void          FreeUpResources() override;
+    // "ZEM files".
+    const char   *GetFormatType() override;
+
+    // Cycles, times and number of time states (worked out once, then kept).
+    void          GetCycles(std::vector<int> &) override;
+    void          GetTimes(std::vector<double> &) override;
+    int           GetNTimesteps() override;
+
+    // The rectilinear mesh of one block (caller owns it), or null with a level-1 log
+    // line before a time state was activated or for a block out of range.
+    vtkDataSet   *GetMesh(int ts, int domain, const char *meshname) override;
+    // The decoded variable of one block at one time state (caller owns it), thinned by
+    // the stride, delogified for "delogify"; null with a level-1 log line on failure.
+    vtkDataArray *GetVar(int ts, int domain, const char *varname) override;
+    // Always raises InvalidVariableException: the dataset has no vector variables.
+    vtkDataArray *GetVectorVar(int ts, int domain, const char *varname) override;
+    // Builds the block table and boundaries on the first data-serving activation.
+    void          ActivateTimestep(int ts) override;
+    // The mesh "mesh" with the header's block count and the two zone scalars.
+    void          PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) override;
+
+    using avtMTMDFileFormat::ActivateTimestep;
+    using avtMTMDFileFormat::PopulateDatabaseMetaData;
+
+    // Works out the cycles and times on first call; true whenever it returns.
+    bool           DetermineCyclesAndTimes();
+    // Path of the file of block domain at cycle, written into path (pathSize chars).
+    // Leaves path empty when the path would not fit.
+    void           GetFilenameForDomain(char *path, int pathSize, int domain, int cycle);
+    // The file's bytes (whole, or the first 500 when headerOnly), array-new'd and owned
+    // by the caller; null when the file cannot be opened. *length, when given, receives
+    // the number of bytes actually read.
+    unsigned char *GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerOnly,
+                                              size_t *length = nullptr);
+    // Size and origin of brick 0 of the block's file at cycle; false (dims unchanged)
+    // when the file cannot be loaded or parsed.
+    bool           ReadSingleBOFDimensions(int domain, int cycle, int dims[6]);
+    // Brick size after the header's stride: size / stride per axis, at least 1.
+    void           ComputeStridedSize(const int size[3], int strided[3]) const;
+    // Reads every block's dimensions (shared among the processes) and caches the
+    // boundaries; raises InvalidFilesException on every process when any block fails.
+    void           ReadDomainConnectivity();
+
+    // Read-only views for tools and tests.
+    const HeaderData &GetHeader() const { return header; }
+    const int        *GetBOFDimensions() const { return bofDimensions; }
+
+  protected:
+    HeaderData          header;
+    bool                timesDetermined;
+    std::vector<int>    cycles;
+    std::vector<double> times;
+    bool                domainConnectivityCreated;
+    int                *bofDimensions;
+};
+
+#endif

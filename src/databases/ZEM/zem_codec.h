@@ -1,0 +1,179 @@
+/*
+ * The ZEM brick codec: parses a brick container held in memory and decodes one brick
+ * to 32-bit floats.
+ *
+ * Plain functions over plain records. Every allocation goes through the allocator pair
+ * of a zem_context (or of the object that begins with the same allocator header). A
+ * function that fails returns the failure result stated on its declaration and, where it
+ * has a context, first records one fixed message in the context's ring (see
+ * zem_next_errmsg). Images travel with their length; nothing reads past it.
+ */
+#ifndef ZEM_CODEC_H
+#define ZEM_CODEC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZEM_API __attribute__((visibility("default")))
+#else
+#define ZEM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Allocator pair: size in bytes (unsigned 32-bit); null when the request fails. */
+typedef void *(*zem_alloc_fn)(void *user_data, uint32_t size);
+typedef void (*zem_free_fn)(void *user_data, void *block);
+
+#define ZEM_NERRBUF 8
+#define ZEM_ERRLEN 256
+#define ZEM_MAX_BANDS 40
+#define ZEM_MAX_OUTLIERS 255
+#define ZEM_PATHLEN 1024
+
+/* Codec context. The first three fields form the allocator header shared by gzlib and
+ * zem_wavelet. */
+typedef struct zem_context {
+    zem_alloc_fn alloc_fn;
+    zem_free_fn free_fn;
+    void *user_data;
+    int32_t nerrors;                      /* messages recorded since creation */
+    char *errmsg;                         /* most recent message: one of errbuf */
+    char errbuf[ZEM_NERRBUF][ZEM_ERRLEN]; /* the message ring */
+} zem_context;
+
+/* A parsed container header: numzem bricks, one entry per brick in each array. */
+typedef struct zeminfo {
+    int32_t version; /* the version letter's code, sign-extended (67 for 'C') */
+    int32_t numzem;
+    int32_t *size;   /* bytes of the brick's region */
+    int32_t *offset; /* start of the brick's region in the image */
+    int32_t *notran; /* 1: stored without wavelet transform */
+    int32_t *ti, *bi, *vi;
+    int32_t *xs, *ys, *zs;
+    int32_t *x0, *y0, *z0;
+    float *v0, *v1; /* value range */
+} zeminfo;
+
+/* Inflate object for version-C streams. */
+typedef struct gzlib {
+    zem_alloc_fn alloc_fn;
+    zem_free_fn free_fn;
+    void *user_data;
+    int32_t nerrors;
+    char errmsg[ZEM_ERRLEN]; /* message of the most recent failure */
+} gzlib;
+
+/* Inverse wavelet transform object for one brick size. */
+typedef struct zem_wavelet {
+    zem_alloc_fn alloc_fn;
+    zem_free_fn free_fn;
+    void *user_data;
+    int32_t nx, ny, nz;
+    float *work;   /* nx*ny*nz floats */
+    float *zeros;  /* nx + 40 floats, all 0 */
+    float *row_lo; /* nx floats */
+    float *row_hi; /* nx floats */
+} zem_wavelet;
+
+/* ---- Context and file helpers ---------------------------------------------------- */
+
+/* A new context allocated through alloc_fn. If either callback is null both default
+ * ones are used. Returns null when the allocation fails. */
+ZEM_API zem_context *zem_create_context(zem_alloc_fn alloc_fn, zem_free_fn free_fn,
+                                        void *user_data);
+/* Releases the context itself (nothing it handed out). Accepts null. */
+ZEM_API void zem_destroy_context(zem_context *ctx);
+/* Points errmsg at ring buffer nerrors mod 8, increments nerrors, returns ctx. Cannot
+ * fail. */
+ZEM_API zem_context *zem_next_errmsg(zem_context *ctx);
+/* Plain heap allocation; null on failure. */
+ZEM_API void *zem_default_alloc(void *user_data, uint32_t size);
+/* Plain heap release; does nothing for null. */
+ZEM_API void zem_default_free(void *user_data, void *block);
+
+/* The whole file at path in a buffer from ctx's allocator, its byte count in *length
+ * when length is not null. Null (nothing recorded) when the file cannot be opened or
+ * read whole, is empty, or the allocation fails. */
+ZEM_API void *zem_read_file(zem_context *ctx, const char *path, size_t *length);
+/* Writes length bytes to path (created 0644 or truncated). 0 on success, -1 on
+ * failure. */
+ZEM_API int zem_write_file(const char *path, size_t length, const void *data);
+/* 1 when path names an existing directory, 0 otherwise. */
+ZEM_API int zem_is_directory(const char *path);
+/* Writes the scratch directory into buffer (ZEM_PATHLEN characters): $ZEM_TMPDIR when
+ * set (also when empty), else "/var/tmp" when it is a directory, else ".". Returns 0, or
+ * -1 (buffer set to "") when $ZEM_TMPDIR does not fit. */
+ZEM_API int zem_tmpdir(char *buffer);
+
+/* ---- Container header ------------------------------------------------------------ */
+
+/* Parses the container header of the image of length bytes. Null with a message when
+ * the magic or version is wrong ("bad magic number"), the image is shorter than its
+ * header and records, a count or size is out of range, or memory runs out ("out of
+ * memory"); nothing is left allocated then. Release the result with zem_freezeminfo. */
+ZEM_API zeminfo *zem_getzeminfo(zem_context *ctx, const void *image, size_t length);
+/* Releases a zeminfo from zem_getzeminfo through the same context. Accepts null. */
+ZEM_API void zem_freezeminfo(zem_context *ctx, zeminfo *info);
+
+/* ---- Payload inflation ----------------------------------------------------------- */
+
+/* A new inflate object; null when the allocation fails. Null callbacks: the defaults. */
+ZEM_API gzlib *gzlib_create(zem_alloc_fn alloc_fn, zem_free_fn free_fn, void *user_data);
+/* Releases the object. Accepts null. */
+ZEM_API void gzlib_destroy(gzlib *gz);
+/* Inflates one zlib stream of in_length bytes into *out (allocated with *out_size bytes
+ * when *out is null). 0 on success with *out_size the bytes produced; -1 on failure with
+ * the reason in gz->errmsg and the output buffer released (also the caller's). */
+ZEM_API int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out,
+                          uint32_t *out_size);
+/* zlib's allocation pair over a gzlib's callbacks (opaque is the gzlib). */
+ZEM_API void *gzlib_zalloc(void *opaque, unsigned items, unsigned size);
+ZEM_API void gzlib_zfree(void *opaque, void *address);
+/* The 2*xs*ys*zs bytes of brick i's 16-bit samples (little-endian) from its compressed
+ * stream, in a buffer from ctx's allocator. Null with a message ("gzlib_create failed",
+ * "gzlib_inflate failed", "*** zem2bof: gunzip failed", or a shorter-output message)
+ * when decompression fails or yields fewer bytes; no scratch file is left behind. */
+ZEM_API int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i,
+                                   const void *stream, size_t length);
+
+/* ---- Inverse wavelet transform --------------------------------------------------- */
+
+/* Fills sizes (at least ZEM_MAX_BANDS entries) with the band table of a brick and sets
+ * *count. Returns 0, or -1 (sizes untouched, *count 0) when the sizes are not positive
+ * or the brick needs more than ZEM_MAX_BANDS bands. */
+ZEM_API int zem_level_sizes(int xs, int ys, int zs, int *sizes, int *count);
+/* A transform object for nx*ny*nz samples; null when any allocation fails (nothing is
+ * left allocated). Null callbacks: the defaults. */
+ZEM_API zem_wavelet *zem_wavelet_create(int nx, int ny, int nz, zem_alloc_fn alloc_fn,
+                                        zem_free_fn free_fn, void *user_data);
+/* Rebuilds the nx*ny*nz samples of data in place from their coefficients. */
+ZEM_API void zem_wavelet_inverse(zem_wavelet *w, float *data);
+/* Releases the object and its buffers. Accepts null. */
+ZEM_API void zem_wavelet_free(zem_wavelet *w);
+/* The steps of the inverse on the compact box (X, Y, Z) at the front of data. */
+ZEM_API void zem_unlift_levels(zem_wavelet *w, float *data, int X, int Y, int Z);
+ZEM_API void zem_unlift_x(zem_wavelet *w, float *data, int X, int Y, int Z);
+ZEM_API void zem_unlift_y(zem_wavelet *w, float *data, int X, int Y, int Z);
+ZEM_API void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z);
+
+/* ---- Brick decode ---------------------------------------------------------------- */
+
+/* Decodes brick i of the container image of length bytes into xs*ys*zs floats (x
+ * fastest) from ctx's allocator; the caller releases them with ctx->free_fn. Null with a
+ * message in ctx when the container or brick is refused or corrupt or memory runs out;
+ * nothing is left allocated then. */
+ZEM_API float *zem2bof(zem_context *ctx, const void *image, size_t length, int i);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+#include <ostream>
+/* Writes the text dump of a zeminfo ("zeminfo = {" ... "}"). Not exported. */
+std::ostream &operator<<(std::ostream &os, const zeminfo &info);
+#endif
+
+#endif /* ZEM_CODEC_H */

@@ -1,0 +1,121 @@
+// Reader base classes of the stand-in host. A reader derives from avtMTMDFileFormat
+// (many time states, many domains) and overrides what it serves; every operation it
+// leaves alone keeps the behaviour given here.
+#ifndef ORVEX_HOST_AVTFILEFORMAT_H
+#define ORVEX_HOST_AVTFILEFORMAT_H
+
+#include "avtDatabaseMetaData.h"
+#include "void_ref_ptr.h"
+
+#include <string>
+#include <vector>
+
+class vtkDataSet;
+class vtkDataArray;
+class avtVariableCache;
+class avtIOInformation {};
+
+// One named value a reader reports about its own file format (for tools that show what
+// a reader parsed). Integers, reals and flags travel in values; texts in text.
+struct avtFileFormatField
+{
+    enum Kind { INTEGER, REAL, BOOLEAN, TEXT, ABSENT };
+    std::string         name;
+    Kind                kind = ABSENT;
+    std::vector<double> values;
+    std::string         text;
+};
+
+// What a reader can tell about the file of one domain at one time state without
+// decoding it: its path, whether it could be read and its header parsed, the size and
+// origin of its first brick, and why not when it failed.
+struct avtDomainFileStatus
+{
+    std::string path;
+    bool        readable = false;
+    bool        parsed = false;
+    int         dims[6] = {0, 0, 0, 0, 0, 0};  // xs, ys, zs, x0, y0, z0
+    std::string reason;
+};
+
+class avtFileFormat
+{
+  public:
+    explicit avtFileFormat(const char *filename);
+    virtual ~avtFileFormat();
+
+    // The virtual operations, in slot order.
+    virtual void        ActivateTimestep();
+    virtual void        FreeUpResources();
+    virtual void        PopulateIOInformation(avtIOInformation &);
+    virtual const char *GetFormatType() = 0;
+    virtual const char *GetFilename();
+    virtual bool        PerformsMaterialSelection();
+    virtual bool        HasVarsDefinedOnSubMeshes();
+    virtual bool        HasInvariantMetaData();
+    virtual bool        HasInvariantSIL();
+    virtual void        TurnMaterialSelectionOff();
+    virtual void        TurnMaterialSelectionOn(const char *);
+    virtual bool        CanCacheVariable(const char *);
+    virtual void        RegisterVariableList(const char *primary, const std::vector<std::string> &);
+    virtual void        RegisterDataSelections(const std::vector<int> &, std::vector<bool> *);
+
+    // The cache the host attached to this reader; null while none is attached.
+    void              SetCache(avtVariableCache *c) { cache = c; }
+    avtVariableCache *GetCache() const { return cache; }
+
+  protected:
+    // Declares one scalar variable on a mesh.
+    void AddScalarVarToMetaData(avtDatabaseMetaData *md, std::string name, std::string mesh,
+                                avtCentering centering, const double *extents = nullptr,
+                                bool treatAsASCII = false);
+
+    std::string       filename;
+    avtVariableCache *cache = nullptr;
+};
+
+class avtMTMDFileFormat : public avtFileFormat
+{
+  public:
+    explicit avtMTMDFileFormat(const char *filename);
+    ~avtMTMDFileFormat() override;
+
+    // The virtual operations, in slot order (after those of avtFileFormat).
+    virtual void          GetCycles(std::vector<int> &);
+    virtual int           GetCycle(int ts);
+    virtual int           GetCycle();
+    virtual void          GetTimes(std::vector<double> &);
+    virtual double        GetTime(int ts);
+    virtual double        GetTime();
+    virtual int           GetCycleFromFilename(const char *);
+    virtual double        GetTimeFromFilename(const char *);
+    virtual void          CloseFile(int);
+    virtual void         *GetAuxiliaryData(const char *var, int ts, int domain, const char *type,
+                                           void *args, DestructorFunction &);
+    virtual int           GetNTimesteps();
+    virtual vtkDataSet   *GetMesh(int ts, int domain, const char *meshname) = 0;
+    virtual vtkDataArray *GetVar(int ts, int domain, const char *varname) = 0;
+    virtual vtkDataArray *GetVectorVar(int ts, int domain, const char *varname);
+    virtual void          ActivateTimestep(int ts);
+    virtual void          PopulateIOInformation(int ts, avtIOInformation &);
+    virtual void          SetDatabaseMetaData(avtDatabaseMetaData *md, int ts);
+    virtual void          PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) = 0;
+    virtual void          PopulateDatabaseMetaData(avtDatabaseMetaData *md);
+
+    // Extensions of this stand-in host, after the slots above. Defaults: no fields, and
+    // false (not supported) for the domain file status.
+    virtual void          GetFormatFields(std::vector<avtFileFormatField> &fields);
+    virtual bool          GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
+
+    using avtFileFormat::ActivateTimestep;
+    using avtFileFormat::PopulateIOInformation;
+
+  protected:
+    avtDatabaseMetaData *metadata = nullptr;  // set by SetDatabaseMetaData; not owned
+};
+
+// Value the host's base answers for "no cycle/time known".
+const int    INVALID_CYCLE = -999999;
+const double INVALID_TIME = -1e300;
+
+#endif

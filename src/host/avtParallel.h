@@ -1,0 +1,17 @@
+// Parallel services of the stand-in host. Over MPI's world communicator when MPI has
+// been initialised (and not yet finalised) by the program; a single process otherwise,
+// so one library serves a plain program and one started under mpirun.
+#ifndef ORVEX_HOST_AVTPARALLEL_H
+#define ORVEX_HOST_AVTPARALLEL_H
+
+// This process's rank, from 0; 0 in a serial program.
+int  PAR_Rank();
+// Number of processes; 1 in a serial program.
+int  PAR_Size();
+// Collective: value becomes its sum over all processes.
+void SumIntAcrossAllProcessors(int &value);
+// Collective: out[i] becomes the sum over all processes of in[i], for i in 0..n-1.
+// in and out may not overlap.
+void SumIntArrayAcrossAllProcessors(int *in, int *out, int n);
+
+#endif
