@@ -1,0 +1,253 @@
+#include "ZEMTestDataset.h"
+
+#include <DebugStream.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace zemtest
+{
+
+std::vector<BlockBox> Tiling(int nbx, int nby, int nbz, int bxs, int bys, int bzs)
+{
+    std::vector<BlockBox> out;
+    for (int bz = 0; bz < nbz; ++bz)
+        for (int by = 0; by < nby; ++by)
+            for (int bx = 0; bx < nbx; ++bx)
+            {
+                BlockBox b;
+                b.xs = bxs; b.ys = bys; b.zs = bzs;
+                b.x0 = bx * bxs; b.y0 = by * bys; b.z0 = bz * bzs;
+                out.push_back(b);
+            }
+    return out;
+}
+
+std::string FormatPattern(const std::string &pattern, const int values[5])
+{
+    std::vector<char> buf(256);
+    for (;;)
+    {
+        int n = std::snprintf(buf.data(), buf.size(), pattern.c_str(), values[0], values[1],
+                              values[2], values[3], values[4]);
+        if (n < 0)
+            throw std::runtime_error("cannot format pattern " + pattern);
+        if (static_cast<size_t>(n) < buf.size())
+            return std::string(buf.data(), static_cast<size_t>(n));
+        buf.resize(static_cast<size_t>(n) + 1);
+    }
+}
+
+void WriteTextFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void WriteBrickFile(const std::string &path, const std::vector<float> &samples,
+                    const zemwriter::BrickParams &params)
+{
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty())
+        fs::create_directories(parent);
+    zemwriter::WriteFileAtomic(path, zemwriter::EncodeBrick(samples.data(), params));
+}
+
+static float DefaultField(int x, int y, int z, int ts)
+{
+    return static_cast<float>(x + 100.0 * y + 10000.0 * z + 0.5 * ts);
+}
+
+std::string Dataset::BlockPath(int domain, int cycle) const
+{
+    int values[5] = {domain % spec.topdirmod, domain, (cycle / 500) * 500, cycle, domain};
+    return FormatPattern(spec.pattern, values);
+}
+
+std::vector<float> Dataset::Samples(int domain, int ts) const
+{
+    const BlockBox &b = spec.blocks.at(static_cast<size_t>(domain));
+    std::vector<float> v;
+    v.reserve(static_cast<size_t>(b.xs) * b.ys * b.zs);
+    for (int k = 0; k < b.zs; ++k)
+        for (int j = 0; j < b.ys; ++j)
+            for (int i = 0; i < b.xs; ++i)
+                v.push_back(spec.field(b.x0 + i, b.y0 + j, b.z0 + k, ts));
+    return v;
+}
+
+zemwriter::BrickParams Dataset::Params(int domain, int ts) const
+{
+    const BlockBox &b = spec.blocks.at(static_cast<size_t>(domain));
+    zemwriter::BrickParams p = spec.brick;
+    p.xs = b.xs; p.ys = b.ys; p.zs = b.zs;
+    p.x0 = b.x0; p.y0 = b.y0; p.z0 = b.z0;
+    p.ti = ts;
+    p.bi = domain;
+    return p;
+}
+
+double Dataset::ErrorBound(int domain, int ts) const
+{
+    std::vector<float> s = Samples(domain, ts);
+    return zemwriter::ErrorBound(s.data(), Params(domain, ts));
+}
+
+Dataset WriteDataset(const DatasetSpec &specIn)
+{
+    Dataset ds;
+    ds.spec = specIn;
+    DatasetSpec &spec = ds.spec;
+    if (spec.dir.empty())
+        throw std::runtime_error("WriteDataset: no directory given");
+    if (spec.blocks.empty())
+        spec.blocks = Tiling(1, 1, 1, 4, 4, 4);
+    if (spec.pattern.empty())
+        spec.pattern = spec.dir + "/t%d/blk%04d/g%d/c%06d/d%d.zem";
+    if (!spec.field)
+        spec.field = DefaultField;
+    if (spec.topdirmod == 0)
+        throw std::runtime_error("WriteDataset: topdirmod 0 names no file");
+
+    ds.times = spec.times;
+    if (ds.times.empty())
+        for (size_t i = 0; i < spec.cycles.size(); ++i)
+            ds.times.push_back(static_cast<double>(i));
+    if (ds.times.size() != spec.cycles.size())
+        throw std::runtime_error("WriteDataset: cycles and times differ in length");
+
+    int nx = spec.nx, ny = spec.ny, nz = spec.nz;
+    for (const BlockBox &b : spec.blocks)
+    {
+        if (spec.nx == 0) nx = std::max(nx, b.x0 + b.xs);
+        if (spec.ny == 0) ny = std::max(ny, b.y0 + b.ys);
+        if (spec.nz == 0) nz = std::max(nz, b.z0 + b.zs);
+    }
+
+    std::ostringstream h;
+    h << "# ZEM test dataset\n";
+    h << "nx " << nx << "\nny " << ny << "\nnz " << nz << "\n";
+    h << "dx " << spec.dx << "\ndy " << spec.dy << "\ndz " << spec.dz << "\n";
+    h << "topdirmin 0\ntopdirmod " << spec.topdirmod << "\n";
+    h << "numblocks " << spec.blocks.size() << "\n";
+    h << "filenamepat " << spec.pattern << "\n";
+    if (!spec.varname.empty())
+        h << "varname 0 " << spec.varname << "\n";
+    switch (spec.timeHeader)
+    {
+    case TimeHeader::File:
+    {
+        ds.timeFilePath = spec.dir + "/times.txt";
+        std::ostringstream t;
+        t.precision(17);
+        t << "# cycle time\n";
+        for (size_t i = 0; i < spec.cycles.size(); ++i)
+            t << spec.cycles[i] << " " << ds.times[i] << "\n";
+        WriteTextFile(ds.timeFilePath, t.str());
+        h << "orvex_timefile " << ds.timeFilePath << "\n";
+        break;
+    }
+    case TimeHeader::Computed:
+    {
+        size_t n = spec.cycles.size();
+        int dc = n > 1 ? spec.cycles[1] - spec.cycles[0] : 0;
+        double dt = n > 1 ? ds.times[1] - ds.times[0] : 0.0;
+        for (size_t i = 1; i < n; ++i)
+            if (spec.cycles[i] - spec.cycles[i - 1] != dc)
+                throw std::runtime_error("WriteDataset: computed cycles must be evenly spaced");
+        std::ostringstream t;
+        t.precision(17);
+        t << "orvex_times " << n << " " << (n ? spec.cycles[0] : 0) << " " << dc << " "
+          << (n ? ds.times[0] : 0.0) << " " << dt << "\n";
+        h << t.str();
+        break;
+    }
+    case TimeHeader::None:
+        break;
+    }
+    for (const std::string &line : spec.extraHeaderLines)
+        h << line << "\n";
+    ds.headerPath = spec.dir + "/dataset.txt";
+    WriteTextFile(ds.headerPath, h.str());
+
+    for (size_t ts = 0; ts < spec.cycles.size(); ++ts)
+        for (int d = 0; d < ds.NumBlocks(); ++d)
+            WriteBrickFile(ds.BlockPath(d, spec.cycles[ts]), ds.Samples(d, static_cast<int>(ts)),
+                           ds.Params(d, static_cast<int>(ts)));
+    return ds;
+}
+
+ScratchDir::ScratchDir(const std::string &tag)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("cannot create scratch directory " + tmpl);
+    dir = buf.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+LogCapture::LogCapture(int level)
+{
+    DebugStream::SetOutputStream(&sink);
+    DebugStream::SetLevel(level);
+}
+
+LogCapture::~LogCapture()
+{
+    DebugStream::SetLevel(0);
+    DebugStream::SetOutputStream(nullptr);
+}
+
+std::vector<std::string> LogCapture::Lines() const
+{
+    std::vector<std::string> out;
+    std::istringstream in(sink.str());
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::string &needle) const
+{
+    std::vector<std::string> out;
+    for (const std::string &l : Lines())
+        if (l.find(needle) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+bool LogCapture::HasLine(const std::string &line) const
+{
+    for (const std::string &l : Lines())
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::vector<std::string> Level1Lines(const std::function<void()> &fn)
+{
+    LogCapture log(1);
+    fn();
+    return log.Lines();
+}
+
+}  // namespace zemtest

@@ -1,0 +1,151 @@
+// Test support: writes complete ZEM datasets (header file, optional time file, one brick
+// file per block and time state) with the brick writer, and small helpers around them
+// (scratch directories, text files, log capture).
+//
+// Typical use:
+//
+//     zemtest::ScratchDir dir("getvar");
+//     zemtest::DatasetSpec spec;
+//     spec.dir = dir.path();
+//     spec.blocks = zemtest::Tiling(2, 2, 1, 5, 4, 3);   // 4 blocks of 5x4x3 zones
+//     spec.cycles = {0, 10};
+//     spec.field = [](int x, int y, int z, int t) { return float(x + 10 * y + 100 * z + t); };
+//     zemtest::Dataset ds = zemtest::WriteDataset(spec);
+//     avtZEMFileFormat reader(ds.headerPath.c_str());
+#ifndef ZEM_TEST_DATASET_H
+#define ZEM_TEST_DATASET_H
+
+#include <zem_writer.h>
+
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zemtest
+{
+
+// Size in zones and origin (index of the first zone in the whole grid) of one block.
+struct BlockBox
+{
+    int xs = 1, ys = 1, zs = 1;
+    int x0 = 0, y0 = 0, z0 = 0;
+};
+
+// nbx*nby*nbz blocks of bxs*bys*bzs zones laid edge to edge; block number
+// bx + nbx*(by + nby*bz) sits at (bx*bxs, by*bys, bz*bzs).
+std::vector<BlockBox> Tiling(int nbx, int nby, int nbz, int bxs, int bys, int bzs);
+
+// Value of the field at global zone (x, y, z) of time state ts (0-based index into
+// DatasetSpec::cycles, not the cycle).
+using FieldFn = std::function<float(int x, int y, int z, int ts)>;
+
+// How the header states the time states.
+enum class TimeHeader
+{
+    File,      // "orvex_timefile <dir>/times.txt", written with one "cycle time" line each
+    Computed,  // "orvex_times n c0 dc t0 dt" from cycles/times (must be evenly spaced)
+    None       // no time line: the reader falls back to its own list; give spec.cycles
+               // accordingly (e.g. {50, 100}) so that the files it asks for exist
+};
+
+struct DatasetSpec
+{
+    std::string dir;                // must exist (see ScratchDir); files are put under it
+    std::vector<BlockBox> blocks;   // one per domain; default: a single 4x4x4 block
+    // Header grid size; 0: the largest upper bound of the blocks along the axis.
+    int nx = 0, ny = 0, nz = 0;
+    int dx = 1, dy = 1, dz = 1;
+    int topdirmod = 1;
+    // Block file pattern, filled with five ints in this order: domain % topdirmod,
+    // domain, (cycle / 500) * 500, cycle, domain. No positional arguments. Empty:
+    // "<dir>/t%d/blk%04d/g%d/c%06d/d%d.zem".
+    std::string pattern;
+    std::string varname = "var";    // empty: no "varname " line
+    std::vector<std::string> extraHeaderLines;  // appended verbatim, e.g. "orvex_stride 2 2 2"
+    std::vector<int> cycles = {0};
+    std::vector<double> times;      // empty: 0, 1, 2, ...
+    TimeHeader timeHeader = TimeHeader::File;
+    FieldFn field;                  // default: x + 100*y + 10000*z + 0.5*ts
+    // Template for every brick: range, notran, version. Sizes, origins, ti (= ts),
+    // bi (= domain) are set per brick.
+    zemwriter::BrickParams brick;
+};
+
+struct Dataset
+{
+    DatasetSpec spec;
+    std::string headerPath;
+    std::string timeFilePath;       // empty unless TimeHeader::File
+    std::vector<double> times;      // the times written (filled in when spec.times is empty)
+
+    int NumBlocks() const { return static_cast<int>(spec.blocks.size()); }
+    // Path of the file of block domain at cycle, as the pattern gives it.
+    std::string BlockPath(int domain, int cycle) const;
+    // The samples written for block domain at time state ts (x fastest).
+    std::vector<float> Samples(int domain, int ts) const;
+    // The brick parameters used for block domain at time state ts.
+    zemwriter::BrickParams Params(int domain, int ts) const;
+    // The writer's error bound for that brick.
+    double ErrorBound(int domain, int ts) const;
+};
+
+// Writes header, time file and every brick file; throws std::runtime_error (or
+// zemwriter::WriterError) when something cannot be written.
+Dataset WriteDataset(const DatasetSpec &spec);
+
+// Fills pattern with the five values by the C library's own formatting (the pattern is
+// the test's own, integer conversions only).
+std::string FormatPattern(const std::string &pattern, const int values[5]);
+
+// The single-brick file of the given samples and parameters, written atomically.
+void WriteBrickFile(const std::string &path, const std::vector<float> &samples,
+                    const zemwriter::BrickParams &params);
+
+// Writes text to path exactly (binary; no newline translation).
+void WriteTextFile(const std::string &path, const std::string &text);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class ScratchDir
+{
+  public:
+    explicit ScratchDir(const std::string &tag = "zem");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return dir; }
+    std::string operator/(const std::string &name) const { return dir + "/" + name; }
+
+  private:
+    std::string dir;
+};
+
+// Captures the host's debug log at levels 1..level while it lives; restores stderr
+// output and disables all levels afterwards.
+class LogCapture
+{
+  public:
+    explicit LogCapture(int level = 5);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::string Text() const { return sink.str(); }
+    std::vector<std::string> Lines() const;
+    // Lines containing needle.
+    std::vector<std::string> Matching(const std::string &needle) const;
+    // Whether some line equals line exactly.
+    bool HasLine(const std::string &line) const;
+    void Clear() { sink.str(""); sink.clear(); }
+
+  private:
+    std::ostringstream sink;
+};
+
+// Runs fn with only level 1 of the log enabled and returns the lines it logged.
+std::vector<std::string> Level1Lines(const std::function<void()> &fn);
+
+}  // namespace zemtest
+
+#endif
