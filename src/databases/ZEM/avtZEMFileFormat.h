@@ -70,6 +70,8 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     void          ActivateTimestep(int ts) override;
     // The mesh "mesh" with the header's block count and the two zone scalars.
     void          PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) override;
+    // Every HeaderData field under its own name, then the block table when it exists.
+    void          GetFormatFields(std::vector<avtFileFormatField> &fields) override;
 
     using avtMTMDFileFormat::ActivateTimestep;
     using avtMTMDFileFormat::PopulateDatabaseMetaData;
