@@ -1,1 +1,162 @@
-// (being written)
+// The ZEM reader object: construction from the header path, destruction, the format's
+// type label, the metadata it reports, and the refusal of vector variables.
+#include "avtZEMFileFormat.h"
+#include "avtZEMReaderInternal.h"
+
+#include <DebugStream.h>
+#include <OrvexException.h>
+#include <avtDatabaseMetaData.h>
+
+#include <string>
+
+avtZEMFileFormat::avtZEMFileFormat(const char *path)
+    : avtMTMDFileFormat(path != nullptr ? path : ""),
+      header(),
+      timesDetermined(false),
+      cycles(),
+      times(),
+      domainConnectivityCreated(false),
+      bofDimensions(nullptr)
+{
+    if (path == nullptr)
+        ZEM_RAISE(InvalidFilesException, ("", "no header file name was given"));
+    // Read raises InvalidFilesException itself for a malformed or incomplete header.
+    if (header.Read(path) < 0)
+        ZEM_RAISE(InvalidFilesException, (path, "cannot open the header file"));
+    timesDetermined = false;
+    domainConnectivityCreated = false;
+    bofDimensions = nullptr;
+}
+
+avtZEMFileFormat::~avtZEMFileFormat()
+{
+    delete[] bofDimensions;
+    bofDimensions = nullptr;
+}
+
+void avtZEMFileFormat::FreeUpResources()
+{
+    // Everything the reader works out is kept for its whole life.
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::FreeUpResources");
+}
+
+const char *avtZEMFileFormat::GetFormatType()
+{
+    return "ZEM files";
+}
+
+vtkDataArray *avtZEMFileFormat::GetVectorVar(int, int, const char *varname)
+{
+    ZEM_RAISE(InvalidVariableException, (std::string(varname != nullptr ? varname : "")));
+}
+
+void avtZEMFileFormat::PopulateDatabaseMetaData(avtDatabaseMetaData *md, int)
+{
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::PopulateDatabaseMetaData");
+    if (md == nullptr)
+        return;
+
+    avtMeshMetaData *mesh = new avtMeshMetaData;
+    mesh->name = "mesh";
+    mesh->meshType = AVT_RECTILINEAR_MESH;
+    mesh->numBlocks = header.numblocks;
+    mesh->blockOrigin = 0;
+    mesh->cellOrigin = 0;
+    mesh->spatialDimension = 3;
+    mesh->topologicalDimension = 3;
+    mesh->hasSpatialExtents = false;
+    mesh->blockTitle = "blocks";
+    mesh->blockPieceName = "block";
+    mesh->xUnits = "meters";
+    mesh->yUnits = "meters";
+    mesh->zUnits = "meters";
+    md->Add(mesh);
+
+    AddScalarVarToMetaData(md, header.varname, "mesh", AVT_ZONECENT, nullptr, false);
+    AddScalarVarToMetaData(md, "delogify", "mesh", AVT_ZONECENT, nullptr, false);
+}
+
+namespace
+{
+
+avtFileFormatField IntegerField(const char *name, int value)
+{
+    avtFileFormatField f;
+    f.name = name;
+    f.kind = avtFileFormatField::INTEGER;
+    f.values.push_back(value);
+    return f;
+}
+
+avtFileFormatField RealField(const char *name, double value)
+{
+    avtFileFormatField f;
+    f.name = name;
+    f.kind = avtFileFormatField::REAL;
+    f.values.push_back(value);
+    return f;
+}
+
+avtFileFormatField TextField(const char *name, const char *text)
+{
+    avtFileFormatField f;
+    f.name = name;
+    if (text != nullptr)
+    {
+        f.kind = avtFileFormatField::TEXT;
+        f.text = text;
+    }
+    else
+    {
+        f.kind = avtFileFormatField::ABSENT;
+    }
+    return f;
+}
+
+} // namespace
+
+void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
+{
+    const HeaderData &h = header;
+    fields.push_back(IntegerField("nx", h.nx));
+    fields.push_back(IntegerField("ny", h.ny));
+    fields.push_back(IntegerField("nz", h.nz));
+    fields.push_back(IntegerField("dx", h.dx));
+    fields.push_back(IntegerField("dy", h.dy));
+    fields.push_back(IntegerField("dz", h.dz));
+    fields.push_back(IntegerField("topdirmin", h.topdirmin));
+    fields.push_back(IntegerField("topdirmod", h.topdirmod));
+    fields.push_back(IntegerField("numblocks", h.numblocks));
+    fields.push_back(RealField("q", h.q));
+    fields.push_back(TextField("filenamepat", h.filenamepat));
+    fields.push_back(TextField("varname", h.varname));
+
+    avtFileFormatField delog;
+    delog.name = "delogify";
+    delog.kind = avtFileFormatField::BOOLEAN;
+    delog.values.push_back(h.delogify ? 1.0 : 0.0);
+    fields.push_back(delog);
+
+    avtFileFormatField stride;
+    stride.name = "stride";
+    stride.kind = avtFileFormatField::INTEGER;
+    stride.values.assign(h.stride, h.stride + 3);
+    fields.push_back(stride);
+
+    fields.push_back(IntegerField("timeMethod", h.timeMethod));
+    fields.push_back(TextField("m1_file", h.m1_file));
+    fields.push_back(IntegerField("m2_nStates", h.m2_nStates));
+    fields.push_back(IntegerField("m2_startCycle", h.m2_startCycle));
+    fields.push_back(IntegerField("m2_deltaCycle", h.m2_deltaCycle));
+    fields.push_back(RealField("m2_startTime", h.m2_startTime));
+    fields.push_back(RealField("m2_deltaTime", h.m2_deltaTime));
+
+    if (bofDimensions != nullptr && h.numblocks > 0)
+    {
+        avtFileFormatField table;
+        table.name = "bofDimensions";
+        table.kind = avtFileFormatField::INTEGER;
+        table.values.assign(bofDimensions, bofDimensions + 6 * (size_t)h.numblocks);
+        fields.push_back(table);
+    }
+}
