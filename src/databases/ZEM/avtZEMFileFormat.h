@@ -70,6 +70,10 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     void          ActivateTimestep(int ts) override;
     // The mesh "mesh" with the header's block count and the two zone scalars.
     void          PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) override;
+    // Path, readability, parse result and brick 0's size and origin of the file of
+    // block domain at time state ts, from its first 500 bytes (nothing is decoded);
+    // reason says what failed. True: the status is filled in.
+    bool          GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status) override;
     // Every HeaderData field under its own name, then the block table when it exists.
     void          GetFormatFields(std::vector<avtFileFormatField> &fields) override;
 

@@ -1,1 +1,145 @@
-// (being written)
+// Time states of a ZEM dataset: the cycle and time of each, worked out once per reader
+// from the time file, from the header's computed series, or from a fixed fallback list.
+#include "avtZEMFileFormat.h"
+#include "avtZEMReaderInternal.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+const char *const DCT = "avtZEMFileFormat::DetermineCyclesAndTimes: ";
+
+// Line buffer of the time file: at most 999 significant characters per line.
+const int kLineBuffer = 1000;
+
+// Reads the next line of fp into buf (kLineBuffer characters), without its line feed and
+// without a carriage return just before the line feed. Of a line longer than 999
+// characters the first 999 are kept and the rest of that line is skipped. False at the
+// end of the file or on a read error.
+bool ReadLine(FILE *fp, char *buf)
+{
+    if (std::fgets(buf, kLineBuffer, fp) == nullptr)
+        return false;
+    size_t len = std::strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n')
+    {
+        buf[--len] = '\0';
+        if (len > 0 && buf[len - 1] == '\r')
+            buf[--len] = '\0';
+        return true;
+    }
+    // No line feed: either the last line of the file or a line cut at 999 characters.
+    if (std::feof(fp) || std::ferror(fp))
+        return true;
+    int c;
+    while ((c = std::fgetc(fp)) != EOF && c != '\n')
+        ;
+    return true;
+}
+
+}  // namespace
+
+bool
+avtZEMFileFormat::DetermineCyclesAndTimes()
+{
+    ZEM_LOG(debug4_real, DCT << "start");
+    if (timesDetermined)
+        return true;
+
+    int method = header.timeMethod;
+
+    if (method == 0)
+    {
+        const char *path = header.m1_file ? header.m1_file : "";
+        FILE *fp = std::fopen(path, "r");
+        if (fp == nullptr)
+        {
+            ZEM_LOG(debug1_real, DCT << "could not read " << path);
+            ZEM_LOG(debug1_real, DCT << "Reverting to fallback time determination method.");
+            method = -1;
+        }
+        else
+        {
+            ZEM_LOG(debug4_real, DCT << "Reading cycles and times from file.");
+            char line[kLineBuffer];
+            while (!std::ferror(fp) && ReadLine(fp, line))
+            {
+                if (line[0] == '#')
+                    continue;
+                int cycle = 0;
+                double t = 0.0;
+                if (std::sscanf(line, "%d %lg", &cycle, &t) == 2)
+                {
+                    ZEM_LOG(debug4_real, "\tCycle " << cycle << ", Time " << t);
+                    cycles.push_back(cycle);
+                    times.push_back(t);
+                }
+            }
+            std::fclose(fp);
+        }
+    }
+    else if (method == 1)
+    {
+        ZEM_LOG(debug4_real, DCT << "Calculating cycles and times.");
+        int c = header.m2_startCycle;
+        double t = header.m2_startTime;
+        for (int i = 0; i < header.m2_nStates; ++i)
+        {
+            ZEM_LOG(debug4_real, "\tCycle " << c << ", Time " << t);
+            cycles.push_back(c);
+            times.push_back(t);
+            // 32-bit wrap-around addition, without signed overflow.
+            c = static_cast<int>(static_cast<unsigned>(c) +
+                                 static_cast<unsigned>(header.m2_deltaCycle));
+            t = t + header.m2_deltaTime;
+        }
+    }
+    else
+    {
+        method = -1;
+    }
+
+    if (method == -1)
+    {
+        ZEM_LOG(debug1_real, DCT << "No time method was given. Create some hack values.");
+        for (int i = 0; i < 366; ++i)
+        {
+            int cycle = 50 * (i + 1);
+            ZEM_LOG(debug4_real, "\tCycle " << cycle << ", Time " << i);
+            cycles.push_back(cycle);
+            times.push_back(static_cast<double>(i));
+        }
+    }
+
+    timesDetermined = true;
+    return true;
+}
+
+void
+avtZEMFileFormat::GetCycles(std::vector<int> &out)
+{
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetCycles: " << "start");
+    if (DetermineCyclesAndTimes())
+        out = cycles;
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetCycles: " << "end");
+}
+
+void
+avtZEMFileFormat::GetTimes(std::vector<double> &out)
+{
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetTimes: " << "start");
+    if (DetermineCyclesAndTimes())
+        out = times;
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetTimes: " << "end");
+}
+
+int
+avtZEMFileFormat::GetNTimesteps()
+{
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetNTimesteps: " << "start");
+    DetermineCyclesAndTimes();
+    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetNTimesteps: " << "end");
+    return static_cast<int>(cycles.size());
+}
