@@ -21,6 +21,8 @@ namespace
 
 constexpr int kMaxBands = 40;
 constexpr int kMaxOutliers = 255;
+constexpr int kOutlierShare = 16;     // a band gives at most 1/16 of it to outliers
+constexpr double kDominance = 0.25;   // and only to cut its remaining maximum by 4
 constexpr int kPreamble = 38;     // "zem", version, 34-byte record
 constexpr int kRecord = 34;
 constexpr double kMaxCoef = 1e15; // |x| limit on normalised samples
@@ -322,10 +324,13 @@ float BandScale(double m)
     return s;
 }
 
-// Chooses the outliers: repeatedly takes the k largest remaining coefficients of one
-// band (k <= 64) when that at least halves the band's remaining maximum, preferring the
+// Chooses the outliers, so that a few coefficients that dominate their band do not set
+// its step: repeatedly takes the k largest remaining coefficients of one band (k <= 64)
+// when that cuts the band's remaining maximum at least by kDominance, preferring the
 // move that lowers a maximum most per outlier, until 255 are taken or no move qualifies.
-// A band always keeps at least one quantised coefficient. Marks taken ones in isOut.
+// A band gives at most 1/kOutlierShare of its coefficients (none when smaller) and
+// always keeps quantised ones. Marks the taken ones in isOut, and sets each band's
+// remaining maximum in bandMax.
 void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &sizes,
                     std::vector<char> &isOut, std::vector<double> &bandMax)
 {
@@ -358,7 +363,9 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
         for (size_t j = 0; j < nb; ++j)
         {
             const int p = taken[j];
-            const int64_t avail = static_cast<int64_t>(top[j].size()) - 1 - p;
+            const int64_t cap = std::min<int64_t>(sizes[j] / kOutlierShare,
+                                                  static_cast<int64_t>(top[j].size()) - 1);
+            const int64_t avail = cap - p;
             const double mp = std::fabs(c[top[j][p]]);
             if (mp == 0.0)
                 continue;
@@ -366,7 +373,7 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
             for (int k = 1; k <= kmax; ++k)
             {
                 const double mk = std::fabs(c[top[j][p + k]]);
-                if (mk > 0.5 * mp)
+                if (mk > kDominance * mp)
                     continue;
                 const double gain = (mp - mk) / k;
                 if (gain > best)
