@@ -3,7 +3,6 @@
 // the sink never loses or reorders output.
 #include "DebugStream.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -105,11 +104,10 @@ void InitFromEnvironment()
     int level = 0;
     if (text != nullptr && *text != '\0') {
         char *end = nullptr;
-        errno = 0;
         long value = std::strtol(text, &end, 10);
         while (end && (*end == ' ' || *end == '\t' || *end == '\n'))
             ++end;
-        if (end != text && end && *end == '\0' && errno == 0)
+        if (end != text && end && *end == '\0')
             level = value > 5 ? 5 : (value < 0 ? 0 : (int)value);
     }
     SetLevel(level);
