@@ -1,1 +1,157 @@
-// (being written)
+// zem2bof: one brick of a container image to floats.
+#include "zem_codec.h"
+#include "zem_internal.h"
+
+using zem_internal::Cursor;
+using zem_internal::record;
+
+namespace {
+
+const int kRegionHeader = 38; // magic, version letter and the brick's record
+
+struct Outlier {
+    int32_t position;
+    float value;
+};
+
+} // namespace
+
+extern "C" {
+
+float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
+{
+    zeminfo *info = zem_getzeminfo(ctx, image, length);
+    if (info == nullptr) {
+        record(ctx, "*** zem2bof: bad magic number");
+        return nullptr;
+    }
+    if (i < 0 || i >= info->numzem) {
+        zem_freezeminfo(ctx, info);
+        record(ctx, "*** zem2bof: zemi out of range");
+        return nullptr;
+    }
+    const int64_t offset = info->offset[i];
+    const int64_t size = info->size[i];
+    const int xs = info->xs[i], ys = info->ys[i], zs = info->zs[i];
+    const bool notran = info->notran[i] != 0;
+    const float v0 = info->v0[i], v1 = info->v1[i];
+
+    // The brick's region must lie inside the image.
+    if (offset < 0 || size < 0 || static_cast<uint64_t>(offset + size) > length) {
+        zem_freezeminfo(ctx, info);
+        record(ctx, "*** zem2bof: brick runs past the end of the image");
+        return nullptr;
+    }
+    if (xs <= 0 || ys <= 0 || zs <= 0) {
+        zem_freezeminfo(ctx, info);
+        record(ctx, "*** zem2bof: bad brick size");
+        return nullptr;
+    }
+    if (!notran && zem_internal::band_count(xs, ys, zs) > ZEM_MAX_BANDS) {
+        zem_freezeminfo(ctx, info);
+        record(ctx, "*** zem2bof: too many bands");
+        return nullptr;
+    }
+    const uint64_t n64 = static_cast<uint64_t>(xs) * static_cast<uint64_t>(ys) * static_cast<uint64_t>(zs);
+    if (n64 * sizeof(float) > UINT32_MAX) {
+        zem_freezeminfo(ctx, info);
+        record(ctx, "*** zem2bof: brick too large");
+        return nullptr;
+    }
+    const int n = static_cast<int>(n64);
+
+    // Band table.
+    int sizes[ZEM_MAX_BANDS];
+    int nbands = 1;
+    if (notran)
+        sizes[0] = n;
+    else
+        zem_level_sizes(xs, ys, zs, sizes, &nbands); // cannot fail after the checks above
+
+    // Payload, read within the region: outlier count and table, band scales, then the
+    // stream, which takes the rest of the region.
+    Cursor c;
+    bool ok = size >= kRegionHeader &&
+              zem_internal::cursor_at(static_cast<const unsigned char *>(image) + offset,
+                                      static_cast<size_t>(size), kRegionHeader, &c);
+    uint32_t nout = 0;
+    ok = ok && zem_internal::take_u8(c, &nout);
+    Outlier outliers[ZEM_MAX_OUTLIERS + 1];
+    for (uint32_t l = 0; ok && l < nout; ++l)
+        ok = zem_internal::take_i32(c, &outliers[l].position) &&
+             zem_internal::take_f32(c, &outliers[l].value);
+    float scales[ZEM_MAX_BANDS];
+    for (int j = 0; ok && j < nbands; ++j)
+        ok = zem_internal::take_f32(c, &scales[j]);
+    if (!ok) {
+        zem_freezeminfo(ctx, info);
+        record(ctx, "*** zem2bof: negative stream length");
+        return nullptr;
+    }
+
+    int16_t *samples = zem_inflate_brick(ctx, info, i, c.p, c.left);
+    if (samples == nullptr) {
+        zem_freezeminfo(ctx, info);
+        return nullptr;
+    }
+
+    float *output = static_cast<float *>(
+        ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(n64 * sizeof(float))));
+    if (output == nullptr) {
+        zem_freezeminfo(ctx, info);
+        ctx->free_fn(ctx->user_data, samples);
+        record(ctx, "out of memory");
+        return nullptr;
+    }
+
+    // Dequantise band by band. Samples are little-endian 16-bit; -32768 escapes to the
+    // next outlier, whose position must be the sample's index.
+    const unsigned char *q_bytes = reinterpret_cast<const unsigned char *>(samples);
+    int k = 0;
+    uint32_t l = 0;
+    for (int j = 0; j < nbands; ++j) {
+        const double scale = scales[j];
+        for (int s = 0; s < sizes[j]; ++s, ++k) {
+            const int16_t q = static_cast<int16_t>(
+                static_cast<uint16_t>(q_bytes[2 * k] | (q_bytes[2 * k + 1] << 8)));
+            if (q == -32768) {
+                if (l < nout && outliers[l].position == k) {
+                    output[k] = outliers[l].value;
+                    ++l;
+                } else {
+                    record(ctx, "*** zem2bof: corrupted data");
+                    zem_freezeminfo(ctx, info);
+                    ctx->free_fn(ctx->user_data, samples);
+                    ctx->free_fn(ctx->user_data, output);
+                    return nullptr;
+                }
+            } else {
+                output[k] = static_cast<float>(static_cast<double>(q) / scale);
+            }
+        }
+    }
+    ctx->free_fn(ctx->user_data, samples);
+
+    if (!notran) {
+        zem_wavelet *w = zem_wavelet_create(xs, ys, zs, ctx->alloc_fn, ctx->free_fn, ctx->user_data);
+        if (w == nullptr) {
+            zem_freezeminfo(ctx, info);
+            ctx->free_fn(ctx->user_data, output);
+            record(ctx, "out of memory");
+            return nullptr;
+        }
+        zem_wavelet_inverse(w, output);
+        zem_wavelet_free(w);
+    }
+
+    // Map onto the value range: coefficients 0 .. 0.5 cover v0 .. v1.
+    const float f = static_cast<float>((static_cast<double>(v1) - static_cast<double>(v0)) * 2.0);
+    for (int m = 0; m < n; ++m)
+        output[m] = static_cast<float>(static_cast<double>(output[m]) * static_cast<double>(f) +
+                                       static_cast<double>(v0));
+
+    zem_freezeminfo(ctx, info);
+    return output;
+}
+
+} // extern "C"

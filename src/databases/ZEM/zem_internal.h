@@ -1,0 +1,103 @@
+// Pieces shared by the codec's source files; not part of the codec's interface.
+#ifndef ZEM_INTERNAL_H
+#define ZEM_INTERNAL_H
+
+#include "zem_codec.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace zem_internal {
+
+// A bounded read position in a byte buffer. Every take checks the remaining length
+// first and never reads past it; a failed take leaves the cursor unchanged.
+struct Cursor {
+    const unsigned char *p = nullptr;
+    size_t left = 0;
+};
+
+// A cursor on bytes [pos, length) of a buffer; false when pos lies past the end.
+inline bool cursor_at(const void *base, size_t length, uint64_t pos, Cursor *c)
+{
+    if (pos > length)
+        return false;
+    c->p = static_cast<const unsigned char *>(base) + pos;
+    c->left = length - static_cast<size_t>(pos);
+    return true;
+}
+
+inline bool skip(Cursor &c, uint64_t n)
+{
+    if (n > c.left)
+        return false;
+    c.p += n;
+    c.left -= static_cast<size_t>(n);
+    return true;
+}
+
+// An unsigned big-endian field of width bytes (1 to 4).
+inline bool take_be(Cursor &c, unsigned width, uint32_t *v)
+{
+    if (c.left < width)
+        return false;
+    uint32_t r = 0;
+    for (unsigned k = 0; k < width; ++k)
+        r = (r << 8) | c.p[k];
+    c.p += width;
+    c.left -= width;
+    *v = r;
+    return true;
+}
+
+inline bool take_u8(Cursor &c, uint32_t *v) { return take_be(c, 1, v); }
+
+inline bool take_i8(Cursor &c, int32_t *v)
+{
+    uint32_t u;
+    if (!take_be(c, 1, &u))
+        return false;
+    *v = static_cast<int8_t>(static_cast<uint8_t>(u));
+    return true;
+}
+
+inline bool take_i16(Cursor &c, int32_t *v)
+{
+    uint32_t u;
+    if (!take_be(c, 2, &u))
+        return false;
+    *v = static_cast<int16_t>(static_cast<uint16_t>(u));
+    return true;
+}
+
+inline bool take_i32(Cursor &c, int32_t *v)
+{
+    uint32_t u;
+    if (!take_be(c, 4, &u))
+        return false;
+    *v = static_cast<int32_t>(u);
+    return true;
+}
+
+inline bool take_f32(Cursor &c, float *v)
+{
+    uint32_t u;
+    if (!take_be(c, 4, &u))
+        return false;
+    std::memcpy(v, &u, sizeof *v);
+    return true;
+}
+
+// Records one fixed message in ctx's ring: the next buffer, then the text.
+inline void record(zem_context *ctx, const char *message)
+{
+    char *dst = zem_next_errmsg(ctx)->errmsg;
+    std::strncpy(dst, message, ZEM_ERRLEN - 1);
+    dst[ZEM_ERRLEN - 1] = '\0';
+}
+
+// Number of bands (approximation included) of a brick of positive sizes.
+int band_count(int xs, int ys, int zs);
+
+} // namespace zem_internal
+
+#endif
