@@ -1,0 +1,169 @@
+// Context, message ring, file helpers and the scratch directory rule.
+#include "codec_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace codec_test;
+
+namespace {
+
+void *counting_alloc(void *user, uint32_t size)
+{
+    ++*static_cast<int *>(user);
+    return std::malloc(size);
+}
+void counting_free(void *, void *p) { std::free(p); }
+void *null_alloc(void *, uint32_t) { return nullptr; }
+
+} // namespace
+
+TEST(Context, OneNullCallbackSelectsBothDefaults)
+{
+    int user = 0;
+    zem_context *a = zem_create_context(nullptr, counting_free, &user);
+    zem_context *b = zem_create_context(counting_alloc, nullptr, &user);
+    for (zem_context *c : {a, b}) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->alloc_fn, &zem_default_alloc);
+        EXPECT_EQ(c->free_fn, &zem_default_free);
+        EXPECT_EQ(c->user_data, &user);
+        EXPECT_EQ(c->nerrors, 0);
+        EXPECT_EQ(c->errmsg, c->errbuf[0]);
+        EXPECT_STREQ(c->errmsg, "");
+        zem_destroy_context(c);
+    }
+    EXPECT_EQ(user, 0); // the given callback was never used
+
+    zem_context *c = zem_create_context(counting_alloc, counting_free, &user);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(user, 1); // the context itself comes from the given allocator
+    zem_destroy_context(c);
+    EXPECT_EQ(zem_create_context(null_alloc, counting_free, nullptr), nullptr);
+}
+
+TEST(Context, RingWrapsAfterEightMessages)
+{
+    zem_context *c = zem_create_context(nullptr, nullptr, nullptr);
+    for (int k = 1; k <= 9; ++k)
+        std::snprintf(zem_next_errmsg(c)->errmsg, ZEM_ERRLEN, "message %d", k);
+    EXPECT_EQ(c->nerrors, 9);
+    EXPECT_EQ(c->errmsg, c->errbuf[0]);
+    EXPECT_STREQ(c->errbuf[0], "message 9");
+    for (int k = 2; k <= 8; ++k)
+        EXPECT_EQ(std::string(c->errbuf[k - 1]), "message " + std::to_string(k));
+    zem_destroy_context(c);
+}
+
+TEST(Context, DecoderFailuresGoThroughTheRing)
+{
+    // Nine failed decodes of a bad image: two messages each, in ring order.
+    zem_context *c = zem_create_context(nullptr, nullptr, nullptr);
+    const uint8_t bad[8] = {'z', 'e', 'm', 'D', 0, 0, 0, 0};
+    for (int k = 0; k < 9; ++k)
+        EXPECT_EQ(zem2bof(c, bad, sizeof bad, 0), nullptr);
+    EXPECT_EQ(c->nerrors, 18);
+    EXPECT_STREQ(c->errmsg, "*** zem2bof: bad magic number");
+    EXPECT_EQ(c->errmsg, c->errbuf[17 % 8]);
+    EXPECT_STREQ(c->errbuf[16 % 8], "bad magic number");
+    zem_destroy_context(c);
+}
+
+TEST(FileHelpers, ReadRefusesEmptyMissingAndDirectory)
+{
+    TempDir d;
+    std::ofstream(d.file("empty")).close();
+    zem_context *c = zem_create_context(nullptr, nullptr, nullptr);
+    for (std::string p : {d.file("empty"), d.file("missing"), d.path}) {
+        size_t len = 99;
+        EXPECT_EQ(zem_read_file(c, p.c_str(), &len), nullptr) << p;
+        EXPECT_EQ(len, 0u);
+    }
+    EXPECT_EQ(c->nerrors, 0);
+    zem_destroy_context(c);
+}
+
+TEST(FileHelpers, ReadKeepsEveryByteAndWriteTruncates)
+{
+    TempDir d;
+    const std::string p = d.file("data");
+    const Bytes bytes = {0x0D, 0x0A, 'a', 0x00, 0x0A, 0x0D, 0xFF, 0x1A};
+    ASSERT_EQ(zem_write_file(p.c_str(), bytes.size(), bytes.data()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+    zem_context *c = zem_create_context(nullptr, nullptr, nullptr);
+    size_t len = 0;
+    auto *got = static_cast<uint8_t *>(zem_read_file(c, p.c_str(), &len));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(Bytes(got, got + len), bytes);
+    c->free_fn(c->user_data, got);
+
+    // Over a longer file exactly length bytes remain.
+    const Bytes shorter = {1, 2, 3};
+    ASSERT_EQ(zem_write_file(p.c_str(), shorter.size(), shorter.data()), 0);
+    got = static_cast<uint8_t *>(zem_read_file(c, p.c_str(), &len));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(Bytes(got, got + len), shorter);
+    c->free_fn(c->user_data, got);
+
+    EXPECT_EQ(zem_write_file(d.file("no/such/dir").c_str(), 3, shorter.data()), -1);
+    zem_destroy_context(c);
+}
+
+TEST(FileHelpers, ReadReleasesItsBufferWhenAllocationFails)
+{
+    TempDir d;
+    const std::string p = d.file("data");
+    ASSERT_EQ(zem_write_file(p.c_str(), 5, "hello"), 0);
+    RecordingContext rc;
+    rc.alloc.reset(1);
+    EXPECT_EQ(zem_read_file(rc.ctx, p.c_str(), nullptr), nullptr);
+    EXPECT_EQ(rc.leaked(), 0u);
+    EXPECT_EQ(rc.ctx->nerrors, 0);
+}
+
+TEST(FileHelpers, IsDirectory)
+{
+    TempDir d;
+    std::ofstream(d.file("f")).close();
+    EXPECT_EQ(zem_is_directory(d.path.c_str()), 1);
+    EXPECT_EQ(zem_is_directory(d.file("f").c_str()), 0);
+    EXPECT_EQ(zem_is_directory(d.file("missing").c_str()), 0);
+}
+
+TEST(FileHelpers, ScratchDirectoryRule)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    char buf[ZEM_PATHLEN];
+
+    setenv("ZEM_TMPDIR", "", 1);
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(zem_tmpdir(buf), 0);
+    EXPECT_STREQ(buf, "");
+
+    setenv("ZEM_TMPDIR", "/some where/it's", 1);
+    EXPECT_EQ(zem_tmpdir(buf), 0);
+    EXPECT_STREQ(buf, "/some where/it's");
+
+    unsetenv("ZEM_TMPDIR");
+    EXPECT_EQ(zem_tmpdir(buf), 0);
+    EXPECT_STREQ(buf, zem_is_directory("/var/tmp") ? "/var/tmp" : ".");
+
+    // A value that cannot fit the buffer is refused rather than cut.
+    setenv("ZEM_TMPDIR", std::string(ZEM_PATHLEN, 'a').c_str(), 1);
+    EXPECT_EQ(zem_tmpdir(buf), -1);
+    EXPECT_STREQ(buf, "");
+    setenv("ZEM_TMPDIR", std::string(ZEM_PATHLEN - 1, 'a').c_str(), 1);
+    EXPECT_EQ(zem_tmpdir(buf), 0);
+    EXPECT_EQ(std::strlen(buf), size_t(ZEM_PATHLEN - 1));
+}

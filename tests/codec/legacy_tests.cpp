@@ -1,0 +1,232 @@
+// The legacy path: gzip images handed to the external gunzip through a private scratch
+// directory.
+#include "codec_test_support.h"
+#include "reference_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using namespace codec_test;
+
+namespace {
+
+Brick legacy_brick(int ti, int bi, int vi)
+{
+    Brick b;
+    b.xs = 5;
+    b.ys = 4;
+    b.zs = 3;
+    b.ti = ti;
+    b.bi = bi;
+    b.vi = int16_t(vi);
+    b.v0 = -3.0f;
+    b.v1 = 8.5f;
+    std::mt19937 rng(ti * 31 + bi);
+    for (size_t j = 0; j < reference::band_sizes(5, 4, 3).size(); ++j)
+        b.scales.push_back(100.0f + float(rng() % 1000));
+    for (int k = 0; k < 60; ++k)
+        b.samples.push_back(int16_t(int(rng() % 20001) - 10000));
+    b.samples[17] = -32768;
+    b.outliers = {{17, 42.0f}};
+    return b;
+}
+
+std::vector<float> expected(const Brick &b)
+{
+    reference::BrickInput in;
+    in.xs = b.xs;
+    in.ys = b.ys;
+    in.zs = b.zs;
+    in.notran = b.notran;
+    in.v0 = b.v0;
+    in.v1 = b.v1;
+    in.samples = b.samples;
+    in.outliers = b.outliers;
+    in.scales = b.scales;
+    return *reference::decode(in);
+}
+
+struct LegacyResult {
+    bool ok = false;
+    std::vector<float> values;
+    std::string message;
+    size_t leaked = 0;
+};
+
+LegacyResult run(const Bytes &img, long fail_at = 0)
+{
+    RecordingContext rc;
+    rc.alloc.reset(fail_at);
+    float *out = zem2bof(rc.ctx, img.data(), img.size(), 0);
+    LegacyResult r;
+    r.message = rc.last();
+    if (out) {
+        r.ok = true;
+        r.values.assign(out, out + 60);
+        rc.ctx->free_fn(rc.ctx->user_data, out);
+    }
+    r.leaked = rc.leaked();
+    return r;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+} // namespace
+
+TEST(Legacy, DecodesThroughGunzipInAnAwkwardlyNamedDirectory)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir("a b;$(x)'`|&*");
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    for (char version : {'B', 'A'}) {
+        const Brick b = legacy_brick(3, 14, 2);
+        LegacyResult r = run(single_container(b, version));
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(same_bits(r.values, expected(b)));
+        EXPECT_EQ(r.leaked, 0u);
+        EXPECT_TRUE(dir.entries().empty());
+    }
+    // A multi-brick legacy container, brick 1.
+    const Brick b0 = legacy_brick(1, 1, 1), b1 = legacy_brick(2, 2, 2);
+    Bytes img = multi_container({b0, b1}, 'B');
+    RecordingContext rc;
+    float *out = zem2bof(rc.ctx, img.data(), img.size(), 1);
+    ASSERT_NE(out, nullptr) << rc.last();
+    EXPECT_TRUE(same_bits(std::vector<float>(out, out + 60), expected(b1)));
+    rc.ctx->free_fn(rc.ctx->user_data, out);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Legacy, FailuresLeaveNothingBehind)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir;
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    Brick bad = legacy_brick(0, 0, 0);
+    bad.stream = Bytes(50, 0x1F);
+    Brick shortened = legacy_brick(0, 0, 0);
+    shortened.stream = gzip_image(le_samples({1, 2, 3}));
+    Brick empty_output = legacy_brick(0, 0, 0);
+    empty_output.stream = gzip_image({});
+    struct Case {
+        const char *name;
+        Brick brick;
+        const char *message;
+    } cases[] = {
+        {"not gzip", bad, "*** zem2bof: gunzip failed"},
+        {"empty output", empty_output, "*** zem2bof: gunzip failed"},
+        {"short output", shortened, "*** zem2bof: short stream"},
+    };
+    for (const Case &k : cases) {
+        LegacyResult r = run(single_container(k.brick, 'B'));
+        EXPECT_FALSE(r.ok) << k.name;
+        EXPECT_EQ(r.message, k.message) << k.name;
+        EXPECT_EQ(r.leaked, 0u) << k.name;
+        EXPECT_TRUE(dir.entries().empty()) << k.name;
+    }
+}
+
+TEST(Legacy, GunzipAbsent)
+{
+    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
+    TempDir dir, empty_bin("bin");
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    setenv("PATH", empty_bin.path.c_str(), 1);
+    LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.leaked, 0u);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Legacy, PlantedScratchNamesAreNeverFollowed)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir, elsewhere("victims");
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    const Brick b = legacy_brick(7, 8, 9);
+    const std::string name =
+        "bof2zem_tmp7_8_9_" + std::to_string(getpid());
+    const std::string victim = elsewhere.file("victim"), victim_gz = elsewhere.file("victim.gz");
+    std::ofstream(victim) << "precious";
+    std::ofstream(victim_gz) << "precious too";
+    ASSERT_EQ(symlink(victim.c_str(), dir.file(name).c_str()), 0);
+    ASSERT_EQ(symlink(victim_gz.c_str(), dir.file(name + ".gz").c_str()), 0);
+
+    LegacyResult r = run(single_container(b, 'B'));
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(same_bits(r.values, expected(b)));
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(victim_gz), "precious too");
+    std::vector<std::string> left = dir.entries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{name, name + ".gz"}));
+    char target[ZEM_PATHLEN] = {};
+    ASSERT_GT(readlink(dir.file(name).c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), victim);
+}
+
+TEST(Legacy, ScratchNamesTooLongFailLikeADecompression)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir;
+    // A directory whose path leaves room for the private directory but not for the
+    // scratch names inside it.
+    std::string deep = dir.path;
+    while (deep.size() + 200 < ZEM_PATHLEN - 20) {
+        deep += "/" + std::string(199, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    const size_t pad = ZEM_PATHLEN - 20 - deep.size() - 1;
+    deep += "/" + std::string(pad, 'e');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    ASSERT_LT(deep.size() + std::strlen("/zemXXXXXX"), size_t(ZEM_PATHLEN));
+    setenv("ZEM_TMPDIR", deep.c_str(), 1);
+    LegacyResult r = run(single_container(legacy_brick(1, 1, 1), 'B'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    DIR *d = opendir(deep.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (dirent *e = readdir(d))
+        entries += (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0);
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+
+    // A value longer than the buffer itself.
+    setenv("ZEM_TMPDIR", std::string(ZEM_PATHLEN + 5, 'x').c_str(), 1);
+    r = run(single_container(legacy_brick(1, 1, 1), 'B'));
+    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+}
+
+TEST(Legacy, EveryAllocationFailureIsCleanlyRefused)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir;
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    const Bytes img = single_container(legacy_brick(4, 5, 6), 'B');
+    for (long k = 1; k <= 22; ++k) { // 15 zeminfo, buffer, output, 5 transform
+        LegacyResult r = run(img, k);
+        EXPECT_FALSE(r.ok) << k;
+        EXPECT_TRUE(r.message == "out of memory" || r.message == "*** zem2bof: gunzip failed" ||
+                    r.message == "*** zem2bof: bad magic number")
+            << k << ": " << r.message;
+        EXPECT_EQ(r.leaked, 0u) << k;
+        EXPECT_TRUE(dir.entries().empty()) << k;
+    }
+    EXPECT_TRUE(run(img, 23).ok);
+}
