@@ -1,0 +1,107 @@
+// zem info HEADER [--json]: what a metadata server learns about a dataset.
+#include "commands.h"
+#include "zem_output.h"
+
+#include <CLI/CLI.hpp>
+
+#include <avtDatabase.h>
+#include <avtDatabaseMetaData.h>
+
+#include <iostream>
+
+namespace zem
+{
+
+namespace
+{
+
+struct InfoOptions
+{
+    std::string header;
+    bool        json = false;
+};
+
+int RunInfo(const CommonOptions &common, const InfoOptions &o)
+{
+    Session s(common, o.header, true);
+    const avtDatabaseMetaData &md = s.Md();
+    const avtMeshMetaData &mesh = *md.GetMesh(0);
+    std::string format;
+    WithHostErrors(o.header, [&] { format = s.Db().GetFormatType(); });
+    std::vector<int> cycles = s.Cycles();
+    std::vector<double> times = s.Times();
+    std::vector<avtFileFormatField> fields;
+    WithHostErrors(o.header, [&] { fields = s.Db().GetFormatFields(); });
+    if (mpi::Rank() != 0)
+        return kExitOk;
+
+    if (o.json) {
+        nlohmann::json j;
+        j["format"] = format;
+        j["mesh"] = {
+            {"name", mesh.name},
+            {"type", avtMeshTypeName(mesh.meshType)},
+            {"blocks", mesh.numBlocks},
+            {"block_origin", mesh.blockOrigin},
+            {"spatial_dimension", mesh.spatialDimension},
+            {"topological_dimension", mesh.topologicalDimension},
+            {"block_title", mesh.blockTitle},
+            {"block_piece_name", mesh.blockPieceName},
+            {"units", {mesh.xUnits, mesh.yUnits, mesh.zUnits}},
+        };
+        nlohmann::json vars = nlohmann::json::array();
+        for (int i = 0; i < md.GetNumScalars(); ++i) {
+            const avtScalarMetaData *v = md.GetScalar(i);
+            vars.push_back({{"name", v->name},
+                            {"mesh", v->meshName},
+                            {"centering", avtCenteringName(v->centering)}});
+        }
+        j["variables"] = vars;
+        j["cycles"] = cycles;
+        j["times"] = times;
+        nlohmann::json header = nlohmann::json::object();
+        for (const avtFileFormatField &f : fields)
+            header[f.name] = FieldToJson(f);
+        j["header"] = header;
+        std::cout << j.dump(2) << "\n";
+        return kExitOk;
+    }
+
+    std::cout << "dataset: " << o.header << "\n"
+              << "format: " << format << "\n"
+              << "mesh: " << mesh.name << " (" << avtMeshTypeName(mesh.meshType) << "), "
+              << mesh.numBlocks << " " << mesh.blockTitle << " numbered from "
+              << mesh.blockOrigin << ", spatial dimension " << mesh.spatialDimension
+              << ", topological dimension " << mesh.topologicalDimension << "\n"
+              << "  one of the " << mesh.blockTitle << ": " << mesh.blockPieceName
+              << "; units: " << mesh.xUnits << ", " << mesh.yUnits << ", " << mesh.zUnits
+              << "\n"
+              << "variables:\n";
+    for (int i = 0; i < md.GetNumScalars(); ++i) {
+        const avtScalarMetaData *v = md.GetScalar(i);
+        std::cout << "  " << v->name << " on " << v->meshName << ", "
+                  << avtCenteringName(v->centering) << " centred\n";
+    }
+    std::cout << "time states: " << cycles.size() << "\n";
+    for (size_t i = 0; i < cycles.size(); ++i)
+        std::cout << "  " << i << ": cycle " << cycles[i] << ", time "
+                  << (i < times.size() ? ShortReal(times[i]) : std::string("?")) << "\n";
+    std::cout << "header:\n";
+    for (const avtFileFormatField &f : fields)
+        std::cout << "  " << FieldToText(f) << "\n";
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand RegisterInfo(CLI::App &app, CommonOptions &common)
+{
+    auto o = std::make_shared<InfoOptions>();
+    CLI::App *sub = app.add_subcommand("info", "Print what the host learns about a dataset");
+    sub->add_option("HEADER", o->header, "The dataset's header file")->required();
+    sub->add_flag("--json", o->json, "Print one JSON object");
+    AddCommonOptions(sub, common);
+    return {sub, [&common, o] { return RunInfo(common, *o); }};
+}
+
+}  // namespace zem

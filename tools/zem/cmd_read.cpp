@@ -1,0 +1,94 @@
+// zem read HEADER --block D [--ts T] [--var NAME] [--raw FILE] [--json]: one block's
+// variable and its summary.
+#include "commands.h"
+#include "zem_output.h"
+#include "zem_values.h"
+
+#include <CLI/CLI.hpp>
+
+#include <vtkDataArray.h>
+#include <vtkSmartPointer.h>
+
+#include <iostream>
+
+namespace zem
+{
+
+namespace
+{
+
+struct ReadOptions
+{
+    std::string header;
+    int         block = 0;
+    int         ts = 0;
+    std::string var;
+    std::string raw;
+    bool        json = false;
+};
+
+int RunRead(const CommonOptions &common, const ReadOptions &o)
+{
+    Session s(common, o.header, false);
+    s.CheckTimeState(o.ts);
+    s.CheckBlock(o.block);
+    std::string var = s.ResolveVariable(o.var);
+    s.Activate(o.ts);  // collective
+    if (mpi::Rank() != 0)
+        return kExitOk;
+
+    std::string reason;
+    auto array = vtkSmartPointer<vtkDataArray>::Take(s.Var(o.ts, o.block, var, reason));
+    if (!array)
+        throw Failure(o.header, "block " + std::to_string(o.block) + ", time state " +
+                                    std::to_string(o.ts) + ": " + reason);
+    LogCapture::Get().Clear();
+    std::vector<float> values = ToFloats(array);
+    ValueStats st = Summarise(values);
+    if (!o.raw.empty())
+        WriteFileAtomic(o.raw, LittleEndianBytes(values));
+    int cycle = s.Cycles()[(size_t)o.ts];
+
+    if (o.json) {
+        nlohmann::json j = {{"block", o.block}, {"time_state", o.ts}, {"cycle", cycle},
+                            {"variable", var},  {"count", st.count},  {"nan", st.nan},
+                            {"inf", st.inf}};
+        j["min"] = st.finite ? nlohmann::json(st.min) : nlohmann::json(nullptr);
+        j["max"] = st.finite ? nlohmann::json(st.max) : nlohmann::json(nullptr);
+        j["mean"] = st.finite ? nlohmann::json(st.mean) : nlohmann::json(nullptr);
+        if (!o.raw.empty())
+            j["raw"] = o.raw;
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << "block " << o.block << ", time state " << o.ts << " (cycle " << cycle
+                  << "), variable " << var << "\n"
+                  << "  count " << st.count << "\n";
+        if (st.finite)
+            std::cout << "  min " << ShortReal(st.min) << "\n"
+                      << "  max " << ShortReal(st.max) << "\n"
+                      << "  mean " << ShortReal(st.mean) << "\n";
+        std::cout << "  nan " << st.nan << "\n"
+                  << "  inf " << st.inf << "\n";
+        if (!o.raw.empty())
+            std::cout << "  raw float32 little-endian, x fastest: " << o.raw << "\n";
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+Subcommand RegisterRead(CLI::App &app, CommonOptions &common)
+{
+    auto o = std::make_shared<ReadOptions>();
+    CLI::App *sub = app.add_subcommand("read", "Read one block's variable and summarise it");
+    sub->add_option("HEADER", o->header, "The dataset's header file")->required();
+    sub->add_option("--block", o->block, "Block number")->required()->check(CLI::NonNegativeNumber);
+    sub->add_option("--ts", o->ts, "Time state (default 0)")->check(CLI::NonNegativeNumber);
+    sub->add_option("--var", o->var, "Variable (default: the header's variable)");
+    sub->add_option("--raw", o->raw, "Write the values as little-endian float32, x fastest");
+    sub->add_flag("--json", o->json, "Print one JSON object");
+    AddCommonOptions(sub, common);
+    return {sub, [&common, o] { return RunRead(common, *o); }};
+}
+
+}  // namespace zem

@@ -1,0 +1,88 @@
+// zem: open, inspect, check, export and picture ZEM datasets through the plugin, as a
+// host does. Exit status: 0 success, 1 a refused dataset, block or file, 2 a usage error.
+#include "commands.h"
+#include "zem_core.h"
+
+#include <CLI/CLI.hpp>
+
+#include <OrvexException.h>
+
+#include <exception>
+#include <iostream>
+#include <new>
+
+namespace
+{
+
+int Run(int argc, char **argv)
+{
+    using namespace zem;
+    CLI::App app{"zem: open, inspect, check, export and picture ZEM datasets", "zem"};
+    app.require_subcommand(1);
+    CommonOptions common;
+    std::vector<Subcommand> subs = {
+        RegisterInfo(app, common),   RegisterBlocks(app, common), RegisterRead(app, common),
+        RegisterExport(app, common), RegisterSlice(app, common),  RegisterCheck(app, common),
+        RegisterEncode(app, common), RegisterDemo(app, common),
+    };
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    const Subcommand *chosen = nullptr;
+    for (const Subcommand &s : subs)
+        if (s.app->parsed())
+            chosen = &s;
+    if (chosen == nullptr)
+        return kExitUsage;
+
+    const bool root = mpi::Rank() == 0;
+    try {
+        if (!LogCapture::Get().Install(common.debug, common.debugFile))
+            throw Failure(common.debugFile, "cannot open the debug file");
+        int status = chosen->run();
+        PrintTimings(common);
+        return status;
+    } catch (const Failure &f) {
+        if (root)
+            ReportFailure(f.File(), f.Reason(), LogCapture::Get().Lines());
+        PrintTimings(common);
+        return kExitRefused;
+    } catch (const UsageError &e) {
+        if (root)
+            std::cerr << "zem: " << chosen->app->get_name() << ": " << e.what() << "\n"
+                      << "Run with --help for more information.\n";
+        return kExitUsage;
+    } catch (const OrvexException &e) {
+        if (root)
+            ReportFailure(e.GetExceptionType(), e.Message(), LogCapture::Get().Lines());
+        return kExitRefused;
+    } catch (const std::bad_alloc &) {
+        if (root)
+            std::cerr << "zem: out of memory\n";
+        return kExitRefused;
+    } catch (const std::exception &e) {
+        if (root)
+            std::cerr << "zem: " << e.what() << "\n";
+        return kExitRefused;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    zem::mpi::Init(&argc, &argv);
+    int status = Run(argc, argv);
+    zem::LogCapture::Get().Uninstall();
+    zem::mpi::Finalize();
+    return status;
+}
