@@ -325,8 +325,7 @@ float BandScale(double m)
 }
 
 // Chooses the outliers, so that a few coefficients that dominate their band do not set
-// its step: repeatedly takes the k largest remaining coefficients of one band (k <= 64)
-// when that cuts the band's remaining maximum at least by kDominance, preferring the
+// its step: repeatedly takes the k largest remaining coefficients of one band when that cuts the band's remaining maximum at least by kDominance, preferring the
 // move that lowers a maximum most per outlier, until 255 are taken or no move qualifies.
 // A band gives at most 1/kOutlierShare of its coefficients (none when smaller) and
 // always keeps quantised ones. Marks the taken ones in isOut, and sets each band's
@@ -369,7 +368,7 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
             const double mp = std::fabs(c[top[j][p]]);
             if (mp == 0.0)
                 continue;
-            const int kmax = static_cast<int>(std::min<int64_t>({avail, int64_t(64), int64_t(budget)}));
+            const int kmax = static_cast<int>(std::min<int64_t>(avail, budget));
             for (int k = 1; k <= kmax; ++k)
             {
                 const double mk = std::fabs(c[top[j][p + k]]);

@@ -1,0 +1,125 @@
+// WriteFileAtomic: the file appears whole under its name, no temporary file stays
+// behind, and failures name the path and the reason.
+#include "zem_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace zemwriter;
+
+namespace
+{
+
+class WriteFileAtomicTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zem_writer_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        for (const std::string &name : Entries())
+        {
+            const std::string p = dir + "/" + name;
+            if (::unlink(p.c_str()) != 0)
+                ::rmdir(p.c_str());
+        }
+        ::rmdir(dir.c_str());
+    }
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        if (DIR *d = ::opendir(dir.c_str()))
+        {
+            while (const dirent *e = ::readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    }
+    static Bytes Read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string dir;
+};
+
+Bytes Pattern(size_t n, unsigned seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(WriteFileAtomicTest, WritesTheWholeFileAndLeavesNoTemporary)
+{
+    const std::string path = dir + "/brick.zem";
+    const Bytes first = Pattern(3 * 1024 * 1024 + 17, 1);  // several write calls' worth
+    WriteFileAtomic(path, first);
+    EXPECT_EQ(Read(path), first);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"brick.zem"});
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // Replacing an existing file, with a shorter one and with an empty one.
+    const Bytes second = Pattern(100, 2);
+    WriteFileAtomic(path, second);
+    EXPECT_EQ(Read(path), second);
+    WriteFileAtomic(path, Bytes());
+    EXPECT_EQ(Read(path), Bytes());
+    EXPECT_EQ(Entries(), std::vector<std::string>{"brick.zem"});
+}
+
+TEST_F(WriteFileAtomicTest, FailureNamesThePathAndLeavesNothing)
+{
+    // The directory does not exist: the temporary file cannot even be made.
+    const std::string missing = dir + "/no such dir/brick.zem";
+    try
+    {
+        WriteFileAtomic(missing, Pattern(10, 3));
+        ADD_FAILURE() << "no error for a missing directory";
+    }
+    catch (const WriterError &e)
+    {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(missing), std::string::npos) << what;
+        EXPECT_NE(what.find("No such file or directory"), std::string::npos) << what;
+    }
+
+    // The target is a directory: the rename fails after the data was written, and the
+    // temporary file must go again.
+    const std::string target = dir + "/occupied";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    EXPECT_THROW(
+        {
+            try
+            {
+                WriteFileAtomic(target, Pattern(1000, 4));
+            }
+            catch (const WriterError &e)
+            {
+                EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+                throw;
+            }
+        },
+        WriterError);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"occupied"});
+}
