@@ -9,18 +9,18 @@ if(NOT TARGET zem_test_support)
   target_link_libraries(zem_test_support PUBLIC zem_writer orvex_host)
 endif()
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_reader_data.cpp)
-  add_executable(test_reader_data
-    ${CMAKE_CURRENT_SOURCE_DIR}/test_reader_data.cpp
-    $<TARGET_OBJECTS:zem_codec> $<TARGET_OBJECTS:zem_reader>)
-  target_include_directories(test_reader_data PRIVATE
-    ${CMAKE_SOURCE_DIR}/src/databases/ZEM)
-  target_link_libraries(test_reader_data PRIVATE zem_test_support orvex_host ZLIB::ZLIB
-    VTK::CommonCore VTK::CommonDataModel GTest::gtest GTest::gtest_main)
-  if(ZEM_WITH_LIBDEFLATE)
-    target_link_libraries(test_reader_data PRIVATE ${LIBDEFLATE_LIBRARY})
-  endif()
-  gtest_discover_tests(test_reader_data
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "reader" ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+add_executable(test_reader_data
+  ${CMAKE_CURRENT_SOURCE_DIR}/test_reader_times.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/test_reader_domainfiles.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/test_reader_variable.cpp
+  $<TARGET_OBJECTS:zem_codec> $<TARGET_OBJECTS:zem_reader>)
+target_include_directories(test_reader_data PRIVATE ${CMAKE_SOURCE_DIR}/src/databases/ZEM)
+target_link_libraries(test_reader_data PRIVATE zem_test_support orvex_host ZLIB::ZLIB
+  VTK::CommonCore VTK::CommonDataModel GTest::gtest GTest::gtest_main)
+if(ZEM_WITH_LIBDEFLATE)
+  target_link_libraries(test_reader_data PRIVATE ${LIBDEFLATE_LIBRARY})
 endif()
+gtest_discover_tests(test_reader_data
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  PROPERTIES LABELS "reader"
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
