@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,11 @@ struct AcceptCase
     std::string                         text;
     std::function<void(const Header &)> check;
 };
+
+void PrintTo(const AcceptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class HeaderAccepted : public ::testing::TestWithParam<AcceptCase>
 {
@@ -176,6 +182,11 @@ struct RefuseCase
     std::string text;
     std::string reason;  // exactly as it appears after "<path>: "
 };
+
+void PrintTo(const RefuseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class HeaderRefused : public ::testing::TestWithParam<RefuseCase>
 {
@@ -308,20 +319,21 @@ TEST(HeaderRead, MissingFileReturnsMinusOneWithoutRaising)
 
 TEST(HeaderRead, ReadErrorRefuses)
 {
-    // A directory opens for reading but every read fails.
+    // On Linux a directory opens for reading, and then every read fails.
     Scratch     dir;
     std::string path = dir.Path("sub");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    Log    level1(1);
     Header h;
     try
     {
-        int r = h.Read(path.c_str());
-        // Some systems refuse to open a directory at all; that is the -1 path.
-        EXPECT_EQ(r, -1);
+        h.Read(path.c_str());
+        FAIL() << "accepted";
     }
     catch (const InvalidFilesException &e)
     {
         EXPECT_EQ(e.Message(), path + ": read error at line 1");
+        EXPECT_TRUE(level1.Has("avtZEMFileFormat::HeaderData::Read: " + e.Message()));
     }
 }
 
