@@ -442,3 +442,63 @@ TEST(Decode, ZeroScaleGivesIeeeResults)
     EXPECT_TRUE(std::isnan(d.values[0]));
     EXPECT_TRUE(std::isinf(d.values[1]));
 }
+
+TEST(Inflate, GzlibObject)
+{
+    RecordingAllocator a;
+    gzlib *gz = gzlib_create(RecordingAllocator::alloc, RecordingAllocator::release, &a);
+    ASSERT_NE(gz, nullptr);
+    EXPECT_EQ(gz->nerrors, 0);
+    EXPECT_STREQ(gz->errmsg, "");
+    const Bytes data = le_samples({1, -2, 3, -4, 5});
+    const Bytes z = zlib_stream(data);
+
+    // Own buffer of the given capacity; the count produced comes back.
+    void *out = nullptr;
+    uint32_t size = 16;
+    ASSERT_EQ(gzlib_inflate(gz, z.data(), uint32_t(z.size()), &out, &size), 0);
+    EXPECT_EQ(size, data.size());
+    EXPECT_EQ(Bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size), data);
+    RecordingAllocator::release(&a, out);
+    EXPECT_EQ(a.live.size(), 1u); // only the object: zlib's memory was returned
+
+    struct Case {
+        const char *name;
+        Bytes stream;
+        uint32_t capacity;
+        long fail_at;
+        const char *reason;
+    } cases[] = {
+        {"output larger than capacity", z, 9, 0, "inflate failed"},
+        {"corrupt stream", Bytes(12, 0x42), 10, 0, "inflate failed"},
+        {"truncated stream", Bytes(z.begin(), z.end() - 3), 10, 0, "inflate failed"},
+        {"no memory for zlib's state", z, 10, 2, "inflateInit failed"},
+    };
+    for (const Case &k : cases) {
+        // The caller's buffer is released on failure too.
+        out = RecordingAllocator::alloc(&a, k.capacity);
+        size = k.capacity;
+        a.fail_at = k.fail_at ? a.requests + k.fail_at - 1 : 0;
+        const int before = gz->nerrors;
+        EXPECT_EQ(gzlib_inflate(gz, k.stream.data(), uint32_t(k.stream.size()), &out, &size), -1) << k.name;
+        EXPECT_STREQ(gz->errmsg, k.reason) << k.name;
+        EXPECT_EQ(gz->nerrors, before + 1);
+        EXPECT_EQ(a.live.size(), 1u) << k.name;
+        EXPECT_FALSE(a.bad_free);
+        a.fail_at = 0;
+    }
+    out = nullptr;
+    size = 10;
+    a.fail_at = a.requests + 1;
+    EXPECT_EQ(gzlib_inflate(gz, z.data(), uint32_t(z.size()), &out, &size), -1);
+    EXPECT_STREQ(gz->errmsg, "out of memory");
+    a.fail_at = 0;
+    gzlib_destroy(gz);
+    EXPECT_TRUE(a.live.empty());
+
+    gzlib *d = gzlib_create(RecordingAllocator::alloc, nullptr, &a);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->alloc_fn, &zem_default_alloc);
+    EXPECT_EQ(d->free_fn, &zem_default_free);
+    gzlib_destroy(d);
+}

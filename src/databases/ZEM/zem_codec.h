@@ -167,6 +167,21 @@ ZEM_API void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z);
  * message in ctx when the container or brick is refused or corrupt or memory runs out;
  * nothing is left allocated then. */
 ZEM_API float *zem2bof(zem_context *ctx, const void *image, size_t length, int i);
+/* Messages of a failed zem2bof (the last one recorded):
+ *   "*** zem2bof: bad magic number"      header refused (the message before it says why:
+ *                                         "bad magic number", "image too short",
+ *                                         "bad brick count", "bad brick size",
+ *                                         "out of memory")
+ *   "*** zem2bof: zemi out of range"     i outside 0 .. numzem-1
+ *   "*** zem2bof: brick runs past the end of the image"
+ *   "*** zem2bof: bad brick size"        xs, ys or zs zero or less
+ *   "*** zem2bof: too many bands"        more than ZEM_MAX_BANDS bands
+ *   "*** zem2bof: brick too large"       4*xs*ys*zs does not fit 32 bits
+ *   "*** zem2bof: negative stream length" outlier table or scales run past the region
+ *   "gzlib_create failed", "gzlib_inflate failed", "*** zem2bof: gunzip failed"
+ *   "*** zem2bof: short stream"          fewer than 2*xs*ys*zs bytes inflated
+ *   "out of memory"                      output or transform allocation failed
+ *   "*** zem2bof: corrupted data"        an escape without its outlier */
 
 #ifdef __cplusplus
 } /* extern "C" */
