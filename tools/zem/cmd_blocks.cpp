@@ -39,7 +39,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
     if (mpi::Rank() != 0)
         return kExitOk;
 
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     std::string text;
     char line[512];
     std::snprintf(line, sizeof line, "%-7s %-16s %-16s %-26s %s\n", "block", "size", "offset",
@@ -49,7 +49,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
         const int *t = &table[6 * (size_t)d];
         int e[6] = {0, 0, 0, 0, 0, 0};
         b.GetExtents(d, e);
-        nlohmann::json ids = nlohmann::json::array(), faces = nlohmann::json::array();
+        nlohmann::ordered_json ids = nlohmann::ordered_json::array(), faces = nlohmann::ordered_json::array();
         std::string nb;
         for (const auto &nbr : b.GetNeighbors(d)) {
             ids.push_back(nbr.domain);
@@ -70,7 +70,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
         text += line + nb + "\n";
     }
     if (o.json)
-        std::cout << nlohmann::json{{"blocks", list}}.dump(2) << "\n";
+        std::cout << nlohmann::ordered_json{{"blocks", list}}.dump(2) << "\n";
     else
         std::cout << "blocks: " << n << "\n" << text;
     return kExitOk;

@@ -164,14 +164,14 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
 
     const long files = (long)nts * nb;
     if (o.json) {
-        nlohmann::json list = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const Problem &p : problems)
             list.push_back({{"path", p.path},
                             {"block", p.block},
                             {"time_state", p.ts},
                             {"cycle", p.cycle},
                             {"reason", p.reason}});
-        std::cout << nlohmann::json{{"header", o.header},
+        std::cout << nlohmann::ordered_json{{"header", o.header},
                                     {"blocks", nb},
                                     {"time_states", nts},
                                     {"files", files},

@@ -61,6 +61,11 @@ std::string ExportBlock(Session &s, int ts, int block, const std::string &var,
     if (values->GetNumberOfTuples() != grid->GetNumberOfCells())
         return "the block file holds " + std::to_string(values->GetNumberOfTuples()) +
                " values but its mesh has " + std::to_string(grid->GetNumberOfCells()) + " zones";
+    // Unnamed arrays would be written under their memory address; name them so that the
+    // same block always gives the same file.
+    grid->GetXCoordinates()->SetName("x");
+    grid->GetYCoordinates()->SetName("y");
+    grid->GetZCoordinates()->SetName("z");
     values->SetName(var.c_str());
     grid->GetCellData()->SetScalars(values);
 

@@ -36,7 +36,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
         return kExitOk;
 
     if (o.json) {
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["format"] = format;
         j["mesh"] = {
             {"name", mesh.name},
@@ -49,7 +49,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
             {"block_piece_name", mesh.blockPieceName},
             {"units", {mesh.xUnits, mesh.yUnits, mesh.zUnits}},
         };
-        nlohmann::json vars = nlohmann::json::array();
+        nlohmann::ordered_json vars = nlohmann::ordered_json::array();
         for (int i = 0; i < md.GetNumScalars(); ++i) {
             const avtScalarMetaData *v = md.GetScalar(i);
             vars.push_back({{"name", v->name},
@@ -59,7 +59,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
         j["variables"] = vars;
         j["cycles"] = cycles;
         j["times"] = times;
-        nlohmann::json header = nlohmann::json::object();
+        nlohmann::ordered_json header = nlohmann::ordered_json::object();
         for (const avtFileFormatField &f : fields)
             header[f.name] = FieldToJson(f);
         j["header"] = header;

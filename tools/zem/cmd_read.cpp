@@ -50,12 +50,12 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     int cycle = s.Cycles()[(size_t)o.ts];
 
     if (o.json) {
-        nlohmann::json j = {{"block", o.block}, {"time_state", o.ts}, {"cycle", cycle},
+        nlohmann::ordered_json j = {{"block", o.block}, {"time_state", o.ts}, {"cycle", cycle},
                             {"variable", var},  {"count", st.count},  {"nan", st.nan},
                             {"inf", st.inf}};
-        j["min"] = st.finite ? nlohmann::json(st.min) : nlohmann::json(nullptr);
-        j["max"] = st.finite ? nlohmann::json(st.max) : nlohmann::json(nullptr);
-        j["mean"] = st.finite ? nlohmann::json(st.mean) : nlohmann::json(nullptr);
+        j["min"] = st.finite ? nlohmann::ordered_json(st.min) : nlohmann::ordered_json(nullptr);
+        j["max"] = st.finite ? nlohmann::ordered_json(st.max) : nlohmann::ordered_json(nullptr);
+        j["mean"] = st.finite ? nlohmann::ordered_json(st.mean) : nlohmann::ordered_json(nullptr);
         if (!o.raw.empty())
             j["raw"] = o.raw;
         std::cout << j.dump(2) << "\n";

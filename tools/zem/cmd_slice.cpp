@@ -2,7 +2,7 @@
 // slice through the whole grid at zone index K along the axis (default: the middle),
 // assembled from the blocks by their boundary extents and coloured with viridis.
 //
-// Picture layout: each zone is s x s pixels, s = max(1, 256 / max(width, height)) for a
+// Picture layout: each zone is s x s pixels, s = max(1, 512 / max(width, height)) for a
 // slice of width x height zones (the slice's first axis is the lower of the two others:
 // z-slice x right and y up, y-slice x and z, x-slice y and z). An 8-pixel margin, the
 // field, a 12-pixel gap, a 16-pixel colour bar, 4 pixels and 60 pixels of labels, the
@@ -127,7 +127,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     if (!any)
         throw Failure(o.header, "the slice holds no finite value");
 
-    const int sc = std::max(1, 256 / std::max(W, H));
+    const int sc = std::max(1, 512 / std::max(W, H));
     const int M = 8, gap = 12, barW = 16, textGap = 4, textW = 60;
     const int fieldW = W * sc, fieldH = H * sc, legendH = std::max(fieldH, 64);
     const int width = M + fieldW + gap + barW + textGap + textW + M;
