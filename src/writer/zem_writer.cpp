@@ -499,6 +499,10 @@ Quantised Quantise(const float *samples, const BrickParams &p)
         }
     }
 
+    // The coefficients are no longer needed; the bound pass needs two more arrays.
+    std::vector<double>().swap(c);
+    std::vector<char>().swap(isOut);
+
     if (f == 0.0f)
     {
         // Every coefficient is 0 and every sample decodes to v0 exactly.
