@@ -69,6 +69,8 @@ struct PathCase
     int topdirmod, domain, cycle;
     const char *expected;
 };
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
 
 class BlockPaths : public ::testing::TestWithParam<PathCase>
 {

@@ -57,6 +57,8 @@ struct TimeCase
     std::vector<double> times;
     std::vector<std::string> level1;      // "@TIMES@" stands for the time file's path
 };
+void PrintTo(const TimeCase &c, std::ostream *os) { *os << c.name; }
+
 
 std::string Padded(const std::string &start, size_t width)
 {

@@ -179,6 +179,8 @@ struct StrideCase
     int tuples;
     std::vector<int> positions;  // positions in the decoded brick, in output order
 };
+void PrintTo(const StrideCase &c, std::ostream *os) { *os << c.name; }
+
 
 class GetVarStrided : public ::testing::TestWithParam<StrideCase>
 {
@@ -223,6 +225,49 @@ INSTANTIATE_TEST_SUITE_P(
                                                           55, 57}},
                       StrideCase{"larger_than_brick", "9 9 9", 1, {0}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(GetVarDataset, EveryBlockAndTimeStateWithAndWithoutStride)
+{
+    for (const char *stride : {"", "2 3 1"})
+    {
+        zemtest::ScratchDir dir("zemvar");
+        zemtest::DatasetSpec spec;
+        spec.dir = dir.path();
+        spec.blocks = zemtest::Tiling(2, 2, 1, 6, 5, 4);
+        spec.cycles = {100, 600, 1100};
+        spec.topdirmod = 3;
+        spec.field = [](int x, int y, int z, int ts) {
+            return static_cast<float>(std::cos(0.4 * x - 0.2 * ts) * (y + 1) + 0.1 * z);
+        };
+        if (*stride)
+            spec.extraHeaderLines.push_back(std::string("orvex_stride ") + stride);
+        zemtest::Dataset ds = zemtest::WriteDataset(spec);
+        avtZEMFileFormat reader(ds.headerPath.c_str());
+        ASSERT_EQ(reader.GetNTimesteps(), 3);
+        for (int ts = 0; ts < 3; ++ts)
+            for (int d = 0; d < ds.NumBlocks(); ++d)
+            {
+                std::vector<float> full = Reference(ds.BlockPath(d, spec.cycles[ts]));
+                std::vector<float> input = ds.Samples(d, ts);
+                double bound = ds.ErrorBound(d, ts);
+                std::vector<float> want, wantInput;
+                int tx = *stride ? 2 : 1, ty = *stride ? 3 : 1;
+                for (int k = 0; k < 4; ++k)
+                    for (int j = 0; j + ty <= 5 || j == 0; j += ty)
+                        for (int i = 0; i + tx <= 6; i += tx)
+                        {
+                            want.push_back(full[static_cast<size_t>(i + 6 * (j + 5 * k))]);
+                            wantInput.push_back(input[static_cast<size_t>(i + 6 * (j + 5 * k))]);
+                        }
+                ArrayPtr a(reader.GetVar(ts, d, "var"));
+                ASSERT_NE(a, nullptr) << "ts " << ts << " block " << d;
+                std::vector<float> got = Values(a.get());
+                EXPECT_TRUE(SameBits(got, want)) << "ts " << ts << " block " << d << " " << stride;
+                for (size_t i = 0; i < got.size() && got.size() == wantInput.size(); ++i)
+                    EXPECT_LE(std::fabs(double(got[i]) - wantInput[i]), bound);
+            }
+    }
+}
 
 // ---- Delogify ----------------------------------------------------------------------
 
