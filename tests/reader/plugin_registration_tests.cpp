@@ -186,9 +186,21 @@ TEST_F(Registration, MalformedHeaderRaisesInvalidFiles)
 TEST_F(Registration, NoNameRaisesInvalidFiles)
 {
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
-    EXPECT_THROW(md->CreateDatabase(nullptr, 0, 0), InvalidFilesException);
     const char *none[] = {nullptr};
-    EXPECT_THROW(md->CreateDatabase(none, 1, 0), InvalidFilesException);
+    const char *path[] = {"unused.txt"};
+    struct Call { const char *const *names; int n; };
+    for (Call c : {Call{nullptr, 0}, Call{none, 1}, Call{path, 0}})
+    {
+        try
+        {
+            delete md->CreateDatabase(c.names, c.n, 0);
+            FAIL() << "created";
+        }
+        catch (const InvalidFilesException &e)
+        {
+            EXPECT_EQ(e.Message(), "no header file name was given");
+        }
+    }
 }
 
 }  // namespace

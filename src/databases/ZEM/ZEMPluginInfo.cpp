@@ -52,7 +52,7 @@ int ZEMCommonPluginInfo::DatabaseKind() const
 avtDatabase *ZEMCommonPluginInfo::CreateDatabase(const char *const *names, int nNames, int)
 {
     if (names == nullptr || nNames < 1 || names[0] == nullptr)
-        ZEM_RAISE(InvalidFilesException, ("", "no header file name was given"));
+        ZEM_RAISE(InvalidFilesException, ("no header file name was given"));
 
     // Only the first name is the dataset; any others are ignored. Ownership passes from
     // step to step so that nothing survives a failure.

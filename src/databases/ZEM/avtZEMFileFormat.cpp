@@ -19,7 +19,7 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path)
       bofDimensions(nullptr)
 {
     if (path == nullptr)
-        ZEM_RAISE(InvalidFilesException, ("", "no header file name was given"));
+        ZEM_RAISE(InvalidFilesException, ("no header file name was given"));
     // Read raises InvalidFilesException itself for a malformed or incomplete header.
     if (header.Read(path) < 0)
         ZEM_RAISE(InvalidFilesException, (path, "cannot open the header file"));
