@@ -64,10 +64,10 @@ TEST(FilenamePatternCheck, RefusedWithReason)
 }
 
 // What the C library makes of one validated integer conversion with one int.
-std::string Reference(const std::string &spec, int value)
+std::string Reference(const std::string &fmt, int value)
 {
     char buf[512];
-    int  n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+    int  n = std::snprintf(buf, sizeof buf, fmt.c_str(), value);
     return std::string(buf, (size_t)n);
 }
 
@@ -90,14 +90,14 @@ TEST(FilenamePatternFormat, MatchesTheCLibraryForEveryFlagWidthAndPrecision)
                     if (std::string(flags).find('#') != std::string::npos &&
                         (isSigned || conv == 'u'))
                         continue;
-                    std::string spec =
+                    std::string fmt =
                         std::string("%") + flags + width + precision + conv;
                     for (int v : values)
                     {
                         int  five[5] = {v, 0, 0, 0, 0};
                         char out[512];
-                        ASSERT_TRUE(ZEMFormatFilename(spec.c_str(), five, out, sizeof out)) << spec;
-                        ASSERT_EQ(std::string(out), Reference(spec, v)) << spec << " " << v;
+                        ASSERT_TRUE(ZEMFormatFilename(fmt.c_str(), five, out, sizeof out)) << fmt;
+                        ASSERT_EQ(std::string(out), Reference(fmt, v)) << fmt << " " << v;
                         ++checked;
                     }
                 }
