@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <DebugStream.h>
 #include <OrvexException.h>
 
 #include <exception>
@@ -46,7 +47,9 @@ int Run(int argc, char **argv)
 
     const bool root = mpi::Rank() == 0;
     try {
-        if (!LogCapture::Get().Install(common.debug, common.debugFile))
+        // --debug N wins; otherwise the levels ORVEX_DEBUG chose when the host loaded.
+        const int level = common.debug > 0 ? common.debug : DebugStream::GetLevel();
+        if (!LogCapture::Get().Install(level, common.debugFile))
             throw Failure(common.debugFile, "cannot open the debug file");
         int status = chosen->run();
         PrintTimings(common);
