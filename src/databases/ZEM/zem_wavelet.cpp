@@ -21,25 +21,47 @@ int halvings(int s)
     return k;
 }
 
+// The even samples of a line of n >= 2 from its a low and b high values, into e[0 .. a-1]:
+// e[m] = lo[m] - (hi[m] + hi[m-1]) * 0.25, a missing high value read as +0.0 (added,
+// not skipped, so that the sign of a zero result is that of the full expression).
+inline void unlift_even(const float *__restrict lo, const float *__restrict hi, int a, int b,
+                        float *__restrict e)
+{
+    e[0] = static_cast<float>(static_cast<double>(lo[0]) -
+                              (static_cast<double>(b > 0 ? hi[0] : 0.0f) + 0.0) * 0.25);
+    for (int m = 1; m < b; ++m)
+        e[m] = static_cast<float>(static_cast<double>(lo[m]) -
+                                  (static_cast<double>(hi[m]) + static_cast<double>(hi[m - 1])) * 0.25);
+    if (a > b && a > 1) // odd n: the last even sample has no high value of its own
+        e[a - 1] = static_cast<float>(static_cast<double>(lo[a - 1]) -
+                                      (0.0 + static_cast<double>(hi[a - 2])) * 0.25);
+}
+
 // One line of n >= 2 samples from its a low values lo[] and b high values hi[] into
-// out[0 .. n-1] (which must not overlap lo or hi).
-void unlift_line(const float *lo, const float *hi, int n, float *out)
+// out[0 .. n-1]; e is scratch for the a even samples. No argument may overlap another.
+// The interior runs without branches; the first and last samples are done apart.
+inline void unlift_line(const float *__restrict lo, const float *__restrict hi, int n,
+                        float *__restrict e, float *__restrict out)
 {
     const int a = (n + 1) / 2;
     const int b = n / 2;
-    for (int m = 0; m < a; ++m) {
-        const float h_this = (m < b) ? hi[m] : 0.0f;
-        const float h_prev = (m > 0) ? hi[m - 1] : 0.0f;
-        out[2 * m] = static_cast<float>(
-            static_cast<double>(lo[m]) -
-            (static_cast<double>(h_this) + static_cast<double>(h_prev)) * 0.25);
-    }
-    for (int m = 0; m < b; ++m) {
-        const float e_this = out[2 * m];
-        const float e_next = (m + 1 < a) ? out[2 * m + 2] : e_this;
+    unlift_even(lo, hi, a, b, e);
+    // Odd samples whose right neighbour exists: m + 1 < a.
+    const int inner = (a > b) ? b : b - 1;
+    for (int m = 0; m < inner; ++m) {
+        out[2 * m] = e[m];
         out[2 * m + 1] = static_cast<float>(
             static_cast<double>(hi[m]) +
-            (static_cast<double>(e_this) + static_cast<double>(e_next)) * 0.5);
+            (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
+    }
+    if (a > b) {
+        out[2 * (a - 1)] = e[a - 1];
+    } else { // even n: the last odd sample takes its left neighbour twice
+        const int m = b - 1;
+        out[2 * m] = e[m];
+        out[2 * m + 1] = static_cast<float>(
+            static_cast<double>(hi[m]) +
+            (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
     }
 }
 
@@ -181,10 +203,16 @@ void zem_unlift_x(zem_wavelet *w, float *data, int X, int Y, int Z)
     const long b = X / 2;
     const long rows = static_cast<long>(Y) * Z;
     std::memcpy(w->work, data, sizeof(float) * static_cast<size_t>(a * rows));
+    // Row r is written to [r*X, r*X + X) and its high values lie at a*rows + r*b: they
+    // overlap only for the last row, whose high values are copied aside first. The low
+    // values come from the copy in work; row_lo holds the even samples.
     for (long r = 0; r < rows; ++r) {
-        std::memcpy(w->row_lo, w->work + r * a, sizeof(float) * static_cast<size_t>(a));
-        std::memcpy(w->row_hi, data + a * rows + r * b, sizeof(float) * static_cast<size_t>(b));
-        unlift_line(w->row_lo, w->row_hi, X, data + r * X);
+        const float *hi = data + a * rows + r * b;
+        if (r == rows - 1) {
+            std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
+            hi = w->row_hi;
+        }
+        unlift_line(w->work + r * a, hi, X, w->row_lo, data + r * X);
     }
 }
 
