@@ -57,4 +57,5 @@ if par check "$hb" > /dev/null 2>&1; then fail "check: a broken dataset must exi
 rm "$work/broken/blocks/top3/blk0007/g0/c000000/data7.zem"
 if par blocks "$hb" > /dev/null 2> "$work/blocks_broken.err"; then fail "blocks: must fail"; fi
 grep -q "$hb" "$work/blocks_broken.err" || fail "blocks: the failure does not name the header"
+grep -q "blk0007/g0/c000000/data7.zem" "$work/blocks_broken.err" || fail "blocks: the reason of the rank that read block 7 is missing"
 echo "all ok"

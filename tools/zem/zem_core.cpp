@@ -138,12 +138,29 @@ void LogCapture::Clear()
     }
 }
 
+void LogCapture::SetLines(const std::vector<std::string> &lines)
+{
+    if (buffer) {
+        buffer->lines = lines;
+        buffer->pending.clear();
+    }
+}
+
 void ReportFailure(const std::string &file, const std::string &reason,
                    const std::vector<std::string> &logLines)
 {
     std::cerr << "zem: " << file << ": " << reason << "\n";
-    for (const std::string &l : logLines)
-        std::cerr << "zem:   " << l << "\n";
+    // A line repeated at once (the reader's retries) is shown once, with its count.
+    for (size_t i = 0; i < logLines.size();) {
+        size_t j = i + 1;
+        while (j < logLines.size() && logLines[j] == logLines[i])
+            ++j;
+        std::cerr << "zem:   " << logLines[i];
+        if (j - i > 1)
+            std::cerr << " (" << (j - i) << " times)";
+        std::cerr << "\n";
+        i = j;
+    }
     std::cerr.flush();
 }
 
@@ -324,7 +341,29 @@ void Session::CheckBlock(int block)
 
 void Session::Activate(int ts)
 {
-    WithHostErrors(header, [&] { db->ActivateTimestep(ts); });
+    try {
+        WithHostErrors(header, [&] { db->ActivateTimestep(ts); });
+    } catch (const Failure &) {
+        // The connectivity fails on every rank together, so this gather is collective;
+        // rank 0 then reports the reasons of every rank, not only its own blocks.
+        if (mpi::Size() > 1) {
+            std::string mine;
+            for (const std::string &l : LogCapture::Get().Lines())
+                mine += l + "\n";
+            std::vector<std::string> all = mpi::GatherToRoot(mine);
+            std::vector<std::string> lines;
+            for (size_t r = 0; r < all.size(); ++r) {
+                size_t pos = 0, nl;
+                while ((nl = all[r].find('\n', pos)) != std::string::npos) {
+                    lines.push_back("rank " + std::to_string(r) + ": " + all[r].substr(pos, nl - pos));
+                    pos = nl + 1;
+                }
+            }
+            if (mpi::Rank() == 0)
+                LogCapture::Get().SetLines(lines);
+        }
+        throw;
+    }
 }
 
 const avtStructuredDomainBoundaries &Session::Boundaries()

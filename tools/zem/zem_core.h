@@ -91,6 +91,8 @@ class LogCapture
     // The complete level-1 lines captured since the last Clear.
     std::vector<std::string> Lines() const;
     void                     Clear();
+    // Replaces the captured lines (rank 0 collects the other ranks' lines this way).
+    void                     SetLines(const std::vector<std::string> &lines);
 
   private:
     LogCapture() = default;
