@@ -14,6 +14,41 @@ struct Outlier {
     float value;
 };
 
+// The 16-bit little-endian sample at index k of the inflated stream.
+inline int16_t sample_at(const int16_t *q, long k)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return q[k];
+#else
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(q + k);
+    return static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+#endif
+}
+
+// out[k .. k+count) = q[k .. k+count) / scale (double division, rounded to float);
+// adds the number of escapes among them to *escapes and returns k + count.
+long dequantise_band(const int16_t *__restrict q, float *__restrict out, long k, long count,
+                     double scale, long *escapes)
+{
+    long e = 0;
+    const long end = k + count;
+    for (long m = k; m < end; ++m) {
+        const int16_t v = sample_at(q, m);
+        e += (v == -32768);
+        out[m] = static_cast<float>(static_cast<double>(v) / scale);
+    }
+    *escapes += e;
+    return end;
+}
+
+// x*f + v0 over the n values, in double from the float operands, rounded once.
+void map_range(float *__restrict out, long n, float f, float v0)
+{
+    const double fd = f, v0d = v0;
+    for (long m = 0; m < n; ++m)
+        out[m] = static_cast<float>(static_cast<double>(out[m]) * fd + v0d);
+}
+
 } // namespace
 
 extern "C" {
@@ -104,31 +139,33 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
         return nullptr;
     }
 
-    // Dequantise band by band. Samples are little-endian 16-bit; -32768 escapes to the
-    // next outlier, whose position must be the sample's index.
-    const unsigned char *q_bytes = reinterpret_cast<const unsigned char *>(samples);
-    int k = 0;
-    uint32_t l = 0;
-    for (int j = 0; j < nbands; ++j) {
-        const double scale = scales[j];
-        for (int s = 0; s < sizes[j]; ++s, ++k) {
-            const int16_t q = static_cast<int16_t>(
-                static_cast<uint16_t>(q_bytes[2 * k] | (q_bytes[2 * k + 1] << 8)));
-            if (q == -32768) {
-                if (l < nout && outliers[l].position == k) {
-                    output[k] = outliers[l].value;
-                    ++l;
-                } else {
-                    record(ctx, "*** zem2bof: corrupted data");
-                    zem_freezeminfo(ctx, info);
-                    ctx->free_fn(ctx->user_data, samples);
-                    ctx->free_fn(ctx->user_data, output);
-                    return nullptr;
-                }
-            } else {
-                output[k] = static_cast<float>(static_cast<double>(q) / scale);
-            }
-        }
+    // Dequantise band by band: q / scale in double, rounded to float, for every sample,
+    // escapes included (their slots are overwritten below). The loop only counts the
+    // escapes (-32768); it has no branch per sample.
+    const int16_t *q = samples;
+    long escapes = 0;
+    {
+        long k = 0;
+        for (int j = 0; j < nbands; ++j)
+            k = dequantise_band(q, output, k, sizes[j], static_cast<double>(scales[j]), &escapes);
+    }
+    // Escapes take the outliers in order: the l-th escape must sit at the position of
+    // outlier l. With E escapes that holds exactly when the first E positions increase
+    // strictly and each names an escape (E distinct escapes among E are all of them).
+    bool corrupt = escapes > static_cast<long>(nout);
+    for (long l = 0; !corrupt && l < escapes; ++l) {
+        const int32_t pos = outliers[l].position;
+        corrupt = pos < 0 || pos >= n || (l > 0 && pos <= outliers[l - 1].position) ||
+                  sample_at(q, pos) != -32768;
+        if (!corrupt)
+            output[pos] = outliers[l].value; // stored as it is, not divided
+    }
+    if (corrupt) {
+        record(ctx, "*** zem2bof: corrupted data");
+        zem_freezeminfo(ctx, info);
+        ctx->free_fn(ctx->user_data, samples);
+        ctx->free_fn(ctx->user_data, output);
+        return nullptr;
     }
     ctx->free_fn(ctx->user_data, samples);
 
@@ -146,9 +183,7 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
 
     // Map onto the value range: coefficients 0 .. 0.5 cover v0 .. v1.
     const float f = static_cast<float>((static_cast<double>(v1) - static_cast<double>(v0)) * 2.0);
-    for (int m = 0; m < n; ++m)
-        output[m] = static_cast<float>(static_cast<double>(output[m]) * static_cast<double>(f) +
-                                       static_cast<double>(v0));
+    map_range(output, n, f, v0);
 
     zem_freezeminfo(ctx, info);
     return output;
