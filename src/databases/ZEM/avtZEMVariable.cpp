@@ -135,6 +135,12 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
         if (xs < 1 || ys < 1 || zs < 1 || 4 * n > INT_MAX)
             failure = "brick 0 has an unusable size " + std::to_string(xs) + "x" +
                       std::to_string(ys) + "x" + std::to_string(zs);
+        // Its compressed samples (deflate: at most 1032 to 1) must fit in the file; a
+        // short file must not make the result array (up to 2 GiB) be allocated.
+        else if (2 * n > 1032LL * static_cast<long long>(length) + 1032)
+            failure = "brick 0 states " + std::to_string(xs) + "x" + std::to_string(ys) +
+                      "x" + std::to_string(zs) + " samples, more than the file's " +
+                      std::to_string(length) + " bytes can hold";
     }
 
     // The variable must fit the mesh that is built from the block table.

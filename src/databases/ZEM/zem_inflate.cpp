@@ -230,6 +230,13 @@ int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const v
     if (info->version <= 'B')
         return legacy_inflate(ctx, info, i, stream, length, static_cast<size_t>(need));
 
+    // Deflate expands at most 1032 to 1: a stream too short to hold the samples is
+    // refused before its output buffer (up to 4 GiB) is allocated.
+    if (need > 1032u * static_cast<uint64_t>(length) + 1032u) {
+        record(ctx, "*** zem2bof: short stream");
+        return nullptr;
+    }
+
     gzlib *gz = gzlib_create(ctx->alloc_fn, ctx->free_fn, ctx->user_data);
     if (gz == nullptr) {
         record(ctx, "gzlib_create failed");
