@@ -2,6 +2,11 @@
 #include "zem_codec.h"
 #include "zem_internal.h"
 
+namespace zem_internal {
+// In zem_wavelet.cpp: zem_wavelet_inverse, then x*f + v0 over every sample.
+void wavelet_inverse_mapped(zem_wavelet *w, float *data, float f, float v0);
+} // namespace zem_internal
+
 using zem_internal::Cursor;
 using zem_internal::record;
 
@@ -169,6 +174,9 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
     }
     ctx->free_fn(ctx->user_data, samples);
 
+    // Then the transform and the mapping onto the value range (coefficients 0 .. 0.5
+    // cover v0 .. v1), which is done during the transform's last pass.
+    const float f = static_cast<float>((static_cast<double>(v1) - static_cast<double>(v0)) * 2.0);
     if (!notran) {
         zem_wavelet *w = zem_wavelet_create(xs, ys, zs, ctx->alloc_fn, ctx->free_fn, ctx->user_data);
         if (w == nullptr) {
@@ -177,13 +185,12 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
             record(ctx, "out of memory");
             return nullptr;
         }
-        zem_wavelet_inverse(w, output);
+        zem_internal::wavelet_inverse_mapped(w, output, f, v0);
         zem_wavelet_free(w);
+    } else {
+        map_range(output, n, f, v0);
     }
 
-    // Map onto the value range: coefficients 0 .. 0.5 cover v0 .. v1.
-    const float f = static_cast<float>((static_cast<double>(v1) - static_cast<double>(v0)) * 2.0);
-    map_range(output, n, f, v0);
 
     zem_freezeminfo(ctx, info);
     return output;

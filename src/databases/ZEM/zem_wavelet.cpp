@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Halvings needed to bring s down to 1: ceil(log2 s) for s >= 1.
@@ -37,31 +41,82 @@ inline void unlift_even(const float *__restrict lo, const float *__restrict hi, 
                                       (0.0 + static_cast<double>(hi[a - 2])) * 0.25);
 }
 
+// x*f + v0 over n values, in double from the float operands, rounded to float once.
+inline void map_values(float *__restrict v, long n, double f, double v0)
+{
+    for (long m = 0; m < n; ++m)
+        v[m] = static_cast<float>(static_cast<double>(v[m]) * f + v0);
+}
+
+// out[2m] = e[m], out[2m+1] = o[m] for m < b.
+inline void interleave(const float *__restrict e, const float *__restrict o, int b,
+                       float *__restrict out)
+{
+    int m = 0;
+#if defined(__SSE2__)
+    for (; m + 4 <= b; m += 4) {
+        const __m128 ev = _mm_loadu_ps(e + m);
+        const __m128 ov = _mm_loadu_ps(o + m);
+        _mm_storeu_ps(out + 2 * m, _mm_unpacklo_ps(ev, ov));
+        _mm_storeu_ps(out + 2 * m + 4, _mm_unpackhi_ps(ev, ov));
+    }
+#endif
+    for (; m < b; ++m) {
+        out[2 * m] = e[m];
+        out[2 * m + 1] = o[m];
+    }
+}
+
 // One line of n >= 2 samples from its a low values lo[] and b high values hi[] into
-// out[0 .. n-1]; e is scratch for the a even samples. No argument may overlap another.
-// The interior runs without branches; the first and last samples are done apart.
-inline void unlift_line(const float *__restrict lo, const float *__restrict hi, int n,
-                        float *__restrict e, float *__restrict out)
+// out[0 .. n-1]; e is scratch for the a even samples, and the odd samples replace the
+// high values in hi. No argument may overlap another. The interior runs without
+// branches; the first and last samples are done apart. With Map, every sample is then
+// mapped to x*f + v0 (the decoder's last step, done here while the row is in cache).
+template <bool Map>
+inline void unlift_line(const float *__restrict lo, float *__restrict hi, int n,
+                        float *__restrict e, float *__restrict out, double f, double v0)
 {
     const int a = (n + 1) / 2;
     const int b = n / 2;
     unlift_even(lo, hi, a, b, e);
     // Odd samples whose right neighbour exists: m + 1 < a.
     const int inner = (a > b) ? b : b - 1;
-    for (int m = 0; m < inner; ++m) {
-        out[2 * m] = e[m];
-        out[2 * m + 1] = static_cast<float>(
-            static_cast<double>(hi[m]) +
-            (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
-    }
-    if (a > b) {
-        out[2 * (a - 1)] = e[a - 1];
-    } else { // even n: the last odd sample takes its left neighbour twice
+    for (int m = 0; m < inner; ++m)
+        hi[m] = static_cast<float>(static_cast<double>(hi[m]) +
+                                   (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
+    if (a == b) { // even n: the last odd sample takes its left neighbour twice
         const int m = b - 1;
-        out[2 * m] = e[m];
-        out[2 * m + 1] = static_cast<float>(
-            static_cast<double>(hi[m]) +
-            (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
+        hi[m] = static_cast<float>(static_cast<double>(hi[m]) +
+                                   (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
+    }
+    if (Map) {
+        map_values(e, a, f, v0);
+        map_values(hi, b, f, v0);
+    }
+    interleave(e, hi, b, out);
+    if (a > b)
+        out[2 * (a - 1)] = e[a - 1];
+}
+
+// The x step (see zem_unlift_x), optionally mapping every sample it writes.
+template <bool Map>
+void unlift_x_rows(zem_wavelet *w, float *data, int X, int Y, int Z, double f, double v0)
+{
+    const long a = (X + 1) / 2;
+    const long b = X / 2;
+    const long rows = static_cast<long>(Y) * Z;
+    std::memcpy(w->work, data, sizeof(float) * static_cast<size_t>(a * rows));
+    // Row r is written to [r*X, r*X + X) and its high values lie at a*rows + r*b: they
+    // overlap only for the last row, whose high values are copied aside first. No other
+    // row reads them, so the odd samples are formed in their place. The low values come
+    // from the copy in work; row_lo holds the even samples.
+    for (long r = 0; r < rows; ++r) {
+        float *hi = data + a * rows + r * b;
+        if (r == rows - 1) {
+            std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
+            hi = w->row_hi;
+        }
+        unlift_line<Map>(w->work + r * a, hi, X, w->row_lo, data + r * X, f, v0);
     }
 }
 
@@ -72,6 +127,27 @@ namespace zem_internal {
 int band_count(int xs, int ys, int zs)
 {
     return 1 + halvings(xs) + halvings(ys) + halvings(zs);
+}
+
+// zem_wavelet_inverse followed by x*f + v0 (double, rounded once) over every sample;
+// the mapping rides along with the finest x step when there is one.
+void wavelet_inverse_mapped(zem_wavelet *w, float *data, float f, float v0)
+{
+    const int X = w->nx, Y = w->ny, Z = w->nz;
+    if (X <= 1) {
+        zem_unlift_levels(w, data, X, Y, Z);
+        map_values(data, static_cast<long>(X) * Y * Z, f, v0);
+        return;
+    }
+    const int Xh = (X + 1) / 2;
+    const int Yh = Y > 1 ? (Y + 1) / 2 : Y;
+    const int Zh = Z > 1 ? (Z + 1) / 2 : Z;
+    zem_unlift_levels(w, data, Xh, Yh, Zh);
+    if (Z > 1)
+        zem_unlift_z(w, data, Xh, Yh, Z);
+    if (Y > 1)
+        zem_unlift_y(w, data, Xh, Y, Z);
+    unlift_x_rows<true>(w, data, X, Y, Z, f, v0);
 }
 
 } // namespace zem_internal
@@ -199,21 +275,7 @@ void zem_unlift_levels(zem_wavelet *w, float *data, int X, int Y, int Z)
 
 void zem_unlift_x(zem_wavelet *w, float *data, int X, int Y, int Z)
 {
-    const long a = (X + 1) / 2;
-    const long b = X / 2;
-    const long rows = static_cast<long>(Y) * Z;
-    std::memcpy(w->work, data, sizeof(float) * static_cast<size_t>(a * rows));
-    // Row r is written to [r*X, r*X + X) and its high values lie at a*rows + r*b: they
-    // overlap only for the last row, whose high values are copied aside first. The low
-    // values come from the copy in work; row_lo holds the even samples.
-    for (long r = 0; r < rows; ++r) {
-        const float *hi = data + a * rows + r * b;
-        if (r == rows - 1) {
-            std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
-            hi = w->row_hi;
-        }
-        unlift_line(w->work + r * a, hi, X, w->row_lo, data + r * X);
-    }
+    unlift_x_rows<false>(w, data, X, Y, Z, 0.0, 0.0);
 }
 
 void zem_unlift_y(zem_wavelet *w, float *data, int X, int Y, int Z)
