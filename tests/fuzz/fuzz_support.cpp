@@ -3,6 +3,7 @@
 #include <DebugStream.h>
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,19 @@ size_t PageSize()
     return page;
 }
 
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// The scratch directory goes when the process ends normally.
+void RemoveDir()
+{
+    if (!g_dir.empty())
+        nftw(g_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 }  // namespace
 
 void Init()
@@ -60,6 +74,7 @@ void Init()
     if (mkdtemp(&buf[0]) == nullptr)
         Die("cannot make", templ);
     g_dir = buf;
+    std::atexit(RemoveDir);
     g_tmpdir = g_dir + "/scratch";
     if (mkdir(g_tmpdir.c_str(), 0700) != 0)
         Die("cannot make", g_tmpdir);

@@ -4,6 +4,7 @@
 
 #include <avtZEMFileFormat.h>
 #include <OrvexException.h>
+#include <TimingsManager.h>
 
 #include <cstdlib>
 #include <string>
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         catch (const InvalidFilesException &)
         {
         }
+        orvexTimer->ClearRecords();
     }
     return 0;
 }
