@@ -9,6 +9,7 @@
 #include <PluginLoader.h>
 #include <TimingsManager.h>
 #include <avtDatabase.h>
+#include <avtParallel.h>
 #include <avtDatabaseMetaData.h>
 #include <avtDomainBoundaries.h>
 #include <avtVariableCache.h>
@@ -469,26 +470,14 @@ bool Active()
     return !finalized;
 }
 
-int Rank()
-{
-    int r = 0;
-    if (Active())
-        MPI_Comm_rank(MPI_COMM_WORLD, &r);
-    return r;
-}
+// Rank, size and sums are the host's own parallel services.
+int Rank() { return PAR_Rank(); }
 
-int Size()
-{
-    int s = 1;
-    if (Active())
-        MPI_Comm_size(MPI_COMM_WORLD, &s);
-    return s;
-}
+int Size() { return PAR_Size(); }
 
 int SumInt(int value)
 {
-    if (Active())
-        MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    SumIntAcrossAllProcessors(value);
     return value;
 }
 
