@@ -68,13 +68,13 @@ inline void interleave(const float *__restrict e, const float *__restrict o, int
 }
 
 // One line of n >= 2 samples from its a low values lo[] and b high values hi[] into
-// out[0 .. n-1]; e is scratch for the a even samples, and the odd samples replace the
-// high values in hi. No argument may overlap another. The interior runs without
-// branches; the first and last samples are done apart. With Map, every sample is then
-// mapped to x*f + v0 (the decoder's last step, done here while the row is in cache).
+// out[0 .. n-1]; e is scratch for the a even samples and o for the b odd ones (o may be
+// hi itself; nothing else may overlap). The interior runs without branches; the first
+// and last samples are done apart. With Map, every sample is then mapped to x*f + v0
+// (the decoder's last step, done here while the row is in cache).
 template <bool Map>
-inline void unlift_line(const float *__restrict lo, float *__restrict hi, int n,
-                        float *__restrict e, float *__restrict out, double f, double v0)
+inline void unlift_line(const float *__restrict lo, const float *hi, int n,
+                        float *__restrict e, float *o, float *__restrict out, double f, double v0)
 {
     const int a = (n + 1) / 2;
     const int b = n / 2;
@@ -82,18 +82,18 @@ inline void unlift_line(const float *__restrict lo, float *__restrict hi, int n,
     // Odd samples whose right neighbour exists: m + 1 < a.
     const int inner = (a > b) ? b : b - 1;
     for (int m = 0; m < inner; ++m)
-        hi[m] = static_cast<float>(static_cast<double>(hi[m]) +
-                                   (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
+        o[m] = static_cast<float>(static_cast<double>(hi[m]) +
+                                  (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
     if (a == b) { // even n: the last odd sample takes its left neighbour twice
         const int m = b - 1;
-        hi[m] = static_cast<float>(static_cast<double>(hi[m]) +
-                                   (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
+        o[m] = static_cast<float>(static_cast<double>(hi[m]) +
+                                  (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
     }
     if (Map) {
         map_values(e, a, f, v0);
-        map_values(hi, b, f, v0);
+        map_values(o, b, f, v0);
     }
-    interleave(e, hi, b, out);
+    interleave(e, o, b, out);
     if (a > b)
         out[2 * (a - 1)] = e[a - 1];
 }
@@ -107,16 +107,16 @@ void unlift_x_rows(zem_wavelet *w, float *data, int X, int Y, int Z, double f, d
     const long rows = static_cast<long>(Y) * Z;
     std::memcpy(w->work, data, sizeof(float) * static_cast<size_t>(a * rows));
     // Row r is written to [r*X, r*X + X) and its high values lie at a*rows + r*b: they
-    // overlap only for the last row, whose high values are copied aside first. No other
-    // row reads them, so the odd samples are formed in their place. The low values come
-    // from the copy in work; row_lo holds the even samples.
+    // overlap only for the last row, whose high values are copied aside first. The low
+    // values come from the copy in work; row_lo holds the even samples and row_hi the
+    // odd ones (for the last row, formed in place of its copied high values).
     for (long r = 0; r < rows; ++r) {
-        float *hi = data + a * rows + r * b;
+        const float *hi = data + a * rows + r * b;
         if (r == rows - 1) {
             std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
             hi = w->row_hi;
         }
-        unlift_line<Map>(w->work + r * a, hi, X, w->row_lo, data + r * X, f, v0);
+        unlift_line<Map>(w->work + r * a, hi, X, w->row_lo, w->row_hi, data + r * X, f, v0);
     }
 }
 
