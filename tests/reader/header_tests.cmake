@@ -2,15 +2,11 @@
 
 # Unit tests that link the reader and codec objects directly.
 function(zem_reader_unit_test name)
-  add_executable(${name} ${ARGN}
-    $<TARGET_OBJECTS:zem_codec> $<TARGET_OBJECTS:zem_reader>)
+  add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE
     ${CMAKE_SOURCE_DIR}/src/databases/ZEM ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE orvex_host ZLIB::ZLIB
+  target_link_libraries(${name} PRIVATE zem_plugin_static
     VTK::CommonCore VTK::CommonDataModel GTest::gtest GTest::gtest_main)
-  if(ZEM_WITH_LIBDEFLATE)
-    target_link_libraries(${name} PRIVATE ${LIBDEFLATE_LIBRARY})
-  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
