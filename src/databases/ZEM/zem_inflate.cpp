@@ -4,6 +4,12 @@
 #include "zem_internal.h"
 
 #include <zlib.h>
+#if ZEM_WITH_LIBDEFLATE
+#include <libdeflate.h>
+
+#include <cstdlib>
+#include <mutex>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -123,6 +129,82 @@ int16_t *legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void
     return static_cast<int16_t *>(buffer);
 }
 
+#if ZEM_WITH_LIBDEFLATE
+// The libdeflate backend. libdeflate takes one allocator pair for the whole process,
+// without user data; the codec installs, once, a pair that serves the gzlib whose
+// inflation is running on the calling thread through that gzlib's callbacks (and plain
+// malloc/free when none is), so the decompressor's memory comes from the caller's
+// allocator at the same point of the allocation order as zlib's working memory.
+// (libdeflate allows the pair to be changed only while no decompressor exists: it is
+// installed before the codec's first one; another user of libdeflate in the same
+// process keeps malloc/free through it.)
+thread_local gzlib *t_inflating = nullptr;
+
+void *ld_alloc(size_t size)
+{
+    gzlib *gz = t_inflating;
+    if (gz == nullptr)
+        return std::malloc(size);
+    if (size > UINT32_MAX)
+        return nullptr;
+    return gz->alloc_fn(gz->user_data, static_cast<uint32_t>(size));
+}
+
+void ld_free(void *block)
+{
+    gzlib *gz = t_inflating;
+    if (gz == nullptr)
+        std::free(block);
+    else
+        gz->free_fn(gz->user_data, block);
+}
+
+std::once_flag g_ld_once;
+
+// zlib honours the window size a stream declares (CINFO below 7 narrows it and a
+// distance beyond it is an error); libdeflate always allows 32 KiB. Streams declaring a
+// smaller window, and anything too short to have a header, go to zlib so that both
+// backends accept exactly the same streams.
+bool use_libdeflate(const void *in, uint32_t in_length)
+{
+    if (in == nullptr || in_length < 2)
+        return false;
+    return (static_cast<const unsigned char *>(in)[0] >> 4) == 7;
+}
+
+// libdeflate_zlib_decompress into the caller's exact-size buffer; the same results and
+// messages as the zlib path ("inflateInit failed" when the decompressor cannot be
+// made, "inflate failed" for a bad stream or one that produces more than n bytes).
+int libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, void **out,
+                       uint32_t *out_size)
+{
+    std::call_once(g_ld_once, [] { libdeflate_set_memory_allocator(ld_alloc, ld_free); });
+    gzlib *const outer = t_inflating;
+    t_inflating = gz;
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (d == nullptr) {
+        t_inflating = outer;
+        gz->free_fn(gz->user_data, buf);
+        *out = nullptr;
+        gz_fail(gz, "inflateInit failed");
+        return -1;
+    }
+    size_t produced = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(d, in, in_length, buf, *out_size, &produced);
+    libdeflate_free_decompressor(d);
+    t_inflating = outer;
+    if (r != LIBDEFLATE_SUCCESS) {
+        gz->free_fn(gz->user_data, buf);
+        *out = nullptr;
+        gz_fail(gz, "inflate failed");
+        return -1;
+    }
+    *out = buf;
+    *out_size = static_cast<uint32_t>(produced);
+    return 0;
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -176,6 +258,10 @@ int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uin
             return -1;
         }
     }
+#if ZEM_WITH_LIBDEFLATE
+    if (use_libdeflate(in, in_length))
+        return libdeflate_inflate(gz, in, in_length, buf, out, out_size);
+#endif
     z_stream s;
     std::memset(&s, 0, sizeof s);
     s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
