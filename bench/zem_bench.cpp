@@ -490,13 +490,22 @@ void PrintTable(const MedianReporter &rep)
                 std::printf("  %-20s %12.3f %10.3f %12.1f\n", row, ns / 1e6, ns / c.n,
                             4.0 * c.n / (ns / 1e9) / 1e6);
             }
-            const double dec = get(Name("zem2bof", f, s));
-            std::printf("  ratios: decode/inflate(zlib) %.3f  decode/inflate(libdeflate) %.3f  "
-                        "GetVar/zem2bof %.3f  GetVar(s2)/zem2bof %.3f  zfp/decode %.3f  "
-                        "float32-deflate/decode %.3f\n",
-                        dec / get(Name("inflate_zlib", f, s)), dec / get(Name("inflate_libdeflate", f, s)),
-                        get(Name("getvar_s1", f, s)) / dec, get(Name("getvar_s2", f, s)) / dec,
-                        get(Name("zfp", f, s)) / dec, get(Name("float_deflate", f, s)) / dec);
+            auto ratio = [&](const char *a, const char *b) {
+                const double x = get(Name(a, f, s)), y = get(Name(b, f, s));
+                char buf[32];
+                if (x < 0 || y <= 0)
+                    std::snprintf(buf, sizeof buf, "n/a");
+                else
+                    std::snprintf(buf, sizeof buf, "%.3f", x / y);
+                return std::string(buf);
+            };
+            std::printf("  ratios: decode/inflate(zlib) %s  decode/inflate(libdeflate) %s  "
+                        "GetVar/zem2bof %s  GetVar(s2)/zem2bof %s  zfp/decode %s  "
+                        "float32-deflate/decode %s\n",
+                        ratio("zem2bof", "inflate_zlib").c_str(),
+                        ratio("zem2bof", "inflate_libdeflate").c_str(),
+                        ratio("getvar_s1", "zem2bof").c_str(), ratio("getvar_s2", "zem2bof").c_str(),
+                        ratio("zfp", "zem2bof").c_str(), ratio("float_deflate", "zem2bof").c_str());
         }
     std::printf("\n== Targets (medians of this run) ==\n");
     for (int f = 0; f < 2; ++f)
@@ -508,11 +517,15 @@ void PrintTable(const MedianReporter &rep)
         const double inf = std::string(ZEM_BENCH_BACKEND) == "libdeflate"
                                ? get(Name("inflate_libdeflate", f, s))
                                : get(Name("inflate_zlib", f, s));
+        if (inf < 0)
+            continue;
         char line[200];
         std::snprintf(line, sizeof line, "%s 128^3: zem2bof / inflate alone = %.3f (<= 1.3)", kFields[f],
                       dec / inf);
         Verdict(line, dec / inf <= 1.3);
         const double gv = get(Name("getvar_s1", f, s));
+        if (gv < 0)
+            continue;
         std::snprintf(line, sizeof line, "%s 128^3: GetVar stride 1 / zem2bof = %.3f (<= 1.05)", kFields[f],
                       gv / dec);
         Verdict(line, gv / dec <= 1.05);
