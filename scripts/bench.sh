@@ -13,7 +13,13 @@ build=${1:-$root/build-bench}
 reps=${2:-9}
 jobs=${JOBS:-8}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A fresh build directory gets no test suites (the benchmarks do not need them); an
+# existing one keeps its settings.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+else
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" --target zem_bench zem_bench_alt zem_bench_connectivity -j"$jobs" >/dev/null
 
 flags="--benchmark_repetitions=$reps --benchmark_report_aggregates_only=true \

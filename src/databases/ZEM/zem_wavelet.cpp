@@ -120,6 +120,24 @@ void unlift_x_rows(zem_wavelet *w, float *data, int X, int Y, int Z, double f, d
     }
 }
 
+// One rebuilt even row of the y or z step: out = lo - (h_this + h_prev) * 0.25.
+inline void even_row(const float *__restrict lo, const float *__restrict h_this,
+                     const float *__restrict h_prev, long n, float *__restrict out)
+{
+    for (long x = 0; x < n; ++x)
+        out[x] = static_cast<float>(static_cast<double>(lo[x]) -
+                                    (static_cast<double>(h_this[x]) + static_cast<double>(h_prev[x])) * 0.25);
+}
+
+// One rebuilt odd row: out = hi + (e_prev + e_next) * 0.5 (e_next may be e_prev).
+inline void odd_row(const float *__restrict hi, const float *e_prev, const float *e_next, long n,
+                    float *__restrict out)
+{
+    for (long x = 0; x < n; ++x)
+        out[x] = static_cast<float>(static_cast<double>(hi[x]) +
+                                    (static_cast<double>(e_prev[x]) + static_cast<double>(e_next[x])) * 0.5);
+}
+
 } // namespace
 
 namespace zem_internal {
@@ -287,29 +305,19 @@ void zem_unlift_y(zem_wavelet *w, float *data, int X, int Y, int Z)
     std::memcpy(w->work, data, sizeof(float) * static_cast<size_t>(box));
     const float *low = w->work;
     const float *high = w->work + x_n * c * Z;
+    // Each slice z reads and writes only its own rows: its even rows, then its odd rows,
+    // one slice after the other while the slice is in cache.
     for (long z = 0; z < Z; ++z) {
         for (long m = 0; m < c; ++m) {
-            const float *lo = low + x_n * (m + c * z);
             const float *h_this = (m < h) ? high + x_n * (m + h * z) : w->zeros;
             const float *h_prev = (m > 0) ? high + x_n * (m - 1 + h * z) : w->zeros;
-            float *out = data + x_n * (2 * m + Y * z);
-            for (long x = 0; x < x_n; ++x)
-                out[x] = static_cast<float>(
-                    static_cast<double>(lo[x]) -
-                    (static_cast<double>(h_this[x]) + static_cast<double>(h_prev[x])) * 0.25);
+            even_row(low + x_n * (m + c * z), h_this, h_prev, x_n, data + x_n * (2 * m + Y * z));
         }
-    }
-    for (long z = 0; z < Z; ++z) {
         for (long m = 0; m < h; ++m) {
             const long j = 2 * m + 1;
-            const float *hi = high + x_n * (m + h * z);
             const float *e_prev = data + x_n * (j - 1 + Y * z);
             const float *e_next = (j + 1 < Y) ? data + x_n * (j + 1 + Y * z) : e_prev;
-            float *out = data + x_n * (j + Y * z);
-            for (long x = 0; x < x_n; ++x)
-                out[x] = static_cast<float>(
-                    static_cast<double>(hi[x]) +
-                    (static_cast<double>(e_prev[x]) + static_cast<double>(e_next[x])) * 0.5);
+            odd_row(high + x_n * (m + h * z), e_prev, e_next, x_n, data + x_n * (j + Y * z));
         }
     }
 }
@@ -323,31 +331,27 @@ void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z)
     std::memcpy(w->work, data, sizeof(float) * static_cast<size_t>(slice * Z));
     const float *low = w->work;
     const float *high = w->work + slice * c;
-    for (long m = 0; m < c; ++m) {
-        for (long y = 0; y < Y; ++y) {
-            const float *lo = low + slice * m + x_n * y;
-            const float *h_this = (m < h) ? high + slice * m + x_n * y : w->zeros;
-            const float *h_prev = (m > 0) ? high + slice * (m - 1) + x_n * y : w->zeros;
-            float *out = data + slice * (2 * m) + x_n * y;
-            for (long x = 0; x < x_n; ++x)
-                out[x] = static_cast<float>(
-                    static_cast<double>(lo[x]) -
-                    (static_cast<double>(h_this[x]) + static_cast<double>(h_prev[x])) * 0.25);
-        }
-    }
-    for (long m = 0; m < h; ++m) {
+    // Odd slice m needs the rebuilt even slices m and m+1 only: it is rebuilt right after
+    // even slice m+1, while both are in cache.
+    auto odd_slice = [&](long m) {
         const long k = 2 * m + 1;
         for (long y = 0; y < Y; ++y) {
-            const float *hi = high + slice * m + x_n * y;
             const float *e_prev = data + slice * (k - 1) + x_n * y;
             const float *e_next = (k + 1 < Z) ? data + slice * (k + 1) + x_n * y : e_prev;
-            float *out = data + slice * k + x_n * y;
-            for (long x = 0; x < x_n; ++x)
-                out[x] = static_cast<float>(
-                    static_cast<double>(hi[x]) +
-                    (static_cast<double>(e_prev[x]) + static_cast<double>(e_next[x])) * 0.5);
+            odd_row(high + slice * m + x_n * y, e_prev, e_next, x_n, data + slice * k + x_n * y);
         }
+    };
+    for (long m = 0; m < c; ++m) {
+        for (long y = 0; y < Y; ++y) {
+            const float *h_this = (m < h) ? high + slice * m + x_n * y : w->zeros;
+            const float *h_prev = (m > 0) ? high + slice * (m - 1) + x_n * y : w->zeros;
+            even_row(low + slice * m + x_n * y, h_this, h_prev, x_n, data + slice * (2 * m) + x_n * y);
+        }
+        if (m > 0 && m - 1 < h)
+            odd_slice(m - 1);
     }
+    if (h == c) // even Z: the last odd slice has no even slice after it
+        odd_slice(h - 1);
 }
 
 } // extern "C"
