@@ -21,6 +21,8 @@ namespace
 const size_t kMaxLineLength = 999;
 // Characters of a variable name (varname is 100 bytes with its NUL).
 const size_t kMaxVarnameLength = 99;
+// Computed time states an "orvex_times " line may ask for.
+const int kMaxComputedStates = 10000000;
 
 struct FileCloser
 {
@@ -244,6 +246,12 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
                   ScanInt(p, m2_deltaCycle) && ScanDouble(p, m2_startTime) &&
                   ScanDouble(p, m2_deltaTime)))
                 Refuse(path, LineText(lineNo) + ": orvex_times needs five values");
+            // Each computed state is kept in memory: a count from a corrupt line must
+            // not exhaust it.
+            if (m2_nStates > kMaxComputedStates)
+                Refuse(path, LineText(lineNo) + ": orvex_times asks for " +
+                                 std::to_string(m2_nStates) + " time states; at most " +
+                                 std::to_string(kMaxComputedStates) + " are supported");
             timeMethod = 1;
         }
         else if (std::strncmp(s, "orvex_stride ", 13) == 0)
@@ -265,6 +273,8 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
     if (dz == 0) Refuse(path, "dz is missing or 0");
     if (filenamepat == nullptr) Refuse(path, "there is no filenamepat line");
     if (numblocks == 0) Refuse(path, "numblocks is missing or 0");
+    if (numblocks < 0)
+        Refuse(path, "numblocks is " + std::to_string(numblocks) + "; it must be 1 or more");
 
     // Values that later steps could not use safely.
     std::string patternReason = ZEMCheckFilenamePattern(filenamepat);

@@ -1,0 +1,292 @@
+#include "hostile_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace hostile
+{
+
+void PutBE32(Bytes &b, size_t at, int32_t v)
+{
+    uint32_t u = static_cast<uint32_t>(v);
+    for (int k = 0; k < 4; ++k)
+        b.at(at + k) = static_cast<unsigned char>(u >> (24 - 8 * k));
+}
+
+void PutBE16(Bytes &b, size_t at, int16_t v)
+{
+    uint16_t u = static_cast<uint16_t>(v);
+    b.at(at) = static_cast<unsigned char>(u >> 8);
+    b.at(at + 1) = static_cast<unsigned char>(u);
+}
+
+int32_t GetBE32(const Bytes &b, size_t at)
+{
+    uint32_t u = 0;
+    for (int k = 0; k < 4; ++k)
+        u = (u << 8) | b.at(at + k);
+    return static_cast<int32_t>(u);
+}
+
+std::vector<float> WriterSamples(int xs, int ys, int zs, bool spike, int bi)
+{
+    std::vector<float> v(static_cast<size_t>(xs) * ys * zs);
+    for (int z = 0; z < zs; ++z)
+        for (int y = 0; y < ys; ++y)
+            for (int x = 0; x < xs; ++x)
+                v[x + static_cast<size_t>(xs) * (y + static_cast<size_t>(ys) * z)] =
+                    std::sin(0.5f * x + bi) + 0.25f * y - 0.125f * z;
+    if (spike)
+        v[v.size() / 2] = 500.0f;
+    return v;
+}
+
+Bytes WriterBrick(int xs, int ys, int zs, char version, bool notran, bool spike, int bi)
+{
+    zemwriter::BrickParams p;
+    p.xs = xs;
+    p.ys = ys;
+    p.zs = zs;
+    p.bi = bi;
+    p.version = version;
+    p.notran = notran;
+    std::vector<float> v = WriterSamples(xs, ys, zs, spike, bi);
+    return zemwriter::EncodeBrick(v.data(), p);
+}
+
+Bytes ZlibRaw(const Bytes &data)
+{
+    uLongf n = compressBound(data.size());
+    Bytes out(n);
+    if (compress(out.data(), &n, data.data(), data.size()) != Z_OK)
+        throw std::runtime_error("compress failed");
+    out.resize(n);
+    return out;
+}
+
+Bytes Zlib(const std::vector<int16_t> &samples)
+{
+    Bytes raw;
+    for (int16_t s : samples)
+    {
+        uint16_t u = static_cast<uint16_t>(s);
+        raw.push_back(static_cast<unsigned char>(u & 0xff));
+        raw.push_back(static_cast<unsigned char>(u >> 8));
+    }
+    return ZlibRaw(raw);
+}
+
+Bytes HandBrick(int xs, int ys, int zs, bool notran,
+                const std::vector<std::pair<int32_t, float>> &outliers,
+                const std::vector<float> &scales, const Bytes &stream, char version)
+{
+    Bytes b(kPayload, 0);
+    b[0] = 'z';
+    b[1] = 'e';
+    b[2] = 'm';
+    b[3] = static_cast<unsigned char>(version);
+    PutBE32(b, kTi, notran ? ~0 : 0);
+    float v1 = 1.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &v1, 4);
+    PutBE32(b, kV1, static_cast<int32_t>(bits));
+    PutBE16(b, kXs, static_cast<int16_t>(xs));
+    PutBE16(b, kYs, static_cast<int16_t>(ys));
+    PutBE16(b, kZs, static_cast<int16_t>(zs));
+    b.push_back(static_cast<unsigned char>(outliers.size()));
+    for (const auto &o : outliers)
+    {
+        size_t at = b.size();
+        b.resize(at + 8);
+        PutBE32(b, at, o.first);
+        std::memcpy(&bits, &o.second, 4);
+        PutBE32(b, at + 4, static_cast<int32_t>(bits));
+    }
+    for (float s : scales)
+    {
+        size_t at = b.size();
+        b.resize(at + 4);
+        std::memcpy(&bits, &s, 4);
+        PutBE32(b, at, static_cast<int32_t>(bits));
+    }
+    b.insert(b.end(), stream.begin(), stream.end());
+    PutBE32(b, kSize, static_cast<int32_t>(b.size()));
+    return b;
+}
+
+void WriteBytes(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+Bytes ReadBytes(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+OneBlock WriteOneBlock(const std::string &dir, const Bytes &bytes, const std::string &extra)
+{
+    OneBlock ds;
+    ds.header = dir + "/dataset.txt";
+    ds.block = dir + "/block0.zem";
+    zemtest::WriteTextFile(ds.header, "nx 64\nny 64\nnz 64\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
+                                      "numblocks 1\nfilenamepat " + dir + "/block%d.zem\n"
+                                      "orvex_times 1 0 1 0.0 1.0\n" + extra);
+    WriteBytes(ds.block, bytes);
+    return ds;
+}
+
+std::string ZemExe()
+{
+#ifdef ZEM_EXE
+    return ZEM_EXE;
+#else
+    return "";
+#endif
+}
+
+namespace
+{
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+ZemRun RunWith(const std::string &program, const std::vector<std::string> &args,
+            const std::map<std::string, std::string> &env, bool underMpi)
+{
+    ZemRun r;
+    zemtest::ScratchDir io("zemrun");
+    const std::string outPath = io / "out", errPath = io / "err";
+
+    std::map<std::string, std::string> vars;
+    for (char **e = environ; *e != nullptr; ++e)
+    {
+        const char *eq = std::strchr(*e, '=');
+        if (eq != nullptr)
+            vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto &kv : env)
+        vars[kv.first] = kv.second;
+    std::vector<std::string> envStrings;
+    for (const auto &kv : vars)
+        envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> envp;
+    for (std::string &s : envStrings)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+
+    std::vector<std::string> full;
+    if (underMpi)
+    {
+#ifdef ZEM_MPIEXEC
+        full = {ZEM_MPIEXEC, "-n", "4", "--oversubscribe"};
+#endif
+    }
+    full.push_back(program);
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : full)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    // The program is named by path (a PATH of the row's own must not hide it).
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+    {
+        r.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+        return r;
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;)
+    {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = Slurp(outPath);
+    r.err = Slurp(errPath);
+    return r;
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::string> &vars)
+{
+    for (const auto &kv : vars)
+    {
+        const char *old = std::getenv(kv.first.c_str());
+        saved[kv.first] = {old != nullptr, old != nullptr ? old : ""};
+        setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (const auto &kv : saved)
+    {
+        if (kv.second.first)
+            setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
+        else
+            unsetenv(kv.first.c_str());
+    }
+}
+
+std::vector<std::string> ListDir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str()))
+    {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace hostile
