@@ -115,7 +115,18 @@ avtZEMFileFormat::ReadDomainConnectivity()
         bool ok = false;
         for (int attempt = 1; attempt <= kAttempts && !ok; ++attempt)
         {
-            ok = ReadSingleBOFDimensions(d, c0, rec) && RecordIsUsable(rec);
+            const bool read = ReadSingleBOFDimensions(d, c0, rec);
+            ok = read && RecordIsUsable(rec);
+            if (read && !ok)
+            {
+                // Read and parsed, but unusable: say which file and why.
+                char path[2000];
+                GetFilenameForDomain(path, sizeof path, d, c0);
+                ZEM_LOG(debug1_real, kPrefix << "cannot use " << path
+                        << ": brick 0 has a negative size or origin (size[" << rec[0] << ", "
+                        << rec[1] << ", " << rec[2] << "] offset[" << rec[3] << ", " << rec[4]
+                        << ", " << rec[5] << "])");
+            }
             if (!ok)
             {
                 if (attempt < kAttempts)
