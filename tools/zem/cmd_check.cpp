@@ -108,6 +108,8 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
                 reason = st.reason.empty() ? "cannot be read" : st.reason;
             else if (known && !st.parsed)
                 reason = st.reason.empty() ? "the container header cannot be parsed" : st.reason;
+            else if (known && std::any_of(st.dims, st.dims + 6, [](int v) { return v < 0; }))
+                reason = "brick " + Dims(st.dims) + " has a negative size or origin";
             else if (known && !table.empty() &&
                      !std::equal(st.dims, st.dims + 6, &table[6 * (size_t)d]))
                 reason = "brick " + Dims(st.dims) + " differs from the block table's " +
