@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const avtZEMFileFormat::HeaderData &h = reader->GetHeader();
     // What an accepted header promises.
     if (h.nx == 0 || h.ny == 0 || h.nz == 0 || h.dx == 0 || h.dy == 0 || h.dz == 0 ||
-        h.numblocks == 0 || h.filenamepat == nullptr || h.topdirmod == 0 ||
+        h.numblocks < 1 || h.filenamepat == nullptr || h.topdirmod == 0 ||
         h.stride[0] < 1 || h.stride[1] < 1 || h.stride[2] < 1 ||
         std::strlen(h.varname) > 99)
         std::abort();
