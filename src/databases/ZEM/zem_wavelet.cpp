@@ -138,6 +138,146 @@ inline void odd_row(const float *__restrict hi, const float *e_prev, const float
                                     (static_cast<double>(e_prev[x]) + static_cast<double>(e_next[x])) * 0.5);
 }
 
+// One level of the transform on the box (X, Y, Z) in `box`, fused: the z, y and x steps
+// of the level run slice by slice, each slice passing from step to step in small buffers
+// while it is in cache, instead of one pass over the box per step. Every sample is
+// computed from the same operands with the same operations as by zem_unlift_z, _y and _x,
+// so the results are the same bit for bit.
+//
+// `scratch` holds `cap` floats apart from the box. The front of the box (the low part of
+// its x step, a*Y*Z floats: the coarser levels and the z and y high bands) is copied
+// there first; the coarser levels are then rebuilt in that copy, with the (now free)
+// front of the box as their scratch; then each slice is rebuilt from the copy and the x
+// high band, which stays in the box (rebuilding row r overwrites no high value of a
+// later row). With Map every sample is mapped to x*f + v0 as it is written.
+template <bool Map>
+void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, long cap,
+                  double f, double v0);
+
+// The reference order of steps for a level, with `scratch` (at least the box) as work.
+template <bool Map>
+void plain_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, double f, double v0)
+{
+    zem_wavelet view = *w;
+    view.work = scratch;
+    if (X <= 1) {
+        zem_unlift_levels(&view, box, X, Y, Z);
+        if (Map)
+            map_values(box, static_cast<long>(X) * Y * Z, f, v0);
+        return;
+    }
+    const int Xh = (X + 1) / 2;
+    const int Yh = Y > 1 ? (Y + 1) / 2 : Y;
+    const int Zh = Z > 1 ? (Z + 1) / 2 : Z;
+    zem_unlift_levels(&view, box, Xh, Yh, Zh);
+    if (Z > 1)
+        zem_unlift_z(&view, box, Xh, Yh, Z);
+    if (Y > 1)
+        zem_unlift_y(&view, box, Xh, Y, Z);
+    unlift_x_rows<Map>(&view, box, X, Y, Z, f, v0);
+}
+
+// Even rows (or slices) of n values: out = lo - (h_this + h_prev) * 0.25, a missing high
+// row (null) read from the zero row, `row` values at a time.
+inline void even_rows(const float *lo, const float *h_this, const float *h_prev, long n, long row,
+                      const float *zeros, float *out)
+{
+    if (h_this != nullptr && h_prev != nullptr) {
+        even_row(lo, h_this, h_prev, n, out);
+        return;
+    }
+    for (long s = 0; s < n; s += row)
+        even_row(lo + s, h_this ? h_this + s : zeros, h_prev ? h_prev + s : zeros, row, out + s);
+}
+
+template <bool Map>
+void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, long cap,
+                  double f, double v0)
+{
+    if (X <= 1 && Y <= 1 && Z <= 1) {
+        if (Map)
+            map_values(box, 1, f, v0);
+        return;
+    }
+    const long a = (X + 1) / 2, b = X / 2;
+    const long Yh = Y > 1 ? (Y + 1) / 2 : Y, hy = Y > 1 ? Y / 2 : 0;
+    const long Zh = Z > 1 ? (Z + 1) / 2 : Z, hz = Z > 1 ? Z / 2 : 0;
+    const long front = a * Y * Z;
+    const long zslice = a * Yh, yslice = a * Y;
+    // The copy of the front, three z-step slices (two even, one odd) and one y-step slice.
+    if (X <= 1 || front + 3 * zslice + yslice > cap) {
+        plain_levels<Map>(w, box, X, Y, Z, scratch, f, v0);
+        return;
+    }
+    float *F = scratch;
+    std::memcpy(F, box, sizeof(float) * static_cast<size_t>(front));
+    // Coarser levels, in place in the copy, with the front of the box as their scratch.
+    fused_levels<false>(w, F, static_cast<int>(a), static_cast<int>(Yh), static_cast<int>(Zh), box, front,
+                        0.0, 0.0);
+
+    float *zbuf[3] = {F + front, F + front + zslice, F + front + 2 * zslice};
+    float *ys = F + front + 3 * zslice;
+    const float *zlow = F;                  // (a, Yh, Zh): the rebuilt coarser levels
+    const float *zhigh = F + zslice * Zh;   // (a, Yh, hz)
+    const float *ylow_all = F;              // z = 1: the y step's low rows are the coarse box
+    const float *yhigh = F + a * Yh * Z;    // (a, hy, Z)
+    const float *xhigh = box + front;       // (b, Y, Z)
+    const long rows = static_cast<long>(Y) * Z;
+
+    // Even z-step slice 2m into dst.
+    auto even_slice = [&](long m, float *dst) {
+        even_rows(zlow + zslice * m, m < hz ? zhigh + zslice * m : nullptr,
+                  m > 0 ? zhigh + zslice * (m - 1) : nullptr, zslice, a, w->zeros, dst);
+    };
+    // The y and x steps of slice z from its z-step slice zs.
+    auto finish_slice = [&](long z, const float *zs) {
+        const float *lo_rows = zs;
+        if (Y > 1) {
+            const float *hs = yhigh + a * hy * z;
+            for (long m = 0; m < Yh; ++m)
+                even_row(zs + a * m, m < hy ? hs + a * m : w->zeros, m > 0 ? hs + a * (m - 1) : w->zeros, a,
+                         ys + a * (2 * m));
+            for (long m = 0; m < hy; ++m) {
+                const long j = 2 * m + 1;
+                const float *e_prev = ys + a * (j - 1);
+                const float *e_next = (j + 1 < Y) ? ys + a * (j + 1) : e_prev;
+                odd_row(hs + a * m, e_prev, e_next, a, ys + a * j);
+            }
+            lo_rows = ys;
+        }
+        for (long y = 0; y < Y; ++y) {
+            const long r = y + Y * z;
+            const float *hi = xhigh + r * b;
+            if (r == rows - 1) {
+                std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
+                hi = w->row_hi;
+            }
+            unlift_line<Map>(lo_rows + a * y, hi, X, w->row_lo, w->row_hi, box + r * X, f, v0);
+        }
+    };
+
+    if (Z <= 1) {
+        finish_slice(0, ylow_all);
+        return;
+    }
+    // Slices in order: even slice 2m, then odd slice 2m+1, which needs even slice 2m+2.
+    float *ecur = zbuf[0], *enext = zbuf[1], *odd = zbuf[2];
+    even_slice(0, ecur);
+    for (long m = 0; m < Zh; ++m) {
+        finish_slice(2 * m, ecur);
+        if (m < hz) {
+            const bool has_next = 2 * m + 2 < Z;
+            if (has_next)
+                even_slice(m + 1, enext);
+            odd_row(zhigh + zslice * m, ecur, has_next ? enext : ecur, zslice, odd);
+            finish_slice(2 * m + 1, odd);
+        }
+        float *t = ecur;
+        ecur = enext;
+        enext = t;
+    }
+}
+
 } // namespace
 
 namespace zem_internal {
@@ -151,21 +291,8 @@ int band_count(int xs, int ys, int zs)
 // the mapping rides along with the finest x step when there is one.
 void wavelet_inverse_mapped(zem_wavelet *w, float *data, float f, float v0)
 {
-    const int X = w->nx, Y = w->ny, Z = w->nz;
-    if (X <= 1) {
-        zem_unlift_levels(w, data, X, Y, Z);
-        map_values(data, static_cast<long>(X) * Y * Z, f, v0);
-        return;
-    }
-    const int Xh = (X + 1) / 2;
-    const int Yh = Y > 1 ? (Y + 1) / 2 : Y;
-    const int Zh = Z > 1 ? (Z + 1) / 2 : Z;
-    zem_unlift_levels(w, data, Xh, Yh, Zh);
-    if (Z > 1)
-        zem_unlift_z(w, data, Xh, Yh, Z);
-    if (Y > 1)
-        zem_unlift_y(w, data, Xh, Y, Z);
-    unlift_x_rows<true>(w, data, X, Y, Z, f, v0);
+    const long n = static_cast<long>(w->nx) * w->ny * w->nz;
+    fused_levels<true>(w, data, w->nx, w->ny, w->nz, w->work, n, f, v0);
 }
 
 } // namespace zem_internal
