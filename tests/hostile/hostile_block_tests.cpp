@@ -293,8 +293,6 @@ class BadBlock : public ::testing::TestWithParam<BlockRow>
 TEST_P(BadBlock, CodecRefusesWithItsMessage)
 {
     const BlockRow &row = GetParam();
-    if (row.decodeMessage.empty())
-        GTEST_SKIP() << "the codec decodes this brick; only the reader refuses it";
     ScopedEnv scoped(env);
     const Bytes bytes = row.make();
 
@@ -317,8 +315,17 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
 
     const int before = ctx->nerrors;
     float *out = zem2bof(ctx, bytes.data(), bytes.size(), 0);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_STREQ(ctx->errmsg, row.decodeMessage.c_str());
+    if (row.decodeMessage.empty())
+    {
+        // Only the reader refuses this one (the origin is not the codec's concern).
+        EXPECT_NE(out, nullptr) << ctx->errmsg;
+        EXPECT_EQ(ctx->nerrors, before);
+    }
+    else
+    {
+        EXPECT_EQ(out, nullptr);
+        EXPECT_STREQ(ctx->errmsg, row.decodeMessage.c_str());
+    }
     if (row.decodeMessage == kBadMagic)
     {
         ASSERT_EQ(ctx->nerrors, before + 2);
@@ -326,7 +333,7 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
     }
     if (out != nullptr)
         ctx->free_fn(ctx->user_data, out);
-    EXPECT_EQ(counter.live, 1) << "a refused decode left memory behind";
+    EXPECT_EQ(counter.live, 1) << "the decode left memory behind";
     zem_destroy_context(ctx);
     ExpectNoScratchLeft();
 }

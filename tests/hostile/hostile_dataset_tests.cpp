@@ -122,6 +122,60 @@ TEST(PathTooLong, NoFileIsOpenedAndEveryReadIsRefused)
     EXPECT_NE(ck.out.find("no path can be formed"), std::string::npos) << ck.out;
 }
 
+// ---- FIFOs planted at the dataset's paths ------------------------------------------------
+
+// Opening a FIFO waits for a writer: none of the reader's files may be opened that way.
+TEST(PlantedFifo, TimeFileAndBlockFileAreNeverWaitedOn)
+{
+    zemtest::ScratchDir dir("hostile_fifo");
+    const std::string times = dir / "times.txt";
+    ASSERT_EQ(mkfifo(times.c_str(), 0600), 0);
+    const OneBlock ds = WriteOneBlock(dir.path(), Bytes(), "orvex_timefile " + times + "\n");
+    std::remove(ds.block.c_str());
+    ASSERT_EQ(mkfifo(ds.block.c_str(), 0600), 0);
+
+    avtZEMFileFormat reader(ds.header.c_str());
+    avtVariableCache cache;
+    reader.SetCache(&cache);
+    zemtest::LogCapture log(1);
+    // The time file cannot be read: the fallback list.
+    EXPECT_EQ(reader.GetNTimesteps(), 366);
+    EXPECT_FALSE(log.Matching("could not read " + times).empty()) << log.Text();
+    EXPECT_THROW(reader.ActivateTimestep(0), InvalidFilesException);
+    EXPECT_EQ(reader.GetVar(0, 0, "var"), nullptr);
+    orvexTimer->ClearRecords();
+
+    // With computed time states the block file itself is the FIFO.
+    zemtest::ScratchDir dir2("hostile_fifo2");
+    const OneBlock ds2 = WriteOneBlock(dir2.path(), Bytes());
+    std::remove(ds2.block.c_str());
+    ASSERT_EQ(mkfifo(ds2.block.c_str(), 0600), 0);
+    avtZEMFileFormat reader2(ds2.header.c_str());
+    reader2.SetCache(&cache);
+    log.Clear();
+    try
+    {
+        reader2.ActivateTimestep(0);
+        ADD_FAILURE() << "a FIFO was read as a block file";
+    }
+    catch (const InvalidFilesException &)
+    {
+    }
+    EXPECT_EQ(log.Matching("cannot read " + ds2.block + ": the file cannot be opened").size(), 3u)
+        << log.Text();
+    log.Clear();
+    EXPECT_EQ(reader2.GetVar(0, 0, "var"), nullptr);
+    EXPECT_EQ(log.Matching("cannot read " + ds2.block).size(), 1u) << log.Text();
+    orvexTimer->ClearRecords();
+
+    ZemRun rd = RunWith(ZemExe(), {"read", ds2.header, "--block", "0"});
+    EXPECT_EQ(rd.status, 1) << rd.out << rd.err;
+    EXPECT_NE(rd.err.find(ds2.block), std::string::npos) << rd.err;
+    ZemRun ck = RunWith(ZemExe(), {"check", ds2.header});
+    EXPECT_EQ(ck.status, 1) << ck.out << ck.err;
+    EXPECT_NE(ck.out.find(ds2.block + ": block 0"), std::string::npos) << ck.out;
+}
+
 // ---- Containers cut at every byte -------------------------------------------------------
 
 struct CutKind

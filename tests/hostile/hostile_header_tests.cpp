@@ -51,12 +51,14 @@ std::ostream &operator<<(std::ostream &os, const HeaderRow &r) { return os << r.
 
 const std::string kMissing = "@MISSING@";
 const std::string kDirectory = "@DIRECTORY@";
+const std::string kFifo = "@FIFO@";  // opening it must not wait for a writer
 
 std::vector<HeaderRow> Rows()
 {
     return {
         {"missing_file", kMissing, "cannot open the header file"},
         {"header_is_a_directory", kDirectory, "read error at line 1"},
+        {"header_is_a_fifo", kFifo, "cannot open the header file"},
         {"empty", "", "nx is missing or 0"},
         {"binary_garbage", std::string("\x7f\x45\x4c\x46\0\0\xff\xfe\n\n\0nx", 14), "nx is missing or 0"},
         {"no_nz", Without(kBase, "nz 8"), "nz is missing or 0"},
@@ -125,6 +127,11 @@ class BadHeader : public ::testing::TestWithParam<HeaderRow>
         std::string path = dir / "header.txt";
         if (row.text == kMissing)
             return dir / "no_such_header.txt";
+        if (row.text == kFifo)
+        {
+            mkfifo(path.c_str(), 0600);
+            return path;
+        }
         if (row.text == kDirectory)
         {
             mkdir(path.c_str(), 0755);

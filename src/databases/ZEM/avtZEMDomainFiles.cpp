@@ -102,7 +102,7 @@ avtZEMFileFormat::GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerO
         return nullptr;
     }
 
-    FILE *fp = std::fopen(path, "rb");
+    FILE *fp = ZEMOpenForReading(path, "rb", true);
     if (fp == nullptr)
         return nullptr;
 

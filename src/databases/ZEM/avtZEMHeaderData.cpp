@@ -156,7 +156,7 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
         path = "";
     ZEM_LOG(debug4_real, "reading " << path);
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "r"));
+    std::unique_ptr<FILE, FileCloser> file(ZEMOpenForReading(path, "r", false));
     if (!file)
     {
         ZEM_LOG(debug4_real, "could not read " << path);

@@ -53,7 +53,7 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
     if (method == 0)
     {
         const char *path = header.m1_file ? header.m1_file : "";
-        FILE *fp = std::fopen(path, "r");
+        FILE *fp = ZEMOpenForReading(path, "r", false);
         if (fp == nullptr)
         {
             ZEM_LOG(debug1_real, DCT << "could not read " << path);
