@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #ifndef ZEM_BENCH_BACKEND
@@ -254,10 +256,27 @@ void SetCounters(benchmark::State &st, const Case &c)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(c.n * 4));
 }
 
+// Minor page faults of the process so far (first touches of fresh pages).
+long MinorFaults()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+// Page faults per iteration of the timed loop, shown next to the times so that every
+// row can be seen to pay (or not pay) for fresh memory alike.
+void SetFaults(benchmark::State &st, long before)
+{
+    st.counters["faults"] =
+        benchmark::Counter(static_cast<double>(MinorFaults() - before) / static_cast<double>(st.iterations()));
+}
+
 void BM_zem2bof(benchmark::State &st, int f, int s)
 {
     Case &c = GetCase(f, s);
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         float *out = zem2bof(ctx, c.image.data(), c.image.size(), 0);
@@ -265,6 +284,7 @@ void BM_zem2bof(benchmark::State &st, int f, int s)
         ctx->free_fn(ctx->user_data, out);
     }
     zem_destroy_context(ctx);
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -272,6 +292,7 @@ void BM_inflate_zlib(benchmark::State &st, int f, int s)
 {
     Case &c = GetCase(f, s);
     std::vector<unsigned char> out(2 * c.n);
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         z_stream zs;
@@ -285,6 +306,7 @@ void BM_inflate_zlib(benchmark::State &st, int f, int s)
         inflateEnd(&zs);
         benchmark::ClobberMemory();
     }
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -292,6 +314,7 @@ void BM_inflate_libdeflate(benchmark::State &st, int f, int s)
 {
     Case &c = GetCase(f, s);
     std::vector<unsigned char> out(2 * c.n);
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         libdeflate_decompressor *d = libdeflate_alloc_decompressor();
@@ -303,6 +326,7 @@ void BM_inflate_libdeflate(benchmark::State &st, int f, int s)
         libdeflate_free_decompressor(d);
         benchmark::ClobberMemory();
     }
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -310,11 +334,13 @@ void BM_memcpy(benchmark::State &st, int f, int s)
 {
     Case &c = GetCase(f, s);
     std::vector<float> out(c.n);
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         std::memcpy(out.data(), c.decoded.data(), 4 * c.n);
         benchmark::ClobberMemory();
     }
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -322,6 +348,7 @@ void BM_getvar(benchmark::State &st, int f, int s, int stride)
 {
     Case &c = GetCase(f, s);
     avtZEMFileFormat *r = stride == 1 ? c.reader1.get() : c.reader2.get();
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         vtkDataArray *a = r->GetVar(0, 0, "var");
@@ -332,6 +359,7 @@ void BM_getvar(benchmark::State &st, int f, int s, int stride)
         }
         a->Delete();
     }
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -344,6 +372,7 @@ void BM_zfp(benchmark::State &st, int f, int s)
     zfp_stream_set_accuracy(zs, c.errorBound);
     bitstream *bs = stream_open(c.zfpBytes.data(), c.zfpSize);
     zfp_stream_set_bit_stream(zs, bs);
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         zfp_stream_rewind(zs);
@@ -354,6 +383,7 @@ void BM_zfp(benchmark::State &st, int f, int s)
     stream_close(bs);
     zfp_stream_close(zs);
     zfp_field_free(field);
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -361,6 +391,7 @@ void BM_float_deflate(benchmark::State &st, int f, int s)
 {
     Case &c = GetCase(f, s);
     std::vector<float> out(c.n);
+    const long faults0 = MinorFaults();
     for (auto _ : st)
     {
         uLongf len = static_cast<uLongf>(4 * c.n);
@@ -369,6 +400,7 @@ void BM_float_deflate(benchmark::State &st, int f, int s)
             st.SkipWithError("uncompress failed");
         benchmark::ClobberMemory();
     }
+    SetFaults(st, faults0);
     SetCounters(st, c);
 }
 
@@ -642,6 +674,15 @@ void ConnectivityReadCheck()
 
 int main(int argc, char **argv)
 {
+    // Every buffer of up to 32 MiB comes from the heap and freed memory stays with the
+    // process, so no row pays first-touch page faults in its loop: zem2bof's output, the
+    // reader's file image and the result array's storage reuse the pages of the previous
+    // iteration, as the preallocated buffers of the inflate and peer rows do. (With
+    // glibc's defaults the outcome depends on the heap's history: a loop may or may not
+    // get fresh pages from the kernel every iteration, about 4 ms per 8 MiB here.) The
+    // "faults" column shows the page faults per iteration of every row.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     DebugStream::SetLevel(0);
     benchmark::Initialize(&argc, argv);
     bool withConnectivity = true;
