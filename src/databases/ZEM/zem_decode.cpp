@@ -32,7 +32,7 @@ inline int16_t sample_at(const int16_t *q, long k)
 
 // out[k .. k+count) = q[k .. k+count) / scale (double division, rounded to float);
 // adds the number of escapes among them to *escapes and returns k + count.
-long dequantise_band(const int16_t *__restrict q, float *__restrict out, long k, long count,
+ZEM_KERNEL long dequantise_band(const int16_t *__restrict q, float *__restrict out, long k, long count,
                      double scale, long *escapes)
 {
     long e = 0;
@@ -47,7 +47,7 @@ long dequantise_band(const int16_t *__restrict q, float *__restrict out, long k,
 }
 
 // x*f + v0 over the n values, in double from the float operands, rounded once.
-void map_range(float *__restrict out, long n, float f, float v0)
+ZEM_KERNEL void map_range(float *__restrict out, long n, float f, float v0)
 {
     const double fd = f, v0d = v0;
     for (long m = 0; m < n; ++m)

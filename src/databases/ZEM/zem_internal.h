@@ -7,6 +7,20 @@
 #include <cstdint>
 #include <cstring>
 
+// A hot loop of the decoder built twice with GCC on x86-64, for the baseline (SSE2) and
+// for AVX2; the loader picks the one the processor runs. Everything it calls is inlined
+// into both, so its loops are vectorised 4 doubles wide in the AVX2 clone. The code is
+// the same and the codec is built without fused multiply-adds (-ffp-contract=off), so
+// both clones give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ZEM_KERNEL __attribute__((target_clones("avx2", "default"), flatten, noinline))
+#endif
+#endif
+#ifndef ZEM_KERNEL
+#define ZEM_KERNEL
+#endif
+
 namespace zem_internal {
 
 // A bounded read position in a byte buffer. Every take checks the remaining length

@@ -98,6 +98,37 @@ inline void unlift_line(const float *__restrict lo, const float *hi, int n,
         out[2 * (a - 1)] = e[a - 1];
 }
 
+// The same line as unlift_line, with the odd samples formed, mapped (with Map) and
+// stored interleaved in one pass after the even ones: out[2m] = E[m], out[2m+1] = O[m].
+// Nothing may overlap (the caller copies high values that out would cover aside).
+template <bool Map>
+inline void unlift_line_direct(const float *__restrict lo, const float *__restrict hi, int n,
+                               float *__restrict e, float *__restrict out, double f, double v0)
+{
+    const int a = (n + 1) / 2;
+    const int b = n / 2;
+    unlift_even(lo, hi, a, b, e);
+    auto put = [&](float v) {
+        return Map ? static_cast<float>(static_cast<double>(v) * f + v0) : v;
+    };
+    const int inner = (a > b) ? b : b - 1;
+    for (int m = 0; m < inner; ++m) {
+        const float o = static_cast<float>(static_cast<double>(hi[m]) +
+                                           (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
+        out[2 * m] = put(e[m]);
+        out[2 * m + 1] = put(o);
+    }
+    if (a == b) { // even n: the last odd sample takes its left neighbour twice
+        const int m = b - 1;
+        const float o = static_cast<float>(static_cast<double>(hi[m]) +
+                                           (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
+        out[2 * m] = put(e[m]);
+        out[2 * m + 1] = put(o);
+    } else {
+        out[2 * (a - 1)] = put(e[a - 1]);
+    }
+}
+
 // The x step (see zem_unlift_x), optionally mapping every sample it writes.
 template <bool Map>
 void unlift_x_rows(zem_wavelet *w, float *data, int X, int Y, int Z, double f, double v0)
@@ -190,6 +221,73 @@ inline void even_rows(const float *lo, const float *h_this, const float *h_prev,
         even_row(lo + s, h_this ? h_this + s : zeros, h_prev ? h_prev + s : zeros, row, out + s);
 }
 
+// The kernels of the fused levels. With GCC on x86-64 each is built twice, for the
+// baseline (SSE2) and for AVX2, and the loader picks the one the processor runs (the
+// helpers are inlined into both, so their loops are vectorised 4 doubles wide in the
+// AVX2 clone). The operations are the same in both: no fused multiply-add is formed
+// (-ffp-contract=off), and the roundings are the same, so both give the same bits.
+// (ZEM_KERNEL: see zem_internal.h.)
+
+// Even z-step slice: n values, out = lo - (h_this + h_prev) * 0.25 (null: zero rows of `row`).
+ZEM_KERNEL void kernel_even_slice(const float *lo, const float *h_this, const float *h_prev, long n,
+                                  long row, const float *zeros, float *out)
+{
+    even_rows(lo, h_this, h_prev, n, row, zeros, out);
+}
+
+// Odd z-step slice: n values, out = hi + (e_prev + e_next) * 0.5.
+ZEM_KERNEL void kernel_odd_slice(const float *hi, const float *e_prev, const float *e_next, long n,
+                                 float *out)
+{
+    odd_row(hi, e_prev, e_next, n, out);
+}
+
+// The y and x steps of one slice of a level.
+struct SliceJob {
+    zem_wavelet *w;
+    int X, Y;
+    long a, b, Yh, hy;
+    const float *yhigh; // the slice's y high rows (a, hy)
+    const float *xhigh; // the x high values of the slice's first row (b per row)
+    float *ys;          // scratch for the y step's output (a, Y)
+    float *out;         // the slice's first output row (X per row)
+    bool last;          // the slice holds the box's last row
+    bool map;
+    double f, v0;
+};
+
+ZEM_KERNEL void kernel_slice_yx(const SliceJob *j, const float *zs)
+{
+    zem_wavelet *w = j->w;
+    const long a = j->a, b = j->b;
+    const float *lo_rows = zs;
+    if (j->Y > 1) {
+        const float *hs = j->yhigh;
+        float *ys = j->ys;
+        for (long m = 0; m < j->Yh; ++m)
+            even_row(zs + a * m, m < j->hy ? hs + a * m : w->zeros, m > 0 ? hs + a * (m - 1) : w->zeros, a,
+                     ys + a * (2 * m));
+        for (long m = 0; m < j->hy; ++m) {
+            const long r = 2 * m + 1;
+            const float *e_prev = ys + a * (r - 1);
+            const float *e_next = (r + 1 < j->Y) ? ys + a * (r + 1) : e_prev;
+            odd_row(hs + a * m, e_prev, e_next, a, ys + a * r);
+        }
+        lo_rows = ys;
+    }
+    for (long y = 0; y < j->Y; ++y) {
+        const float *hi = j->xhigh + y * b;
+        if (j->last && y == j->Y - 1) {
+            std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
+            hi = w->row_hi;
+        }
+        if (j->map)
+            unlift_line_direct<true>(lo_rows + a * y, hi, j->X, w->row_lo, j->out + y * j->X, j->f, j->v0);
+        else
+            unlift_line_direct<false>(lo_rows + a * y, hi, j->X, w->row_lo, j->out + y * j->X, 0.0, 0.0);
+    }
+}
+
 template <bool Map>
 void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, long cap,
                   double f, double v0)
@@ -216,48 +314,35 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
                         0.0, 0.0);
 
     float *zbuf[3] = {F + front, F + front + zslice, F + front + 2 * zslice};
-    float *ys = F + front + 3 * zslice;
-    const float *zlow = F;                  // (a, Yh, Zh): the rebuilt coarser levels
-    const float *zhigh = F + zslice * Zh;   // (a, Yh, hz)
-    const float *ylow_all = F;              // z = 1: the y step's low rows are the coarse box
-    const float *yhigh = F + a * Yh * Z;    // (a, hy, Z)
-    const float *xhigh = box + front;       // (b, Y, Z)
-    const long rows = static_cast<long>(Y) * Z;
-
-    // Even z-step slice 2m into dst.
-    auto even_slice = [&](long m, float *dst) {
-        even_rows(zlow + zslice * m, m < hz ? zhigh + zslice * m : nullptr,
-                  m > 0 ? zhigh + zslice * (m - 1) : nullptr, zslice, a, w->zeros, dst);
-    };
-    // The y and x steps of slice z from its z-step slice zs.
+    const float *zlow = F;                // (a, Yh, Zh): the rebuilt coarser levels
+    const float *zhigh = F + zslice * Zh; // (a, Yh, hz)
+    const float *yhigh = F + a * Yh * Z;  // (a, hy, Z)
+    SliceJob job;
+    job.w = w;
+    job.X = X;
+    job.Y = Y;
+    job.a = a;
+    job.b = b;
+    job.Yh = Yh;
+    job.hy = hy;
+    job.ys = F + front + 3 * zslice;
+    job.map = Map;
+    job.f = f;
+    job.v0 = v0;
     auto finish_slice = [&](long z, const float *zs) {
-        const float *lo_rows = zs;
-        if (Y > 1) {
-            const float *hs = yhigh + a * hy * z;
-            for (long m = 0; m < Yh; ++m)
-                even_row(zs + a * m, m < hy ? hs + a * m : w->zeros, m > 0 ? hs + a * (m - 1) : w->zeros, a,
-                         ys + a * (2 * m));
-            for (long m = 0; m < hy; ++m) {
-                const long j = 2 * m + 1;
-                const float *e_prev = ys + a * (j - 1);
-                const float *e_next = (j + 1 < Y) ? ys + a * (j + 1) : e_prev;
-                odd_row(hs + a * m, e_prev, e_next, a, ys + a * j);
-            }
-            lo_rows = ys;
-        }
-        for (long y = 0; y < Y; ++y) {
-            const long r = y + Y * z;
-            const float *hi = xhigh + r * b;
-            if (r == rows - 1) {
-                std::memcpy(w->row_hi, hi, sizeof(float) * static_cast<size_t>(b));
-                hi = w->row_hi;
-            }
-            unlift_line<Map>(lo_rows + a * y, hi, X, w->row_lo, w->row_hi, box + r * X, f, v0);
-        }
+        job.yhigh = yhigh + a * hy * z;
+        job.xhigh = box + front + b * Y * z;
+        job.out = box + static_cast<long>(X) * Y * z;
+        job.last = z == Z - 1;
+        kernel_slice_yx(&job, zs);
+    };
+    auto even_slice = [&](long m, float *dst) {
+        kernel_even_slice(zlow + zslice * m, m < hz ? zhigh + zslice * m : nullptr,
+                          m > 0 ? zhigh + zslice * (m - 1) : nullptr, zslice, a, w->zeros, dst);
     };
 
     if (Z <= 1) {
-        finish_slice(0, ylow_all);
+        finish_slice(0, zlow); // no z step: the y step's low rows are the coarser levels
         return;
     }
     // Slices in order: even slice 2m, then odd slice 2m+1, which needs even slice 2m+2.
@@ -269,7 +354,7 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
             const bool has_next = 2 * m + 2 < Z;
             if (has_next)
                 even_slice(m + 1, enext);
-            odd_row(zhigh + zslice * m, ecur, has_next ? enext : ecur, zslice, odd);
+            kernel_odd_slice(zhigh + zslice * m, ecur, has_next ? enext : ecur, zslice, odd);
             finish_slice(2 * m + 1, odd);
         }
         float *t = ecur;
