@@ -117,7 +117,8 @@ struct Case
     double errorBound = 0;
     std::unique_ptr<zemtest::ScratchDir> dir;
     std::string header1, header2;     // stride 1 and stride (2, 2, 2)
-    std::vector<unsigned char> image; // the block file
+    std::string blockPath;            // the block file
+    std::vector<unsigned char> image; // its bytes
     const unsigned char *stream = nullptr;
     size_t streamLength = 0;
     std::vector<float> decoded;       // zem2bof's result
@@ -223,7 +224,8 @@ Case &GetCase(int field, int shape)
     c.header1 = ds1.headerPath;
     c.header2 = ds2.headerPath;
     c.errorBound = ds1.ErrorBound(0, 0);
-    c.image = ReadWhole(ds1.BlockPath(0, 0));
+    c.blockPath = ds1.BlockPath(0, 0);
+    c.image = ReadWhole(c.blockPath);
     if (c.image.empty())
         Fail("cannot read the brick file back");
     LocateStream(c);
@@ -285,6 +287,66 @@ void BM_zem2bof(benchmark::State &st, int f, int s)
     }
     zem_destroy_context(ctx);
     SetFaults(st, faults0);
+    SetCounters(st, c);
+}
+
+// The block file into a new array, as the reader loads it for GetVar (open, length by
+// seeking, one fread, close); returns the bytes or null, with the length in *n.
+unsigned char *LoadLikeTheReader(const std::string &path, size_t *n)
+{
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr)
+        return nullptr;
+    struct stat sb;
+    long end = -1;
+    if (fstat(fileno(fp), &sb) != 0 || std::fseek(fp, 0, SEEK_END) != 0 || (end = std::ftell(fp)) < 0 ||
+        std::fseek(fp, 0, SEEK_SET) != 0)
+    {
+        std::fclose(fp);
+        return nullptr;
+    }
+    unsigned char *bytes = new unsigned char[static_cast<size_t>(end)];
+    *n = std::fread(bytes, 1, static_cast<size_t>(end), fp);
+    std::fclose(fp);
+    return bytes;
+}
+
+// The file load alone, and the load followed by zem2bof: what GetVar does at the least.
+void BM_read_file(benchmark::State &st, int f, int s)
+{
+    Case &c = GetCase(f, s);
+    const long faults0 = MinorFaults();
+    for (auto _ : st)
+    {
+        size_t n = 0;
+        unsigned char *bytes = LoadLikeTheReader(c.blockPath, &n);
+        if (bytes == nullptr || n != c.image.size())
+            st.SkipWithError("cannot read the block file");
+        benchmark::DoNotOptimize(bytes);
+        delete[] bytes;
+    }
+    SetFaults(st, faults0);
+    SetCounters(st, c);
+}
+
+void BM_read_zem2bof(benchmark::State &st, int f, int s)
+{
+    Case &c = GetCase(f, s);
+    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
+    const long faults0 = MinorFaults();
+    for (auto _ : st)
+    {
+        size_t n = 0;
+        unsigned char *bytes = LoadLikeTheReader(c.blockPath, &n);
+        float *out = bytes != nullptr ? zem2bof(ctx, bytes, n, 0) : nullptr;
+        if (out == nullptr)
+            st.SkipWithError("read or decode failed");
+        benchmark::DoNotOptimize(out);
+        ctx->free_fn(ctx->user_data, out);
+        delete[] bytes;
+    }
+    SetFaults(st, faults0);
+    zem_destroy_context(ctx);
     SetCounters(st, c);
 }
 
@@ -501,8 +563,8 @@ void PrintTable(const MedianReporter &rep)
         return it == rep.median.end() ? -1.0 : it->second;
     };
     std::printf("\n== Medians (codec backend: %s) ==\n", ZEM_BENCH_BACKEND);
-    const char *rows[] = {"zem2bof", "inflate_zlib", "inflate_libdeflate", "memcpy", "getvar_s1",
-                          "getvar_s2", "zfp", "float_deflate"};
+    const char *rows[] = {"zem2bof", "inflate_zlib", "inflate_libdeflate", "memcpy", "read_file",
+                          "read_zem2bof", "getvar_s1", "getvar_s2", "zfp", "float_deflate"};
     for (int f = 0; f < 2; ++f)
         for (int s = 0; s < 3; ++s)
         {
@@ -532,11 +594,12 @@ void PrintTable(const MedianReporter &rep)
                 return std::string(buf);
             };
             std::printf("  ratios: decode/inflate(zlib) %s  decode/inflate(libdeflate) %s  "
-                        "GetVar/zem2bof %s  GetVar(s2)/zem2bof %s  zfp/decode %s  "
+                        "GetVar/zem2bof %s  GetVar/(read+zem2bof) %s  GetVar(s2)/zem2bof %s  zfp/decode %s  "
                         "float32-deflate/decode %s\n",
                         ratio("zem2bof", "inflate_zlib").c_str(),
                         ratio("zem2bof", "inflate_libdeflate").c_str(),
-                        ratio("getvar_s1", "zem2bof").c_str(), ratio("getvar_s2", "zem2bof").c_str(),
+                        ratio("getvar_s1", "zem2bof").c_str(), ratio("getvar_s1", "read_zem2bof").c_str(),
+                        ratio("getvar_s2", "zem2bof").c_str(),
                         ratio("zfp", "zem2bof").c_str(), ratio("float_deflate", "zem2bof").c_str());
         }
     std::printf("\n== Targets (medians of this run) ==\n");
@@ -561,6 +624,12 @@ void PrintTable(const MedianReporter &rep)
         std::snprintf(line, sizeof line, "%s 128^3: GetVar stride 1 / zem2bof = %.3f (<= 1.05)", kFields[f],
                       gv / dec);
         Verdict(line, gv / dec <= 1.05);
+        const double rd = get(Name("read_zem2bof", f, s)), fr = get(Name("read_file", f, s));
+        if (rd > 0 && fr > 0)
+            std::printf("  %-66s (info)\n",
+                        (std::string(kFields[f]) + " 128^3: file load " + std::to_string(fr / 1e6).substr(0, 5) +
+                         " ms; GetVar / (load + zem2bof) = " + std::to_string(gv / rd).substr(0, 5))
+                            .c_str());
     }
     auto c1 = rep.stage1.find("connectivity/4096_blocks/1_rank");
     if (c1 != rep.stage1.end())
@@ -694,7 +763,8 @@ int main(int argc, char **argv)
     const std::pair<const char *, BenchFn> plain[] = {
         {"zem2bof", BM_zem2bof},     {"inflate_zlib", BM_inflate_zlib},
         {"inflate_libdeflate", BM_inflate_libdeflate}, {"memcpy", BM_memcpy},
-        {"zfp", BM_zfp},             {"float_deflate", BM_float_deflate}};
+        {"zfp", BM_zfp},             {"float_deflate", BM_float_deflate},
+        {"read_file", BM_read_file}, {"read_zem2bof", BM_read_zem2bof}};
     for (int f = 0; f < 2; ++f)
         for (int s = 0; s < 3; ++s)
         {
