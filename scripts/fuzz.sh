@@ -64,7 +64,10 @@ for i in "${!targets[@]}"; do
   wait "${pids[$i]}" || rc=$?
   logs=("$work/fuzz.log")
   [ "$jobs" -gt 1 ] && logs+=("$work"/fuzz-*.log)
-  execs=$(cat "${logs[@]}" 2>/dev/null | sed -n 's/^stat::number_of_executed_units: //p' |
+  # With several jobs the main log repeats each job's log: count the jobs' own logs.
+  counted=("${logs[@]}")
+  [ "$jobs" -gt 1 ] && counted=("$work"/fuzz-*.log)
+  execs=$(cat "${counted[@]}" 2>/dev/null | sed -n 's/^stat::number_of_executed_units: //p' |
           awk '{s += $1} END {print s + 0}')
   bad=0
   [ "$rc" -ne 0 ] && bad=1
