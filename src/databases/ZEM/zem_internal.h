@@ -11,8 +11,9 @@
 // for AVX2; the loader picks the one the processor runs. Everything it calls is inlined
 // into both, so its loops are vectorised 4 doubles wide in the AVX2 clone. The code is
 // the same and the codec is built without fused multiply-adds (-ffp-contract=off), so
-// both clones give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
+// both clones give the same bits. (-DZEM_NO_KERNEL_CLONES builds the baseline alone, to
+// test it on a processor that would pick the AVX2 clone.)
+#if defined(__x86_64__) && !defined(ZEM_NO_KERNEL_CLONES) && defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define ZEM_KERNEL __attribute__((target_clones("avx2", "default"), flatten, noinline))
 #endif
