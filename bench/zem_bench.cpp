@@ -24,6 +24,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -664,6 +665,94 @@ void CountingCodecFree(void *u, void *q)
     std::free(p);
 }
 
+// Paired timings: in each round the zlib inflate of the stream, zem2bof and GetVar
+// (stride 1) run one after the other (in an order that rotates), and the ratios of the
+// round are formed; the median over the rounds is reported with its quartiles. Load that
+// varies between rows of the main table cancels out of a ratio taken within a round.
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+struct Quartiles
+{
+    double q1, median, q3;
+};
+Quartiles QuartilesOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    auto at = [&](double p) { return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)]; };
+    return {at(0.25), at(0.5), at(0.75)};
+}
+
+void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
+{
+    std::printf("\n== Paired rounds (%d per case; median ratio, quartiles in brackets) ==\n", rounds);
+    for (auto fs : which)
+    {
+        Case &c = GetCase(fs.first, fs.second);
+        std::vector<unsigned char> buf(2 * c.n);
+        zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
+        auto inflateOnce = [&] {
+            z_stream zs;
+            std::memset(&zs, 0, sizeof zs);
+            zs.next_in = const_cast<Bytef *>(c.stream);
+            zs.avail_in = static_cast<uInt>(c.streamLength);
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            if (inflateInit(&zs) != Z_OK || inflate(&zs, Z_FINISH) != Z_STREAM_END)
+                Fail("inflate failed");
+            inflateEnd(&zs);
+        };
+        auto decodeOnce = [&] {
+            float *out = zem2bof(ctx, c.image.data(), c.image.size(), 0);
+            if (out == nullptr)
+                Fail("zem2bof failed");
+            ctx->free_fn(ctx->user_data, out);
+        };
+        auto getvarOnce = [&] {
+            vtkDataArray *a = c.reader1->GetVar(0, 0, "var");
+            if (a == nullptr)
+                Fail("GetVar failed");
+            a->Delete();
+        };
+        for (int k = 0; k < 3; ++k) // warm up
+        {
+            inflateOnce();
+            decodeOnce();
+            getvarOnce();
+        }
+        std::vector<double> decInf, gvDec;
+        for (int r = 0; r < rounds; ++r)
+        {
+            double t[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k)
+            {
+                const int which3 = (r + k) % 3;
+                const auto a = std::chrono::steady_clock::now();
+                if (which3 == 0)
+                    inflateOnce();
+                else if (which3 == 1)
+                    decodeOnce();
+                else
+                    getvarOnce();
+                t[which3] = Seconds(a, std::chrono::steady_clock::now());
+            }
+            decInf.push_back(t[1] / t[0]);
+            gvDec.push_back(t[2] / t[1]);
+        }
+        zem_destroy_context(ctx);
+        const Quartiles d = QuartilesOf(decInf), g = QuartilesOf(gvDec);
+        char line[200];
+        std::snprintf(line, sizeof line, "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.3)",
+                      kFields[fs.first], kShapes[fs.second].name, d.median, d.q1, d.q3);
+        Verdict(line, d.median <= 1.3);
+        std::snprintf(line, sizeof line, "%s %s, paired: GetVar stride 1 / zem2bof = %.3f [%.3f %.3f] (<= 1.05)",
+                      kFields[fs.first], kShapes[fs.second].name, g.median, g.q1, g.q3);
+        Verdict(line, g.median <= 1.05);
+    }
+}
+
 void MemoryChecks(const std::vector<std::pair<int, int>> &which)
 {
     std::printf("\n== Peak memory of one GetVar, stride 1 (bound: file image + 8 B/sample + 1 MiB) ==\n");
@@ -788,6 +877,11 @@ int main(int argc, char **argv)
         for (int s = 0; s < 3; ++s)
             if (rep.median.count(Name("zem2bof", f, s)))
                 mem.push_back({f, s});
+    std::vector<std::pair<int, int>> paired;
+    for (int f = 0; f < 2; ++f)
+        if (rep.median.count(Name("zem2bof", f, 1)))
+            paired.push_back({f, 1}); // 128^3, where the targets are set
+    PairedChecks(paired, 41);
     MemoryChecks(mem);
     if (withConnectivity)
         ConnectivityReadCheck();
