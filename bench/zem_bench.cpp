@@ -616,8 +616,8 @@ void PrintTable(const MedianReporter &rep)
         if (inf < 0)
             continue;
         char line[200];
-        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / inflate alone = %.3f (<= 1.3)", kFields[f],
-                      dec / inf);
+        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / inflate alone (%s) = %.3f (<= 1.3)", kFields[f],
+                      ZEM_BENCH_BACKEND, dec / inf);
         Verdict(line, dec / inf <= 1.3);
         const double gv = get(Name("getvar_s1", f, s));
         if (gv < 0)
