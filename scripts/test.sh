@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project and runs the whole test suite: first the
 # Release build, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a second build directory.
+# UndefinedBehaviorSanitizer in a second build directory, then every fuzz target for a
+# short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +17,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${ZEM_SKIP_SANITIZERS:-0}" != 1 ]; then
   ./scripts/sanitize.sh
+fi
+
+# Every fuzz target for a short fixed time (FUZZ_SECONDS, default 30) under the sanitizers.
+if [ "${ZEM_SKIP_FUZZ:-0}" != 1 ]; then
+  ./scripts/fuzz.sh
 fi

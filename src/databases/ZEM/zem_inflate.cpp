@@ -57,14 +57,17 @@ int write_new_file(const char *path, const void *data, size_t length)
     return (done == length && closed == 0) ? 0 : -1;
 }
 
-// Runs "gunzip <path>" directly (PATH search, no shell, stdin from /dev/null) and waits
-// for it. The exit status is not used: the caller judges by what it can read back.
+// Runs "gunzip <path>" directly (PATH search, no shell, stdin and stderr on /dev/null)
+// and waits for it. The exit status is not used: the caller judges by what it can read back.
 void run_gunzip(const char *path)
 {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Its complaints about a bad image would only reach the host's terminal; the
+    // failure is reported through the context's message instead.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char arg0[] = "gunzip";
     char *argv[] = {arg0, const_cast<char *>(path), nullptr};
     pid_t pid;
