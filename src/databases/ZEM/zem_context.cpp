@@ -12,6 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int zem_internal::write_and_close(int fd, const void *data, size_t length)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t w = write(fd, p + done, length - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    int closed = close(fd);
+    return (done == length && closed == 0) ? 0 : -1;
+}
+
 extern "C" {
 
 void *zem_default_alloc(void * /*user_data*/, uint32_t size)
@@ -110,19 +126,9 @@ int zem_write_file(const char *path, size_t length, const void *data)
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t w = write(fd, p + done, length - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    int closed = close(fd);
-    return (done == length && closed == 0) ? 0 : -1;
+    return zem_internal::write_and_close(fd, data, length);
 }
+
 
 int zem_is_directory(const char *path)
 {

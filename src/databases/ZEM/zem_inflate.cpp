@@ -43,18 +43,7 @@ int write_new_file(const char *path, const void *data, size_t length)
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t w = write(fd, p + done, length - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    int closed = close(fd);
-    return (done == length && closed == 0) ? 0 : -1;
+    return zem_internal::write_and_close(fd, data, length);
 }
 
 // Runs "gunzip <path>" directly (PATH search, no shell, stdin and stderr on /dev/null)

@@ -113,6 +113,11 @@ inline void record(zem_context *ctx, const char *message)
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);
 
+// Writes length bytes from data to the open descriptor fd (retrying short writes and
+// interrupted calls), then closes it. 0 when all was written and the close succeeded,
+// -1 otherwise; fd is closed either way.
+int write_and_close(int fd, const void *data, size_t length);
+
 } // namespace zem_internal
 
 #endif
