@@ -5,10 +5,7 @@
 
 #include <cstring>
 
-namespace
-{
-
-bool MPIActive()
+bool PAR_UsingMPI()
 {
     int initialized = 0, finalized = 0;
     MPI_Initialized(&initialized);
@@ -18,12 +15,10 @@ bool MPIActive()
     return !finalized;
 }
 
-}  // namespace
-
 int PAR_Rank()
 {
     int rank = 0;
-    if (MPIActive())
+    if (PAR_UsingMPI())
         MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     return rank;
 }
@@ -31,14 +26,14 @@ int PAR_Rank()
 int PAR_Size()
 {
     int size = 1;
-    if (MPIActive())
+    if (PAR_UsingMPI())
         MPI_Comm_size(MPI_COMM_WORLD, &size);
     return size;
 }
 
 void SumIntAcrossAllProcessors(int &value)
 {
-    if (MPIActive())
+    if (PAR_UsingMPI())
         MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
 }
 
@@ -46,7 +41,7 @@ void SumIntArrayAcrossAllProcessors(int *in, int *out, int n)
 {
     if (n <= 0 || in == nullptr || out == nullptr)
         return;
-    if (MPIActive()) {
+    if (PAR_UsingMPI()) {
         // The same array for both is served in place rather than handed to MPI aliased.
         MPI_Allreduce(in == out ? MPI_IN_PLACE : in, out, n, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
     } else if (in != out) {

@@ -4,6 +4,9 @@
 #ifndef ORVEX_HOST_AVTPARALLEL_H
 #define ORVEX_HOST_AVTPARALLEL_H
 
+// True while MPI is initialised and not yet finalised: the services below then work
+// over MPI's world communicator.
+bool PAR_UsingMPI();
 // This process's rank, from 0; 0 in a serial program.
 int  PAR_Rank();
 // Number of processes; 1 in a serial program.

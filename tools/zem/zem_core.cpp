@@ -460,17 +460,9 @@ void Finalize()
     }
 }
 
-bool Active()
-{
-    int initialized = 0, finalized = 0;
-    MPI_Initialized(&initialized);
-    if (!initialized)
-        return false;
-    MPI_Finalized(&finalized);
-    return !finalized;
-}
-
 // Rank, size and sums are the host's own parallel services.
+bool Active() { return PAR_UsingMPI(); }
+
 int Rank() { return PAR_Rank(); }
 
 int Size() { return PAR_Size(); }
