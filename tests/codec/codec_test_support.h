@@ -4,6 +4,8 @@
 
 #include <zem_codec.h>
 
+#include "reference_decode.h"
+
 #include <zlib.h>
 
 #include <dirent.h>
@@ -271,6 +273,22 @@ struct EnvGuard {
             unsetenv(name.c_str());
     }
 };
+
+// The reference decoder's view of a hand-built brick.
+inline reference::BrickInput reference_input(const Brick &b)
+{
+    reference::BrickInput in;
+    in.xs = b.xs;
+    in.ys = b.ys;
+    in.zs = b.zs;
+    in.notran = b.notran;
+    in.v0 = b.v0;
+    in.v1 = b.v1;
+    in.samples = b.samples;
+    in.outliers = b.outliers;
+    in.scales = b.scales;
+    return in;
+}
 
 } // namespace codec_test
 

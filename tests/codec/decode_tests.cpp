@@ -12,21 +12,6 @@ using namespace codec_test;
 
 namespace {
 
-reference::BrickInput reference_input(const Brick &b)
-{
-    reference::BrickInput in;
-    in.xs = b.xs;
-    in.ys = b.ys;
-    in.zs = b.zs;
-    in.notran = b.notran;
-    in.v0 = b.v0;
-    in.v1 = b.v1;
-    in.samples = b.samples;
-    in.outliers = b.outliers;
-    in.scales = b.scales;
-    return in;
-}
-
 int band_count(const Brick &b)
 {
     return b.notran ? 1 : int(reference::band_sizes(b.xs, b.ys, b.zs).size());

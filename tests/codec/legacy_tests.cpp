@@ -36,17 +36,7 @@ Brick legacy_brick(int ti, int bi, int vi)
 
 std::vector<float> expected(const Brick &b)
 {
-    reference::BrickInput in;
-    in.xs = b.xs;
-    in.ys = b.ys;
-    in.zs = b.zs;
-    in.notran = b.notran;
-    in.v0 = b.v0;
-    in.v1 = b.v1;
-    in.samples = b.samples;
-    in.outliers = b.outliers;
-    in.scales = b.scales;
-    return *reference::decode(in);
+    return *reference::decode(reference_input(b));
 }
 
 struct LegacyResult {
