@@ -76,15 +76,15 @@ bool AllRanks(bool cond)
 class SharedDataset
 {
   public:
-    SharedDataset(zemtest::DatasetSpec spec, const char *tag)
+    SharedDataset(zemtest::DatasetSpec plan, const char *tag)
     {
         if (Rank() == 0)
             dir.reset(new zemtest::ScratchDir(tag));
         const std::string path = Broadcast(Rank() == 0 ? dir->path() : std::string());
-        spec.dir = path;
-        spec.pattern = path + "/t%d/blk%04d/g%d/c%06d/d%d.zem";
-        if (!spec.field)
-            spec.field = [](int x, int y, int z, int ts) {
+        plan.dir = path;
+        plan.pattern = path + "/t%d/blk%04d/g%d/c%06d/d%d.zem";
+        if (!plan.field)
+            plan.field = [](int x, int y, int z, int ts) {
                 return static_cast<float>(std::sin(0.3 * x) + 0.01 * y * z + 0.25 * ts);
             };
         int ok = 1;
@@ -92,7 +92,7 @@ class SharedDataset
         {
             try
             {
-                ds = zemtest::WriteDataset(spec);
+                ds = zemtest::WriteDataset(plan);
             }
             catch (const std::exception &e)
             {
@@ -105,7 +105,7 @@ class SharedDataset
             std::abort();
         if (Rank() != 0)
         {
-            ds.spec = spec;
+            ds.plan = plan;
             ds.headerPath = Broadcast(std::string());
         }
         else
@@ -128,7 +128,7 @@ class SharedDataset
     }
     void Restore(int d, int ts = 0)
     {
-        zemtest::WriteBrickFile(ds.BlockPath(d, ds.spec.cycles[ts]), ds.Samples(d, ts),
+        zemtest::WriteBrickFile(ds.BlockPath(d, ds.plan.cycles[ts]), ds.Samples(d, ts),
                                 ds.Params(d, ts));
     }
 
@@ -138,15 +138,15 @@ class SharedDataset
     std::unique_ptr<zemtest::ScratchDir> dir;
 };
 
-zemtest::DatasetSpec Spec(std::vector<zemtest::BlockBox> blocks,
+zemtest::DatasetSpec Plan(std::vector<zemtest::BlockBox> blocks,
                           std::vector<std::string> extra = {})
 {
-    zemtest::DatasetSpec spec;
-    spec.blocks = std::move(blocks);
-    spec.extraHeaderLines = std::move(extra);
-    spec.cycles = {0, 10};
-    spec.timeHeader = zemtest::TimeHeader::Computed;
-    return spec;
+    zemtest::DatasetSpec plan;
+    plan.blocks = std::move(blocks);
+    plan.extraHeaderLines = std::move(extra);
+    plan.cycles = {0, 10};
+    plan.timeHeader = zemtest::TimeHeader::Computed;
+    return plan;
 }
 
 // Blocks laid along x so that any count works.
@@ -161,7 +161,7 @@ std::vector<int> Table(const avtZEMFileFormat &reader, int n)
 std::vector<int> ExpectedTable(const zemtest::Dataset &ds)
 {
     std::vector<int> v;
-    for (const zemtest::BlockBox &b : ds.spec.blocks)
+    for (const zemtest::BlockBox &b : ds.plan.blocks)
         v.insert(v.end(), {b.xs, b.ys, b.zs, b.x0, b.y0, b.z0});
     return v;
 }
@@ -204,7 +204,7 @@ TEST_F(MpiConnectivity, BlocksAreSplitAmongRanksAndEveryRankEndsWithTheSameTable
                                 << " ranks";
     const std::pair<int, int> mine = it->second[static_cast<size_t>(Rank())];
 
-    SharedDataset shared(Spec(Row(gBlocks)), "zemmpisplit");
+    SharedDataset shared(Plan(Row(gBlocks)), "zemmpisplit");
     avtZEMFileFormat reader(shared.ds.headerPath.c_str());
     avtVariableCache cache;
     reader.SetCache(&cache);
@@ -246,7 +246,7 @@ TEST_F(MpiConnectivity, BlocksAreSplitAmongRanksAndEveryRankEndsWithTheSameTable
 TEST_F(MpiConnectivity, AMissingBlockFailsEveryRankAndALaterActivationSucceeds)
 {
     const int n = 10;
-    SharedDataset shared(Spec(Row(n)), "zemmpifail");
+    SharedDataset shared(Plan(Row(n)), "zemmpifail");
     const int victim = n - 1;  // read by the last rank
     shared.OnRankZero([&] { std::remove(shared.ds.BlockPath(victim, 0).c_str()); });
 
@@ -283,7 +283,7 @@ TEST_F(MpiConnectivity, AMissingBlockFailsEveryRankAndALaterActivationSucceeds)
 TEST_F(MpiConnectivity, ABlockThatFailsTwiceThenReadsCostsTwoRetriesOnItsRankOnly)
 {
     const int n = 2 * Size() + 1;
-    SharedDataset shared(Spec(Row(n)), "zemmpiretry");
+    SharedDataset shared(Plan(Row(n)), "zemmpiretry");
     const int victim = n / 2;
     const int k = n / Size();
     const int owner = std::min(victim / k, Size() - 1);
@@ -351,7 +351,7 @@ TEST_P(MpiData, EveryRankServesEveryBlockAsTheCodecDecodesIt)
     const DataCase c = GetParam();
     const std::vector<zemtest::BlockBox> blocks = zemtest::Tiling(3, 2, 1, 9, 7, 5);
     const int n = static_cast<int>(blocks.size());
-    SharedDataset shared(Spec(blocks, {c.stride}), "zemmpidata");
+    SharedDataset shared(Plan(blocks, {c.stride}), "zemmpidata");
     const zemtest::Dataset &ds = shared.ds;
 
     avtZEMFileFormat reader(ds.headerPath.c_str());
@@ -365,7 +365,7 @@ TEST_P(MpiData, EveryRankServesEveryBlockAsTheCodecDecodesIt)
         {
             SCOPED_TRACE("ts " + std::to_string(ts) + " block " + std::to_string(d));
             int dims[3] = {0, 0, 0};
-            const std::vector<float> full = Decode(ds.BlockPath(d, ds.spec.cycles[ts]), dims);
+            const std::vector<float> full = Decode(ds.BlockPath(d, ds.plan.cycles[ts]), dims);
             ASSERT_FALSE(full.empty());
             const std::vector<float> input = ds.Samples(d, ts);
             const double bound = ds.ErrorBound(d, ts);

@@ -86,13 +86,13 @@ class ConnectivityTest : public ::testing::Test
                            const std::vector<std::string> &extra = {},
                            std::vector<int> cyclesList = {0, 10})
     {
-        zemtest::DatasetSpec spec;
-        spec.dir = dir.path();
-        spec.blocks = blocks;
-        spec.cycles = cyclesList;
-        spec.extraHeaderLines = extra;
-        spec.timeHeader = zemtest::TimeHeader::Computed;
-        return zemtest::WriteDataset(spec);
+        zemtest::DatasetSpec plan;
+        plan.dir = dir.path();
+        plan.blocks = blocks;
+        plan.cycles = cyclesList;
+        plan.extraHeaderLines = extra;
+        plan.timeHeader = zemtest::TimeHeader::Computed;
+        return zemtest::WriteDataset(plan);
     }
 
     zemtest::ScratchDir dir{"zemconn"};
@@ -275,11 +275,11 @@ TEST_F(ConnectivityTest, ExtentsLayStridedBlocksEndToEnd)
     {
         SCOPED_TRACE(c.name);
         zemtest::ScratchDir caseDir("zemext");
-        zemtest::DatasetSpec spec;
-        spec.dir = caseDir.path();
-        spec.blocks = c.blocks;
-        spec.extraHeaderLines = c.header;
-        zemtest::Dataset ds = zemtest::WriteDataset(spec);
+        zemtest::DatasetSpec plan;
+        plan.dir = caseDir.path();
+        plan.blocks = c.blocks;
+        plan.extraHeaderLines = c.header;
+        zemtest::Dataset ds = zemtest::WriteDataset(plan);
 
         avtZEMFileFormat reader(ds.headerPath.c_str());
         avtVariableCache cache;
@@ -334,10 +334,10 @@ TEST_F(ConnectivityTest, AnUnreadableBlockFailsTheRunAndALaterActivationRetries)
     {
         SCOPED_TRACE(b.name);
         zemtest::ScratchDir caseDir("zemfail");
-        zemtest::DatasetSpec spec;
-        spec.dir = caseDir.path();
-        spec.blocks = zemtest::Tiling(4, 1, 1, 5, 5, 5);
-        zemtest::Dataset ds = zemtest::WriteDataset(spec);
+        zemtest::DatasetSpec plan;
+        plan.dir = caseDir.path();
+        plan.blocks = zemtest::Tiling(4, 1, 1, 5, 5, 5);
+        zemtest::Dataset ds = zemtest::WriteDataset(plan);
         const std::string path = ds.BlockPath(2, 0);
         b.breakIt(ds, path);
 
@@ -472,12 +472,12 @@ TEST_F(ConnectivityTest, MeshCoordinatesSpreadNodesOverTheBlock)
     {
         SCOPED_TRACE(c.stride);
         zemtest::ScratchDir caseDir("zemmesh");
-        zemtest::DatasetSpec spec;
-        spec.dir = caseDir.path();
-        spec.blocks = {Box(10, 6, 5, 20, 3, 0)};
-        spec.dx = 2; spec.dy = 3; spec.dz = 7;
-        spec.extraHeaderLines = {c.stride};
-        zemtest::Dataset ds = zemtest::WriteDataset(spec);
+        zemtest::DatasetSpec plan;
+        plan.dir = caseDir.path();
+        plan.blocks = {Box(10, 6, 5, 20, 3, 0)};
+        plan.dx = 2; plan.dy = 3; plan.dz = 7;
+        plan.extraHeaderLines = {c.stride};
+        zemtest::Dataset ds = zemtest::WriteDataset(plan);
         avtZEMFileFormat reader(ds.headerPath.c_str());
         reader.ActivateTimestep(0);
 

@@ -107,17 +107,17 @@ std::vector<float> Values(vtkDataArray *a)
 // One 5x4x3 block at cycles 0 and 10, wavelet-coded, with an optional stride.
 zemtest::Dataset SmallDataset(const zemtest::ScratchDir &dir, const std::string &stride = "")
 {
-    zemtest::DatasetSpec spec;
-    spec.dir = dir.path();
-    spec.blocks = zemtest::Tiling(1, 1, 1, 5, 4, 3);
-    spec.cycles = {0, 10};
-    spec.varname = "density";
-    spec.field = [](int x, int y, int z, int ts) {
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    plan.blocks = zemtest::Tiling(1, 1, 1, 5, 4, 3);
+    plan.cycles = {0, 10};
+    plan.varname = "density";
+    plan.field = [](int x, int y, int z, int ts) {
         return static_cast<float>(std::sin(0.7 * x + 0.3 * y) + 0.25 * z * z + ts);
     };
     if (!stride.empty())
-        spec.extraHeaderLines.push_back("orvex_stride " + stride);
-    return zemtest::WriteDataset(spec);
+        plan.extraHeaderLines.push_back("orvex_stride " + stride);
+    return zemtest::WriteDataset(plan);
 }
 
 TEST(GetVarDirect, EqualsTheCodecsDecodeAtEveryTimeState)
@@ -127,7 +127,7 @@ TEST(GetVarDirect, EqualsTheCodecsDecodeAtEveryTimeState)
     avtZEMFileFormat reader(ds.headerPath.c_str());
     for (int ts = 0; ts < 2; ++ts)
     {
-        std::vector<float> want = Reference(ds.BlockPath(0, ds.spec.cycles[ts]));
+        std::vector<float> want = Reference(ds.BlockPath(0, ds.plan.cycles[ts]));
         ASSERT_EQ(want.size(), 60u);
         for (const char *name : {"density", "anything", "Delogify"})
         {
@@ -231,23 +231,23 @@ TEST(GetVarDataset, EveryBlockAndTimeStateWithAndWithoutStride)
     for (const char *stride : {"", "2 3 1"})
     {
         zemtest::ScratchDir dir("zemvar");
-        zemtest::DatasetSpec spec;
-        spec.dir = dir.path();
-        spec.blocks = zemtest::Tiling(2, 2, 1, 6, 5, 4);
-        spec.cycles = {100, 600, 1100};
-        spec.topdirmod = 3;
-        spec.field = [](int x, int y, int z, int ts) {
+        zemtest::DatasetSpec plan;
+        plan.dir = dir.path();
+        plan.blocks = zemtest::Tiling(2, 2, 1, 6, 5, 4);
+        plan.cycles = {100, 600, 1100};
+        plan.topdirmod = 3;
+        plan.field = [](int x, int y, int z, int ts) {
             return static_cast<float>(std::cos(0.4 * x - 0.2 * ts) * (y + 1) + 0.1 * z);
         };
         if (*stride)
-            spec.extraHeaderLines.push_back(std::string("orvex_stride ") + stride);
-        zemtest::Dataset ds = zemtest::WriteDataset(spec);
+            plan.extraHeaderLines.push_back(std::string("orvex_stride ") + stride);
+        zemtest::Dataset ds = zemtest::WriteDataset(plan);
         avtZEMFileFormat reader(ds.headerPath.c_str());
         ASSERT_EQ(reader.GetNTimesteps(), 3);
         for (int ts = 0; ts < 3; ++ts)
             for (int d = 0; d < ds.NumBlocks(); ++d)
             {
-                std::vector<float> full = Reference(ds.BlockPath(d, spec.cycles[ts]));
+                std::vector<float> full = Reference(ds.BlockPath(d, plan.cycles[ts]));
                 std::vector<float> input = ds.Samples(d, ts);
                 double bound = ds.ErrorBound(d, ts);
                 std::vector<float> want, wantInput;
@@ -282,19 +282,19 @@ const LogCase kLogCases[] = {{0.0f, 1e-8f}, {-0.0f, 1e-8f},  {0.25f, 1e-4f}, {0.
 
 zemtest::Dataset LogDataset(const zemtest::ScratchDir &dir, const std::string &stride)
 {
-    zemtest::DatasetSpec spec;
-    spec.dir = dir.path();
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
     for (size_t i = 0; i < std::size(kLogCases); ++i)
     {
         zemtest::BlockBox b;
         b.x0 = static_cast<int>(i);
-        spec.blocks.push_back(b);
+        plan.blocks.push_back(b);
     }
-    spec.cycles = {0};
-    spec.field = [](int x, int, int, int) { return kLogCases[x].in; };
+    plan.cycles = {0};
+    plan.field = [](int x, int, int, int) { return kLogCases[x].in; };
     if (!stride.empty())
-        spec.extraHeaderLines.push_back("orvex_stride " + stride);
-    return zemtest::WriteDataset(spec);
+        plan.extraHeaderLines.push_back("orvex_stride " + stride);
+    return zemtest::WriteDataset(plan);
 }
 
 class Delogify : public ::testing::TestWithParam<const char *>
@@ -348,12 +348,12 @@ TEST(GetVarDirect, OneSampleBrickWhoseBufferSizeMatchesTheHeaderArrays)
         p.v0 = -2.0f;
         p.v1 = 3.0f;
         p.notran = notran;
-        zemtest::DatasetSpec spec;
-        spec.dir = dir.path();
-        spec.blocks = zemtest::Tiling(1, 1, 1, 1, 1, 1);
-        spec.field = [](int, int, int, int) { return 0.3f; };
-        spec.brick = p;
-        zemtest::Dataset ds = zemtest::WriteDataset(spec);
+        zemtest::DatasetSpec plan;
+        plan.dir = dir.path();
+        plan.blocks = zemtest::Tiling(1, 1, 1, 1, 1, 1);
+        plan.field = [](int, int, int, int) { return 0.3f; };
+        plan.brick = p;
+        zemtest::Dataset ds = zemtest::WriteDataset(plan);
         avtZEMFileFormat reader(ds.headerPath.c_str());
 
         std::vector<float> want = Reference(ds.BlockPath(0, 0));

@@ -70,26 +70,26 @@ static float DefaultField(int x, int y, int z, int ts)
 
 std::string Dataset::BlockPath(int domain, int cycle) const
 {
-    int values[5] = {domain % spec.topdirmod, domain, (cycle / 500) * 500, cycle, domain};
-    return FormatPattern(spec.pattern, values);
+    int values[5] = {domain % plan.topdirmod, domain, (cycle / 500) * 500, cycle, domain};
+    return FormatPattern(plan.pattern, values);
 }
 
 std::vector<float> Dataset::Samples(int domain, int ts) const
 {
-    const BlockBox &b = spec.blocks.at(static_cast<size_t>(domain));
+    const BlockBox &b = plan.blocks.at(static_cast<size_t>(domain));
     std::vector<float> v;
     v.reserve(static_cast<size_t>(b.xs) * b.ys * b.zs);
     for (int k = 0; k < b.zs; ++k)
         for (int j = 0; j < b.ys; ++j)
             for (int i = 0; i < b.xs; ++i)
-                v.push_back(spec.field(b.x0 + i, b.y0 + j, b.z0 + k, ts));
+                v.push_back(plan.field(b.x0 + i, b.y0 + j, b.z0 + k, ts));
     return v;
 }
 
 zemwriter::BrickParams Dataset::Params(int domain, int ts) const
 {
-    const BlockBox &b = spec.blocks.at(static_cast<size_t>(domain));
-    zemwriter::BrickParams p = spec.brick;
+    const BlockBox &b = plan.blocks.at(static_cast<size_t>(domain));
+    zemwriter::BrickParams p = plan.brick;
     p.xs = b.xs; p.ys = b.ys; p.zs = b.zs;
     p.x0 = b.x0; p.y0 = b.y0; p.z0 = b.z0;
     p.ti = ts;
@@ -106,68 +106,68 @@ double Dataset::ErrorBound(int domain, int ts) const
 Dataset WriteDataset(const DatasetSpec &specIn)
 {
     Dataset ds;
-    ds.spec = specIn;
-    DatasetSpec &spec = ds.spec;
-    if (spec.dir.empty())
+    ds.plan = specIn;
+    DatasetSpec &plan = ds.plan;
+    if (plan.dir.empty())
         throw std::runtime_error("WriteDataset: no directory given");
-    if (spec.blocks.empty())
-        spec.blocks = Tiling(1, 1, 1, 4, 4, 4);
-    if (spec.pattern.empty())
-        spec.pattern = spec.dir + "/t%d/blk%04d/g%d/c%06d/d%d.zem";
-    if (!spec.field)
-        spec.field = DefaultField;
-    if (spec.topdirmod == 0)
+    if (plan.blocks.empty())
+        plan.blocks = Tiling(1, 1, 1, 4, 4, 4);
+    if (plan.pattern.empty())
+        plan.pattern = plan.dir + "/t%d/blk%04d/g%d/c%06d/d%d.zem";
+    if (!plan.field)
+        plan.field = DefaultField;
+    if (plan.topdirmod == 0)
         throw std::runtime_error("WriteDataset: topdirmod 0 names no file");
 
-    ds.times = spec.times;
+    ds.times = plan.times;
     if (ds.times.empty())
-        for (size_t i = 0; i < spec.cycles.size(); ++i)
+        for (size_t i = 0; i < plan.cycles.size(); ++i)
             ds.times.push_back(static_cast<double>(i));
-    if (ds.times.size() != spec.cycles.size())
+    if (ds.times.size() != plan.cycles.size())
         throw std::runtime_error("WriteDataset: cycles and times differ in length");
 
-    int nx = spec.nx, ny = spec.ny, nz = spec.nz;
-    for (const BlockBox &b : spec.blocks)
+    int nx = plan.nx, ny = plan.ny, nz = plan.nz;
+    for (const BlockBox &b : plan.blocks)
     {
-        if (spec.nx == 0) nx = std::max(nx, b.x0 + b.xs);
-        if (spec.ny == 0) ny = std::max(ny, b.y0 + b.ys);
-        if (spec.nz == 0) nz = std::max(nz, b.z0 + b.zs);
+        if (plan.nx == 0) nx = std::max(nx, b.x0 + b.xs);
+        if (plan.ny == 0) ny = std::max(ny, b.y0 + b.ys);
+        if (plan.nz == 0) nz = std::max(nz, b.z0 + b.zs);
     }
 
     std::ostringstream h;
     h << "# ZEM test dataset\n";
     h << "nx " << nx << "\nny " << ny << "\nnz " << nz << "\n";
-    h << "dx " << spec.dx << "\ndy " << spec.dy << "\ndz " << spec.dz << "\n";
-    h << "topdirmin 0\ntopdirmod " << spec.topdirmod << "\n";
-    h << "numblocks " << spec.blocks.size() << "\n";
-    h << "filenamepat " << spec.pattern << "\n";
-    if (!spec.varname.empty())
-        h << "varname 0 " << spec.varname << "\n";
-    switch (spec.timeHeader)
+    h << "dx " << plan.dx << "\ndy " << plan.dy << "\ndz " << plan.dz << "\n";
+    h << "topdirmin 0\ntopdirmod " << plan.topdirmod << "\n";
+    h << "numblocks " << plan.blocks.size() << "\n";
+    h << "filenamepat " << plan.pattern << "\n";
+    if (!plan.varname.empty())
+        h << "varname 0 " << plan.varname << "\n";
+    switch (plan.timeHeader)
     {
     case TimeHeader::File:
     {
-        ds.timeFilePath = spec.dir + "/times.txt";
+        ds.timeFilePath = plan.dir + "/times.txt";
         std::ostringstream t;
         t.precision(17);
         t << "# cycle time\n";
-        for (size_t i = 0; i < spec.cycles.size(); ++i)
-            t << spec.cycles[i] << " " << ds.times[i] << "\n";
+        for (size_t i = 0; i < plan.cycles.size(); ++i)
+            t << plan.cycles[i] << " " << ds.times[i] << "\n";
         WriteTextFile(ds.timeFilePath, t.str());
         h << "orvex_timefile " << ds.timeFilePath << "\n";
         break;
     }
     case TimeHeader::Computed:
     {
-        size_t n = spec.cycles.size();
-        int dc = n > 1 ? spec.cycles[1] - spec.cycles[0] : 0;
+        size_t n = plan.cycles.size();
+        int dc = n > 1 ? plan.cycles[1] - plan.cycles[0] : 0;
         double dt = n > 1 ? ds.times[1] - ds.times[0] : 0.0;
         for (size_t i = 1; i < n; ++i)
-            if (spec.cycles[i] - spec.cycles[i - 1] != dc)
+            if (plan.cycles[i] - plan.cycles[i - 1] != dc)
                 throw std::runtime_error("WriteDataset: computed cycles must be evenly spaced");
         std::ostringstream t;
         t.precision(17);
-        t << "orvex_times " << n << " " << (n ? spec.cycles[0] : 0) << " " << dc << " "
+        t << "orvex_times " << n << " " << (n ? plan.cycles[0] : 0) << " " << dc << " "
           << (n ? ds.times[0] : 0.0) << " " << dt << "\n";
         h << t.str();
         break;
@@ -175,14 +175,14 @@ Dataset WriteDataset(const DatasetSpec &specIn)
     case TimeHeader::None:
         break;
     }
-    for (const std::string &line : spec.extraHeaderLines)
+    for (const std::string &line : plan.extraHeaderLines)
         h << line << "\n";
-    ds.headerPath = spec.dir + "/dataset.txt";
+    ds.headerPath = plan.dir + "/dataset.txt";
     WriteTextFile(ds.headerPath, h.str());
 
-    for (size_t ts = 0; ts < spec.cycles.size(); ++ts)
+    for (size_t ts = 0; ts < plan.cycles.size(); ++ts)
         for (int d = 0; d < ds.NumBlocks(); ++d)
-            WriteBrickFile(ds.BlockPath(d, spec.cycles[ts]), ds.Samples(d, static_cast<int>(ts)),
+            WriteBrickFile(ds.BlockPath(d, plan.cycles[ts]), ds.Samples(d, static_cast<int>(ts)),
                            ds.Params(d, static_cast<int>(ts)));
     return ds;
 }

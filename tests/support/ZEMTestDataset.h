@@ -5,12 +5,12 @@
 // Typical use:
 //
 //     zemtest::ScratchDir dir("getvar");
-//     zemtest::DatasetSpec spec;
-//     spec.dir = dir.path();
-//     spec.blocks = zemtest::Tiling(2, 2, 1, 5, 4, 3);   // 4 blocks of 5x4x3 zones
-//     spec.cycles = {0, 10};
-//     spec.field = [](int x, int y, int z, int t) { return float(x + 10 * y + 100 * z + t); };
-//     zemtest::Dataset ds = zemtest::WriteDataset(spec);
+//     zemtest::DatasetSpec plan;
+//     plan.dir = dir.path();
+//     plan.blocks = zemtest::Tiling(2, 2, 1, 5, 4, 3);   // 4 blocks of 5x4x3 zones
+//     plan.cycles = {0, 10};
+//     plan.field = [](int x, int y, int z, int t) { return float(x + 10 * y + 100 * z + t); };
+//     zemtest::Dataset ds = zemtest::WriteDataset(plan);
 //     avtZEMFileFormat reader(ds.headerPath.c_str());
 #ifndef ZEM_TEST_DATASET_H
 #define ZEM_TEST_DATASET_H
@@ -46,7 +46,7 @@ enum class TimeHeader
 {
     File,      // "orvex_timefile <dir>/times.txt", written with one "cycle time" line each
     Computed,  // "orvex_times n c0 dc t0 dt" from cycles/times (must be evenly spaced)
-    None       // no time line: the reader falls back to its own list; give spec.cycles
+    None       // no time line: the reader falls back to its own list; give plan.cycles
                // accordingly (e.g. {50, 100}) so that the files it asks for exist
 };
 
@@ -75,12 +75,12 @@ struct DatasetSpec
 
 struct Dataset
 {
-    DatasetSpec spec;
+    DatasetSpec plan;
     std::string headerPath;
     std::string timeFilePath;       // empty unless TimeHeader::File
-    std::vector<double> times;      // the times written (filled in when spec.times is empty)
+    std::vector<double> times;      // the times written (filled in when plan.times is empty)
 
-    int NumBlocks() const { return static_cast<int>(spec.blocks.size()); }
+    int NumBlocks() const { return static_cast<int>(plan.blocks.size()); }
     // Path of the file of block domain at cycle, as the pattern gives it.
     std::string BlockPath(int domain, int cycle) const;
     // The samples written for block domain at time state ts (x fastest).
@@ -93,7 +93,7 @@ struct Dataset
 
 // Writes header, time file and every brick file; throws std::runtime_error (or
 // zemwriter::WriterError) when something cannot be written.
-Dataset WriteDataset(const DatasetSpec &spec);
+Dataset WriteDataset(const DatasetSpec &plan);
 
 // Fills pattern with the five values by the C library's own formatting (the pattern is
 // the test's own, integer conversions only).

@@ -524,15 +524,15 @@ TEST_P(ZemExport, VtkReadersFindTheDatabaseMeshesAndValues)
     zemtest::ScratchDir dir("zem-export");
     std::string header;
     if (c.strided) {
-        zemtest::DatasetSpec spec;
-        spec.dir = dir.path();
-        spec.blocks = zemtest::Tiling(3, 2, 1, 9, 8, 5);
-        spec.cycles = {10, 20, 30};
-        spec.times = {0.5, 0.75, 1.125};
-        spec.varname = "temp";
-        spec.extraHeaderLines = {"orvex_stride 2 2 1"};
-        spec.field = [](int x, int y, int z, int t) { return 0.01f * (x + 3 * y - 2 * z) + 0.1f * t; };
-        header = zemtest::WriteDataset(spec).headerPath;
+        zemtest::DatasetSpec plan;
+        plan.dir = dir.path();
+        plan.blocks = zemtest::Tiling(3, 2, 1, 9, 8, 5);
+        plan.cycles = {10, 20, 30};
+        plan.times = {0.5, 0.75, 1.125};
+        plan.varname = "temp";
+        plan.extraHeaderLines = {"orvex_stride 2 2 1"};
+        plan.field = [](int x, int y, int z, int t) { return 0.01f * (x + 3 * y - 2 * z) + 0.1f * t; };
+        header = zemtest::WriteDataset(plan).headerPath;
     } else {
         header = FreshDemo(dir);
     }
