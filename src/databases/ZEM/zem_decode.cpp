@@ -5,6 +5,8 @@
 namespace zem_internal {
 // In zem_wavelet.cpp: zem_wavelet_inverse, then x*f + v0 over every sample.
 void wavelet_inverse_mapped(zem_wavelet *w, float *data, float f, float v0);
+// In zem_wavelet.cpp: the same for coefficients in the staged layout L.
+void wavelet_inverse_staged(zem_wavelet *w, float *data, const StagedLayout &L, float f, float v0);
 } // namespace zem_internal
 
 using zem_internal::Cursor;
@@ -32,17 +34,37 @@ inline int16_t sample_at(const int16_t *q, long k)
 
 // out[k .. k+count) = q[k .. k+count) / scale (double division, rounded to float);
 // adds the number of escapes among them to *escapes and returns k + count.
-ZEM_KERNEL long dequantise_band(const int16_t *__restrict q, float *__restrict out, long k, long count,
-                     double scale, long *escapes)
+ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict out, long count,
+                               double scale, long *escapes)
 {
     long e = 0;
-    const long end = k + count;
-    for (long m = k; m < end; ++m) {
+    for (long m = 0; m < count; ++m) {
         const int16_t v = sample_at(q, m);
         e += (v == -32768);
         out[m] = static_cast<float>(static_cast<double>(v) / scale);
     }
     *escapes += e;
+}
+
+inline long dequantise_band(const int16_t *q, float *out, long k, long count, double scale, long *escapes)
+{
+    dequantise_run(q + k, out + k, count, scale, escapes);
+    return k + count;
+}
+
+// The same into the staged layout L: the band's samples [k, k+count) go to their
+// destinations run by run.
+long dequantise_band_staged(const int16_t *q, float *out, const zem_internal::StagedLayout &L, long k,
+                            long count, double scale, long *escapes)
+{
+    const long end = k + count;
+    while (k < end) {
+        long run_end;
+        const long d = zem_internal::staged_dest(L, k, &run_end);
+        const long len = (run_end < end ? run_end : end) - k;
+        dequantise_run(q + k, out + d, len, scale, escapes);
+        k += len;
+    }
     return end;
 }
 
@@ -149,10 +171,15 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
     // escapes (-32768); it has no branch per sample.
     const int16_t *q = samples;
     long escapes = 0;
+    zem_internal::StagedLayout layout;
+    if (!notran)
+        zem_internal::staged_layout(xs, ys, zs, &layout);
     {
         long k = 0;
         for (int j = 0; j < nbands; ++j)
-            k = dequantise_band(q, output, k, sizes[j], static_cast<double>(scales[j]), &escapes);
+            k = layout.on ? dequantise_band_staged(q, output, layout, k, sizes[j], static_cast<double>(scales[j]),
+                                                   &escapes)
+                          : dequantise_band(q, output, k, sizes[j], static_cast<double>(scales[j]), &escapes);
     }
     // Escapes take the outliers in order: the l-th escape must sit at the position of
     // outlier l. With E escapes that holds exactly when the first E positions increase
@@ -162,8 +189,11 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
         const int32_t pos = outliers[l].position;
         corrupt = pos < 0 || pos >= n || (l > 0 && pos <= outliers[l - 1].position) ||
                   sample_at(q, pos) != -32768;
-        if (!corrupt)
-            output[pos] = outliers[l].value; // stored as it is, not divided
+        if (!corrupt) {
+            long run_end;
+            output[layout.on ? zem_internal::staged_dest(layout, pos, &run_end) : pos] =
+                outliers[l].value; // stored as it is, not divided
+        }
     }
     if (corrupt) {
         record(ctx, "*** zem2bof: corrupted data");
@@ -185,7 +215,10 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
             record(ctx, "out of memory");
             return nullptr;
         }
-        zem_internal::wavelet_inverse_mapped(w, output, f, v0);
+        if (layout.on)
+            zem_internal::wavelet_inverse_staged(w, output, layout, f, v0);
+        else
+            zem_internal::wavelet_inverse_mapped(w, output, f, v0);
         zem_wavelet_free(w);
     } else {
         map_range(output, n, f, v0);

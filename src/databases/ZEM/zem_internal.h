@@ -113,6 +113,52 @@ inline void record(zem_context *ctx, const char *message)
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);
 
+// Where the decoder puts the coefficients of a brick whose finest level is split along
+// all three axes (sizes X, Y, Z > 1; a = ceil(X/2), b = floor(X/2), the same halves for
+// Y and Z): the slots of output slice z (X*Y floats at z*X*Y) hold the inputs that slice
+// needs, so that the finest level reads each slice's inputs where it writes its output
+// and nothing is copied but the coarser levels (1/8 of the brick):
+//   [0, a*Yh)       even z = 2m: slice m of the coarser levels; odd z = 2m+1: z band slice m
+//   [a*Yh, a*Y)     the y band's rows of slice z
+//   [a*Y, X*Y)      the x band's rows of slice z
+// Stream index k (array order of the coefficients) goes to dest(k); sections of the
+// stream map to contiguous runs, each ending at run_end(k).
+struct StagedLayout {
+    bool on = false;
+    long X = 0, Y = 0, Z = 0, a = 0, b = 0, Yh = 0, hy = 0, Zh = 0, hz = 0;
+    long coarse = 0;     // a*Yh*Zh: the coarser levels, first in the stream
+    long zband_end = 0;  // coarse + a*Yh*hz
+    long yband_end = 0;  // zband_end + a*hy*Z
+};
+
+// Fills *L for a brick of sizes (xs, ys, zs) that goes through the transform; L->on says
+// whether the staged layout is used (otherwise the coefficients stay in array order).
+void staged_layout(int xs, int ys, int zs, StagedLayout *L);
+
+// The output index of stream index k, and the end of the contiguous run holding k.
+inline long staged_dest(const StagedLayout &L, long k, long *run_end)
+{
+    const long XY = L.X * L.Y, zs = L.a * L.Yh;
+    if (k < L.coarse) {
+        const long m = k / zs, r = k - m * zs;
+        *run_end = k - r + zs;
+        return 2 * m * XY + r;
+    }
+    if (k < L.zband_end) {
+        const long j = k - L.coarse, m = j / zs, r = j - m * zs;
+        *run_end = k - r + zs;
+        return (2 * m + 1) * XY + r;
+    }
+    if (k < L.yband_end) {
+        const long ys = L.a * L.hy, j = k - L.zband_end, z = j / ys, r = j - z * ys;
+        *run_end = k - r + ys;
+        return z * XY + zs + r;
+    }
+    const long xs = L.b * L.Y, j = k - L.yband_end, z = j / xs, r = j - z * xs;
+    *run_end = k - r + xs;
+    return z * XY + L.a * L.Y + r;
+}
+
 // Writes length bytes from data to the open descriptor fd (retrying short writes and
 // interrupted calls), then closes it. 0 when all was written and the close succeeded,
 // -1 otherwise; fd is closed either way.

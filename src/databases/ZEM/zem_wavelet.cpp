@@ -363,9 +363,96 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
     }
 }
 
+// The finest level (Map on) of a brick whose coefficients are in the staged layout (see
+// StagedLayout): the coarser levels are gathered into the front of `work` and rebuilt
+// there, then each slice is rebuilt from them and the inputs held in its own slots.
+void staged_levels(zem_wavelet *w, float *box, const zem_internal::StagedLayout &L, double f, double v0)
+{
+    const long a = L.a, Yh = L.Yh, hy = L.hy, Zh = L.Zh, hz = L.hz, Y = L.Y, Z = L.Z;
+    const long XY = L.X * Y, zslice = a * Yh, n = XY * Z;
+    float *F = w->work;
+    for (long m = 0; m < Zh; ++m)
+        std::memcpy(F + zslice * m, box + 2 * m * XY, sizeof(float) * static_cast<size_t>(zslice));
+    fused_levels<false>(w, F, static_cast<int>(a), static_cast<int>(Yh), static_cast<int>(Zh), F + L.coarse,
+                        n - L.coarse, 0.0, 0.0);
+
+    float *zbuf[3] = {F + L.coarse, F + L.coarse + zslice, F + L.coarse + 2 * zslice};
+    SliceJob job;
+    job.w = w;
+    job.X = static_cast<int>(L.X);
+    job.Y = static_cast<int>(Y);
+    job.a = a;
+    job.b = L.b;
+    job.Yh = Yh;
+    job.hy = hy;
+    job.ys = F + L.coarse + 3 * zslice;
+    job.last = true; // every slice's last row covers its own x high values
+    job.map = true;
+    job.f = f;
+    job.v0 = v0;
+    auto zhigh = [&](long m) -> const float * { return box + (2 * m + 1) * XY; };
+    auto finish_slice = [&](long z, const float *zs) {
+        job.yhigh = box + z * XY + zslice;
+        job.xhigh = box + z * XY + a * Y;
+        job.out = box + z * XY;
+        kernel_slice_yx(&job, zs);
+    };
+    auto even_slice = [&](long m, float *dst) {
+        kernel_even_slice(F + zslice * m, m < hz ? zhigh(m) : nullptr, m > 0 ? zhigh(m - 1) : nullptr, zslice, a,
+                          w->zeros, dst);
+    };
+    // As in fused_levels: even slice 2m, then odd slice 2m+1 (which needs even slice
+    // 2m+2). Slice z's slots are written only after every input they hold was read:
+    // the z band slice m in slot 2m+1 is last read by even slice m+1, formed before
+    // slice 2m+1 is written.
+    float *ecur = zbuf[0], *enext = zbuf[1], *odd = zbuf[2];
+    even_slice(0, ecur);
+    for (long m = 0; m < Zh; ++m) {
+        finish_slice(2 * m, ecur);
+        if (m < hz) {
+            const bool has_next = 2 * m + 2 < Z;
+            if (has_next)
+                even_slice(m + 1, enext);
+            kernel_odd_slice(zhigh(m), ecur, has_next ? enext : ecur, zslice, odd);
+            finish_slice(2 * m + 1, odd);
+        }
+        float *t = ecur;
+        ecur = enext;
+        enext = t;
+    }
+}
+
 } // namespace
 
 namespace zem_internal {
+
+void staged_layout(int xs, int ys, int zs, StagedLayout *L)
+{
+    *L = StagedLayout();
+    if (xs <= 1 || ys <= 1 || zs <= 1)
+        return;
+    L->X = xs;
+    L->Y = ys;
+    L->Z = zs;
+    L->a = (xs + 1) / 2;
+    L->b = xs / 2;
+    L->Yh = (ys + 1) / 2;
+    L->hy = ys / 2;
+    L->Zh = (zs + 1) / 2;
+    L->hz = zs / 2;
+    L->coarse = L->a * L->Yh * L->Zh;
+    L->zband_end = L->coarse + L->a * L->Yh * L->hz;
+    L->yband_end = L->zband_end + L->a * L->hy * L->Z;
+    const long n = L->X * L->Y * L->Z;
+    // work holds the coarser levels (with their own scratch behind them, at least as
+    // large) and then three z-step slices and one y-step slice.
+    L->on = L->coarse + 3 * L->a * L->Yh + L->a * L->Y <= n && 2 * L->coarse <= n;
+}
+
+void wavelet_inverse_staged(zem_wavelet *w, float *data, const StagedLayout &L, float f, float v0)
+{
+    staged_levels(w, data, L, f, v0);
+}
 
 int band_count(int xs, int ys, int zs)
 {
