@@ -174,7 +174,25 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
     zem_internal::StagedLayout layout;
     if (!notran)
         zem_internal::staged_layout(xs, ys, zs, &layout);
-    {
+    if (layout.on && nbands >= 4 && sizes[nbands - 3] == layout.zband_end - layout.coarse &&
+        sizes[nbands - 2] == layout.yband_end - layout.zband_end &&
+        sizes[nbands - 1] == static_cast<long>(n) - layout.yband_end) {
+        // The coarser levels band by band, then the finest level's three bands slice by
+        // slice, so that the output is written in order.
+        long k = 0;
+        for (int j = 0; j < nbands - 3; ++j)
+            k = dequantise_band_staged(q, output, layout, k, sizes[j], static_cast<double>(scales[j]), &escapes);
+        const double sz = scales[nbands - 3], sy = scales[nbands - 2], sx = scales[nbands - 1];
+        const long XY = layout.X * layout.Y, zs = layout.a * layout.Yh, ys = layout.a * layout.hy,
+                   xs = layout.b * layout.Y;
+        for (long z = 0; z < layout.Z; ++z) {
+            float *slot = output + z * XY;
+            if (z % 2 == 1)
+                dequantise_run(q + layout.coarse + zs * (z / 2), slot, zs, sz, &escapes);
+            dequantise_run(q + layout.zband_end + ys * z, slot + zs, ys, sy, &escapes);
+            dequantise_run(q + layout.yband_end + xs * z, slot + zs + ys, xs, sx, &escapes);
+        }
+    } else {
         long k = 0;
         for (int j = 0; j < nbands; ++j)
             k = layout.on ? dequantise_band_staged(q, output, layout, k, sizes[j], static_cast<double>(scales[j]),
