@@ -100,7 +100,8 @@ inline void unlift_line(const float *__restrict lo, const float *hi, int n,
 
 // The same line as unlift_line, with the odd samples formed, mapped (with Map) and
 // stored interleaved in one pass after the even ones: out[2m] = E[m], out[2m+1] = O[m].
-// Nothing may overlap (the caller copies high values that out would cover aside).
+// Nothing may overlap (the caller copies high values that out would cover aside); e holds
+// a + 1 floats.
 template <bool Map>
 inline void unlift_line_direct(const float *__restrict lo, const float *__restrict hi, int n,
                                float *__restrict e, float *__restrict out, double f, double v0)
@@ -111,22 +112,18 @@ inline void unlift_line_direct(const float *__restrict lo, const float *__restri
     auto put = [&](float v) {
         return Map ? static_cast<float>(static_cast<double>(v) * f + v0) : v;
     };
-    const int inner = (a > b) ? b : b - 1;
-    for (int m = 0; m < inner; ++m) {
+    // Even n: the last odd sample takes its left neighbour twice; e[a] (e holds a + 1
+    // floats) repeats it, so that one loop without a remainder covers every odd sample.
+    if (a == b)
+        e[a] = e[a - 1];
+    for (int m = 0; m < b; ++m) {
         const float o = static_cast<float>(static_cast<double>(hi[m]) +
                                            (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
         out[2 * m] = put(e[m]);
         out[2 * m + 1] = put(o);
     }
-    if (a == b) { // even n: the last odd sample takes its left neighbour twice
-        const int m = b - 1;
-        const float o = static_cast<float>(static_cast<double>(hi[m]) +
-                                           (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
-        out[2 * m] = put(e[m]);
-        out[2 * m + 1] = put(o);
-    } else {
+    if (a > b)
         out[2 * (a - 1)] = put(e[a - 1]);
-    }
 }
 
 // The x step (see zem_unlift_x), optionally mapping every sample it writes.
