@@ -209,19 +209,19 @@ Case &GetCase(int field, int shape)
     c.samples = zembench::FieldSamples(c.rough, c.shape.xs, c.shape.ys, c.shape.zs);
     c.dir.reset(new zemtest::ScratchDir("zembench"));
 
-    zemtest::DatasetSpec spec;
-    spec.blocks = zemtest::Tiling(1, 1, 1, c.shape.xs, c.shape.ys, c.shape.zs);
-    spec.field = [&c](int x, int y, int z, int) {
+    zemtest::DatasetSpec plan;
+    plan.blocks = zemtest::Tiling(1, 1, 1, c.shape.xs, c.shape.ys, c.shape.zs);
+    plan.field = [&c](int x, int y, int z, int) {
         return c.rough ? zembench::RoughField(x, y, z) : zembench::SmoothField(x, y, z);
     };
-    spec.brick.version = 'C';
-    spec.dir = c.dir->path() + "/s1";
-    mkdir(spec.dir.c_str(), 0755);
-    zemtest::Dataset ds1 = zemtest::WriteDataset(spec);
-    spec.dir = c.dir->path() + "/s2";
-    mkdir(spec.dir.c_str(), 0755);
-    spec.extraHeaderLines = {"orvex_stride 2 2 2"};
-    zemtest::Dataset ds2 = zemtest::WriteDataset(spec);
+    plan.brick.version = 'C';
+    plan.dir = c.dir->path() + "/s1";
+    mkdir(plan.dir.c_str(), 0755);
+    zemtest::Dataset ds1 = zemtest::WriteDataset(plan);
+    plan.dir = c.dir->path() + "/s2";
+    mkdir(plan.dir.c_str(), 0755);
+    plan.extraHeaderLines = {"orvex_stride 2 2 2"};
+    zemtest::Dataset ds2 = zemtest::WriteDataset(plan);
     c.header1 = ds1.headerPath;
     c.header2 = ds2.headerPath;
     c.errorBound = ds1.ErrorBound(0, 0);
