@@ -239,6 +239,31 @@ ZEM_KERNEL void kernel_odd_slice(const float *hi, const float *e_prev, const flo
     odd_row(hi, e_prev, e_next, n, out);
 }
 
+// The z step of one level, slice by slice in output order: even slice 2m, then odd
+// slice 2m+1, which needs even slice 2m+2. even(m, dst) forms even slice 2m into dst,
+// zhigh(m) is the z high slice m, finish(z, slice) takes slice z once it is formed.
+// The three slice buffers rotate, so each slice is formed exactly once.
+template <class Even, class High, class Finish>
+inline void walk_z_slices(long Z, long Zh, long hz, long zslice, float *const zbuf[3], Even even,
+                          High zhigh, Finish finish)
+{
+    float *ecur = zbuf[0], *enext = zbuf[1], *odd = zbuf[2];
+    even(0, ecur);
+    for (long m = 0; m < Zh; ++m) {
+        finish(2 * m, ecur);
+        if (m < hz) {
+            const bool has_next = 2 * m + 2 < Z;
+            if (has_next)
+                even(m + 1, enext);
+            kernel_odd_slice(zhigh(m), ecur, has_next ? enext : ecur, zslice, odd);
+            finish(2 * m + 1, odd);
+        }
+        float *t = ecur;
+        ecur = enext;
+        enext = t;
+    }
+}
+
 // The y and x steps of one slice of a level.
 struct SliceJob {
     zem_wavelet *w;
@@ -342,22 +367,8 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
         finish_slice(0, zlow); // no z step: the y step's low rows are the coarser levels
         return;
     }
-    // Slices in order: even slice 2m, then odd slice 2m+1, which needs even slice 2m+2.
-    float *ecur = zbuf[0], *enext = zbuf[1], *odd = zbuf[2];
-    even_slice(0, ecur);
-    for (long m = 0; m < Zh; ++m) {
-        finish_slice(2 * m, ecur);
-        if (m < hz) {
-            const bool has_next = 2 * m + 2 < Z;
-            if (has_next)
-                even_slice(m + 1, enext);
-            kernel_odd_slice(zhigh + zslice * m, ecur, has_next ? enext : ecur, zslice, odd);
-            finish_slice(2 * m + 1, odd);
-        }
-        float *t = ecur;
-        ecur = enext;
-        enext = t;
-    }
+    walk_z_slices(Z, Zh, hz, zslice, zbuf, even_slice,
+                  [&](long m) -> const float * { return zhigh + zslice * m; }, finish_slice);
 }
 
 // The finest level (Map on) of a brick whose coefficients are in the staged layout (see
@@ -398,25 +409,10 @@ void staged_levels(zem_wavelet *w, float *box, const zem_internal::StagedLayout 
         kernel_even_slice(F + zslice * m, m < hz ? zhigh(m) : nullptr, m > 0 ? zhigh(m - 1) : nullptr, zslice, a,
                           w->zeros, dst);
     };
-    // As in fused_levels: even slice 2m, then odd slice 2m+1 (which needs even slice
-    // 2m+2). Slice z's slots are written only after every input they hold was read:
-    // the z band slice m in slot 2m+1 is last read by even slice m+1, formed before
-    // slice 2m+1 is written.
-    float *ecur = zbuf[0], *enext = zbuf[1], *odd = zbuf[2];
-    even_slice(0, ecur);
-    for (long m = 0; m < Zh; ++m) {
-        finish_slice(2 * m, ecur);
-        if (m < hz) {
-            const bool has_next = 2 * m + 2 < Z;
-            if (has_next)
-                even_slice(m + 1, enext);
-            kernel_odd_slice(zhigh(m), ecur, has_next ? enext : ecur, zslice, odd);
-            finish_slice(2 * m + 1, odd);
-        }
-        float *t = ecur;
-        ecur = enext;
-        enext = t;
-    }
+    // Slice z's slots are written only after every input they hold was read: the z band
+    // slice m in slot 2m+1 is last read by even slice m+1, formed before slice 2m+1 is
+    // written.
+    walk_z_slices(Z, Zh, hz, zslice, zbuf, even_slice, zhigh, finish_slice);
 }
 
 } // namespace
