@@ -446,16 +446,7 @@ TEST(ZemCheckUnderMpirun, ReportsWhatTheSerialRunReports)
     };
     for (int c : {0, 10})
         for (int d = 0; d < blocks; ++d)
-        {
-            zemwriter::BrickParams p;
-            p.xs = 4;
-            p.ys = 4;
-            p.zs = 2;
-            p.x0 = 4 * d;
-            p.bi = d;
-            std::vector<float> v = WriterSamples(4, 4, 2, false, d + c);
-            WriteBytes(path(d, c), zemwriter::EncodeBrick(v.data(), p));
-        }
+            WriteBytes(path(d, c), RowBrick(d, d + c));
     // One fault in several ranks' shares, at both time states.
     std::remove(path(1, 0).c_str());
     WriteBytes(path(4, 10), Bytes(100, 0x11));

@@ -77,16 +77,7 @@ void WriteDataset()
                                          "numblocks 8\nfilenamepat " + SharedDir() +
                                          "/b%d.zem\norvex_times 2 0 10 0.0 1.0\n");
         for (int d = 0; d < kBlocks; ++d)
-        {
-            zemwriter::BrickParams p;
-            p.xs = 4;
-            p.ys = 4;
-            p.zs = 2;
-            p.x0 = 4 * d;
-            p.bi = d;
-            std::vector<float> v = WriterSamples(4, 4, 2, false, d);
-            WriteBytes(BlockPath(d), zemwriter::EncodeBrick(v.data(), p));
-        }
+            WriteBytes(BlockPath(d), RowBrick(d, d));
     }
     MPI_Barrier(MPI_COMM_WORLD);
 }

@@ -73,6 +73,18 @@ Bytes WriterBrick(int xs, int ys, int zs, char version, bool notran, bool spike,
     return zemwriter::EncodeBrick(v.data(), p);
 }
 
+Bytes RowBrick(int d, int seed)
+{
+    zemwriter::BrickParams p;
+    p.xs = 4;
+    p.ys = 4;
+    p.zs = 2;
+    p.x0 = 4 * d;
+    p.bi = d;
+    std::vector<float> v = WriterSamples(4, 4, 2, false, seed);
+    return zemwriter::EncodeBrick(v.data(), p);
+}
+
 Bytes ZlibRaw(const Bytes &data)
 {
     uLongf n = compressBound(data.size());

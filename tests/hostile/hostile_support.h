@@ -42,6 +42,8 @@ int32_t GetBE32(const Bytes &b, size_t at);
 Bytes WriterBrick(int xs, int ys, int zs, char version = 'C', bool notran = false,
                   bool spike = false, int bi = 0);
 std::vector<float> WriterSamples(int xs, int ys, int zs, bool spike = false, int bi = 0);
+// Block d of a row of 4x4x2 blocks along x (origin 4*d), its field seeded by seed.
+Bytes RowBrick(int d, int seed);
 
 // A single-brick region with a hand-made payload: nout outliers (position, value), one
 // scale per band (1 for a notran brick) and the given stream, version 'C'.
