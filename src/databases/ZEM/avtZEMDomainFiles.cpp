@@ -25,7 +25,32 @@ const size_t kHeaderBytes = 500;
 // Cycles are grouped in directories of this many.
 const int kCycleGroup = 500;
 
+// The dimension record of brick 0: xs, ys, zs, x0, y0, z0.
+void CopyBrickZeroDims(const zeminfo *info, int dims[6])
+{
+    dims[0] = info->xs[0];
+    dims[1] = info->ys[0];
+    dims[2] = info->zs[0];
+    dims[3] = info->x0[0];
+    dims[4] = info->y0[0];
+    dims[5] = info->z0[0];
+}
+
 }  // namespace
+
+std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
+{
+    if (info == nullptr)
+    {
+        std::string reason = "the container header cannot be parsed";
+        if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
+            reason += std::string(" (") + ctx->errmsg + ")";
+        return reason;
+    }
+    if (info->numzem < 1)
+        return "the container holds no brick";
+    return std::string();
+}
 
 void *
 plain_alloc(void *, uint32_t size)
@@ -168,28 +193,13 @@ avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
 
     zem_context *ctx = zem_create_context(plain_alloc, plain_free, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes, length);
-    bool ok = false;
-    std::string reason;
     if (info == nullptr)
-    {
         ZEM_LOG(debug4_real, P << "zem_getzeminfo returned 0!");
-        reason = "the container header cannot be parsed";
-        if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
-            reason += std::string(" (") + ctx->errmsg + ")";
-    }
-    else if (info->numzem < 1)
+    const std::string reason = ZEMBrickZeroProblem(ctx, info);
+    const bool ok = reason.empty();
+    if (ok)
     {
-        reason = "the container holds no brick";
-    }
-    else
-    {
-        dims[0] = info->xs[0];
-        dims[1] = info->ys[0];
-        dims[2] = info->zs[0];
-        dims[3] = info->x0[0];
-        dims[4] = info->y0[0];
-        dims[5] = info->z0[0];
-        ok = true;
+        CopyBrickZeroDims(info, dims);
         ZEM_LOG(debug4_real, P << GetFilename() << "ZEM info = \n" << *info);
     }
 
@@ -257,26 +267,10 @@ avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &s
 
     zem_context *ctx = zem_create_context(plain_alloc, plain_free, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes, length);
-    if (info == nullptr)
-    {
-        status.reason = "the container header cannot be parsed";
-        if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
-            status.reason += std::string(" (") + ctx->errmsg + ")";
-    }
-    else if (info->numzem < 1)
-    {
-        status.reason = "the container holds no brick";
-    }
-    else
-    {
-        status.parsed = true;
-        status.dims[0] = info->xs[0];
-        status.dims[1] = info->ys[0];
-        status.dims[2] = info->zs[0];
-        status.dims[3] = info->x0[0];
-        status.dims[4] = info->y0[0];
-        status.dims[5] = info->z0[0];
-    }
+    status.reason = ZEMBrickZeroProblem(ctx, info);
+    status.parsed = status.reason.empty();
+    if (status.parsed)
+        CopyBrickZeroDims(info, status.dims);
     zem_freezeminfo(ctx, info);
     delete[] bytes;
     zem_destroy_context(ctx);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,14 @@
             (stream) << pieces << std::endl;                                    \
         }                                                                       \
     } while (0)
+
+struct zem_context;
+struct zeminfo;
+
+// Why a block file's container gives no brick 0 to read: "" when info (the result of
+// zem_getzeminfo in ctx) has one; otherwise the reason, with the codec's message when it
+// recorded one.
+std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info);
 
 // The reader's plain allocator pair for the codec: array new of the size rounded up to
 // whole 4-byte words (never null: a failure throws std::bad_alloc), and array delete.

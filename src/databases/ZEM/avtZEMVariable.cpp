@@ -110,19 +110,10 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
 
     zeminfo *info = zem_getzeminfo(ctx, bytes, length);
     vtkFloatArray *arr = nullptr;
-    std::string failure;  // the reason of a level-1 refusal; empty while all is well
-
     if (info == nullptr)
-    {
         ZEM_LOG(debug4_real, P << "zem_getzeminfo returned 0!");
-        failure = "the container header cannot be parsed";
-        if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
-            failure += std::string(" (") + ctx->errmsg + ")";
-    }
-    else if (info->numzem < 1)
-    {
-        failure = "the container holds no brick";
-    }
+    // The reason of a level-1 refusal; empty while all is well.
+    std::string failure = ZEMBrickZeroProblem(ctx, info);
 
     long long n = 0;
     int xs = 0, ys = 0, zs = 0;
