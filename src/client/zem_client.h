@@ -1,0 +1,142 @@
+// The client library: opens a ZEM dataset the way a host does (load the plugin by path,
+// create the database, metadata, activation, block table from the boundary object,
+// meshes and variables through the database object) and serves it to the clients: the
+// zem command, the Python module and the ParaView reader. Nothing here reads a ZEM file
+// itself; every byte of data comes through the plugin's reader.
+//
+// Triples are in x, y, z order here, like the header (the Python module turns them into
+// array order). Boxes are half-open ranges of global zone indices.
+#ifndef ZEM_CLIENT_H
+#define ZEM_CLIENT_H
+
+#include "zem_session.h"
+
+#include <avtFileFormat.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zem
+{
+
+// Where a block lies in the global zone grid, from the block table.
+struct BlockInfo
+{
+    int                index = 0;
+    std::array<int, 3> size{{0, 0, 0}};    // zones along x, y, z
+    std::array<int, 3> origin{{0, 0, 0}};  // global index of the first zone
+};
+
+// A half-open box of global zone indices: lo[a] <= i < hi[a] on each axis a (x, y, z).
+struct Box
+{
+    std::array<long, 3> lo{{0, 0, 0}};
+    std::array<long, 3> hi{{0, 0, 0}};
+};
+
+// One block that a read could not serve: its file and the reader's reason.
+struct BlockError
+{
+    int         block = -1;
+    std::string file;
+    std::string reason;
+};
+
+// A read ended early because the cancel flag was set.
+class Cancelled : public std::runtime_error
+{
+  public:
+    Cancelled() : std::runtime_error("interrupted") {}
+};
+
+// The plugin a client loads when it names none: $ZEM_PLUGIN when set, else the plugin
+// beside this library (libMZEMDatabase.so in the same directory), else
+// <dir of the executable>/../lib/libMZEMDatabase.so.
+std::string FindPlugin(const std::string &explicitPath = "");
+
+// The number of cores this process may run on (at least 1).
+int UsableCores();
+
+// An open dataset for reading data. One main session answers metadata and holds the
+// block table; reads of several blocks run on worker threads, each with a session (a
+// reader and codec contexts) of its own, so results are the same bits for any thread
+// count.
+class Dataset
+{
+  public:
+    // Opens header with the plugin at pluginPath (FindPlugin() when empty). A Failure
+    // naming the header (or the plugin) and the reason when the reader refuses it.
+    Dataset(const std::string &header, const std::string &pluginPath = "");
+    ~Dataset();
+    Dataset(const Dataset &) = delete;
+    Dataset &operator=(const Dataset &) = delete;
+
+    Session           &Main();
+    const std::string &Header() const;
+
+    // From the header, as the reader parsed it.
+    std::array<int, 3>    Dims();     // nx, ny, nz
+    std::array<double, 3> Spacing();  // dx, dy, dz
+    std::array<int, 3>    Stride();   // the header's stride (1 1 1 without one)
+    std::vector<avtFileFormatField> Fields();
+
+    std::vector<std::string> Variables();  // the header's variable, then "delogify"
+    std::vector<int>         Cycles();
+    std::vector<double>      Times();
+    int                      NumTimeStates();
+
+    // The block table; activates time state 0 on first use (collective under MPI:
+    // every rank must call it at the same point). A Failure when activation refuses.
+    const std::vector<BlockInfo> &Blocks();
+
+    // The mesh of one block (as GetMesh gives it); the caller owns it. A Failure naming
+    // the block's file and the reason when the reader gives none.
+    vtkDataSet *Mesh(int block, int ts);
+
+    // One block's values, bit for bit the floats GetVar returns, x fastest; a Failure
+    // naming the file and the reason when the reader gives none.
+    std::vector<float> ReadBlock(int block, int ts, const std::string &var);
+
+    // Reads the given blocks on up to `threads` worker threads (0: UsableCores()) and
+    // calls fn(block, values, count) for each, from the worker that read it, values
+    // bit for bit GetVar's. fn may run on several threads at once. A block the reader
+    // refuses is passed to onError (on the worker) and, when onError is empty, the first
+    // such block in the order given raises a Failure after the others are done.
+    using BlockFn = std::function<void(int block, const float *values, long count)>;
+    using ErrorFn = std::function<void(const BlockError &)>;
+    void ForEachBlock(const std::vector<int> &blocks, int ts, const std::string &var,
+                      int threads, const BlockFn &fn, const ErrorFn &onError = ErrorFn());
+
+    // Assembles boxes of the global grid: out[k] receives box k thinned by stride (every
+    // stride[a]-th zone from the box's start), x fastest, of size OutSize(box, stride).
+    // Only the blocks that meet a box are read, each once for all boxes; zones that no
+    // block covers are NaN. With the header's stride s > 1 the reader serves only every
+    // s-th zone of each block: a stride that asks for other zones is a Failure. Errors
+    // as in ForEachBlock (the failed block's zones stay NaN when onError is given).
+    void ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
+                   const std::array<int, 3> &stride, const std::vector<float *> &out,
+                   int threads, const ErrorFn &onError = ErrorFn());
+    static std::array<long, 3> OutSize(const Box &box, const std::array<int, 3> &stride);
+
+    // What the reader tells of each block's file at ts without decoding it (path,
+    // readable, parsed, brick 0's size and origin, value range, ...), in block order,
+    // read on worker threads.
+    std::vector<avtDomainFileStatus> FileStatuses(int ts, int threads);
+
+    // While *flag is true, reads take no further block and end with a Cancelled (a
+    // signal handler sets it). Null: never cancelled.
+    void SetCancelFlag(const std::atomic<bool> *flag);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace zem
+
+#endif
