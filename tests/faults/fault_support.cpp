@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +152,7 @@ bool Child::WaitBounded(Ended &ended, int polls)
     return false;
 }
 
-Ended Run(const ChildSpec &spec)
+Ended RunToEnd(const ChildSpec &spec)
 {
     Child child(spec);
     Ended ended;
@@ -210,6 +212,112 @@ std::string ReadFile(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+ChildSpec Zem(const std::vector<std::string> &args)
+{
+    ChildSpec spec;
+    spec.program = ZEM_EXE;
+    spec.args = args;
+    return spec;
+}
+
+std::string Describe(const Ended &e)
+{
+    std::string how = e.exited ? "exit " + std::to_string(e.code)
+                               : "killed by signal " + std::to_string(e.signal);
+    return how + "\nstdout:\n" + e.out + "\nstderr:\n" + e.err;
+}
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A dataset of 2x2x1 blocks; version 'C' unless told otherwise.
+zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates, char version)
+{
+    mkdir(dir.c_str(), 0755);
+    zemtest::DatasetSpec plan;
+    plan.dir = dir;
+    plan.blocks = zemtest::Tiling(2, 2, 1, zones, zones, zones);
+    plan.cycles.clear();
+    for (int t = 0; t < timeStates; ++t)
+        plan.cycles.push_back(10 * t);
+    plan.brick.version = version;
+    plan.field = [](int x, int y, int z, int ts) {
+        return (float)(std::sin(0.2 * x) + std::cos(0.3 * y) * z + 0.25 * ts);
+    };
+    return zemtest::WriteDataset(plan);
+}
+
+// Temporary files of the atomic writer anywhere under dir.
+bool HasTemporary(const std::string &dir)
+{
+    for (const std::string &p : HiddenEntries(dir))
+        if (Contains(p, ".tmp-"))
+            return true;
+    return false;
+}
+
+StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir)
+    : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch")
+{
+    mkdir(bin.c_str(), 0755);
+    mkdir(scratch.c_str(), 0700);
+    const std::string script = bin + "/gunzip";
+    zemtest::WriteTextFile(script, "#!/bin/sh\n"
+                                   "echo $$ > \"" + pidFile + ".new\"\n"
+                                   "mv \"" + pidFile + ".new\" \"" + pidFile + "\"\n"
+                                   "exec sleep 600\n");
+    chmod(script.c_str(), 0755);
+}
+
+void StuckGunzip::Use(ChildSpec &spec) const
+{
+    const char *path = std::getenv("PATH");
+    spec.env.push_back({"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")});
+    spec.env.push_back({"ZEM_TMPDIR", scratch});
+}
+
+bool StuckGunzip::Started() const
+{
+    return Exists(pidFile);
+}
+
+pid_t StuckGunzip::Pid() const
+{
+    return (pid_t)std::atol(ReadFile(pidFile).c_str());
+}
+
+bool StuckGunzip::Ended() const
+{
+    const pid_t pid = Pid();
+    for (int i = 0; i < 2000; ++i) {
+        int st;
+        waitpid(pid, &st, WNOHANG);
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
+void Faults::SetUpTestSuite()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 FullDisk::FullDisk(const std::string &d) : dir(d)

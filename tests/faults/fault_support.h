@@ -3,6 +3,10 @@
 #ifndef ZEM_FAULT_SUPPORT_H
 #define ZEM_FAULT_SUPPORT_H
 
+#include <ZEMTestDataset.h>
+
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <functional>
@@ -57,7 +61,7 @@ private:
 };
 
 // Runs a child to its end (bounded: a child that hangs is killed and the test fails).
-Ended Run(const ChildSpec &spec);
+Ended RunToEnd(const ChildSpec &spec);
 
 // Repeats check every 0.5 ms until it holds (true) or child has ended or polls are spent
 // (false).
@@ -88,6 +92,50 @@ public:
 private:
     std::string dir;
     bool mounted = false;
+};
+
+
+// The zem command with these arguments.
+ChildSpec Zem(const std::vector<std::string> &args);
+// How a child ended and what it printed, for a failure message.
+std::string Describe(const Ended &e);
+
+bool Contains(const std::string &text, const std::string &part);
+bool EndsWith(const std::string &text, const std::string &end);
+bool Exists(const std::string &path);
+
+// A dataset of 2x2x1 blocks of zones^3 zones over timeStates time states in dir (made
+// here), bricks of the given version.
+zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates,
+                             char version = 'C');
+
+// True when a temporary file of the atomic writer is anywhere under dir.
+bool HasTemporary(const std::string &dir);
+
+// A gunzip that records its pid and then waits until it is ended, so that a legacy
+// decode is held inside its gunzip step for as long as a test needs. Its scratch
+// directory is the one the legacy path is given.
+struct StuckGunzip
+{
+    explicit StuckGunzip(const zemtest::ScratchDir &dir);
+    // Puts this gunzip first on the child's PATH and the scratch directory in its
+    // ZEM_TMPDIR.
+    void Use(ChildSpec &spec) const;
+    bool Started() const;
+    pid_t Pid() const;
+    // True once the gunzip process is gone (reaped here when it was left to this
+    // process); false, after killing it, when it stays.
+    bool Ended() const;
+
+    std::string bin, pidFile, scratch;
+};
+
+// The fixture of the fault table: a gunzip left behind by a zem child comes to this
+// process, which reaps it.
+class Faults : public testing::Test
+{
+protected:
+    static void SetUpTestSuite();
 };
 
 }  // namespace zemfault

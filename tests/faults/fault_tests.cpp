@@ -12,160 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <set>
 #include <thread>
 
-using zemfault::Child;
-using zemfault::ChildSpec;
-using zemfault::Ended;
+using namespace zemfault;
 
 namespace
 {
-
-const std::string kZem = ZEM_EXE;
-
-ChildSpec Zem(const std::vector<std::string> &args)
-{
-    ChildSpec spec;
-    spec.program = kZem;
-    spec.args = args;
-    return spec;
-}
-
-std::string Describe(const Ended &e)
-{
-    std::string how = e.exited ? "exit " + std::to_string(e.code)
-                               : "killed by signal " + std::to_string(e.signal);
-    return how + "\nstdout:\n" + e.out + "\nstderr:\n" + e.err;
-}
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool EndsWith(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// A dataset of 2x2x1 blocks; version 'C' unless told otherwise.
-zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates, char version = 'C')
-{
-    mkdir(dir.c_str(), 0755);
-    zemtest::DatasetSpec plan;
-    plan.dir = dir;
-    plan.blocks = zemtest::Tiling(2, 2, 1, zones, zones, zones);
-    plan.cycles.clear();
-    for (int t = 0; t < timeStates; ++t)
-        plan.cycles.push_back(10 * t);
-    plan.brick.version = version;
-    plan.field = [](int x, int y, int z, int ts) {
-        return (float)(std::sin(0.2 * x) + std::cos(0.3 * y) * z + 0.25 * ts);
-    };
-    return zemtest::WriteDataset(plan);
-}
-
-// Temporary files of the atomic writer anywhere under dir.
-bool HasTemporary(const std::string &dir)
-{
-    for (const std::string &p : zemfault::HiddenEntries(dir))
-        if (Contains(p, ".tmp-"))
-            return true;
-    return false;
-}
-
-// The files a VTK collection or multiblock file lists (file="..."), relative to it.
-std::vector<std::string> ListedFiles(const std::string &xml)
-{
-    std::vector<std::string> files;
-    static const std::regex attr("file=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), attr); it != std::sregex_iterator();
-         ++it)
-        files.push_back((*it)[1]);
-    return files;
-}
-
-// Every file the index lists, and every file those list in turn, relative to dir.
-std::vector<std::string> ReachableFromIndex(const std::string &dir, const std::string &index)
-{
-    std::vector<std::string> out;
-    for (const std::string &vtm : ListedFiles(zemfault::ReadFile(dir + "/" + index))) {
-        out.push_back(vtm);
-        for (const std::string &vtr : ListedFiles(zemfault::ReadFile(dir + "/" + vtm)))
-            out.push_back(vtr);
-    }
-    return out;
-}
-
-// A gunzip that records its pid and then waits until it is ended, so that a decode is
-// held inside its gunzip step for as long as a test needs.
-struct StuckGunzip
-{
-    explicit StuckGunzip(const zemtest::ScratchDir &dir)
-        : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch")
-    {
-        mkdir(bin.c_str(), 0755);
-        mkdir(scratch.c_str(), 0700);
-        const std::string script = bin + "/gunzip";
-        zemtest::WriteTextFile(script, "#!/bin/sh\n"
-                                       "echo $$ > \"" + pidFile + ".new\"\n"
-                                       "mv \"" + pidFile + ".new\" \"" + pidFile + "\"\n"
-                                       "exec sleep 600\n");
-        chmod(script.c_str(), 0755);
-    }
-    void Use(ChildSpec &spec) const
-    {
-        const char *path = std::getenv("PATH");
-        spec.env.push_back({"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")});
-        spec.env.push_back({"ZEM_TMPDIR", scratch});
-    }
-    bool Started() const { return Exists(pidFile); }
-    pid_t Pid() const { return (pid_t)std::atol(zemfault::ReadFile(pidFile).c_str()); }
-    // True when the gunzip process is gone (reaped here if it was left to this process).
-    bool Ended() const
-    {
-        const pid_t pid = Pid();
-        for (int i = 0; i < 2000; ++i) {
-            int st;
-            waitpid(pid, &st, WNOHANG);
-            if (kill(pid, 0) != 0 && errno == ESRCH)
-                return true;
-            usleep(5000);
-        }
-        kill(pid, SIGKILL);
-        return false;
-    }
-    std::string bin, pidFile, scratch;
-};
-
-class Faults : public testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        // A gunzip left behind by the zem child comes to this process, which reaps it.
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
-};
 
 // ---- Full disk and file-size limit ----------------------------------------------------
 
@@ -221,20 +77,20 @@ void CheckWriteRows(const std::string &out, long sizeLimit, const std::string &r
         SCOPED_TRACE(row.name);
         const std::string good = scratch / (std::string("good-") + std::to_string(&row - &kWriteRows[0]));
         mkdir(good.c_str(), 0755);
-        Ended ref = zemfault::Run(Zem(row.args(header, raw, good)));
+        Ended ref = RunToEnd(Zem(row.args(header, raw, good)));
         ASSERT_TRUE(ref.exited && ref.code == 0) << Describe(ref);
-        const auto reference = zemfault::Contents(good);
+        const auto reference = Contents(good);
 
         const std::string dir = out + "/" + std::to_string(&row - &kWriteRows[0]);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         ChildSpec spec = Zem(row.args(header, raw, dir));
         spec.fileSizeLimit = sizeLimit;
-        Ended e = zemfault::Run(spec);
+        Ended e = RunToEnd(spec);
         EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
         EXPECT_TRUE(Contains(e.err, "cannot write " + dir + "/" + row.failing)) << e.err;
         EXPECT_TRUE(Contains(e.err, ": " + reason)) << e.err;
-        EXPECT_EQ(zemfault::HiddenEntries(dir), std::vector<std::string>{});
-        for (const auto &file : zemfault::Contents(dir)) {
+        EXPECT_EQ(HiddenEntries(dir), std::vector<std::string>{});
+        for (const auto &file : Contents(dir)) {
             auto it = reference.find(file.first);
             ASSERT_NE(it, reference.end()) << file.first;
             EXPECT_TRUE(it->second == file.second) << file.first << " is not complete";
@@ -258,7 +114,7 @@ TEST_F(Faults, FullDiskFailsNamingTheFileAndLeavesOnlyCompleteFiles)
 {
     zemtest::ScratchDir scratch("fault-disk");
     WriteFixture fx(scratch);
-    zemfault::FullDisk disk(scratch / "full");
+    FullDisk disk(scratch / "full");
     if (!disk.Usable())
         GTEST_SKIP() << "no tmpfs can be mounted here; the file-size limit row covers the writes";
     CheckWriteRows(disk.Path(), -1, "No space left on device", fx.ds.headerPath, fx.raw, scratch);
@@ -290,15 +146,15 @@ TEST_F(Faults, SignalDuringExportLeavesNoTemporaryFile)
         SCOPED_TRACE(row.name);
         const std::string out = scratch / (std::string("out-") + row.name);
         Child zem(Zem({"export", ds.headerPath, "--out", out}));
-        ASSERT_TRUE(zemfault::AwaitWhileRunning(zem, [&] { return HasTemporary(out); }))
+        ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return HasTemporary(out); }))
             << "the export ended before a file was being written";
         zem.Signal(row.sig);
         Ended e;
         ASSERT_TRUE(zem.WaitBounded(e)) << "no end after the signal\n" << Describe(e);
         EXPECT_TRUE(e.exited && e.code == 128 + row.sig) << Describe(e);
         EXPECT_TRUE(Contains(e.err, std::string("interrupted by ") + row.name)) << e.err;
-        EXPECT_EQ(zemfault::HiddenEntries(out), std::vector<std::string>{});
-        for (const auto &file : zemfault::Contents(out)) {
+        EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
+        for (const auto &file : Contents(out)) {
             EXPECT_FALSE(EndsWith(file.first, ".pvd")) << "an index after an interrupted export";
             EXPECT_TRUE(EndsWith(file.second, "</VTKFile>\n")) << file.first << " is cut";
         }
@@ -317,15 +173,15 @@ TEST_F(Faults, SignalDuringGunzipEndsItAndRemovesTheScratchFiles)
         ChildSpec spec = Zem({"export", ds.headerPath, "--out", out});
         gunzip.Use(spec);
         Child zem(spec);
-        ASSERT_TRUE(zemfault::AwaitWhileRunning(zem, [&] { return gunzip.Started(); }))
+        ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return gunzip.Started(); }))
             << "the export ended before its gunzip started";
         zem.Signal(row.sig);
         Ended e;
         ASSERT_TRUE(zem.WaitBounded(e, 2000)) << "no end after the signal\n" << Describe(e);
         EXPECT_TRUE(e.exited && e.code == 128 + row.sig) << Describe(e);
         EXPECT_TRUE(gunzip.Ended()) << "the gunzip child is still running";
-        EXPECT_EQ(zemfault::Tree(gunzip.scratch), std::vector<std::string>{});
-        EXPECT_EQ(zemfault::HiddenEntries(out), std::vector<std::string>{});
+        EXPECT_EQ(Tree(gunzip.scratch), std::vector<std::string>{});
+        EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
     }
 }
 
@@ -344,7 +200,7 @@ TEST_F(Faults, PlantedLinkAtTheTemporaryNameIsNotFollowed)
     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
     const zemwriter::Bytes bytes(1000, 7);
     zemwriter::WriteFileAtomic(brick, bytes);
-    EXPECT_EQ(zemfault::ReadFile(brick), std::string(1000, 7));
+    EXPECT_EQ(ReadFile(brick), std::string(1000, 7));
 
     // The zem command: the link is planted by the child at its own pid's name.
     const std::string raw = scratch / "v.f32";
@@ -354,10 +210,10 @@ TEST_F(Faults, PlantedLinkAtTheTemporaryNameIsNotFollowed)
         if (symlink(victim.c_str(), name.c_str()) != 0)
             _exit(99);
     };
-    Ended e = zemfault::Run(spec);
+    Ended e = RunToEnd(spec);
     EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
-    EXPECT_EQ(zemfault::ReadFile(raw).size(), 8u * 8 * 8 * 4);
-    EXPECT_EQ(zemfault::ReadFile(victim), "precious");
+    EXPECT_EQ(ReadFile(raw).size(), 8u * 8 * 8 * 4);
+    EXPECT_EQ(ReadFile(victim), "precious");
     struct stat st;
     ASSERT_EQ(lstat(planted.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
@@ -371,9 +227,9 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
         return Zem({"read", ds.headerPath, "--block", "2", "--ts", "0", "--raw", raw});
     };
     const std::string regular = scratch / "regular.f32";
-    Ended ref = zemfault::Run(readRaw(regular));
+    Ended ref = RunToEnd(readRaw(regular));
     ASSERT_TRUE(ref.exited && ref.code == 0) << Describe(ref);
-    const std::string expected = zemfault::ReadFile(regular);
+    const std::string expected = ReadFile(regular);
     ASSERT_EQ(expected.size(), 8u * 8 * 8 * 4);
 
     const std::string out = scratch / "out";
@@ -395,8 +251,8 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
         std::string got;
         std::thread reader;
         if (row.type == S_IFIFO)
-            reader = std::thread([&] { got = zemfault::ReadFile(row.path); });
-        Ended e = zemfault::Run(readRaw(row.path));
+            reader = std::thread([&] { got = ReadFile(row.path); });
+        Ended e = RunToEnd(readRaw(row.path));
         if (reader.joinable())
             reader.join();
         EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
@@ -409,76 +265,7 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
             EXPECT_TRUE(got == expected) << "the FIFO's reader got " << got.size() << " bytes";
         }
     }
-    EXPECT_EQ(zemfault::HiddenEntries(out), std::vector<std::string>{});
-}
-
-// ---- Exports over exports --------------------------------------------------------------
-
-TEST_F(Faults, ReExportThatFailsHalfWayLeavesNoIndexOverAMix)
-{
-    zemtest::ScratchDir scratch("fault-reexport");
-    zemtest::Dataset ds = MakeDataset(scratch / "data", 12, 3);
-    const std::string out = scratch / "out";
-    Ended first = zemfault::Run(Zem({"export", ds.headerPath, "--out", out}));
-    ASSERT_TRUE(first.exited && first.code == 0) << Describe(first);
-    const auto before = zemfault::Contents(out);
-
-    // New values for the first time state, and the last time state's block 3 gone: the
-    // re-export replaces files of the first state and then fails.
-    zemtest::DatasetSpec changed = ds.plan;
-    changed.field = [](int x, int y, int z, int ts) { return (float)(x * y - z + 100 * ts); };
-    zemtest::Dataset ds2 = zemtest::WriteDataset(changed);
-    ASSERT_EQ(unlink(ds2.BlockPath(3, ds2.plan.cycles.back()).c_str()), 0);
-
-    Ended again = zemfault::Run(Zem({"export", ds2.headerPath, "--out", out}));
-    EXPECT_TRUE(again.exited && again.code == 1) << Describe(again);
-    EXPECT_EQ(zemfault::HiddenEntries(out), std::vector<std::string>{});
-
-    std::string pvd;
-    for (const auto &file : zemfault::Contents(out))
-        if (EndsWith(file.first, ".pvd"))
-            pvd = file.first;
-    if (Contains(again.err, "no .pvd")) {
-        EXPECT_EQ(pvd, "") << "the message says there is no .pvd:\n" << again.err;
-    }
-    if (!pvd.empty()) {
-        // An index that is still there lists the earlier export only, unchanged.
-        for (const std::string &f : ReachableFromIndex(out, pvd)) {
-            auto it = before.find(f);
-            ASSERT_NE(it, before.end()) << f;
-            EXPECT_TRUE(zemfault::ReadFile(out + "/" + f) == it->second)
-                << pvd << " lists " << f << ", which the failed re-export replaced";
-        }
-    }
-}
-
-TEST_F(Faults, SecondExportIntoTheSameDirectoryIsRefused)
-{
-    zemtest::ScratchDir scratch("fault-two-exports");
-    zemtest::Dataset legacy = MakeDataset(scratch / "legacy", 8, 1, 'B');
-    zemtest::Dataset other = MakeDataset(scratch / "other", 8, 1);
-    const std::string out = scratch / "out";
-
-    // The first export is held inside its first decode.
-    StuckGunzip gunzip(scratch);
-    ChildSpec spec = Zem({"export", legacy.headerPath, "--out", out});
-    gunzip.Use(spec);
-    Child first(spec);
-    ASSERT_TRUE(zemfault::AwaitWhileRunning(first, [&] { return gunzip.Started(); }));
-
-    Ended second = zemfault::Run(Zem({"export", other.headerPath, "--out", out}));
-    EXPECT_TRUE(second.exited && second.code == 1) << Describe(second);
-    EXPECT_TRUE(Contains(second.err, out)) << second.err;
-    EXPECT_TRUE(Contains(second.err, "another zem export is writing into this directory"))
-        << second.err;
-    for (const auto &file : zemfault::Contents(out))
-        ADD_FAILURE() << "the refused export wrote " << file.first;
-
-    first.Signal(SIGTERM);
-    Ended e;
-    ASSERT_TRUE(first.WaitBounded(e, 2000)) << Describe(e);
-    EXPECT_TRUE(gunzip.Ended());
-    EXPECT_EQ(zemfault::HiddenEntries(out), std::vector<std::string>{});
+    EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
 }
 
 // ---- Text and numbers ------------------------------------------------------------------
@@ -505,7 +292,7 @@ TEST_F(Faults, BytesThatAreNotUtf8GiveValidJsonEverywhere)
              {{"read", h, "--block", "1", "--ts", "0", "--json"}, true},
              {{"check", h, "--json"}, true}}) {
         SCOPED_TRACE(row.args[0]);
-        Ended e = zemfault::Run(Zem(row.args));
+        Ended e = RunToEnd(Zem(row.args));
         EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
         nlohmann::json j;
         ASSERT_NO_THROW(j = nlohmann::json::parse(e.out)) << e.out;
@@ -515,42 +302,6 @@ TEST_F(Faults, BytesThatAreNotUtf8GiveValidJsonEverywhere)
         }
         EXPECT_FALSE(Contains(e.err, "type_error")) << e.err;
     }
-}
-
-TEST_F(Faults, TimesThatAreNotNumbersGiveAValidCollection)
-{
-    zemtest::ScratchDir scratch("fault-nan");
-    zemtest::DatasetSpec plan;
-    plan.dir = scratch / "data";
-    mkdir(plan.dir.c_str(), 0755);
-    plan.blocks = zemtest::Tiling(1, 1, 1, 4, 4, 4);
-    plan.cycles = {0, 10, 20, 30};
-    plan.times = {0.5, NAN, INFINITY, 2.5};
-    zemtest::Dataset ds = zemtest::WriteDataset(plan);
-    const std::string out = scratch / "out";
-    Ended e = zemfault::Run(Zem({"export", ds.headerPath, "--out", out}));
-    ASSERT_TRUE(e.exited && e.code == 0) << Describe(e);
-    EXPECT_TRUE(Contains(e.err, "time state 1 has the time nan")) << e.err;
-    EXPECT_TRUE(Contains(e.err, "time state 2 has the time inf")) << e.err;
-
-    std::string pvd;
-    for (const auto &file : zemfault::Contents(out))
-        if (EndsWith(file.first, ".pvd"))
-            pvd = file.second;
-    ASSERT_FALSE(pvd.empty());
-    static const std::regex attr("timestep=\"([^\"]*)\"");
-    std::vector<double> steps;
-    for (auto it = std::sregex_iterator(pvd.begin(), pvd.end(), attr); it != std::sregex_iterator();
-         ++it) {
-        const std::string text = (*it)[1];
-        char *end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        EXPECT_TRUE(*end == '\0' && std::isfinite(v)) << "timestep=\"" << text << "\"";
-        steps.push_back(v);
-    }
-    ASSERT_EQ(steps.size(), 4u);
-    EXPECT_EQ(steps[0], 0.5);
-    EXPECT_EQ(steps[3], 2.5);
 }
 
 }  // namespace
