@@ -187,6 +187,9 @@ class PyDataset
             r["path"] = s.path;
             r["usable"] = s.usable;
             r["reason"] = s.reason;
+            r["inside"] = s.bricksInside;
+            r["length"] = s.fileLength;
+            r["needed"] = s.neededLength;
             r["min"] = s.valueMin;
             r["max"] = s.valueMax;
             out.append(r);

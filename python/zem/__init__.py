@@ -274,13 +274,17 @@ class Dataset:
 
     def ranges(self, ts=0, threads=None):
         """Per block the value range (min, max) stored in its brick header, read without
-        decoding: a float32 array of shape (number of blocks, 2)."""
+        decoding: a float32 array of shape (number of blocks, 2). A block file that cannot
+        be read, or that is shorter than its container needs, raises zem.Error naming it."""
         ts = self._ts(ts)
         statuses = self._h.file_statuses(ts, _threads(threads))
         out = np.empty((len(statuses), 2), dtype=np.float32)
         for i, s in enumerate(statuses):
             if not s["usable"]:
                 raise Error(s["path"], s["reason"] or "cannot be read")
+            if not s["inside"]:
+                raise Error(s["path"], "the file holds %d bytes; its container needs %d"
+                            % (s["length"], s["needed"]))
             out[i] = (s["min"], s["max"])
         return out
 

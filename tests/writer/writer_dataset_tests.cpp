@@ -152,7 +152,9 @@ TEST(DatasetLayout, BlocksTileTheGridOnce)
                 // x fastest: the next block is along x unless x wrapped.
                 const BlockExtent &p = blocks[b - 1];
                 if (e.origin[0] > 0)
+                {
                     EXPECT_EQ(e.origin[0], p.origin[0] + p.size[0]);
+                }
             }
             for (int z = e.origin[2]; z < e.origin[2] + e.size[2]; ++z)
                 for (int y = e.origin[1]; y < e.origin[1] + e.size[1]; ++y)
@@ -555,7 +557,7 @@ TEST(GridFile, RefusalsNameTheFile)
             EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
         }
     }
-    for (const std::string path : {tmp.path, std::string("/dev/zero"), tmp.path + "/missing"})
+    for (const std::string &path : {tmp.path, std::string("/dev/zero"), tmp.path + "/missing"})
     {
         SCOPED_TRACE(path);
         try

@@ -424,7 +424,9 @@ TEST(RoundTrip, RequestedErrorBoundIsMetEverywhere)
                 const Errors err = Compare(s, d);
                 EXPECT_LE(err.maxError, p.errorBound) << "sample " << err.worst;
                 if (k >= 30.0)
+                {
                     EXPECT_LT(e.region.size(), finest.region.size());
+                }
             }
             p.errorBound = finest.errorBound * 0.5;
             try
