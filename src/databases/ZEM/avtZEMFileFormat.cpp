@@ -16,7 +16,8 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path)
       cycles(),
       times(),
       domainConnectivityCreated(false),
-      bofDimensions(nullptr)
+      bofDimensions(nullptr),
+      kept(new KeptMemory)
 {
     if (path == nullptr)
         ZEM_RAISE(InvalidFilesException, ("no header file name was given"));
@@ -36,8 +37,10 @@ avtZEMFileFormat::~avtZEMFileFormat()
 
 void avtZEMFileFormat::FreeUpResources()
 {
-    // Everything the reader works out is kept for its whole life.
+    // Everything the reader works out is kept for its whole life; only the memory kept
+    // for the next read (no data) is given back.
     ZEM_LOG(debug4_real, "avtZEMFileFormat::FreeUpResources");
+    kept->Trim();
 }
 
 const char *avtZEMFileFormat::GetFormatType()
