@@ -70,7 +70,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
         text += line + nb + "\n";
     }
     if (o.json)
-        std::cout << nlohmann::ordered_json{{"blocks", list}}.dump(2) << "\n";
+        std::cout << JsonText(nlohmann::ordered_json{{"blocks", list}}) << "\n";
     else
         std::cout << "blocks: " << n << "\n" << text;
     return kExitOk;

@@ -173,15 +173,14 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
                             {"time_state", p.ts},
                             {"cycle", p.cycle},
                             {"reason", p.reason}});
-        std::cout << nlohmann::ordered_json{{"header", o.header},
+        std::cout << JsonText(nlohmann::ordered_json{{"header", o.header},
                                     {"blocks", nb},
                                     {"time_states", nts},
                                     {"files", files},
                                     {"decoded", o.decode},
                                     {"ok", ok},
                                     {"dataset_problems", datasetProblems},
-                                    {"problems", list}}
-                         .dump(2)
+                                    {"problems", list}})
                   << "\n";
     } else {
         for (const std::string &p : datasetProblems)

@@ -63,7 +63,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
         for (const avtFileFormatField &f : fields)
             header[f.name] = FieldToJson(f);
         j["header"] = header;
-        std::cout << j.dump(2) << "\n";
+        std::cout << JsonText(j) << "\n";
         return kExitOk;
     }
 

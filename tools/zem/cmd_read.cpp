@@ -58,7 +58,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
         j["mean"] = st.finite ? nlohmann::ordered_json(st.mean) : nlohmann::ordered_json(nullptr);
         if (!o.raw.empty())
             j["raw"] = o.raw;
-        std::cout << j.dump(2) << "\n";
+        std::cout << JsonText(j) << "\n";
     } else {
         std::cout << "block " << o.block << ", time state " << o.ts << " (cycle " << cycle
                   << "), variable " << var << "\n"
