@@ -154,6 +154,11 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     fields.push_back(RealField("m2_startTime", h.m2_startTime));
     fields.push_back(RealField("m2_deltaTime", h.m2_deltaTime));
 
+    // Why the time states are the fixed fallback list, when they are.
+    DetermineCyclesAndTimes();
+    if (!timesFallback.empty())
+        fields.push_back(TextField("timesFallback", timesFallback.c_str()));
+
     if (bofDimensions != nullptr && h.numblocks > 0)
     {
         avtFileFormatField table;
