@@ -46,10 +46,11 @@ long long RecordsEnd(const unsigned char *image, size_t length)
 {
     if (length < 8 || image[0] != 'z' || image[1] != 'e' || image[2] != 'm')
         return 0;
-    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(image[4]) |
-                                           static_cast<uint32_t>(image[5]) << 8 |
-                                           static_cast<uint32_t>(image[6]) << 16 |
-                                           static_cast<uint32_t>(image[7]) << 24);
+    // Big-endian, as every field of the container.
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(image[4]) << 24 |
+                                           static_cast<uint32_t>(image[5]) << 16 |
+                                           static_cast<uint32_t>(image[6]) << 8 |
+                                           static_cast<uint32_t>(image[7]));
     if (v >= 0)
         return kSingleRecordsEnd;
     return kRecordsStart - kRecordBytes * static_cast<long long>(v);

@@ -120,6 +120,11 @@ void ZEMBlockPool::Give(void *block)
     pool->Keep(h);
 }
 
+const ZEMBlockPool *ZEMBlockPool::Owner(const void *block)
+{
+    return block != nullptr ? HeaderOf(const_cast<void *>(block))->pool : nullptr;
+}
+
 void ZEMBlockPool::Keep(Header *h)
 {
     bool last = false;

@@ -31,6 +31,10 @@ class ZEMBlockPool
     // has room, otherwise released. Accepts null.
     static void Give(void *block);
 
+    // The pool a block from Take will go back to; null for a small block, which the
+    // heap takes back.
+    static const ZEMBlockPool *Owner(const void *block);
+
     // Idle blocks are kept while they add up to at most this many bytes.
     void   SetByteLimit(size_t bytes);
     size_t IdleBytes() const;
