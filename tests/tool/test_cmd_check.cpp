@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -285,8 +286,9 @@ TEST_P(DamagedCopy, CheckFindsTheDamageAndNothingElse)
                                      f.at("reason").get<std::string>() + "\n";
             EXPECT_NE(t.out.find(line), std::string::npos) << line << t.out;
         }
-        if (!bad)
+        if (!bad) {
             EXPECT_NE(t.out.find("): no problems"), std::string::npos) << t.out;
+        }
     }
 }
 
@@ -367,6 +369,7 @@ TEST(CheckReasons, AFileOfGibibytesHoldingOneSmallBrick)
 TEST(CheckOutside, ACopyThatReadsTheOriginalIsNamed)
 {
     zemtest::ScratchDir dir("check-outside");
+    fs::create_directories(dir / "original");
     const zemtest::Dataset ds = zemtest::WriteDataset(Plan(dir / "original"));
     const std::string copy = dir / "copy";
     fs::copy(dir / "original", copy, fs::copy_options::recursive);
@@ -464,6 +467,10 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
         stream[i] ^= 0xa5;
     WriteAll(Path(ds, 12, 1), stream);
 
+    // OpenMPI refuses root without these; its own allocations are not the tool's leaks.
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
+    setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{}, {"--json"}, {"--decode"}, {"--decode", "--json", "--jobs", "2"}}) {
         std::vector<std::string> args = {"check", ds.headerPath};

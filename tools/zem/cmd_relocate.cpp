@@ -160,16 +160,25 @@ std::string TrialRead(const std::string &pluginPath, const std::string &text)
             return "the dataset has no time states";
         for (const auto &p : {std::make_pair(0, 0), std::make_pair(nts - 1, nb - 1)}) {
             avtDomainFileStatus st;
+            std::string why;
             if (!s.FileStatus(p.first, p.second, st))
-                return "the reader cannot report on its block files";
-            if (!st.readable)
-                return st.path + ": " + (st.reason.empty() ? "cannot be read" : st.reason);
+                why = "the reader cannot report on its block files";
+            else if (!st.readable)
+                why = st.path + ": " + (st.reason.empty() ? "cannot be read" : st.reason);
+            if (!why.empty()) {
+                LogCapture::Get().Clear();
+                return why;
+            }
         }
     } catch (const Failure &f) {
+        LogCapture::Get().Clear();
         return f.Reason();
     } catch (const std::exception &e) {
+        LogCapture::Get().Clear();
         return e.what();
     }
+    // The trial's log lines are not the user's header's.
+    LogCapture::Get().Clear();
     return std::string();
 }
 
@@ -195,7 +204,8 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
     std::string pattern;
     {
         Session s(pluginPath, o.header, true);
-        const avtFileFormatField *f = Field(s.Fields(), "filenamepat");
+        const std::vector<avtFileFormatField> fields = s.Fields();
+        const avtFileFormatField *f = Field(fields, "filenamepat");
         if (f == nullptr || f->text.empty())
             throw Failure(o.header, "the header gives no block file pattern");
         pattern = f->text;
@@ -232,8 +242,8 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
             continue;
         const std::string trial = TrialRead(pluginPath, r.text);
         if (!trial.empty()) {
-            if (why.empty() || !o.from.empty())
-                why = "under " + dir + " in place of " + old + ": " + trial;
+            // The deepest directory tried is the likeliest: its reason is the one given.
+            why = "under " + dir + " in place of " + old + ": " + trial;
             continue;
         }
         WriteFileAtomic(o.header, r.text);
