@@ -28,6 +28,7 @@ int Run(int argc, char **argv)
         RegisterExport(app, common), RegisterSlice(app, common),  RegisterCheck(app, common),
         RegisterRelocate(app, common),
         RegisterEncode(app, common), RegisterDemo(app, common),
+        RegisterCreate(app, common),
     };
 
     try {
