@@ -387,7 +387,10 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
         Finding f;
         f.kind = "times";
         f.severity = named ? Severity::Problem : Severity::Warning;
-        f.reason = fallback;
+        f.reason = fallback + ": the time states are the reader's fallback list of " +
+                   std::to_string(nts) + (nts > 0 ? " (cycles " + std::to_string(cycles.front()) +
+                                                        " to " + std::to_string(cycles.back()) + ")"
+                                                  : std::string());
         rep.Add(f);
     }
     CheckCycles(cycles, rep);
