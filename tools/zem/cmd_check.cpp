@@ -382,8 +382,6 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
     if (!fallback.empty()) {
         const avtFileFormatField *method = FindField(fields, "timeMethod");
         const bool named = method != nullptr && !method->values.empty() && method->values[0] == 0.0;
-        if (root)
-            std::cerr << "zem: " << o.header << ": warning: " << fallback << "\n";
         Finding f;
         f.kind = "times";
         f.severity = named ? Severity::Problem : Severity::Warning;
@@ -391,6 +389,8 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
                    std::to_string(nts) + (nts > 0 ? " (cycles " + std::to_string(cycles.front()) +
                                                         " to " + std::to_string(cycles.back()) + ")"
                                                   : std::string());
+        if (root)
+            std::cerr << "zem: " << o.header << ": warning: " << f.reason << "\n";
         rep.Add(f);
     }
     CheckCycles(cycles, rep);
