@@ -25,6 +25,7 @@
 
 #include <vtkDataArray.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -217,6 +218,23 @@ Pass RowInflate(const Sequence &s)
     });
 }
 
+// libdeflate's inflate of the stream alone, decompressor and buffer made once.
+Pass RowInflateLibdeflate(const Sequence &s)
+{
+    std::vector<unsigned char> out(2 * s.n);
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (d == nullptr)
+        Fail("libdeflate_alloc_decompressor failed");
+    Pass p = TimePass(s, [&](size_t k) {
+        const Block &b = s.files[k];
+        if (libdeflate_zlib_decompress(d, b.image.data() + b.streamOffset, b.streamLength, out.data(), out.size(),
+                                       nullptr) != LIBDEFLATE_SUCCESS)
+            Fail("libdeflate_zlib_decompress failed");
+    });
+    libdeflate_free_decompressor(d);
+    return p;
+}
+
 // A plain first touch of an output-sized buffer: allocate, write every page, release.
 Pass RowFirstTouch(const Sequence &s)
 {
@@ -287,9 +305,9 @@ Pass RowGetVar(const Sequence &s, avtZEMFileFormat *reader, bool keep)
 
 // ---- One row in a process of its own ---------------------------------------------------
 
-const char *const kRows[] = {"inflate", "first_touch", "zem2bof_release", "zem2bof_keep", "getvar_release",
-                             "getvar_keep"};
-const int kNumRows = 6;
+const char *const kRows[] = {"inflate",        "first_touch", "zem2bof_release", "zem2bof_keep",
+                             "getvar_release", "getvar_keep", "inflate_libdeflate"};
+const int kNumRows = 7;
 const int kPasses = 4; // passes over the sequence per process; the first is not reported
 
 // The block file at path, read into a buffer of exactly its size.
@@ -337,7 +355,7 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
         s.files.push_back(std::move(b));
     }
     std::unique_ptr<avtZEMFileFormat> reader;
-    if (row >= 4)
+    if (row == 4 || row == 5)
         reader.reset(new avtZEMFileFormat(header.c_str()));
     std::vector<Pass> passes;
     for (int k = 0; k < kPasses; ++k)
@@ -349,7 +367,8 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
         case 2: passes.push_back(RowDecode(s, false)); break;
         case 3: passes.push_back(RowDecode(s, true)); break;
         case 4: passes.push_back(RowGetVar(s, reader.get(), false)); break;
-        default: passes.push_back(RowGetVar(s, reader.get(), true)); break;
+        case 5: passes.push_back(RowGetVar(s, reader.get(), true)); break;
+        default: passes.push_back(RowInflateLibdeflate(s)); break;
         }
     }
     passes.erase(passes.begin());
@@ -423,7 +442,7 @@ int main(int argc, char **argv)
     std::printf("== Decoding as a host pays (%s inflate, %d rounds, medians; glibc default heap unless \"warm\") ==\n",
                 ZEM_BENCH_BACKEND, rounds);
     std::printf("%-10s %-5s %-16s %-8s %9s %9s %9s %9s %9s\n", "field", "side", "row", "memory", "ms/call",
-                "ns/sample", "faults", "x inflate", "x touch");
+                "ns/sample", "faults", "x zlib", "x touch");
     std::map<std::string, double> at; // "field/side/row/memory" -> ms
     std::map<std::string, double> faults;
     for (size_t q = 0; q < seqs.size(); ++q)
@@ -465,10 +484,12 @@ int main(int argc, char **argv)
         const std::string m = "moderate/128/";
         Verdict("zem2bof, warm, moderate 128^3: / zlib inflate alone", at[m + "zem2bof_release/warm"] / at[m + "inflate/warm"],
                 1.20);
+        // The work after inflation: zem2bof less the inflate of the backend it uses.
+        const std::string inflater = std::strcmp(ZEM_BENCH_BACKEND, "libdeflate") == 0 ? "inflate_libdeflate" : "inflate";
         const std::string sm = "smooth/128/";
         const double n = 128.0 * 128.0 * 128.0;
         Verdict("zem2bof, warm, smooth 128^3: ns per sample after inflation",
-                (at[sm + "zem2bof_release/warm"] - at[sm + "inflate/warm"]) * 1e6 / n, 1.5);
+                (at[sm + "zem2bof_release/warm"] - at[sm + inflater + "/warm"]) * 1e6 / n, 1.5);
     }
     std::printf("\n%s\n", gAllMet ? "All targets checked here are met." : "Some targets checked here are NOT met.");
     return 0;
