@@ -110,7 +110,7 @@ std::string PvdText(const std::vector<double> &times, const std::vector<std::str
 
 int RunExport(const CommonOptions &common, const ExportOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     int nts = s.NumTimeStates();
     if (nts < 1)
         throw Failure(o.header, "the dataset has no time states");

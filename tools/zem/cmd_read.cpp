@@ -29,7 +29,7 @@ struct ReadOptions
 
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     s.CheckTimeState(o.ts);
     s.CheckBlock(o.block);
     std::string var = s.ResolveVariable(o.var);

@@ -14,6 +14,7 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common);
 Subcommand RegisterSlice(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common);
 Subcommand RegisterEncode(CLI::App &app, CommonOptions &common);
+Subcommand RegisterCreate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 
 }  // namespace zem

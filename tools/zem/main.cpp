@@ -27,6 +27,7 @@ int Run(int argc, char **argv)
         RegisterInfo(app, common),   RegisterBlocks(app, common), RegisterRead(app, common),
         RegisterExport(app, common), RegisterSlice(app, common),  RegisterCheck(app, common),
         RegisterEncode(app, common), RegisterDemo(app, common),
+        RegisterCreate(app, common),
     };
 
     try {
