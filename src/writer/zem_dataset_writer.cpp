@@ -1,6 +1,7 @@
 // Whole ZEM datasets: options checked, directories made, one time state's blocks encoded
 // on several threads and written, then the time file and the header.
 #include "zem_dataset_writer.h"
+#include "zem_atomic_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -317,9 +318,10 @@ void DatasetWriter::AddTimeState(const float *samples)
     const int nb = (int)m.blocks.size();
     std::vector<std::string> reasons(nb), files(nb);
     std::atomic<int> next{0};
+    // Once writes are cancelled (a signal in the zem command) no block is started.
     auto work = [&]() {
         std::vector<float> buf;
-        for (int b = next++; b < nb; b = next++)
+        for (int b = next++; b < nb && !WritesCancelled(); b = next++)
             reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
     };
     const int nt = std::min(m.threads, nb);
@@ -333,6 +335,8 @@ void DatasetWriter::AddTimeState(const float *samples)
         for (std::thread &t : pool)
             t.join();
     }
+    if (WritesCancelled())
+        throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)
         if (!reasons[b].empty())
             throw DatasetError(files[b], reasons[b]);

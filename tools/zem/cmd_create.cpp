@@ -4,6 +4,7 @@
 // raw little-endian (x fastest) or .npy ([z, y, x]). Triples are x, y, z.
 #include "commands.h"
 #include "zem_output.h"
+#include "zem_signals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -69,6 +70,8 @@ int RunCreate(const CreateOptions &o)
         }
         Progress progress("create", (long)o.in.size());
         for (const std::string &file : o.in) {
+            if (CancelFlag()->load())
+                throw Failure(writer->Directory(), "interrupted");
             const std::vector<float> grid = zemwriter::ReadGridFile(file, w.dims);
             writer->AddTimeState(grid.data());
             progress.Step();
