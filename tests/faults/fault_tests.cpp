@@ -137,6 +137,30 @@ TEST_F(Faults, FileSizeLimitFailsWithFileTooLargeNotTheSignal)
     CheckWriteRows(out, 300, "File too large", fx.ds.headerPath, fx.raw, scratch);
 }
 
+TEST_F(Faults, MissingDirectoryIsNamedInPlainWords)
+{
+    zemtest::ScratchDir scratch("fault-nodir");
+    WriteFixture fx(scratch);
+    const std::string missing = scratch / "no/such";
+    int checked = 0;
+    for (const WriteRow &row : kWriteRows) {
+        const std::vector<std::string> args = row.args(fx.ds.headerPath, fx.raw, missing);
+        const std::string &out = args.back();
+        if (out.compare(0, missing.size(), missing) != 0 || EndsWith(row.failing, "/"))
+            continue;  // the commands that create their output directory
+        SCOPED_TRACE(row.name);
+        ++checked;
+        Ended e = RunToEnd(Zem(args));
+        EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
+        EXPECT_TRUE(Contains(e.err, "cannot write " + out + ": no such directory")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "ERR|")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "\x1b[")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "disk space")) << e.err;
+    }
+    EXPECT_GE(checked, 3) << "slice, read --raw and encode write a single file";
+    EXPECT_FALSE(Exists(scratch / "no"));
+}
+
 // ---- Signals ---------------------------------------------------------------------------
 
 struct SignalRow
