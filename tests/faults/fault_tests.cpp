@@ -330,6 +330,17 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
         }
     }
     EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
+
+    // The command's own standard output, by name: the bytes go where its stdout goes.
+    struct stat before;
+    ASSERT_EQ(lstat("/dev/stdout", &before), 0);
+    Ended e = RunToEnd(readRaw("/dev/stdout"));
+    EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
+    EXPECT_TRUE(Contains(e.out, expected)) << "stdout holds " << e.out.size() << " bytes";
+    struct stat after;
+    ASSERT_EQ(lstat("/dev/stdout", &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "/dev/stdout was replaced";
+    EXPECT_FALSE(HasTemporary("/dev"));
 }
 
 // ---- Text and numbers ------------------------------------------------------------------
