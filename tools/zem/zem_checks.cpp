@@ -1,0 +1,117 @@
+// Checks of the zem command's arguments that several subcommands share.
+#include "commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zem
+{
+
+const CLI::Validator &ZeroOrMore()
+{
+    static const CLI::Validator check(
+        [](std::string &text) -> std::string {
+            long long v = 0;
+            size_t used = 0;
+            try {
+                v = std::stoll(text, &used);
+            } catch (...) {
+                return "must be a whole number, 0 or more (not " + text + ")";
+            }
+            if (used != text.size())
+                return "must be a whole number, 0 or more (not " + text + ")";
+            if (v < 0)
+                return "must be 0 or more (not " + text + ")";
+            return "";
+        },
+        "N>=0");
+    return check;
+}
+
+namespace
+{
+
+std::string CycleHint(long ts, const std::vector<int> &cycles)
+{
+    for (size_t i = 0; i < cycles.size(); ++i)
+        if (cycles[i] == ts)
+            return "; cycle " + std::to_string(ts) + " is time state " + std::to_string(i);
+    return "";
+}
+
+}  // namespace
+
+void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles)
+{
+    if (ts < 0 || ts >= n)
+        throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " + std::to_string(n) +
+                                  ")" + CycleHint(ts, cycles));
+}
+
+std::vector<int> ParseStates(const std::string &option, const std::string &text, int n,
+                             const std::string &header, const std::vector<int> &cycles)
+{
+    size_t pos = 0;
+    while (true) {
+        if (pos < text.size() && text[pos] == '-')
+            throw UsageError(option + ": must be 0 or more (not " + text + ")");
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    try {
+        return ParseTimeStateList(text, n, header);
+    } catch (const Failure &f) {
+        // "no time state N (...)": add the cycle's time state when N is a cycle.
+        const std::string &r = f.Reason();
+        const std::string lead = "no time state ";
+        if (r.compare(0, lead.size(), lead) == 0) {
+            long ts = std::atol(r.c_str() + lead.size());
+            throw Failure(f.File(), r + CycleHint(ts, cycles));
+        }
+        throw;
+    }
+}
+
+std::string NotAZemHeader(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "";  // the reader names what is missing
+    if (S_ISDIR(st.st_mode))
+        return "not a ZEM header: a directory";
+    if (!S_ISREG(st.st_mode))
+        return "";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "";
+    unsigned char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    // A header is text: control bytes other than blanks and line ends mean binary data,
+    // such as a block file given in its place.
+    size_t control = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (buf[i] == 0 || (buf[i] < 0x20 && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r' &&
+                            buf[i] != '\f' && buf[i] != '\v'))
+            ++control;
+    if (control > 0)
+        return "not a ZEM header: the file holds binary data (a block file or another file?)";
+    return "";
+}
+
+void CheckHeaderFile(const std::string &path)
+{
+    std::string reason = NotAZemHeader(path);
+    if (!reason.empty())
+        throw Failure(path, reason);
+}
+
+}  // namespace zem
