@@ -2,6 +2,7 @@
 // dataset gives in-process through the plugin loader and the host's database, and its
 // files are read back with VTK's own readers.
 #include "zem_subprocess.h"
+#include "zem_tool_support.h"
 
 #include <ZEMTestDataset.h>
 

@@ -29,7 +29,7 @@ std::string FaceName(const avtStructuredDomainBoundaries::Neighbor &n)
 
 int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     if (s.NumTimeStates() < 1)
         throw Failure(o.header, "the dataset has no time states");
     s.Activate(0);  // collective: every rank builds the block table

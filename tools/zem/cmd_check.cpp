@@ -56,7 +56,7 @@ std::string Dims(const int *d)
 
 int RunCheck(const CommonOptions &common, const CheckOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     const int nts = s.NumTimeStates();
     const int nb = s.NumBlocks();
     const std::vector<int> cycles = s.Cycles();

@@ -69,7 +69,7 @@ struct ExportOptions
     bool        keepGoing = false;
     int         jobs = 0;
     bool        fast = false;
-    int         level = 1;
+    int         level = 4;
 };
 
 // Ghost cells as VTK marks them (vtkDataSetAttributes::DUPLICATECELL).
@@ -629,9 +629,9 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
                     ok = false;
                     file = s.file;
                     reason = "block " + std::to_string(s.block) + ", time state " + std::to_string(ts) +
-                             ": " + s.reason;
+                             ": " + PlainReason(s.reason, s.file);
                 }
-                failures += std::to_string(s.block) + "\t" + s.file + "\t" + s.reason + "\n";
+                failures += std::to_string(s.block) + "\t" + s.file + "\t" + PlainReason(s.reason, s.file) + "\n";
             }
         try {
             mpi::AgreeOk(ok, file, reason);
@@ -724,7 +724,7 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
     sub->add_flag("--fast", o->fast,
                   "Appended raw data: about 20 times faster to write, but ParaView 5.11 with a "
                   "current expat cannot read it (default: inline compressed data, which any ParaView reads)");
-    sub->add_option("--level", o->level, "Compression level 1 (fastest, default) to 12 (smallest)")
+    sub->add_option("--level", o->level, "Compression level, 1 (fastest) to 12 (smallest); default 4")
         ->check(CLI::Range(1, 12));
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunExport(common, *o); }};

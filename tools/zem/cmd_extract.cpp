@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "zem_output.h"
 #include "zem_signals.h"
+#include "zem_values.h"
 #include "zem_vtkxml.h"
 
 #include <CLI/CLI.hpp>

@@ -37,7 +37,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
 {
     if (o.ranges)
         return RunRanges(common, o.header, o.ts, o.json, o.jobs);
-    Session s(common, o.header, true);
+    Session s(FindPlugin(common.plugin), o.header, true);
     const avtDatabaseMetaData &md = s.Md();
     const avtMeshMetaData &mesh = *md.GetMesh(0);
     std::string format;

@@ -31,7 +31,7 @@ struct ReadOptions
 
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     CheckState(o.ts, s.NumTimeStates(), o.header, s.Cycles());
     s.CheckBlock(o.block);
     std::string var = s.ResolveVariable(o.var);
@@ -41,9 +41,13 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
 
     std::string reason;
     auto array = vtkSmartPointer<vtkDataArray>::Take(s.Var(o.ts, o.block, var, reason));
-    if (!array)
-        throw Failure(o.header, "block " + std::to_string(o.block) + ", time state " +
-                                    std::to_string(o.ts) + ": " + reason);
+    if (!array) {
+        // Named by its block file when the reader can say which it is.
+        avtDomainFileStatus st;
+        const std::string file = s.FileStatus(o.ts, o.block, st) && !st.path.empty() ? st.path : o.header;
+        throw Failure(file, "block " + std::to_string(o.block) + ", time state " + std::to_string(o.ts) + ": " +
+                                PlainReason(reason, file));
+    }
     LogCapture::Get().Clear();
     std::vector<float> values = ToFloats(array);
     ValueStats st = Summarise(values);

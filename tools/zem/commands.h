@@ -42,6 +42,13 @@ std::vector<int> ParseStates(const std::string &option, const std::string &text,
 // One time state: a Failure naming the header for one outside 0..n-1, with the same hint.
 void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles);
 
+// A reason for people: a reader's nested log text ("the reader gave no values
+// (avtZEMFileFormat::GetVar: cannot read FILE (...): WHY)") cut down to WHY.
+std::string PlainReason(const std::string &reason, const std::string &file);
+// The captured log lines worth showing after reason: no exception traces with source
+// lines, none that the reason already says.
+std::vector<std::string> PeopleLines(const std::string &reason, const std::vector<std::string> &lines);
+
 // Why the file at path cannot be a ZEM header (a directory, binary data such as a block
 // file), or empty when it may be one (the reader then has the last word).
 std::string NotAZemHeader(const std::string &path);

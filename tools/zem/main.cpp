@@ -135,8 +135,10 @@ int Run(int argc, char **argv)
         PrintTimings(common);
         return status;
     } catch (const Failure &f) {
-        if (root)
-            ReportFailure(f.File(), f.Reason(), LogCapture::Get().Lines());
+        if (root) {
+            const std::string reason = PlainReason(f.Reason(), f.File());
+            ReportFailure(f.File(), reason, PeopleLines(reason, LogCapture::Get().Lines()));
+        }
         PrintTimings(common);
         return kExitRefused;
     } catch (const UsageError &e) {

@@ -26,7 +26,7 @@ enum class XmlData
 struct XmlOptions
 {
     XmlData mode = XmlData::Compressed;
-    int     level = 1;  // compression level, 1..12
+    int     level = 4;  // compression level, 1..12 (4: about zlib's size at level 6, at level-1 speed)
 };
 
 // One array of one component; data points at count values of its type.
