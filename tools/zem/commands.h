@@ -52,8 +52,6 @@ std::vector<std::string> PeopleLines(const std::string &reason, const std::vecto
 // Why the file at path cannot be a ZEM header (a directory, binary data such as a block
 // file), or empty when it may be one (the reader then has the last word).
 std::string NotAZemHeader(const std::string &path);
-// The same as a Failure naming path.
-void CheckHeaderFile(const std::string &path);
 
 }  // namespace zem
 

@@ -121,22 +121,26 @@ int Run(int argc, char **argv)
         return kExitUsage;
 
     const bool root = mpi::Rank() == 0;
+    std::string headerPath;
     try {
         // --debug N wins; otherwise the levels ORVEX_DEBUG chose when the host loaded.
         const int level = common.debug > 0 ? common.debug : DebugStream::GetLevel();
         if (!LogCapture::Get().Install(level, common.debugFile))
             throw Failure(common.debugFile, "cannot open the debug file");
-        // A directory or a binary file in the header's place is refused before the
-        // reader sees it (zem check reports it in its own form).
         const CLI::Option *header = chosen->app->get_option_no_throw("HEADER");
-        if (header != nullptr && header->count() > 0 && chosen->app->get_name() != "check")
-            CheckHeaderFile(header->as<std::string>());
+        if (header != nullptr && header->count() > 0)
+            headerPath = header->as<std::string>();
         int status = chosen->run();
         PrintTimings(common);
         return status;
     } catch (const Failure &f) {
         if (root) {
-            const std::string reason = PlainReason(f.Reason(), f.File());
+            std::string reason = PlainReason(f.Reason(), f.File());
+            // A directory or a binary file in the header's place: say what it is first,
+            // the reader's verdict after.
+            const std::string what = f.File() == headerPath ? NotAZemHeader(headerPath) : "";
+            if (!what.empty())
+                reason = what + " (the reader: " + reason + ")";
             ReportFailure(f.File(), reason, PeopleLines(reason, LogCapture::Get().Lines()));
         }
         PrintTimings(common);

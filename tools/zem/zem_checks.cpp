@@ -107,16 +107,20 @@ std::string PlainReason(const std::string &reason, const std::string &file)
 std::vector<std::string> PeopleLines(const std::string &reason, const std::vector<std::string> &lines)
 {
     std::vector<std::string> out;
-    for (const std::string &line : lines) {
-        // The host's trace of a raised exception names a source file and line.
-        if (!line.empty() && line[0] == '(' && line.find(", line ") != std::string::npos)
-            continue;
-        // A line whose words the reason already gives.
-        std::string words = line;
-        const size_t colon = words.find(": "), last = words.rfind("): ");
-        if (words.compare(0, 18, "avtZEMFileFormat::") == 0 && colon != std::string::npos)
-            words.erase(0, last != std::string::npos ? last + 3 : colon + 2);
-        if (!words.empty() && reason.find(words) != std::string::npos)
+    for (std::string line : lines) {
+        // The host's trace of a raised exception names a source file and line: people
+        // get its message only.
+        const size_t traced = line.find(", line ");
+        if (!line.empty() && line[0] == '(' && traced != std::string::npos) {
+            const size_t colon = line.find(": ", traced);
+            if (colon == std::string::npos)
+                continue;
+            line.erase(0, colon + 2);
+        }
+        // A line whose last words the reason already gives.
+        const size_t last = line.rfind(": ");
+        const std::string words = last == std::string::npos ? line : line.substr(last + 2);
+        if (words.empty() || reason.find(words) != std::string::npos)
             continue;
         out.push_back(line);
     }
@@ -150,11 +154,5 @@ std::string NotAZemHeader(const std::string &path)
     return "";
 }
 
-void CheckHeaderFile(const std::string &path)
-{
-    std::string reason = NotAZemHeader(path);
-    if (!reason.empty())
-        throw Failure(path, reason);
-}
 
 }  // namespace zem
