@@ -23,7 +23,9 @@ Subcommand RegisterExtract(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRanges(CLI::App &app, CommonOptions &common);
 Subcommand RegisterSlice(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common);
+Subcommand RegisterRelocate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterEncode(CLI::App &app, CommonOptions &common);
+Subcommand RegisterCreate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 
 // The stored value ranges of every block at the listed time states (zem ranges and

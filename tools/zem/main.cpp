@@ -94,8 +94,8 @@ int Run(int argc, char **argv)
     std::vector<Subcommand> subs = {
         RegisterInfo(app, common),   RegisterBlocks(app, common), RegisterRead(app, common),
         RegisterExport(app, common), RegisterExtract(app, common), RegisterRanges(app, common),
-        RegisterSlice(app, common),  RegisterCheck(app, common),   RegisterEncode(app, common),
-        RegisterDemo(app, common),
+        RegisterSlice(app, common),  RegisterCheck(app, common),   RegisterRelocate(app, common),
+        RegisterEncode(app, common), RegisterDemo(app, common),    RegisterCreate(app, common),
     };
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return PrintVersion();
