@@ -11,6 +11,7 @@ packages=(
   libvtk9-dev
   libopenmpi-dev openmpi-bin
   libcli11-dev nlohmann-json3-dev
+  python3-dev python3-numpy python3-pytest pybind11-dev
   gzip binutils
 )
 

@@ -176,6 +176,9 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
             Refuse(path, "read error at " + LineText(lineNo));
         if (tooLong)
             Refuse(path, LineText(lineNo) + " is longer than 999 characters");
+        // A NUL byte would silently cut the line short.
+        if (line.find('\0') != std::string::npos)
+            Refuse(path, LineText(lineNo) + " holds a NUL byte");
 
         const char *s = line.c_str();
         if (s[0] == '#')
