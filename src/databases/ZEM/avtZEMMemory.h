@@ -53,7 +53,13 @@ class ZEMBlockPool
     ~ZEMBlockPool();
     friend struct ZEMBlockPoolDeleter;
 
-    void Keep(Header *h);  // with the lock held when shared
+    // The lock, taken when the pool is shared.
+    std::unique_lock<std::mutex> Guard() const
+    {
+        return shared ? std::unique_lock<std::mutex>(lock) : std::unique_lock<std::mutex>();
+    }
+    void Keep(Header *h);
+    void DropOldest();     // releases the oldest idle block (lock held when shared)
     void Unref();
 
     const int            maxIdle;
