@@ -66,6 +66,16 @@ const std::vector<WriteRow> kWriteRows = {
          return std::vector<std::string>{"demo", o + "/demo"};
      },
      "demo/"},
+    {"extract .npy",
+     [](const std::string &h, const std::string &, const std::string &o) {
+         return std::vector<std::string>{"extract", h, "--ts", "1", "--out", o + "/x.npy"};
+     },
+     "x.npy"},
+    {"extract .vti",
+     [](const std::string &h, const std::string &, const std::string &o) {
+         return std::vector<std::string>{"extract", h, "--ts", "1", "--out", o + "/x.vti"};
+     },
+     "x.vti"},
     {"create",
      [](const std::string &, const std::string &raw, const std::string &o) {
          return std::vector<std::string>{"create", "--dims", "16", "16", "16", "--block", "8",
@@ -157,7 +167,7 @@ TEST_F(Faults, MissingDirectoryIsNamedInPlainWords)
         EXPECT_FALSE(Contains(e.err, "\x1b[")) << e.err;
         EXPECT_FALSE(Contains(e.err, "disk space")) << e.err;
     }
-    EXPECT_GE(checked, 3) << "slice, read --raw and encode write a single file";
+    EXPECT_GE(checked, 5) << "slice, read --raw, encode and extract write a single file";
     EXPECT_FALSE(Exists(scratch / "no"));
 }
 
