@@ -12,6 +12,10 @@ packages=(
   libopenmpi-dev openmpi-bin
   libcli11-dev nlohmann-json3-dev
   gzip binutils
+  # The ParaView reader plugin: ParaView itself (its SDK is unpacked into the build tree
+  # by scripts/paraview-sdk.sh), the header-only libraries its CMake package needs, and
+  # an X server for pvbatch's pictures.
+  paraview libeigen3-dev python3-numpy xvfb xauth
 )
 
 missing=()
