@@ -161,7 +161,7 @@ void LocateStream(Case &c)
     int sizes[ZEM_MAX_BANDS], nbands = 1;
     if (!info->notran[0])
         zem_level_sizes(info->xs[0], info->ys[0], info->zs[0], sizes, &nbands);
-    const unsigned char *p = c.image.data() + info->offset[0] + 38;
+    const unsigned char *p = c.image.data() + info->offset[0] + ZEM_REGION_HEAD;
     const size_t nout = p[0];
     c.stream = p + 1 + 8 * nout + 4 * static_cast<size_t>(nbands);
     c.streamLength = static_cast<size_t>(info->size[0]) - 39 - 8 * nout - 4 * static_cast<size_t>(nbands);

@@ -54,9 +54,9 @@ class Cancelled : public std::runtime_error
     Cancelled() : std::runtime_error("interrupted") {}
 };
 
-// The plugin a client loads when it names none: $ZEM_PLUGIN when set, else the plugin
-// beside this library (libMZEMDatabase.so in the same directory), else
-// <dir of the executable>/../lib/libMZEMDatabase.so.
+// The plugin a client loads: explicitPath when given, else $ZEM_PLUGIN when set, else
+// the plugin beside this library (libMZEMDatabase.so in the same directory) when it is
+// there, else <dir of the executable>/../lib/libMZEMDatabase.so.
 std::string FindPlugin(const std::string &explicitPath = "");
 
 // The number of cores this process may run on (at least 1).
@@ -127,6 +127,9 @@ class Dataset
     // readable, parsed, brick 0's size and origin, value range, ...), in block order,
     // read on worker threads.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, int threads);
+    // The same for the given blocks only (a rank's share), in the order given.
+    std::vector<avtDomainFileStatus> FileStatuses(int ts, const std::vector<int> &blocks,
+                                                  int threads);
 
     // While *flag is true, reads take no further block and end with a Cancelled (a
     // signal handler sets it). Null: never cancelled.

@@ -51,9 +51,16 @@ class LogCapture
     // Enables levels 1..max(1, userLevel) and sends the log to file when given.
     // Returns false when the file cannot be opened.
     bool Install(int userLevel, const std::string &file);
+    // Installs with the host's current levels when nothing is installed yet (a library
+    // client that never called Install), and switches level 1 back on when it was
+    // switched off since; true when a capture is in place.
+    bool EnsureInstalled();
+    bool Installed() const;
+    // Gives the host's level-1 buffer back; this thread's captured lines are dropped.
     void Uninstall();
 
-    // The complete level-1 lines this thread wrote since its last Clear.
+    // The level-1 lines this thread wrote since its last Clear (an unfinished last line
+    // included).
     std::vector<std::string> Lines() const;
     void                     Clear();
     // Replaces this thread's captured lines (rank 0 collects the other ranks' this way).

@@ -1,11 +1,16 @@
 // Debug log: five level streams over one forwarding buffer each. The buffers hold no
-// text of their own; every character goes straight to the current sink, so switching
-// the sink never loses or reorders output.
+// text of their own across threads: each thread's characters are collected in a line
+// buffer of that thread (shared by the five levels, so one thread's pieces keep their
+// order), and every complete line goes to the current sink in one write under a mutex,
+// so lines of different threads never interleave. Switching the sink first hands the
+// calling thread's unfinished line to the old sink, so that nothing is lost or
+// reordered within a thread.
 #include "DebugStream.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <streambuf>
 
 namespace
@@ -16,6 +21,7 @@ namespace
 // or plugin that links this library.
 struct SinkState
 {
+    std::mutex    lock;            // guards sink, file and every write to them
     std::ostream *sink = nullptr;  // null: stderr
     std::ofstream file;            // open while the log goes to a file
     int           level = 0;
@@ -29,24 +35,81 @@ SinkState &State()
     return *state;
 }
 
+// Writes text to the sink in one piece; the caller holds the lock.
+void WriteLocked(SinkState &s, const char *text, std::streamsize n, bool flush)
+{
+    if (n > 0)
+        s.Out().write(text, n);
+    if (flush)
+        s.Out().flush();
+}
+
+// The calling thread's unfinished line. Its destructor hands what is left to the sink
+// when the thread ends, so a last line without end-of-line is not lost.
+struct PendingLine
+{
+    std::string text;
+    ~PendingLine()
+    {
+        if (!text.empty()) {
+            SinkState &s = State();
+            std::lock_guard<std::mutex> guard(s.lock);
+            WriteLocked(s, text.data(), (std::streamsize)text.size(), true);
+        }
+    }
+};
+
+PendingLine &Pending()
+{
+    static thread_local PendingLine pending;
+    return pending;
+}
+
+// Appends n characters of this thread and writes out every line they complete.
+void Take(const char *s, std::streamsize n)
+{
+    std::string &line = Pending().text;
+    std::streamsize start = 0;
+    for (std::streamsize i = 0; i < n; ++i) {
+        if (s[i] != '\n')
+            continue;
+        SinkState &st = State();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (!line.empty()) {
+            line.append(s + start, (size_t)(i + 1 - start));
+            WriteLocked(st, line.data(), (std::streamsize)line.size(), false);
+            line.clear();
+        } else {
+            WriteLocked(st, s + start, i + 1 - start, false);
+        }
+        start = i + 1;
+    }
+    if (start < n)
+        line.append(s + start, (size_t)(n - start));
+}
+
 class ForwardingBuf : public std::streambuf
 {
   protected:
     int_type overflow(int_type c) override
     {
-        if (!traits_type::eq_int_type(c, traits_type::eof()))
-            State().Out().put(traits_type::to_char_type(c));
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            char ch = traits_type::to_char_type(c);
+            Take(&ch, 1);
+        }
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char *s, std::streamsize n) override
     {
-        State().Out().write(s, n);
+        Take(s, n);
         // A failing sink must not switch a level off: the log is best effort.
         return n;
     }
     int sync() override
     {
-        State().Out().flush();
+        SinkState &s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        WriteLocked(s, nullptr, 0, true);
         return 0;
     }
 };
@@ -70,11 +133,13 @@ std::ostream *const levelStreams[5] = {&debug1_real, &debug2_real, &debug3_real,
 // Runs after the streams above are constructed (same translation unit, in order).
 [[maybe_unused]] const bool environmentRead = (DebugStream::InitFromEnvironment(), true);
 
-void UseSink(std::ostream *sink)
+// Hands the calling thread's unfinished line to the current sink and flushes it; the
+// caller holds the lock.
+void FinishWithSinkLocked(SinkState &s)
 {
-    SinkState &s = State();
-    s.Out().flush();
-    s.sink = sink;
+    std::string &line = Pending().text;
+    WriteLocked(s, line.data(), (std::streamsize)line.size(), true);
+    line.clear();
 }
 
 }  // namespace
@@ -88,14 +153,18 @@ void SetLevel(int level)
         level = 0;
     if (level > 5)
         level = 5;
-    State().level = level;
+    SinkState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.level = level;
     for (int i = 0; i < 5; ++i)
         levelStreams[i]->clear(i < level ? std::ios::goodbit : std::ios::failbit);
 }
 
 int GetLevel()
 {
-    return State().level;
+    SinkState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.level;
 }
 
 void InitFromEnvironment()
@@ -116,18 +185,22 @@ void InitFromEnvironment()
 void SetOutputStderr()
 {
     SinkState &s = State();
-    UseSink(nullptr);
+    std::lock_guard<std::mutex> guard(s.lock);
+    FinishWithSinkLocked(s);
+    s.sink = nullptr;
     if (s.file.is_open())
         s.file.close();
 }
 
 bool SetOutputFile(const std::string &path)
 {
-    SinkState &s = State();
     std::ofstream next(path, std::ios::out | std::ios::trunc);
     if (!next.is_open())
         return false;
-    UseSink(nullptr);
+    SinkState &s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    FinishWithSinkLocked(s);
+    s.sink = nullptr;
     if (s.file.is_open())
         s.file.close();
     s.file = std::move(next);
@@ -138,7 +211,9 @@ bool SetOutputFile(const std::string &path)
 void SetOutputStream(std::ostream *sink)
 {
     SinkState &s = State();
-    UseSink(sink);
+    std::lock_guard<std::mutex> guard(s.lock);
+    FinishWithSinkLocked(s);
+    s.sink = sink;
     if (s.file.is_open())
         s.file.close();
 }

@@ -6,6 +6,10 @@
 //
 // Levels 1..N are enabled by the environment variable ORVEX_DEBUG=N when the library
 // is loaded, or by DebugStream::SetLevel. Output goes to stderr unless redirected.
+//
+// Several threads may write at once: each thread's text is kept until its line ends,
+// and whole lines reach the sink one at a time, so lines never interleave. A thread's
+// unfinished line goes out when the thread ends or when the sink is switched.
 #ifndef ORVEX_HOST_DEBUGSTREAM_H
 #define ORVEX_HOST_DEBUGSTREAM_H
 

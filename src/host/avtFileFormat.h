@@ -28,14 +28,40 @@ struct avtFileFormatField
 
 // What a reader can tell about the file of one domain at one time state without
 // decoding it: its path, whether it could be read and its header parsed, the size and
-// origin of its first brick, and why not when it failed.
+// origin of its first brick, and why not when it failed. Only the container's header is
+// read; nothing is decoded.
 struct avtDomainFileStatus
 {
     std::string path;
-    bool        readable = false;
-    bool        parsed = false;
+    bool        readable = false;  // the file could be opened and read
+    bool        parsed = false;    // its container header parsed and holds a brick 0
     int         dims[6] = {0, 0, 0, 0, 0, 0};  // xs, ys, zs, x0, y0, z0
-    std::string reason;
+    std::string reason;            // why the file is not usable; empty when it is
+
+    // The reader's verdict: true when the file gives a brick 0 the reader accepts for its
+    // block table (readable, parsed, no negative size or origin). When false, reason says
+    // why, in the reader's words.
+    bool        usable = false;
+
+    // The file on disk: its length in bytes (-1 when it could not be had).
+    long long   fileLength = -1;
+
+    // The container's header, once parsed: its version letter's code (67 for 'C'), its
+    // brick count, the length it needs (the end of its last brick region, which any
+    // longer file exceeds with trailing bytes), and whether every brick region lies
+    // inside the file (false for a file cut short).
+    int         version = 0;
+    int         brickCount = 0;
+    long long   neededLength = 0;
+    bool        bricksInside = false;
+
+    // Brick 0's header: its value range as stored (what decoding maps onto) and the
+    // block number and time index its writer recorded in it (writers that do not record
+    // them leave 0).
+    float       valueMin = 0.0f;
+    float       valueMax = 0.0f;
+    int         blockNumber = 0;
+    int         timeIndex = 0;
 };
 
 class avtFileFormat

@@ -1,18 +1,15 @@
 // The ZEM brick writer. Forward lifting, band quantisation with outliers, the stated
 // error bound, the brick and container layouts, and the atomic file write.
 #include "zem_writer.h"
+#include "zem_atomic_file.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zemwriter
 {
@@ -686,58 +683,7 @@ Bytes MakeContainer(const std::vector<Bytes> &regions)
 
 void WriteFileAtomic(const std::string &path, const Bytes &bytes)
 {
-    auto fail = [&path](const char *what, int err) {
-        throw WriterError("cannot write " + path + ": " + what + ": " + std::strerror(err));
-    };
-    std::string tmpl = path + ".tmpXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-        fail("cannot create temporary file", errno);
-    auto abandon = [&](const char *what) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(name.data());
-        fail(what, err);
-    };
-    if (::fchmod(fd, 0644) != 0)
-        abandon("fchmod");
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            abandon("write");
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0)
-        abandon("fsync");
-    if (::close(fd) != 0)
-    {
-        const int err = errno;
-        ::unlink(name.data());
-        fail("close", err);
-    }
-    if (::rename(name.data(), path.c_str()) != 0)
-    {
-        const int err = errno;
-        ::unlink(name.data());
-        fail("rename", err);
-    }
-    // Make the rename itself durable; a directory that cannot be synced is not an error.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0)
-    {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    WriteWholeFile(path, bytes.data(), bytes.size());
 }
 
 }  // namespace zemwriter

@@ -81,9 +81,10 @@ Bytes MakeContainer(const std::vector<Bytes> &regions);
 // final mapping. The maximum over the samples is returned. Throws like EncodeBrick.
 double ErrorBound(const float *samples, const BrickParams &params);
 
-// Writes bytes to path under a temporary name ("<path>.tmpXXXXXX", same directory),
-// flushes it to disk and renames it into place (mode 0644). Throws WriterError naming
-// the path and the reason on failure; no temporary file is left then.
+// Writes bytes to path through an AtomicFile (zem_atomic_file.h): under a temporary name in
+// the same directory, flushed to disk and renamed into place (mode 0644, or the mode of
+// the file it replaces). Throws WriterError "cannot write PATH: <reason>" on failure; no
+// temporary file is left then.
 void WriteFileAtomic(const std::string &path, const Bytes &bytes);
 
 }  // namespace zemwriter

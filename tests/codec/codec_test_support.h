@@ -132,7 +132,7 @@ inline Bytes region(const Brick &k, char version)
 {
     Bytes p = payload(k, version);
     Bytes r = {'z', 'e', 'm', static_cast<uint8_t>(version)};
-    put_record(r, k, static_cast<int32_t>(38 + p.size()));
+    put_record(r, k, static_cast<int32_t>(ZEM_REGION_HEAD + p.size()));
     r.insert(r.end(), p.begin(), p.end());
     return r;
 }

@@ -142,7 +142,7 @@ TEST(Container, RefusedHeaders)
     // Sizes whose running sum leaves the 32-bit range.
     Bytes overflow = three;
     for (int r = 0; r < 2; ++r) {
-        size_t at = 8 + 34 * r;
+        size_t at = ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * r;
         overflow[at] = 0x7F;
         overflow[at + 1] = overflow[at + 2] = overflow[at + 3] = 0xFF;
     }
@@ -155,9 +155,9 @@ TEST(Container, RefusedHeaders)
         {"empty", {}, 0, "image too short"},
         {"magic only", Bytes(one.begin(), one.begin() + 4), 4, "image too short"},
         {"single record cut", Bytes(one.begin(), one.begin() + 37), 37, "image too short"},
-        {"records cut", Bytes(three.begin(), three.begin() + 8 + 34 * 3 - 1), 8 + 34 * 3 - 1, "image too short"},
+        {"records cut", Bytes(three.begin(), three.begin() + ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1, "image too short"},
         {"wrong magic", wrong_magic, wrong_magic.size(), "bad magic number"},
-        {"count past image", with_count(-4), 8 + 34 * 4 - 1, "image too short"},
+        {"count past image", with_count(-4), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 4 - 1, "image too short"},
         {"huge count", with_count(-2000000000), three.size(), "bad brick count"},
         {"most negative count", with_count(INT32_MIN), three.size(), "bad brick count"},
         {"offset overflow", overflow, overflow.size(), "bad brick size"},
@@ -174,7 +174,7 @@ TEST(Container, RefusedHeaders)
     // Regions are not required to lie in the image: a header read from the first bytes
     // of a file parses.
     RecordingContext rc;
-    zeminfo *info = zem_getzeminfo(rc.ctx, three.data(), 8 + 34 * 3);
+    zeminfo *info = zem_getzeminfo(rc.ctx, three.data(), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3);
     ASSERT_NE(info, nullptr);
     zem_freezeminfo(rc.ctx, info);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
 using namespace codec_test;
@@ -227,7 +229,7 @@ TEST(Decode, CorruptBricksAreRefused)
     Bytes past = single_container(good);
     set_i32(past, 4, int32_t(past.size()) + 1); // size one byte beyond the image
     Bytes negative_size = multi_container({good, good});
-    set_i32(negative_size, 8 + 34, -60); // brick 1: negative size
+    set_i32(negative_size, ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES, -60); // brick 1: negative size
     struct Case {
         const char *name;
         Bytes image;
@@ -242,9 +244,9 @@ TEST(Decode, CorruptBricksAreRefused)
         {"too large", with([](Brick &b) { b.xs = b.ys = 32767; b.zs = 2; b.notran = true; }), 0,
          "*** zem2bof: brick too large"},
         {"tables past region",
-         with([](Brick &b) { b.stored_size = 38 + 1 + 8 * int(b.outliers.size()) + 4 * 5; }), 0,
+         with([](Brick &b) { b.stored_size = ZEM_REGION_HEAD + 1 + 8 * int(b.outliers.size()) + 4 * 5; }), 0,
          "*** zem2bof: negative stream length"},
-        {"no outlier count", with([](Brick &b) { b.stored_size = 38; }), 0, "*** zem2bof: negative stream length"},
+        {"no outlier count", with([](Brick &b) { b.stored_size = ZEM_REGION_HEAD; }), 0, "*** zem2bof: negative stream length"},
         {"short stream", with([](Brick &b) { b.stream = zlib_stream(le_samples({1, 2, 3})); }), 0,
          "*** zem2bof: short stream"},
         {"long stream", with([](Brick &b) { b.stream = zlib_stream(Bytes(2 * 24 + 1, 0)); }), 0,
@@ -486,4 +488,67 @@ TEST(Inflate, GzlibObject)
     EXPECT_EQ(d->alloc_fn, &zem_default_alloc);
     EXPECT_EQ(d->free_fn, &zem_default_free);
     gzlib_destroy(d);
+}
+
+// The quotient q/scale is defined as the double division rounded to float; the decoder
+// divides in float. Every q (the escape apart) against a table of scales, including
+// zero, denormals, infinities and NaN, through a brick stored without transform whose
+// range maps coefficients onto themselves (f = 1, v0 = 0).
+TEST(Decode, FloatDivisionGivesTheDoubleQuotientForEveryQ)
+{
+    const float denorm = std::numeric_limits<float>::denorm_min();
+    const float scales[] = {1.0f,
+                            3.0f,
+                            7.0f,
+                            0.1f,
+                            1.0f / 3.0f,
+                            1.0000001f,
+                            32768.0f,
+                            65535.0f,
+                            16777215.0f,
+                            1e-3f,
+                            1e30f,
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::min(),
+                            std::nextafter(std::numeric_limits<float>::min(), 0.0f),
+                            denorm,
+                            denorm * 3.0f,
+                            1e-40f,
+                            0.0f,
+                            -0.0f,
+                            -2.5f,
+                            -1e-41f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            12345.678f,
+                            0.7071068f};
+    Brick b;
+    b.xs = 64;
+    b.ys = 32;
+    b.zs = 32;
+    b.notran = true;
+    b.v0 = 0.0f;
+    b.v1 = 0.5f;
+    for (int q = -32767; q <= 32767; ++q)
+        b.samples.push_back(int16_t(q));
+    b.samples.push_back(-32768); // the last sample is an escape
+    b.outliers = {{65535, 2.0f}};
+    const size_t n = b.samples.size();
+    ASSERT_EQ(n, 65536u);
+    for (float s : scales) {
+        b.scales = {s};
+        Decoded d = decode(single_container(b), 0, n);
+        ASSERT_TRUE(d.ok) << s << ": " << d.message;
+        size_t differ = 0;
+        for (size_t k = 0; k + 1 < n; ++k) {
+            const float quotient = static_cast<float>(static_cast<double>(b.samples[k]) / static_cast<double>(s));
+            const float want = static_cast<float>(static_cast<double>(quotient) * 1.0 + 0.0);
+            const bool same = std::isnan(want) ? std::isnan(d.values[k])
+                                               : std::memcmp(&want, &d.values[k], sizeof want) == 0;
+            differ += !same;
+        }
+        EXPECT_EQ(differ, 0u) << "scale " << s;
+        EXPECT_EQ(d.values[n - 1], 2.0f) << "scale " << s;
+    }
 }

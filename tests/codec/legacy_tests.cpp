@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 using namespace codec_test;
 
@@ -219,4 +225,182 @@ TEST(Legacy, EveryAllocationFailureIsCleanlyRefused)
         EXPECT_TRUE(dir.entries().empty()) << k;
     }
     EXPECT_TRUE(run(img, 23).ok);
+}
+
+namespace {
+
+// n copies of one gzip member, which gunzip reads as one stream of n times its output.
+Bytes repeated_members(const Bytes &member, int n)
+{
+    Bytes out;
+    out.reserve(member.size() * size_t(n));
+    for (int k = 0; k < n; ++k)
+        out.insert(out.end(), member.begin(), member.end());
+    return out;
+}
+
+// A directory holding an executable "gunzip" script with the given body.
+struct FakeGunzip {
+    TempDir bin{"bin"};
+    explicit FakeGunzip(const std::string &body)
+    {
+        const std::string path = bin.file("gunzip");
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    }
+};
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+// The brick's sample count bounds what the legacy path inflates: a stream with more
+// samples than promised is refused like a version 'C' one, a bomb is refused without
+// being inflated, and nothing stays in the scratch directory.
+TEST(Legacy, StreamsLongerThanTheBrickAreRefused)
+{
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir;
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    Brick base = legacy_brick(2, 3, 4); // 60 samples
+    std::vector<int16_t> twice = base.samples;
+    twice.insert(twice.end(), base.samples.begin(), base.samples.end());
+    std::vector<int16_t> one_more = base.samples;
+    one_more.push_back(7);
+    // 16 MiB of zeros in one member, 64 times: 1 GiB from about 1 MB of file.
+    const Bytes member = gzip_image(Bytes(16u << 20, 0));
+    struct Case {
+        const char *name;
+        char version;
+        Bytes stream;
+        const char *message;
+    } cases[] = {
+        {"twice the samples", 'B', gzip_image(le_samples(twice)), "*** zem2bof: stream holds more samples than the brick"},
+        {"one sample more", 'A', gzip_image(le_samples(one_more)),
+         "*** zem2bof: stream holds more samples than the brick"},
+        {"a gigabyte bomb", 'B', repeated_members(member, 64), "*** zem2bof: stream holds more samples than the brick"},
+        {"twice the samples, version C", 'C', zlib_stream(le_samples(twice)), "gzlib_inflate failed"},
+        {"one sample more, version C", 'C', zlib_stream(le_samples(one_more)), "gzlib_inflate failed"},
+        {"a bomb, version C", 'C', zlib_stream(Bytes(16u << 20, 0)), "gzlib_inflate failed"},
+    };
+    for (const Case &k : cases) {
+        Brick b = base;
+        b.stream = k.stream;
+        LegacyResult r = run(single_container(b, k.version));
+        EXPECT_FALSE(r.ok) << k.name;
+        EXPECT_EQ(r.message, k.message) << k.name;
+        EXPECT_EQ(r.leaked, 0u) << k.name;
+        EXPECT_TRUE(dir.entries().empty()) << k.name;
+    }
+    // The exact count still decodes (a gzip warning such as trailing bytes stands).
+    Brick exact = base;
+    Bytes trailing = gzip_image(le_samples(base.samples));
+    trailing.insert(trailing.end(), {0, 0, 0, 0});
+    for (const Bytes &stream : {gzip_image(le_samples(base.samples)), trailing}) {
+        exact.stream = stream;
+        LegacyResult r = run(single_container(exact, 'B'));
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(same_bits(r.values, expected(base)));
+        EXPECT_TRUE(dir.entries().empty());
+    }
+}
+
+// A decompressor that would go on producing is stopped as soon as it exceeds the
+// brick: the script's last line, which runs only when its output was all taken, never
+// runs, and nothing is written to the scratch directory.
+TEST(Legacy, AnEndlessDecompressorIsStoppedAtTheBound)
+{
+    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
+    TempDir dir, marks("marks");
+    const std::string finished = marks.file("finished");
+    FakeGunzip fake("/usr/bin/head -c 67108864 /dev/zero || exit 1\necho > '" + finished + "'");
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    setenv("PATH", fake.bin.path.c_str(), 1);
+    LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "*** zem2bof: stream holds more samples than the brick");
+    EXPECT_EQ(r.leaked, 0u);
+    EXPECT_FALSE(exists(finished));
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+// A decompressor that fails after writing the samples is a failed decompression, like
+// gunzip's own error exit, which removes its output.
+TEST(Legacy, ADecompressorErrorIsAFailure)
+{
+    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
+    TempDir dir;
+    FakeGunzip fake("/usr/bin/head -c 120 /dev/zero; exit 1");
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    setenv("PATH", fake.bin.path.c_str(), 1);
+    LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+namespace {
+std::atomic<int> g_interrupted{0};
+extern "C" void on_usr1(int)
+{
+    g_interrupted.fetch_add(zem_legacy_interrupt());
+}
+} // namespace
+
+// A signal handler that calls zem_legacy_interrupt ends the running gunzip child and
+// removes the scratch directory; the interrupted decode then fails.
+TEST(Legacy, InterruptEndsTheChildAndRemovesTheScratchDirectory)
+{
+    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
+    TempDir dir, marks("marks");
+    const std::string started = marks.file("started");
+    // The child records its pid, then would wait far longer than the test runs.
+    FakeGunzip fake("echo $$ > '" + started + "'\nexec /bin/sleep 1000");
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    setenv("PATH", fake.bin.path.c_str(), 1);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_usr1;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    const Bytes img = single_container(legacy_brick(5, 6, 7), 'B');
+    std::atomic<bool> done{false};
+    LegacyResult r;
+    std::thread decoder([&] {
+        r = run(img);
+        done = true;
+    });
+    // Wait for the child, then signal the decoding thread until its decode ends (its
+    // pid is recorded right after the child starts). Bounded: the fallback ends the
+    // child itself so that a failure cannot hang the test.
+    pid_t child = 0;
+    for (int k = 0; k < 2000 && child == 0; ++k) {
+        std::ifstream in(started);
+        if (!(in >> child))
+            child = 0;
+        usleep(5000);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(dir.entries().empty()); // the private scratch directory
+    for (int k = 0; k < 400 && !done; ++k) {
+        pthread_kill(decoder.native_handle(), SIGUSR1);
+        usleep(5000);
+    }
+    const bool ended_by_interrupt = done;
+    if (!done)
+        kill(child, SIGKILL);
+    decoder.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(ended_by_interrupt);
+    EXPECT_GE(g_interrupted.load(), 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.leaked, 0u);
+    EXPECT_TRUE(dir.entries().empty());
+    // Nothing is running any more: a call finds no decode.
+    EXPECT_EQ(zem_legacy_interrupt(), 0);
 }

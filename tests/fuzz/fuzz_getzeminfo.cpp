@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ctx->nerrors != 0 || info->numzem < 1)
             std::abort();
         // Every record lies inside the image.
-        size_t need = info->numzem == 1 ? 38 : 8 + 34 * static_cast<size_t>(info->numzem);
+        size_t need = info->numzem == 1 ? ZEM_REGION_HEAD : ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * static_cast<size_t>(info->numzem);
         if (need > size)
             std::abort();
         std::ostringstream dump;

@@ -1,12 +1,12 @@
 #include "ZEMTestDataset.h"
 
 #include <DebugStream.h>
+#include <zem_atomic_file.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -47,11 +47,7 @@ std::string FormatPattern(const std::string &pattern, const int values[5])
 
 void WriteTextFile(const std::string &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    zemwriter::WriteWholeFile(path, text.data(), text.size());
 }
 
 void WriteBrickFile(const std::string &path, const std::vector<float> &samples,

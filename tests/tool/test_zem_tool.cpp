@@ -273,6 +273,7 @@ TEST(ZemInfo, SampleHeaderValues)
     json j = json::parse(r.out);
     EXPECT_EQ(j["header"]["nx"], 128);
     EXPECT_EQ(j["header"]["varname"], "density");
+    EXPECT_EQ(j["header"]["delogify"], true);  // "delogify yes": the keyword with its blank
     EXPECT_EQ(j["header"]["filenamepat"], "blocks/top%d/blk%04d/g%d/c%06d/data%d.zem");
     EXPECT_EQ(j["cycles"], json({0, 100, 200, 300, 400}));
     EXPECT_EQ(j["times"], json({0.0, 0.25, 0.5, 0.75, 1.0}));

@@ -29,7 +29,7 @@ std::string FaceName(const avtStructuredDomainBoundaries::Neighbor &n)
 
 int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     if (s.NumTimeStates() < 1)
         throw Failure(o.header, "the dataset has no time states");
     s.Activate(0);  // collective: every rank builds the block table
@@ -70,7 +70,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
         text += line + nb + "\n";
     }
     if (o.json)
-        std::cout << nlohmann::ordered_json{{"blocks", list}}.dump(2) << "\n";
+        std::cout << JsonText(nlohmann::ordered_json{{"blocks", list}}) << "\n";
     else
         std::cout << "blocks: " << n << "\n" << text;
     return kExitOk;

@@ -56,7 +56,7 @@ std::string Dims(const int *d)
 
 int RunCheck(const CommonOptions &common, const CheckOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     const int nts = s.NumTimeStates();
     const int nb = s.NumBlocks();
     const std::vector<int> cycles = s.Cycles();
@@ -173,15 +173,14 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
                             {"time_state", p.ts},
                             {"cycle", p.cycle},
                             {"reason", p.reason}});
-        std::cout << nlohmann::ordered_json{{"header", o.header},
+        std::cout << JsonText(nlohmann::ordered_json{{"header", o.header},
                                     {"blocks", nb},
                                     {"time_states", nts},
                                     {"files", files},
                                     {"decoded", o.decode},
                                     {"ok", ok},
                                     {"dataset_problems", datasetProblems},
-                                    {"problems", list}}
-                         .dump(2)
+                                    {"problems", list}})
                   << "\n";
     } else {
         for (const std::string &p : datasetProblems)

@@ -6,6 +6,7 @@
 // time state is written once all its blocks are, and the .pvd last. Under MPI the ranks
 // share the blocks; rank 0 writes the .vtm and .pvd files.
 #include "commands.h"
+#include "zem_files.h"
 #include "zem_output.h"
 
 #include <CLI/CLI.hpp>
@@ -69,16 +70,12 @@ std::string ExportBlock(Session &s, int ts, int block, const std::string &var,
     values->SetName(var.c_str());
     grid->GetCellData()->SetScalars(values);
 
-    AtomicFile file(path);
     auto writer = vtkSmartPointer<vtkXMLRectilinearGridWriter>::New();
     writer->SetInputData(grid);
-    writer->SetFileName(file.TempPath().c_str());
-    if (writer->Write() != 1)
-        return "cannot write " + path;
     try {
-        file.Commit();
+        WriteVtkXml(*writer, path);
     } catch (const Failure &f) {
-        return f.Reason() + " (" + path + ")";
+        return f.Reason();
     }
     return "";
 }
@@ -113,7 +110,7 @@ std::string PvdText(const std::vector<double> &times, const std::vector<std::str
 
 int RunExport(const CommonOptions &common, const ExportOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     int nts = s.NumTimeStates();
     if (nts < 1)
         throw Failure(o.header, "the dataset has no time states");

@@ -23,7 +23,7 @@ struct InfoOptions
 
 int RunInfo(const CommonOptions &common, const InfoOptions &o)
 {
-    Session s(common, o.header, true);
+    Session s(FindPlugin(common.plugin), o.header, true);
     const avtDatabaseMetaData &md = s.Md();
     const avtMeshMetaData &mesh = *md.GetMesh(0);
     std::string format;
@@ -63,7 +63,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
         for (const avtFileFormatField &f : fields)
             header[f.name] = FieldToJson(f);
         j["header"] = header;
-        std::cout << j.dump(2) << "\n";
+        std::cout << JsonText(j) << "\n";
         return kExitOk;
     }
 

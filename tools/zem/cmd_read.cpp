@@ -29,7 +29,7 @@ struct ReadOptions
 
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     s.CheckTimeState(o.ts);
     s.CheckBlock(o.block);
     std::string var = s.ResolveVariable(o.var);
@@ -58,7 +58,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
         j["mean"] = st.finite ? nlohmann::ordered_json(st.mean) : nlohmann::ordered_json(nullptr);
         if (!o.raw.empty())
             j["raw"] = o.raw;
-        std::cout << j.dump(2) << "\n";
+        std::cout << JsonText(j) << "\n";
     } else {
         std::cout << "block " << o.block << ", time state " << o.ts << " (cycle " << cycle
                   << "), variable " << var << "\n"

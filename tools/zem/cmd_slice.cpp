@@ -57,7 +57,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const int u = axis == 0 ? 1 : 0;           // picture's horizontal axis
     const int v = axis == 2 ? 1 : 2;           // picture's vertical axis
 
-    Session s(common, o.header, false);
+    Session s(FindPlugin(common.plugin), o.header, false);
     s.CheckTimeState(o.ts);
     std::string var = s.ResolveVariable(o.var);
     s.Activate(o.ts);  // collective

@@ -2,6 +2,8 @@
 // host does. Exit status: 0 success, 1 a refused dataset, block or file, 2 a usage error.
 #include "commands.h"
 #include "zem_core.h"
+#include "zem_files.h"
+#include "zem_signals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -83,9 +85,11 @@ int Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    zem::InstallSignalHandlers();  // before any thread starts
+    zem::RouteVtkMessages();
     zem::mpi::Init(&argc, &argv);
     int status = Run(argc, argv);
     zem::LogCapture::Get().Uninstall();
     zem::mpi::Finalize();
-    return status;
+    return zem::ExitStatusAfterSignals(status);
 }

@@ -7,6 +7,7 @@
 #include <vtkImageData.h>
 #include <vtkPNGWriter.h>
 #include <vtkSmartPointer.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
 #include <cmath>
@@ -142,15 +143,18 @@ void Canvas::WritePng(const std::string &path,
     for (int y = 0; y < h; ++y)
         std::memcpy(dst + (size_t)(h - 1 - y) * w * 3, &rgb[(size_t)y * w * 3], (size_t)w * 3);
 
+    // Encoded in memory, then written through an atomic file that checks every write.
     AtomicFile file(path);
     auto writer = vtkSmartPointer<vtkPNGWriter>::New();
     writer->SetInputData(image);
-    writer->SetFileName(file.TempPath().c_str());
+    writer->WriteToMemoryOn();
     for (const auto &t : texts)
         writer->AddText(t.first.c_str(), t.second.c_str());
     writer->Write();
-    if (writer->GetErrorCode() != 0)
+    vtkUnsignedCharArray *png = writer->GetResult();
+    if (writer->GetErrorCode() != 0 || png == nullptr)
         throw Failure(path, "cannot write the PNG file");
+    file.Write(png->GetPointer(0), (size_t)png->GetNumberOfValues());
     file.Commit();
 }
 

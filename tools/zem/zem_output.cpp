@@ -3,6 +3,8 @@
 
 #include "zem_core.h"
 
+#include <zem_atomic_file.h>
+
 #include <avtFileFormat.h>
 
 #include <sys/stat.h>
@@ -18,54 +20,64 @@
 namespace zem
 {
 
-AtomicFile::AtomicFile(const std::string &finalPath) : final(finalPath)
+void ThrowWriteFailure(const zemwriter::FileWriteError &e)
 {
-    size_t slash = final.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "" : final.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? final : final.substr(slash + 1);
-    temp = dir + "." + name + ".tmp-" + std::to_string((long)getpid());
+    // A temporary name that cannot be created for want of its directory.
+    if (e.Errno() == ENOENT) {
+        const std::string &p = e.Path();
+        const size_t slash = p.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+        struct stat st;
+        if (!p.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            throw Failure("", "cannot write " + p + ": no such directory");
+    }
+    throw Failure("", e.what());
 }
 
-AtomicFile::~AtomicFile()
+AtomicFile::AtomicFile(const std::string &finalPath)
 {
-    if (!committed)
-        std::remove(temp.c_str());
+    try {
+        file = std::make_unique<zemwriter::AtomicFile>(finalPath);
+    } catch (const zemwriter::FileWriteError &e) {
+        ThrowWriteFailure(e);
+    }
+}
+
+AtomicFile::~AtomicFile() = default;
+
+const std::string &AtomicFile::TempPath() const
+{
+    return file->WritePath();
+}
+
+const std::string &AtomicFile::FinalPath() const
+{
+    return file->Path();
+}
+
+void AtomicFile::Write(const void *data, size_t n)
+{
+    try {
+        file->Write(data, n);
+    } catch (const zemwriter::FileWriteError &e) {
+        ThrowWriteFailure(e);
+    }
 }
 
 void AtomicFile::Commit()
 {
-    if (committed)
-        return;
-    if (std::rename(temp.c_str(), final.c_str()) != 0) {
-        int err = errno;
-        std::remove(temp.c_str());
-        throw Failure(final, std::string("cannot rename the finished file into place: ") +
-                                 std::strerror(err));
+    try {
+        file->Commit();
+    } catch (const zemwriter::FileWriteError &e) {
+        ThrowWriteFailure(e);
     }
-    committed = true;
 }
 
 void WriteFileAtomic(const std::string &path, const std::string &bytes)
 {
     AtomicFile file(path);
-    FILE *f = std::fopen(file.TempPath().c_str(), "wb");
-    if (f == nullptr)
-        throw Failure(path, std::string("cannot write: ") + std::strerror(errno));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok)
-        throw Failure(path, std::string("cannot write: ") + std::strerror(err));
+    file.Write(bytes.data(), bytes.size());
     file.Commit();
-}
-
-bool IsTemporaryName(const std::string &name)
-{
-    std::string base = BaseName(name);
-    return !base.empty() && base[0] == '.' && base.find(".tmp-") != std::string::npos;
 }
 
 void MakeDirs(const std::string &dir)
@@ -226,6 +238,16 @@ std::string FieldToText(const avtFileFormatField &f)
             out += ShortReal(v);
     }
     return out;
+}
+
+std::string JsonText(const nlohmann::json &j)
+{
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string JsonText(const nlohmann::ordered_json &j)
+{
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string XmlEscape(const std::string &text)

@@ -6,41 +6,52 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct avtFileFormatField;
 
+namespace zemwriter
+{
+class AtomicFile;
+class FileWriteError;
+}  // namespace zemwriter
+
 namespace zem
 {
 
 // A file being written: the content goes to a temporary name in the final file's
-// directory ("." + name + ".tmp-" + pid), and Commit renames it into place. A file that
-// is never committed is removed, so a final name always holds a complete file.
+// directory (zem_atomic_file.h), and Commit flushes it and renames it into place. A file
+// that is never committed is removed, so a final name always holds a complete file. A
+// device or FIFO (/dev/null, /dev/stdout, a pipe) is written in place. Every error is a
+// Failure "cannot write PATH: <reason>".
 class AtomicFile
 {
-  public:
+public:
     explicit AtomicFile(const std::string &finalPath);
     ~AtomicFile();
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
-    const std::string &TempPath() const { return temp; }
-    const std::string &FinalPath() const { return final; }
-    // Renames the temporary file to the final name; a Failure on error.
+    // Where the bytes go (the temporary name, or the final name itself when written in
+    // place).
+    const std::string &TempPath() const;
+    const std::string &FinalPath() const;
+    void Write(const void *data, size_t n);
+    // Flushes the file and renames it to the final name.
     void Commit();
 
-  private:
-    std::string final;
-    std::string temp;
-    bool        committed = false;
+private:
+    std::unique_ptr<zemwriter::AtomicFile> file;
 };
 
-// Writes bytes to path through an AtomicFile; a Failure naming the path on error.
+// Writes bytes to path through an AtomicFile.
 void WriteFileAtomic(const std::string &path, const std::string &bytes);
 
-// True when name looks like one of AtomicFile's temporary names.
-bool IsTemporaryName(const std::string &name);
+// The Failure for a file that could not be written: no file part of its own, the reason
+// reads "cannot write PATH: <reason>" (a missing directory: "no such directory").
+[[noreturn]] void ThrowWriteFailure(const zemwriter::FileWriteError &e);
 
 // Creates dir and its parents; a Failure on error.
 void MakeDirs(const std::string &dir);
@@ -76,6 +87,11 @@ class Progress
 nlohmann::json FieldToJson(const avtFileFormatField &field);
 // The same as one line of text ("name = value").
 std::string FieldToText(const avtFileFormatField &field);
+
+// JSON text (indented by 2) for --json output. Bytes that are not UTF-8 (a Latin-1 name
+// in a header or a path) are replaced by U+FFFD, so the output is always valid JSON.
+std::string JsonText(const nlohmann::json &j);
+std::string JsonText(const nlohmann::ordered_json &j);
 
 std::string XmlEscape(const std::string &text);
 // A real with enough digits to read back exactly ("%.17g", shortest that round-trips).

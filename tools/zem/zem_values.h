@@ -29,13 +29,4 @@ std::string LittleEndianBytes(const std::vector<float> &values);
 
 }  // namespace zem
 
-
-namespace zem
-{
-// "all" (every time state) or a comma-separated list of states and ranges ("0,2,4-6"),
-// in the order given, without repeats. A UsageError for a malformed list, a Failure
-// (on the header) for a state outside 0..n-1.
-std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::string &header);
-}  // namespace zem
-
 #endif

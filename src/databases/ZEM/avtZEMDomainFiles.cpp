@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -269,8 +270,31 @@ avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &s
     zeminfo *info = zem_getzeminfo(ctx, bytes, length);
     status.reason = ZEMBrickZeroProblem(ctx, info);
     status.parsed = status.reason.empty();
+    struct stat st = {};
+    if (stat(path, &st) == 0)
+        status.fileLength = static_cast<long long>(st.st_size);
     if (status.parsed)
+    {
         CopyBrickZeroDims(info, status.dims);
+        status.version = info->version;
+        status.brickCount = info->numzem;
+        status.bricksInside = true;
+        for (int i = 0; i < info->numzem; ++i)
+        {
+            const long long end = static_cast<long long>(info->offset[i]) + info->size[i];
+            if (end > status.neededLength)
+                status.neededLength = end;
+            if (info->offset[i] < 0 || info->size[i] < 0 || end > status.fileLength)
+                status.bricksInside = false;
+        }
+        status.valueMin = info->v0[0];
+        status.valueMax = info->v1[0];
+        status.blockNumber = info->bi[0];
+        status.timeIndex = info->ti[0];
+        status.usable = std::none_of(status.dims, status.dims + 6, [](int v) { return v < 0; });
+        if (!status.usable)
+            status.reason = "brick 0 has a negative size or origin";
+    }
     zem_freezeminfo(ctx, info);
     delete[] bytes;
     zem_destroy_context(ctx);

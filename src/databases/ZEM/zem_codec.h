@@ -34,6 +34,14 @@ typedef void (*zem_free_fn)(void *user_data, void *block);
 #define ZEM_MAX_OUTLIERS 255
 #define ZEM_PATHLEN 1024
 
+/* Container layout: the 8-byte head of a multi-brick container ("zem", the version
+ * letter, the negated brick count), the 34-byte brick record, and the 38-byte head of
+ * every brick region (magic, version letter and the brick's record), after which the
+ * brick's payload begins. */
+#define ZEM_CONTAINER_HEAD 8
+#define ZEM_RECORD_BYTES 34
+#define ZEM_REGION_HEAD 38
+
 /* Codec context. The first three fields form the allocator header shared by gzlib and
  * zem_wavelet. */
 typedef struct zem_context {
@@ -167,21 +175,29 @@ ZEM_API void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z);
  * message in ctx when the container or brick is refused or corrupt or memory runs out;
  * nothing is left allocated then. */
 ZEM_API float *zem2bof(zem_context *ctx, const void *image, size_t length, int i);
-/* Messages of a failed zem2bof (the last one recorded):
- *   "*** zem2bof: bad magic number"      header refused (the message before it says why:
- *                                         "bad magic number", "image too short",
- *                                         "bad brick count", "bad brick size",
- *                                         "out of memory")
- *   "*** zem2bof: zemi out of range"     i outside 0 .. numzem-1
- *   "*** zem2bof: brick runs past the end of the image"
- *   "*** zem2bof: bad brick size"        xs, ys or zs zero or less
- *   "*** zem2bof: too many bands"        more than ZEM_MAX_BANDS bands
- *   "*** zem2bof: brick too large"       4*xs*ys*zs does not fit 32 bits
- *   "*** zem2bof: negative stream length" outlier table or scales run past the region
- *   "gzlib_create failed", "gzlib_inflate failed", "*** zem2bof: gunzip failed"
- *   "*** zem2bof: short stream"          fewer than 2*xs*ys*zs bytes inflated
- *   "out of memory"                      output or transform allocation failed
- *   "*** zem2bof: corrupted data"        an escape without its outlier */
+/* Messages of a failed zem2bof: the last one recorded is the decoder's summary, the one
+ * before it (for a refused header) says why. Every fixed text of the codec is listed,
+ * with the situation it names, in the message table of zem_internal.h (enum
+ * zem_internal::Msg); these are the texts, in that table's order:
+ *   "bad magic number", "image too short", "bad brick count", "bad brick size",
+ *   "out of memory", "*** zem2bof: bad magic number", "*** zem2bof: zemi out of range",
+ *   "*** zem2bof: brick runs past the end of the image", "*** zem2bof: bad brick size",
+ *   "*** zem2bof: too many bands", "*** zem2bof: brick too large",
+ *   "*** zem2bof: negative stream length", "gzlib_create failed",
+ *   "gzlib_inflate failed", "*** zem2bof: gunzip failed", "*** zem2bof: short stream",
+ *   "*** zem2bof: stream holds more samples than the brick",
+ *   "*** zem2bof: corrupted data"; a gzlib keeps its own reason ("inflateInit failed",
+ *   "inflate failed", "inflateEnd failed", "out of memory"). */
+
+/* ---- Legacy path and signals ----------------------------------------------------- */
+
+/* For a signal handler of a program that decodes legacy bricks: ends (SIGKILL) every
+ * gunzip child the legacy path is running at this moment, in any thread, and removes
+ * the scratch files and private scratch directories of those decodes. Async-signal-safe
+ * (only kill, unlink and rmdir on names recorded before the child was started); the
+ * interrupted decodes are not resumed, so call it only on the way out of the process.
+ * Returns the number of decodes it found running. */
+ZEM_API int zem_legacy_interrupt(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

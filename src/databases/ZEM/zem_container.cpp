@@ -5,11 +5,10 @@
 #include <ostream>
 
 using zem_internal::Cursor;
+using zem_internal::Msg;
 using zem_internal::record;
 
 namespace {
-
-const size_t kRecordBytes = 34;
 
 // The 14 per-brick arrays in allocation (and release) order.
 void **array_slot(zeminfo *info, int k)
@@ -60,6 +59,90 @@ bool decode_record(Cursor c, zeminfo *info, int i)
     return ok;
 }
 
+// Marks a header parsed without failure (no message is recorded then).
+const Msg kParsed = Msg::Count;
+
+// Holds a partly built zeminfo and releases what it holds unless the record is kept.
+struct InfoGuard {
+    zem_context *ctx;
+    zeminfo *info = nullptr;
+    ~InfoGuard()
+    {
+        if (info != nullptr)
+            release(ctx, info);
+    }
+    zeminfo *keep()
+    {
+        zeminfo *kept = info;
+        info = nullptr;
+        return kept;
+    }
+};
+
+// Parses the header of the image into *out; kParsed, or the reason of the refusal with
+// nothing left allocated.
+Msg parse_header(zem_context *ctx, const void *image, size_t length, zeminfo **out)
+{
+    if (image == nullptr)
+        length = 0;
+    Cursor c;
+    zem_internal::cursor_at(image, length, 0, &c);
+    uint32_t m0, m1, m2;
+    int32_t version;
+    if (!zem_internal::take_u8(c, &m0) || !zem_internal::take_u8(c, &m1) || !zem_internal::take_u8(c, &m2) ||
+        !zem_internal::take_i8(c, &version))
+        return Msg::ImageTooShort;
+    if (m0 != 'z' || m1 != 'e' || m2 != 'm' || version > 'C')
+        return Msg::BadMagic;
+    int32_t v;
+    if (!zem_internal::take_i32(c, &v))
+        return Msg::ImageTooShort;
+
+    // Layout: a negative value counts the bricks of a multi-brick container; otherwise it
+    // is the size field of the single brick record at offset 4.
+    const int64_t n = v < 0 ? -static_cast<int64_t>(v) : 1;
+    const uint64_t first = v < 0 ? ZEM_CONTAINER_HEAD : 4;
+    // 14 arrays of 4*n bytes each must fit the allocator's 32-bit size.
+    if (n > INT32_MAX || 4 * static_cast<uint64_t>(n) > UINT32_MAX)
+        return Msg::BadBrickCount;
+    const uint64_t records_end = first + ZEM_RECORD_BYTES * static_cast<uint64_t>(n);
+    if (records_end > length)
+        return Msg::ImageTooShort;
+    int64_t running = (v < 0) ? static_cast<int64_t>(records_end) : 0;
+
+    InfoGuard g{ctx};
+    g.info = static_cast<zeminfo *>(ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(sizeof(zeminfo))));
+    if (g.info == nullptr)
+        return Msg::OutOfMemory;
+    zeminfo *info = g.info;
+    info->version = version;
+    info->numzem = static_cast<int32_t>(n);
+    for (int k = 0; k < kArrays; ++k)
+        *array_slot(info, k) = nullptr;
+    const uint32_t bytes = static_cast<uint32_t>(4 * n);
+    for (int k = 0; k < kArrays; ++k) {
+        void *a = ctx->alloc_fn(ctx->user_data, bytes);
+        if (a == nullptr)
+            return Msg::OutOfMemory;
+        *array_slot(info, k) = a;
+    }
+
+    for (int64_t i = 0; i < n; ++i) {
+        Cursor rc;
+        if (!zem_internal::cursor_at(image, length, first + ZEM_RECORD_BYTES * static_cast<uint64_t>(i), &rc) ||
+            !decode_record(rc, info, static_cast<int>(i)))
+            return Msg::ImageTooShort; // not reached: the records were checked above
+        // Offsets are 64-bit sums of the stored sizes; one that leaves the 32-bit range
+        // cannot be represented and the container is refused.
+        if (running < INT32_MIN || running > INT32_MAX)
+            return Msg::BadBrickSize;
+        info->offset[i] = static_cast<int32_t>(running);
+        running += info->size[i];
+    }
+    *out = g.keep();
+    return kParsed;
+}
+
 template <typename T>
 void dump_array(std::ostream &os, const char *name, const T *values, int n)
 {
@@ -84,90 +167,10 @@ extern "C" {
 
 zeminfo *zem_getzeminfo(zem_context *ctx, const void *image, size_t length)
 {
-    if (image == nullptr)
-        length = 0;
-    Cursor c;
-    zem_internal::cursor_at(image, length, 0, &c);
-    uint32_t m0, m1, m2;
-    int32_t version;
-    if (!zem_internal::take_u8(c, &m0) || !zem_internal::take_u8(c, &m1) ||
-        !zem_internal::take_u8(c, &m2) || !zem_internal::take_i8(c, &version)) {
-        record(ctx, "image too short");
-        return nullptr;
-    }
-    if (m0 != 'z' || m1 != 'e' || m2 != 'm' || version > 'C') {
-        record(ctx, "bad magic number");
-        return nullptr;
-    }
-    int32_t v;
-    if (!zem_internal::take_i32(c, &v)) {
-        record(ctx, "image too short");
-        return nullptr;
-    }
-
-    // Layout: a negative value counts the bricks of a multi-brick container; otherwise it
-    // is the size field of the single brick record at offset 4.
-    int64_t n;
-    uint64_t first;
-    int64_t running;
-    if (v < 0) {
-        n = -static_cast<int64_t>(v);
-        first = 8;
-    } else {
-        n = 1;
-        first = 4;
-    }
-    // 14 arrays of 4*n bytes each must fit the allocator's 32-bit size.
-    if (n > INT32_MAX || 4 * static_cast<uint64_t>(n) > UINT32_MAX) {
-        record(ctx, "bad brick count");
-        return nullptr;
-    }
-    const uint64_t records_end = first + kRecordBytes * static_cast<uint64_t>(n);
-    if (records_end > length) {
-        record(ctx, "image too short");
-        return nullptr;
-    }
-    running = (v < 0) ? static_cast<int64_t>(records_end) : 0;
-
-    zeminfo *info =
-        static_cast<zeminfo *>(ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(sizeof(zeminfo))));
-    if (info == nullptr) {
-        record(ctx, "out of memory");
-        return nullptr;
-    }
-    info->version = version;
-    info->numzem = static_cast<int32_t>(n);
-    for (int k = 0; k < kArrays; ++k)
-        *array_slot(info, k) = nullptr;
-    const uint32_t bytes = static_cast<uint32_t>(4 * n);
-    for (int k = 0; k < kArrays; ++k) {
-        void *a = ctx->alloc_fn(ctx->user_data, bytes);
-        if (a == nullptr) {
-            release(ctx, info);
-            record(ctx, "out of memory");
-            return nullptr;
-        }
-        *array_slot(info, k) = a;
-    }
-
-    for (int64_t i = 0; i < n; ++i) {
-        Cursor rc;
-        if (!zem_internal::cursor_at(image, length, first + kRecordBytes * static_cast<uint64_t>(i), &rc) ||
-            !decode_record(rc, info, static_cast<int>(i))) {
-            release(ctx, info);
-            record(ctx, "image too short"); // not reached: the records were checked above
-            return nullptr;
-        }
-        // Offsets are 64-bit sums of the stored sizes; one that leaves the 32-bit range
-        // cannot be represented and the container is refused.
-        if (running < INT32_MIN || running > INT32_MAX) {
-            release(ctx, info);
-            record(ctx, "bad brick size");
-            return nullptr;
-        }
-        info->offset[i] = static_cast<int32_t>(running);
-        running += info->size[i];
-    }
+    zeminfo *info = nullptr;
+    const Msg why = parse_header(ctx, image, length, &info);
+    if (why != kParsed)
+        record(ctx, why);
     return info;
 }
 

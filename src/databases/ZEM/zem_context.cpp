@@ -12,6 +12,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace zem_internal {
+
+const char *const kMessageText[static_cast<int>(Msg::Count)] = {
+    "bad magic number",
+    "image too short",
+    "bad brick count",
+    "bad brick size",
+    "out of memory",
+    "*** zem2bof: bad magic number",
+    "*** zem2bof: zemi out of range",
+    "*** zem2bof: brick runs past the end of the image",
+    "*** zem2bof: bad brick size",
+    "*** zem2bof: too many bands",
+    "*** zem2bof: brick too large",
+    "*** zem2bof: negative stream length",
+    "gzlib_create failed",
+    "gzlib_inflate failed",
+    "*** zem2bof: gunzip failed",
+    "*** zem2bof: short stream",
+    "*** zem2bof: stream holds more samples than the brick",
+    "*** zem2bof: corrupted data",
+    "inflateInit failed",
+    "inflate failed",
+    "inflateEnd failed",
+};
+
+} // namespace zem_internal
+
 int zem_internal::write_and_close(int fd, const void *data, size_t length)
 {
     const unsigned char *p = static_cast<const unsigned char *>(data);

@@ -11,11 +11,15 @@
 #include <mutex>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,15 +28,18 @@
 
 extern char **environ;
 
+using zem_internal::Msg;
 using zem_internal::record;
 
 namespace {
 
-void gz_fail(gzlib *gz, const char *message)
+// Marks a step that ended without failure.
+const Msg kDone = Msg::Count;
+
+void gz_fail(gzlib *gz, Msg m)
 {
     gz->nerrors++;
-    std::strncpy(gz->errmsg, message, ZEM_ERRLEN - 1);
-    gz->errmsg[ZEM_ERRLEN - 1] = '\0';
+    zem_internal::copy_message(gz->errmsg, m);
 }
 
 // Creates path exclusively (never following or reusing an existing entry) and writes
@@ -46,79 +53,206 @@ int write_new_file(const char *path, const void *data, size_t length)
     return zem_internal::write_and_close(fd, data, length);
 }
 
-// Runs "gunzip <path>" directly (PATH search, no shell, stdin and stderr on /dev/null)
-// and waits for it. The exit status is not used: the caller judges by what it can read back.
-void run_gunzip(const char *path)
+// ---- Running legacy decodes, for zem_legacy_interrupt -------------------------------
+//
+// Each running legacy decode holds one slot: its private scratch directory, its input
+// file and the pid of its gunzip child. The names are written while the slot is
+// claimed and published before the child starts; a signal handler reads published slots
+// only. Lock-free atomics are async-signal-safe, so the handler may run on any thread at
+// any moment.
+enum SlotState : int { kFree = 0, kClaimed = 1, kPublished = 2, kCleaning = 3 };
+
+struct LegacySlot {
+    std::atomic<int> state{kFree};
+    std::atomic<pid_t> pid{0};
+    char dir[ZEM_PATHLEN];
+    char input[ZEM_PATHLEN];
+};
+
+const int kLegacySlots = 64;
+LegacySlot g_legacy[kLegacySlots];
+
+// A published slot for this decode, or null when all are taken (the decode then runs
+// without one: an interruption cannot end its child, which still ends when it next
+// writes to the closed pipe).
+LegacySlot *claim_slot(const char *dir, const char *input)
 {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    for (LegacySlot &s : g_legacy) {
+        int expected = kFree;
+        if (s.state.compare_exchange_strong(expected, kClaimed)) {
+            std::memcpy(s.dir, dir, std::strlen(dir) + 1);
+            std::memcpy(s.input, input, std::strlen(input) + 1);
+            s.pid.store(0);
+            s.state.store(kPublished);
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void release_slot(LegacySlot *s)
+{
+    if (s == nullptr)
         return;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Its complaints about a bad image would only reach the host's terminal; the
-    // failure is reported through the context's message instead.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "gunzip";
-    char *argv[] = {arg0, const_cast<char *>(path), nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "gunzip", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A handler busy with this slot (on another thread) finishes in a few system calls.
+    for (;;) {
+        int expected = kPublished;
+        if (s->state.compare_exchange_strong(expected, kFree))
+            return;
+        sched_yield();
     }
 }
 
-// The legacy path. The two scratch files carry their customary names but live in a
-// private directory made inside the scratch directory, so that nothing another user put
-// in the shared directory is ever opened, followed or removed.
-int16_t *legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *stream,
-                        size_t length, size_t need)
+// What the bounded read of gunzip's output found.
+enum class Output { Complete, Excess, Failed };
+
+// Runs "gunzip -c <input>" (PATH search, no shell, stdin and stderr on /dev/null) with its
+// output on a pipe, and reads at most `need` bytes of it into buffer (*got the count).
+// One byte more means the stream holds more samples than the brick: the child is ended
+// at once (SIGKILL), so neither memory nor disk ever holds more than the brick's worth.
+// Failed when gunzip cannot be started or ends with an error (its exit status 1, or a
+// signal; status 2 is gzip's warning, e.g. trailing bytes, and the output stands).
+Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, size_t need, size_t *got)
 {
-    static const char kFailed[] = "*** zem2bof: gunzip failed";
+    *got = 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return Output::Failed;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return Output::Failed;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // Its complaints about a bad image would only reach the host's terminal; the
+    // failure is reported through the context's message instead.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The child starts with default signal handling, whatever the host ignores (a
+    // closed pipe must end it).
+    posix_spawnattr_t attr;
+    const bool have_attr = posix_spawnattr_init(&attr) == 0;
+    if (have_attr) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGHUP);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
+    char arg0[] = "gunzip";
+    char arg1[] = "-c";
+    char *argv[] = {arg0, arg1, const_cast<char *>(input), nullptr};
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, "gunzip", &actions, have_attr ? &attr : nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (have_attr)
+        posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return Output::Failed;
+    }
+    if (slot != nullptr)
+        slot->pid.store(pid);
+
+    bool excess = false, read_error = false;
+    for (;;) {
+        unsigned char extra;
+        unsigned char *dst = *got < need ? buffer + *got : &extra;
+        const size_t room = *got < need ? need - *got : 1;
+        const ssize_t r = read(fds[0], dst, room);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            read_error = true;
+        if (r <= 0)
+            break;
+        if (dst == &extra) {
+            excess = true;
+            break;
+        }
+        *got += static_cast<size_t>(r);
+    }
+    if (excess || read_error)
+        kill(pid, SIGKILL);
+    close(fds[0]);
+    if (slot != nullptr)
+        slot->pid.store(0);
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (excess)
+        return Output::Excess;
+    const bool clean_exit = waited == pid && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);
+    return (read_error || !clean_exit) ? Output::Failed : Output::Complete;
+}
+
+// The legacy path. The input file carries its customary name but lives in a private
+// directory made inside the scratch directory, so that nothing another user put in the
+// shared directory is ever opened, followed or removed; gunzip's output never reaches
+// the disk. The brick's sample count bounds everything: the buffer is the brick's 16-bit
+// samples, and a stream that would give more is refused as soon as it shows. Every exit
+// removes the input file and the private directory.
+Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *stream, size_t length, size_t need,
+                   void **result)
+{
     char tmpdir[ZEM_PATHLEN];
     char privdir[ZEM_PATHLEN];
     char outname[ZEM_PATHLEN];
     char inname[ZEM_PATHLEN];
-    if (zem_tmpdir(tmpdir) != 0) {
-        record(ctx, kFailed);
-        return nullptr;
-    }
+    if (zem_tmpdir(tmpdir) != 0)
+        return Msg::GunzipFailed;
     // A relative directory beginning with '-' would read as an option to gunzip.
     const char *prefix = (tmpdir[0] == '-') ? "./" : "";
     int len = std::snprintf(privdir, sizeof privdir, "%s%s/zemXXXXXX", prefix, tmpdir);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof privdir || mkdtemp(privdir) == nullptr) {
-        record(ctx, kFailed);
-        return nullptr;
-    }
-    len = std::snprintf(outname, sizeof outname, "%s/bof2zem_tmp%d_%d_%d_%d", privdir,
-                        static_cast<int>(info->ti[i]), static_cast<int>(info->bi[i]),
-                        static_cast<int>(info->vi[i]), static_cast<int>(getpid()));
-    bool names_ok = len >= 0 && static_cast<size_t>(len) < sizeof outname;
-    if (names_ok) {
-        len = std::snprintf(inname, sizeof inname, "%s.gz", outname);
-        names_ok = len >= 0 && static_cast<size_t>(len) < sizeof inname;
-    }
-    void *buffer = nullptr;
+    if (len < 0 || static_cast<size_t>(len) >= sizeof privdir)
+        return Msg::GunzipFailed;
+    len = std::snprintf(outname, sizeof outname, "%s/bof2zem_tmp%d_%d_%d_%d", privdir, static_cast<int>(info->ti[i]),
+                        static_cast<int>(info->bi[i]), static_cast<int>(info->vi[i]), static_cast<int>(getpid()));
+    if (len < 0 || static_cast<size_t>(len) >= sizeof outname)
+        return Msg::GunzipFailed;
+    len = std::snprintf(inname, sizeof inname, "%s.gz", outname);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof inname)
+        return Msg::GunzipFailed;
+    // The names were formed with the template; mkdtemp fills in the same number of
+    // characters, so they stay valid once the directory exists.
+    char made[ZEM_PATHLEN];
+    std::memcpy(made, privdir, static_cast<size_t>(std::strlen(privdir) + 1));
+    if (mkdtemp(made) == nullptr)
+        return Msg::GunzipFailed;
+    const size_t dirlen = std::strlen(made);
+    std::memcpy(outname, made, dirlen);
+    std::memcpy(inname, made, dirlen);
+
+    unsigned char *buffer = static_cast<unsigned char *>(ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(need)));
+    Msg why = buffer == nullptr ? Msg::OutOfMemory : kDone;
+    LegacySlot *slot = nullptr;
     size_t got = 0;
-    if (names_ok) {
-        if (write_new_file(inname, stream, length) == 0)
-            run_gunzip(inname);
-        unlink(inname);
-        buffer = zem_read_file(ctx, outname, &got);
-        unlink(outname);
+    if (why == kDone) {
+        slot = claim_slot(made, inname);
+        why = Msg::GunzipFailed;
+        if (write_new_file(inname, stream, length) == 0) {
+            switch (run_gunzip(inname, slot, buffer, need, &got)) {
+            case Output::Excess: why = Msg::LongStream; break;
+            case Output::Failed: why = Msg::GunzipFailed; break;
+            case Output::Complete:
+                why = got == 0 ? Msg::GunzipFailed : got < need ? Msg::ShortStream : kDone;
+                break;
+            }
+        }
     }
-    rmdir(privdir);
-    if (buffer == nullptr) {
-        record(ctx, kFailed);
-        return nullptr;
-    }
-    if (got < need) {
+    unlink(inname);
+    rmdir(made);
+    release_slot(slot);
+    if (why != kDone && buffer != nullptr)
         ctx->free_fn(ctx->user_data, buffer);
-        record(ctx, "*** zem2bof: short stream");
-        return nullptr;
-    }
-    return static_cast<int16_t *>(buffer);
+    *result = why == kDone ? buffer : nullptr;
+    return why;
 }
 
 #if ZEM_WITH_LIBDEFLATE
@@ -164,38 +298,48 @@ bool use_libdeflate(const void *in, uint32_t in_length)
     return (static_cast<const unsigned char *>(in)[0] >> 4) == 7;
 }
 
-// libdeflate_zlib_decompress into the caller's exact-size buffer; the same results and
-// messages as the zlib path ("inflateInit failed" when the decompressor cannot be
-// made, "inflate failed" for a bad stream or one that produces more than n bytes).
-int libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, void **out,
-                       uint32_t *out_size)
+// libdeflate_zlib_decompress into the caller's exact-size buffer of n bytes; the same
+// results as the zlib path (InflateInitFailed when the decompressor cannot be made,
+// InflateFailed for a bad stream or one that produces more than n bytes).
+Msg libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n, uint32_t *produced)
 {
     std::call_once(g_ld_once, [] { libdeflate_set_memory_allocator(ld_alloc, ld_free); });
     gzlib *const outer = t_inflating;
     t_inflating = gz;
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    if (d == nullptr) {
-        t_inflating = outer;
-        gz->free_fn(gz->user_data, buf);
-        *out = nullptr;
-        gz_fail(gz, "inflateInit failed");
-        return -1;
+    Msg why = Msg::InflateInitFailed;
+    if (libdeflate_decompressor *d = libdeflate_alloc_decompressor()) {
+        size_t got = 0;
+        why = libdeflate_zlib_decompress(d, in, in_length, buf, n, &got) == LIBDEFLATE_SUCCESS ? kDone
+                                                                                                 : Msg::InflateFailed;
+        libdeflate_free_decompressor(d);
+        *produced = static_cast<uint32_t>(got);
     }
-    size_t produced = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress(d, in, in_length, buf, *out_size, &produced);
-    libdeflate_free_decompressor(d);
     t_inflating = outer;
-    if (r != LIBDEFLATE_SUCCESS) {
-        gz->free_fn(gz->user_data, buf);
-        *out = nullptr;
-        gz_fail(gz, "inflate failed");
-        return -1;
-    }
-    *out = buf;
-    *out_size = static_cast<uint32_t>(produced);
-    return 0;
+    return why;
 }
 #endif
+
+// One zlib stream into buf of n bytes with a single inflate call.
+Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n, uint32_t *produced)
+{
+    z_stream s;
+    std::memset(&s, 0, sizeof s);
+    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
+    s.avail_in = in_length;
+    s.next_out = static_cast<Bytef *>(buf);
+    s.avail_out = n;
+    s.zalloc = gzlib_zalloc;
+    s.zfree = gzlib_zfree;
+    s.opaque = gz;
+    if (inflateInit(&s) != Z_OK)
+        return Msg::InflateInitFailed;
+    if (inflate(&s, Z_FINISH) != Z_STREAM_END) {
+        inflateEnd(&s);
+        return Msg::InflateFailed;
+    }
+    *produced = n - s.avail_out;
+    return inflateEnd(&s) == Z_OK ? kDone : Msg::InflateEndFailed;
+}
 
 } // namespace
 
@@ -242,45 +386,23 @@ void gzlib_zfree(void *opaque, void *address)
 int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uint32_t *out_size)
 {
     const uint32_t n = *out_size;
-    void *buf = *out;
-    if (buf == nullptr) {
-        buf = gz->alloc_fn(gz->user_data, n);
-        if (buf == nullptr) {
-            gz_fail(gz, "out of memory");
-            return -1;
-        }
-    }
+    void *buf = *out != nullptr ? *out : gz->alloc_fn(gz->user_data, n);
+    uint32_t produced = 0;
+    Msg why = Msg::OutOfMemory;
+    if (buf != nullptr) {
 #if ZEM_WITH_LIBDEFLATE
-    if (use_libdeflate(in, in_length))
-        return libdeflate_inflate(gz, in, in_length, buf, out, out_size);
+        if (use_libdeflate(in, in_length))
+            why = libdeflate_inflate(gz, in, in_length, buf, n, &produced);
+        else
 #endif
-    z_stream s;
-    std::memset(&s, 0, sizeof s);
-    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
-    s.avail_in = in_length;
-    s.next_out = static_cast<Bytef *>(buf);
-    s.avail_out = n;
-    s.zalloc = gzlib_zalloc;
-    s.zfree = gzlib_zfree;
-    s.opaque = gz;
-    if (inflateInit(&s) != Z_OK) {
-        gz->free_fn(gz->user_data, buf);
-        *out = nullptr;
-        gz_fail(gz, "inflateInit failed");
-        return -1;
+            why = zlib_inflate(gz, in, in_length, buf, n, &produced);
     }
-    if (inflate(&s, Z_FINISH) != Z_STREAM_END) {
-        inflateEnd(&s);
-        gz->free_fn(gz->user_data, buf);
+    if (why != kDone) {
+        // On every failure the output buffer is released, also the caller's.
+        if (buf != nullptr)
+            gz->free_fn(gz->user_data, buf);
         *out = nullptr;
-        gz_fail(gz, "inflate failed");
-        return -1;
-    }
-    const uint32_t produced = n - s.avail_out;
-    if (inflateEnd(&s) != Z_OK) {
-        gz->free_fn(gz->user_data, buf);
-        *out = nullptr;
-        gz_fail(gz, "inflateEnd failed");
+        gz_fail(gz, why);
         return -1;
     }
     *out = buf;
@@ -288,53 +410,73 @@ int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uin
     return 0;
 }
 
-int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream,
-                           size_t length)
+namespace {
+
+// The zlib path of zem_inflate_brick: the gzlib object, then the samples through it.
+Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t need, void **result)
 {
-    if (info == nullptr || i < 0 || i >= info->numzem || info->xs[i] <= 0 || info->ys[i] <= 0 ||
-        info->zs[i] <= 0) {
-        record(ctx, "*** zem2bof: bad brick size");
-        return nullptr;
+    gzlib *gz = gzlib_create(ctx->alloc_fn, ctx->free_fn, ctx->user_data);
+    if (gz == nullptr)
+        return Msg::GzlibCreateFailed;
+    void *output = nullptr;
+    uint32_t produced = need;
+    Msg why = kDone;
+    if (length > UINT32_MAX || gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced) != 0)
+        why = Msg::GzlibInflateFailed;
+    gzlib_destroy(gz);
+    if (why == kDone && produced < need) {
+        ctx->free_fn(ctx->user_data, output);
+        why = Msg::ShortStream;
     }
-    const uint64_t need = 2u * static_cast<uint64_t>(info->xs[i]) *
-                          static_cast<uint64_t>(info->ys[i]) * static_cast<uint64_t>(info->zs[i]);
-    if (need > UINT32_MAX) {
-        record(ctx, "*** zem2bof: brick too large");
-        return nullptr;
-    }
+    *result = why == kDone ? output : nullptr;
+    return why;
+}
+
+} // namespace
+
+int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream, size_t length)
+{
+    void *samples = nullptr;
+    Msg why = kDone;
+    uint64_t need = 0;
+    if (info == nullptr || i < 0 || i >= info->numzem || info->xs[i] <= 0 || info->ys[i] <= 0 || info->zs[i] <= 0)
+        why = Msg::BrickSizeRefused;
+    else
+        need = 2u * static_cast<uint64_t>(info->xs[i]) * static_cast<uint64_t>(info->ys[i]) *
+               static_cast<uint64_t>(info->zs[i]);
+    if (why == kDone && need > UINT32_MAX)
+        why = Msg::BrickTooLarge;
     if (stream == nullptr)
         length = 0;
-
-    if (info->version <= 'B')
-        return legacy_inflate(ctx, info, i, stream, length, static_cast<size_t>(need));
-
+    if (why == kDone && info->version <= 'B')
+        why = legacy_inflate(ctx, info, i, stream, length, static_cast<size_t>(need), &samples);
     // Deflate expands at most 1032 to 1: a stream too short to hold the samples is
     // refused before its output buffer (up to 4 GiB) is allocated.
-    if (need > 1032u * static_cast<uint64_t>(length) + 1032u) {
-        record(ctx, "*** zem2bof: short stream");
-        return nullptr;
-    }
+    else if (why == kDone && need > 1032u * static_cast<uint64_t>(length) + 1032u)
+        why = Msg::ShortStream;
+    else if (why == kDone)
+        why = zlib_brick(ctx, stream, length, static_cast<uint32_t>(need), &samples);
+    if (why != kDone)
+        record(ctx, why);
+    return static_cast<int16_t *>(samples);
+}
 
-    gzlib *gz = gzlib_create(ctx->alloc_fn, ctx->free_fn, ctx->user_data);
-    if (gz == nullptr) {
-        record(ctx, "gzlib_create failed");
-        return nullptr;
+int zem_legacy_interrupt(void)
+{
+    int found = 0;
+    for (LegacySlot &s : g_legacy) {
+        int expected = kPublished;
+        if (!s.state.compare_exchange_strong(expected, kCleaning))
+            continue;
+        ++found;
+        const pid_t pid = s.pid.load();
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        unlink(s.input);
+        rmdir(s.dir);
+        s.state.store(kPublished);
     }
-    void *output = nullptr;
-    uint32_t produced = static_cast<uint32_t>(need);
-    if (length > UINT32_MAX ||
-        gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced) != 0) {
-        gzlib_destroy(gz);
-        record(ctx, "gzlib_inflate failed");
-        return nullptr;
-    }
-    gzlib_destroy(gz);
-    if (produced < need) {
-        ctx->free_fn(ctx->user_data, output);
-        record(ctx, "*** zem2bof: short stream");
-        return nullptr;
-    }
-    return static_cast<int16_t *>(output);
+    return found;
 }
 
 } // extern "C"

@@ -102,62 +102,49 @@ inline bool take_f32(Cursor &c, float *v)
     return true;
 }
 
-// Records one fixed message in ctx's ring: the next buffer, then the text.
-inline void record(zem_context *ctx, const char *message)
+// The codec's fixed messages: one entry per situation, its text in kMessageText (same
+// order, in zem_context.cpp). A failure is recorded with record(ctx, Msg::...) and
+// nothing else writes into a ring; the gzlib object keeps its own reason likewise.
+enum class Msg : int {
+    BadMagic,           // "bad magic number": wrong magic, or version letter above 'C'
+    ImageTooShort,      // "image too short": the image ends inside the header or records
+    BadBrickCount,      // "bad brick count": the tables of the count would not fit 32 bits
+    BadBrickSize,       // "bad brick size": a region offset leaves the 32-bit range
+    OutOfMemory,        // "out of memory": an allocation of the codec failed
+    HeaderRefused,      // "*** zem2bof: bad magic number": summary after one of the above
+    BrickOutOfRange,    // "*** zem2bof: zemi out of range": brick index not in 0 .. numzem-1
+    RegionPastEnd,      // "*** zem2bof: brick runs past the end of the image"
+    BrickSizeRefused,   // "*** zem2bof: bad brick size": xs, ys or zs zero or less
+    TooManyBands,       // "*** zem2bof: too many bands": more than ZEM_MAX_BANDS bands
+    BrickTooLarge,      // "*** zem2bof: brick too large": 4*xs*ys*zs does not fit 32 bits
+    NegativeStream,     // "*** zem2bof: negative stream length": tables run past the region
+    GzlibCreateFailed,  // "gzlib_create failed"
+    GzlibInflateFailed, // "gzlib_inflate failed": bad stream, too much output, no memory
+    GunzipFailed,       // "*** zem2bof: gunzip failed": the legacy path gave nothing back
+    ShortStream,        // "*** zem2bof: short stream": fewer than 2*xs*ys*zs bytes
+    LongStream,         // "*** zem2bof: stream holds more samples than the brick" (legacy)
+    CorruptedData,      // "*** zem2bof: corrupted data": an escape without its outlier
+    InflateInitFailed,  // "inflateInit failed" (a gzlib's own reason)
+    InflateFailed,      // "inflate failed" (a gzlib's own reason)
+    InflateEndFailed,   // "inflateEnd failed" (a gzlib's own reason)
+    Count
+};
+extern const char *const kMessageText[static_cast<int>(Msg::Count)];
+
+inline const char *message_text(Msg m) { return kMessageText[static_cast<int>(m)]; }
+
+// Copies a fixed text into a message buffer of ZEM_ERRLEN characters.
+inline void copy_message(char *dst, Msg m)
 {
-    char *dst = zem_next_errmsg(ctx)->errmsg;
-    std::strncpy(dst, message, ZEM_ERRLEN - 1);
+    std::strncpy(dst, message_text(m), ZEM_ERRLEN - 1);
     dst[ZEM_ERRLEN - 1] = '\0';
 }
 
+// Records one fixed message in ctx's ring: the next buffer, then the text.
+inline void record(zem_context *ctx, Msg m) { copy_message(zem_next_errmsg(ctx)->errmsg, m); }
+
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);
-
-// Where the decoder puts the coefficients of a brick whose finest level is split along
-// all three axes (sizes X, Y, Z > 1; a = ceil(X/2), b = floor(X/2), the same halves for
-// Y and Z): the slots of output slice z (X*Y floats at z*X*Y) hold the inputs that slice
-// needs, so that the finest level reads each slice's inputs where it writes its output
-// and nothing is copied but the coarser levels (1/8 of the brick):
-//   [0, a*Yh)       even z = 2m: slice m of the coarser levels; odd z = 2m+1: z band slice m
-//   [a*Yh, a*Y)     the y band's rows of slice z
-//   [a*Y, X*Y)      the x band's rows of slice z
-// Stream index k (array order of the coefficients) goes to dest(k); sections of the
-// stream map to contiguous runs, each ending at run_end(k).
-struct StagedLayout {
-    bool on = false;
-    long X = 0, Y = 0, Z = 0, a = 0, b = 0, Yh = 0, hy = 0, Zh = 0, hz = 0;
-    long coarse = 0;     // a*Yh*Zh: the coarser levels, first in the stream
-    long zband_end = 0;  // coarse + a*Yh*hz
-    long yband_end = 0;  // zband_end + a*hy*Z
-};
-
-// Fills *L for a brick of sizes (xs, ys, zs) that goes through the transform; L->on says
-// whether the staged layout is used (otherwise the coefficients stay in array order).
-void staged_layout(int xs, int ys, int zs, StagedLayout *L);
-
-// The output index of stream index k, and the end of the contiguous run holding k.
-inline long staged_dest(const StagedLayout &L, long k, long *run_end)
-{
-    const long XY = L.X * L.Y, zs = L.a * L.Yh;
-    if (k < L.coarse) {
-        const long m = k / zs, r = k - m * zs;
-        *run_end = k - r + zs;
-        return 2 * m * XY + r;
-    }
-    if (k < L.zband_end) {
-        const long j = k - L.coarse, m = j / zs, r = j - m * zs;
-        *run_end = k - r + zs;
-        return (2 * m + 1) * XY + r;
-    }
-    if (k < L.yband_end) {
-        const long ys = L.a * L.hy, j = k - L.zband_end, z = j / ys, r = j - z * ys;
-        *run_end = k - r + ys;
-        return z * XY + zs + r;
-    }
-    const long xs = L.b * L.Y, j = k - L.yband_end, z = j / xs, r = j - z * xs;
-    *run_end = k - r + xs;
-    return z * XY + L.a * L.Y + r;
-}
 
 // Writes length bytes from data to the open descriptor fd (retrying short writes and
 // interrupted calls), then closes it. 0 when all was written and the close succeeded,

@@ -1,0 +1,70 @@
+// Assembly of boxes of the global grid from blocks: which zones of which block go where.
+// Internal to the client library.
+#ifndef ZEM_CLIENT_BOX_H
+#define ZEM_CLIENT_BOX_H
+
+#include "zem_client.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zem
+{
+namespace box
+{
+
+// A part of one output box that one block fills: output zones lo[a] <= i < hi[a] of
+// box `box`; output zone i on axis a comes from the block's value at strided index
+// first[a] + (i - start[a]) * step[a].
+struct Piece
+{
+    int                  box = 0;
+    std::array<long, 3>  lo{{0, 0, 0}}, hi{{0, 0, 0}};
+    std::array<long, 3>  start{{0, 0, 0}};
+    std::array<long, 3>  first{{0, 0, 0}};
+    std::array<long, 3>  step{{1, 1, 1}};
+};
+
+// A part of an output box that no block covers.
+struct Gap
+{
+    int                 box = 0;
+    std::array<long, 3> lo{{0, 0, 0}}, hi{{0, 0, 0}};
+};
+
+// What a read of boxes does: the blocks to read (ascending), for each the pieces it
+// fills, and the gaps to fill with NaN. Where blocks overlap, the zone comes from the
+// block with the highest number. ordered: the pieces could not be made disjoint within
+// the planner's bounds, so every piece covers the block's whole part of the box and the
+// blocks must be copied one after the other in ascending order (later ones overwrite),
+// on a box first filled with NaN.
+struct Plan
+{
+    std::vector<int>                blocks;
+    std::vector<std::vector<Piece>> pieces;  // parallel to blocks
+    std::vector<Gap>                gaps;
+    bool                            ordered = false;
+};
+
+// Plans the read of boxes thinned by stride from blocks whose values the reader gives
+// at the header's stride headerStride. A Failure on header when a box asks for a zone
+// that the reader does not serve.
+Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
+              const std::array<int, 3> &headerStride, const std::vector<Box> &boxes,
+              const std::array<int, 3> &stride);
+
+// The number of values the reader gives for a block at the header's stride, per axis.
+std::array<long, 3> StridedCount(const BlockInfo &block, const std::array<int, 3> &headerStride);
+
+// Copies piece p of a block's values (strided counts count) into out, an output box of
+// size size; Fill writes NaN over lo..hi of a box of size size.
+void Copy(const Piece &p, const float *values, const std::array<long, 3> &count, float *out,
+          const std::array<long, 3> &size);
+void Fill(const std::array<long, 3> &lo, const std::array<long, 3> &hi, float *out,
+          const std::array<long, 3> &size);
+
+}  // namespace box
+}  // namespace zem
+
+#endif

@@ -1,0 +1,460 @@
+// Dataset: a main session for metadata, activation and the block table, and worker
+// threads with sessions of their own for reads of many blocks.
+#include "zem_box.h"
+#include "zem_client.h"
+
+#include <avtDatabaseMetaData.h>
+
+#include <vtkDataArray.h>
+#include <vtkDataSet.h>
+#include <vtkFloatArray.h>
+#include <vtkSmartPointer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace zem
+{
+
+struct Dataset::Impl
+{
+    std::string header;
+    std::string plugin;
+
+    std::mutex               mainLock;  // the main session and what is learnt from it
+    std::unique_ptr<Session> main;
+    bool                     haveBlocks = false;
+    std::vector<BlockInfo>   blocks;
+
+    std::mutex                            poolLock;  // one multi-block read at a time
+    std::vector<std::unique_ptr<Session>> workers;
+
+    std::atomic<const std::atomic<bool> *> cancel{nullptr};
+
+    bool Cancelled() const
+    {
+        const std::atomic<bool> *flag = cancel.load();
+        return flag != nullptr && flag->load();
+    }
+
+    const std::vector<BlockInfo> &BlocksLocked()
+    {
+        if (!haveBlocks) {
+            main->Activate(0);
+            std::vector<int> table = main->BlockTable();
+            std::vector<BlockInfo> out(table.size() / 6);
+            for (size_t b = 0; b < out.size(); ++b) {
+                out[b].index = (int)b;
+                for (int a = 0; a < 3; ++a) {
+                    out[b].size[a] = table[6 * b + (size_t)a];
+                    out[b].origin[a] = table[6 * b + 3 + (size_t)a];
+                }
+            }
+            blocks = std::move(out);
+            haveBlocks = true;
+        }
+        return blocks;
+    }
+
+    std::array<int, 3> IntTriple(const char *nx, const char *ny, const char *nz)
+    {
+        std::array<int, 3> v{{0, 0, 0}};
+        const char *names[3] = {nx, ny, nz};
+        for (const avtFileFormatField &f : main->Fields())
+            for (int a = 0; a < 3; ++a)
+                if (f.name == names[a] && !f.values.empty())
+                    v[a] = (int)f.values[0];
+        return v;
+    }
+
+    std::array<int, 3> StrideLocked()
+    {
+        std::array<int, 3> s{{1, 1, 1}};
+        for (const avtFileFormatField &f : main->Fields())
+            if (f.name == "stride" && f.values.size() == 3)
+                for (int a = 0; a < 3; ++a)
+                    s[a] = std::max(1, (int)f.values[(size_t)a]);
+        return s;
+    }
+
+    // The file a block's read concerns: the path the reader forms for it, else the header.
+    std::string BlockFile(Session &s, int ts, int block)
+    {
+        avtDomainFileStatus status;
+        try {
+            if (s.FileStatus(ts, block, status) && !status.path.empty())
+                return status.path;
+        } catch (const std::exception &) {
+        }
+        return header;
+    }
+
+    // Runs work(session, i) for i in 0..n-1 on up to `threads` worker threads, each with
+    // its own session; positions are handed out in order by an atomic counter. An
+    // exception stops the taking of positions; after every worker is done, Cancelled is
+    // raised when the cancel flag left positions untaken, else the exception of the
+    // lowest position.
+    void Run(size_t n, int threads, const std::function<void(Session &, size_t)> &work)
+    {
+        if (n == 0)
+            return;
+        int want = threads > 0 ? threads : UsableCores();
+        want = (int)std::min<size_t>((size_t)std::max(1, want), n);
+        while ((int)workers.size() < want)
+            workers.push_back(std::make_unique<Session>(plugin, header, false));
+
+        std::atomic<size_t> next{0};
+        std::atomic<bool>   stop{false};
+        std::atomic<bool>   interrupted{false};
+        std::vector<std::exception_ptr> errors(n);
+        auto loop = [&](Session &s) {
+            while (!stop.load()) {
+                if (Cancelled()) {
+                    interrupted = true;
+                    return;
+                }
+                size_t i = next.fetch_add(1);
+                if (i >= n)
+                    return;
+                try {
+                    work(s, i);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                    stop = true;
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        pool.reserve((size_t)want);
+        try {
+            for (int t = 0; t < want; ++t)
+                pool.emplace_back(loop, std::ref(*workers[(size_t)t]));
+        } catch (...) {
+            stop = true;
+            for (std::thread &t : pool)
+                t.join();
+            throw;
+        }
+        for (std::thread &t : pool)
+            t.join();
+        if (interrupted && next.load() < n)
+            throw zem::Cancelled();
+        for (const std::exception_ptr &e : errors)
+            if (e)
+                std::rethrow_exception(e);
+        if (interrupted)
+            throw zem::Cancelled();
+    }
+
+    // Reads one block on session s. On success returns the array (the caller owns it)
+    // whose values are checked against the block table; on failure null and err filled.
+    vtkFloatArray *ReadOn(Session &s, int ts, int block, const std::string &var,
+                          const std::array<int, 3> &hs, BlockError &err)
+    {
+        std::string reason;
+        vtkDataArray *raw = nullptr;
+        try {
+            raw = s.Var(ts, block, var, reason);
+        } catch (const std::bad_alloc &) {
+            reason = "out of memory while the reader decoded block " + std::to_string(block);
+        }
+        auto values = vtkSmartPointer<vtkDataArray>::Take(raw);
+        if (values) {
+            vtkFloatArray *floats = vtkFloatArray::SafeDownCast(values);
+            const BlockInfo &info = blocks[(size_t)block];
+            std::array<long, 3> c = box::StridedCount(info, hs);
+            const long expected = c[0] * c[1] * c[2];
+            const long got = (long)values->GetNumberOfTuples() * values->GetNumberOfComponents();
+            if (floats == nullptr || values->GetNumberOfComponents() != 1) {
+                reason = "the reader gave values that are not one float per zone";
+            } else if (got != expected) {
+                reason = "the reader gave " + std::to_string(got) + " values, but block " +
+                         std::to_string(block) + " is " + std::to_string(info.size[0]) + "x" +
+                         std::to_string(info.size[1]) + "x" + std::to_string(info.size[2]) +
+                         " zones in the block table (" + std::to_string(expected) +
+                         " values at the header's stride " + std::to_string(hs[0]) + " " +
+                         std::to_string(hs[1]) + " " + std::to_string(hs[2]) + ")";
+            } else {
+                floats->Register(nullptr);
+                return floats;
+            }
+        }
+        err.block = block;
+        err.file = BlockFile(s, ts, block);
+        err.reason = reason;
+        return nullptr;
+    }
+};
+
+Dataset::Dataset(const std::string &header, const std::string &pluginPath) : impl(new Impl)
+{
+    LogCapture::Get().EnsureInstalled();
+    impl->header = header;
+    impl->plugin = FindPlugin(pluginPath);
+    impl->main = std::make_unique<Session>(impl->plugin, header, false);
+    impl->main->Md();
+}
+
+Dataset::~Dataset() = default;
+
+Session &Dataset::Main()
+{
+    return *impl->main;
+}
+
+const std::string &Dataset::Header() const
+{
+    return impl->header;
+}
+
+std::array<int, 3> Dataset::Dims()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->IntTriple("nx", "ny", "nz");
+}
+
+std::array<double, 3> Dataset::Spacing()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    std::array<int, 3> d = impl->IntTriple("dx", "dy", "dz");
+    return {{(double)d[0], (double)d[1], (double)d[2]}};
+}
+
+std::array<int, 3> Dataset::Stride()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->StrideLocked();
+}
+
+std::vector<avtFileFormatField> Dataset::Fields()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->Fields();
+}
+
+std::vector<std::string> Dataset::Variables()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    const avtDatabaseMetaData &md = impl->main->Md();
+    std::vector<std::string> out;
+    for (int i = 0; i < md.GetNumScalars(); ++i)
+        out.push_back(md.GetScalar(i)->name);
+    return out;
+}
+
+std::vector<int> Dataset::Cycles()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->Cycles();
+}
+
+std::vector<double> Dataset::Times()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->Times();
+}
+
+int Dataset::NumTimeStates()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->NumTimeStates();
+}
+
+const std::vector<BlockInfo> &Dataset::Blocks()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->BlocksLocked();
+}
+
+vtkDataSet *Dataset::Mesh(int block, int ts)
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    Session &s = *impl->main;
+    s.CheckBlock(block);
+    s.CheckTimeState(ts);
+    impl->BlocksLocked();
+    std::string reason;
+    vtkDataSet *mesh = s.Mesh(ts, block, reason);
+    if (mesh == nullptr)
+        throw Failure(impl->BlockFile(s, ts, block), reason);
+    return mesh;
+}
+
+std::vector<float> Dataset::ReadBlock(int block, int ts, const std::string &var)
+{
+    LogCapture::Get().EnsureInstalled();
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    Session &s = *impl->main;
+    const std::string name = s.ResolveVariable(var);
+    s.CheckBlock(block);
+    s.CheckTimeState(ts);
+    std::string reason;
+    vtkDataArray *raw = nullptr;
+    try {
+        raw = s.Var(ts, block, name, reason);
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory while the reader decoded block " + std::to_string(block);
+    }
+    auto values = vtkSmartPointer<vtkDataArray>::Take(raw);
+    if (!values)
+        throw Failure(impl->BlockFile(s, ts, block), reason);
+    std::vector<float> out;
+    if (vtkFloatArray *floats = vtkFloatArray::SafeDownCast(values)) {
+        const float *p = floats->GetPointer(0);
+        out.assign(p, p + (size_t)floats->GetNumberOfTuples() * floats->GetNumberOfComponents());
+    } else {
+        const vtkIdType n = values->GetNumberOfTuples();
+        out.resize((size_t)n);
+        for (vtkIdType i = 0; i < n; ++i)
+            out[(size_t)i] = (float)values->GetComponent(i, 0);
+    }
+    return out;
+}
+
+void Dataset::ForEachBlock(const std::vector<int> &blocks, int ts, const std::string &var,
+                           int threads, const BlockFn &fn, const ErrorFn &onError)
+{
+    LogCapture::Get().EnsureInstalled();
+    std::string name;
+    std::array<int, 3> hs;
+    {
+        std::lock_guard<std::mutex> guard(impl->mainLock);
+        Session &s = *impl->main;
+        name = s.ResolveVariable(var);
+        s.CheckTimeState(ts);
+        for (int b : blocks)
+            s.CheckBlock(b);
+        impl->BlocksLocked();
+        hs = impl->StrideLocked();
+    }
+    std::lock_guard<std::mutex> pool(impl->poolLock);
+    std::vector<BlockError> errors(blocks.size());
+    impl->Run(blocks.size(), threads, [&](Session &s, size_t i) {
+        BlockError err;
+        auto values = vtkSmartPointer<vtkFloatArray>::Take(impl->ReadOn(s, ts, blocks[i], name, hs, err));
+        if (values) {
+            fn(blocks[i], values->GetPointer(0), (long)values->GetNumberOfTuples());
+        } else if (onError) {
+            onError(err);
+        } else {
+            errors[i] = err;
+        }
+    });
+    for (const BlockError &e : errors)
+        if (e.block >= 0)
+            throw Failure(e.file, e.reason);
+}
+
+std::array<long, 3> Dataset::OutSize(const Box &box, const std::array<int, 3> &stride)
+{
+    std::array<long, 3> n{{0, 0, 0}};
+    for (int a = 0; a < 3; ++a) {
+        const long st = std::max(1, stride[a]);
+        n[a] = box.hi[a] > box.lo[a] ? (box.hi[a] - box.lo[a] + st - 1) / st : 0;
+    }
+    return n;
+}
+
+void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
+                        const std::array<int, 3> &stride, const std::vector<float *> &out,
+                        int threads, const ErrorFn &onError)
+{
+    LogCapture::Get().EnsureInstalled();
+    if (out.size() != boxes.size())
+        throw Failure(impl->header, "ReadBoxes: " + std::to_string(boxes.size()) + " boxes but " +
+                                        std::to_string(out.size()) + " outputs");
+    for (int a = 0; a < 3; ++a)
+        if (stride[a] < 1)
+            throw Failure(impl->header, "the stride must be 1 or more on every axis");
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        std::array<long, 3> n = OutSize(boxes[k], stride);
+        if (n[0] * n[1] * n[2] > 0 && out[k] == nullptr)
+            throw Failure(impl->header, "ReadBoxes: no output for box " + std::to_string(k));
+    }
+
+    std::string name;
+    std::array<int, 3> hs;
+    box::Plan plan;
+    {
+        std::lock_guard<std::mutex> guard(impl->mainLock);
+        Session &s = *impl->main;
+        name = s.ResolveVariable(var);
+        s.CheckTimeState(ts);
+        const std::vector<BlockInfo> &table = impl->BlocksLocked();
+        hs = impl->StrideLocked();
+        plan = box::MakePlan(impl->header, table, hs, boxes, stride);
+    }
+    std::vector<std::array<long, 3>> sizes;
+    for (const Box &b : boxes)
+        sizes.push_back(OutSize(b, stride));
+    for (const box::Gap &g : plan.gaps)
+        box::Fill(g.lo, g.hi, out[(size_t)g.box], sizes[(size_t)g.box]);
+
+    std::lock_guard<std::mutex> pool(impl->poolLock);
+    std::vector<BlockError> errors(plan.blocks.size());
+    impl->Run(plan.blocks.size(), plan.ordered ? 1 : threads, [&](Session &s, size_t i) {
+        const int block = plan.blocks[i];
+        BlockError err;
+        auto values = vtkSmartPointer<vtkFloatArray>::Take(impl->ReadOn(s, ts, block, name, hs, err));
+        const std::array<long, 3> count = box::StridedCount(impl->blocks[(size_t)block], hs);
+        for (const box::Piece &p : plan.pieces[i]) {
+            if (values)
+                box::Copy(p, values->GetPointer(0), count, out[(size_t)p.box], sizes[(size_t)p.box]);
+            else
+                box::Fill(p.lo, p.hi, out[(size_t)p.box], sizes[(size_t)p.box]);
+        }
+        if (!values) {
+            if (onError)
+                onError(err);
+            else
+                errors[i] = err;
+        }
+    });
+    for (const BlockError &e : errors)
+        if (e.block >= 0)
+            throw Failure(e.file, e.reason);
+}
+
+std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, int threads)
+{
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> guard(impl->mainLock);
+        n = impl->main->NumBlocks();
+    }
+    std::vector<int> all((size_t)n);
+    for (int b = 0; b < n; ++b)
+        all[(size_t)b] = b;
+    return FileStatuses(ts, all, threads);
+}
+
+std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, const std::vector<int> &blocks,
+                                                       int threads)
+{
+    {
+        std::lock_guard<std::mutex> guard(impl->mainLock);
+        Session &s = *impl->main;
+        s.CheckTimeState(ts);
+        for (int b : blocks)
+            s.CheckBlock(b);
+    }
+    std::vector<avtDomainFileStatus> out(blocks.size());
+    std::lock_guard<std::mutex> pool(impl->poolLock);
+    impl->Run(blocks.size(), threads, [&](Session &s, size_t i) {
+        if (!s.FileStatus(ts, blocks[i], out[i]) && out[i].reason.empty())
+            out[i].reason = "the reader tells nothing of the file of block " +
+                            std::to_string(blocks[i]);
+    });
+    return out;
+}
+
+void Dataset::SetCancelFlag(const std::atomic<bool> *flag)
+{
+    impl->cancel = flag;
+}
+
+}  // namespace zem

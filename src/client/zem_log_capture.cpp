@@ -1,0 +1,172 @@
+// Capture of the host's level-1 log. The capture buffer stands in for the level-1
+// stream's own buffer and passes every character on to it (when the user asked for the
+// log); what it keeps, the pending line and the complete lines, belongs to the thread
+// that wrote them, so each worker thread reads back its own reasons.
+#include "zem_session.h"
+
+#include <DebugStream.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace zem
+{
+
+namespace
+{
+
+struct Captured
+{
+    std::string              pending;
+    std::vector<std::string> lines;
+};
+
+Captured &Mine()
+{
+    static thread_local Captured captured;
+    return captured;
+}
+
+std::mutex &InstallLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+class LogCapture::Buffer : public std::streambuf
+{
+  public:
+    std::streambuf *forward = nullptr;  // the host's own level-1 buffer, or null
+
+  protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            char ch = traits_type::to_char_type(c);
+            Take(&ch, 1);
+            if (forward)
+                forward->sputc(ch);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        Take(s, n);
+        if (forward)
+            forward->sputn(s, n);
+        return n;
+    }
+    int sync() override { return forward ? forward->pubsync() : 0; }
+
+  private:
+    static void Take(const char *s, std::streamsize n)
+    {
+        Captured &c = Mine();
+        std::streamsize start = 0;
+        for (std::streamsize i = 0; i < n; ++i) {
+            if (s[i] == '\n') {
+                c.pending.append(s + start, (size_t)(i - start));
+                c.lines.push_back(std::move(c.pending));
+                c.pending.clear();
+                start = i + 1;
+            }
+        }
+        c.pending.append(s + start, (size_t)(n - start));
+    }
+};
+
+LogCapture &LogCapture::Get()
+{
+    static LogCapture capture;
+    return capture;
+}
+
+bool LogCapture::Install(int userLevel, const std::string &file)
+{
+    std::lock_guard<std::mutex> guard(InstallLock());
+    if (!file.empty() && !DebugStream::SetOutputFile(file))
+        return false;
+    if (!installed) {
+        buffer.reset(new Buffer);
+        original = debug1_real.rdbuf();
+        debug1_real.rdbuf(buffer.get());
+        installed = true;
+    }
+    buffer->forward = userLevel >= 1 ? original : nullptr;
+    DebugStream::SetLevel(std::max(1, userLevel));
+    return true;
+}
+
+bool LogCapture::EnsureInstalled()
+{
+    {
+        std::lock_guard<std::mutex> guard(InstallLock());
+        if (installed) {
+            // Someone switched the levels off since: level 1 is what the capture reads.
+            if (DebugStream::GetLevel() < 1)
+                DebugStream::SetLevel(1);
+            return true;
+        }
+    }
+    return Install(DebugStream::GetLevel(), "");
+}
+
+bool LogCapture::Installed() const
+{
+    std::lock_guard<std::mutex> guard(InstallLock());
+    return installed;
+}
+
+void LogCapture::Uninstall()
+{
+    std::lock_guard<std::mutex> guard(InstallLock());
+    if (!installed)
+        return;
+    debug1_real.flush();
+    int level = DebugStream::GetLevel();
+    debug1_real.rdbuf(original);
+    DebugStream::SetLevel(level);  // rdbuf() cleared the stream's state
+    DebugStream::SetOutputStderr();
+    installed = false;
+    buffer.reset();
+    Mine() = Captured();
+}
+
+std::vector<std::string> LogCapture::Lines() const
+{
+    const Captured &c = Mine();
+    std::vector<std::string> out = c.lines;
+    if (!c.pending.empty())
+        out.push_back(c.pending);
+    return out;
+}
+
+void LogCapture::Clear()
+{
+    Captured &c = Mine();
+    c.lines.clear();
+    c.pending.clear();
+}
+
+void LogCapture::SetLines(const std::vector<std::string> &lines)
+{
+    Captured &c = Mine();
+    c.lines = lines;
+    c.pending.clear();
+}
+
+std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines)
+{
+    std::string out = reason;
+    if (!lines.empty()) {
+        out += " (";
+        for (size_t i = 0; i < lines.size(); ++i)
+            out += (i ? "; " : "") + lines[i];
+        out += ")";
+    }
+    return out;
+}
+
+}  // namespace zem

@@ -1,0 +1,266 @@
+// One open database, as a host holds it: plugin loading, the database factory, metadata,
+// activation, the block table, and meshes and variables of single blocks.
+#include "zem_session.h"
+#include "zem_parallel.h"
+
+#include <DatabasePluginInfo.h>
+#include <OrvexException.h>
+#include <PluginLoader.h>
+#include <avtDatabase.h>
+#include <avtDatabaseMetaData.h>
+#include <avtDomainBoundaries.h>
+#include <avtVariableCache.h>
+
+#include <vtkDataArray.h>
+#include <vtkDataSet.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zem
+{
+
+namespace
+{
+
+// The reason of a host exception, without the header path the message often starts with.
+std::string Describe(const std::string &header, const OrvexException &e)
+{
+    std::string msg = e.Message();
+    if (msg.compare(0, header.size(), header) == 0) {
+        msg.erase(0, header.size());
+        if (msg.compare(0, 2, ": ") == 0)
+            msg.erase(0, 2);
+    }
+    if (msg.empty())
+        msg = "refused by the reader";
+    return msg + " [" + e.GetExceptionType() + "]";
+}
+
+}  // namespace
+
+void WithHostErrors(const std::string &header, const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const OrvexException &e) {
+        throw Failure(header, Describe(header, e));
+    }
+}
+
+Session::Session(const std::string &path, const std::string &h, bool metadataOnly)
+    : header(h), pluginPath(path)
+{
+    try {
+        plugin = PluginLoader::Load(path);
+    } catch (const PluginLoadError &e) {
+        throw Failure(e.Path(), e.Reason());
+    }
+    info = plugin->GetMDServerInfo();
+    if (info == nullptr)
+        throw Failure(path, "the plugin gave no metadata-server information");
+
+    avtDatabase::onlyServeUpMetaData = metadataOnly;
+    CommonDatabasePluginInfo *common = info;
+    const char *names[1] = {header.c_str()};
+    avtDatabase *created = nullptr;
+    try {
+        created = common->CreateDatabase(names, 1, -1);
+    } catch (const OrvexException &e) {
+        std::string reason = Describe(header, e);
+        if (access(header.c_str(), R_OK) != 0)
+            reason = std::string("cannot be read: ") + std::strerror(errno) + " [" +
+                     e.GetExceptionType() + "]";
+        delete info;
+        info = nullptr;
+        throw Failure(header, reason);
+    } catch (...) {
+        delete info;
+        info = nullptr;
+        throw;
+    }
+    db = dynamic_cast<avtGenericDatabase *>(created);
+    if (db == nullptr) {
+        delete created;
+        delete info;
+        info = nullptr;
+        throw Failure(path, "the plugin's factory gave no generic database");
+    }
+}
+
+Session::~Session()
+{
+    delete db;
+    delete info;
+    plugin.reset();
+}
+
+const avtDatabaseMetaData &Session::Md()
+{
+    const avtDatabaseMetaData *md = nullptr;
+    WithHostErrors(header, [&] { md = db->GetMetaData(0); });
+    if (md == nullptr || md->GetNumMeshes() < 1)
+        throw Failure(header, "the reader reported no mesh");
+    return *md;
+}
+
+int Session::NumBlocks()
+{
+    return Md().GetMesh(0)->numBlocks;
+}
+
+std::vector<int> Session::Cycles()
+{
+    std::vector<int> c;
+    WithHostErrors(header, [&] { c = db->GetCycles(); });
+    return c;
+}
+
+std::vector<double> Session::Times()
+{
+    std::vector<double> t;
+    WithHostErrors(header, [&] { t = db->GetTimes(); });
+    return t;
+}
+
+int Session::NumTimeStates()
+{
+    int n = 0;
+    WithHostErrors(header, [&] { n = db->GetNTimesteps(); });
+    return n;
+}
+
+std::string Session::ResolveVariable(const std::string &name)
+{
+    const avtDatabaseMetaData &md = Md();
+    if (md.GetNumScalars() < 1)
+        throw Failure(header, "the reader reported no variable");
+    if (name.empty())
+        return md.GetScalar(0)->name;
+    std::string known;
+    for (int i = 0; i < md.GetNumScalars(); ++i) {
+        if (md.GetScalar(i)->name == name)
+            return name;
+        known += (i ? ", " : "") + md.GetScalar(i)->name;
+    }
+    throw Failure(header, "no variable \"" + name + "\" (the dataset has " + known + ")");
+}
+
+void Session::CheckTimeState(int ts)
+{
+    int n = NumTimeStates();
+    if (ts < 0 || ts >= n)
+        throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " +
+                                  std::to_string(n) + ")");
+}
+
+void Session::CheckBlock(int block)
+{
+    int n = NumBlocks();
+    if (block < 0 || block >= n)
+        throw Failure(header, "no block " + std::to_string(block) + " (the dataset has " +
+                                  std::to_string(n) + ")");
+}
+
+void Session::Activate(int ts)
+{
+    try {
+        WithHostErrors(header, [&] { db->ActivateTimestep(ts); });
+    } catch (const Failure &) {
+        // The connectivity fails on every rank together, so this gather is collective;
+        // rank 0 then reports the reasons of every rank, not only its own blocks.
+        if (mpi::Size() > 1) {
+            std::string mine;
+            for (const std::string &l : LogCapture::Get().Lines())
+                mine += l + "\n";
+            std::vector<std::string> all = mpi::GatherToRoot(mine);
+            std::vector<std::string> lines;
+            for (size_t r = 0; r < all.size(); ++r) {
+                size_t pos = 0, nl;
+                while ((nl = all[r].find('\n', pos)) != std::string::npos) {
+                    lines.push_back("rank " + std::to_string(r) + ": " + all[r].substr(pos, nl - pos));
+                    pos = nl + 1;
+                }
+            }
+            if (mpi::Rank() == 0)
+                LogCapture::Get().SetLines(lines);
+        }
+        throw;
+    }
+}
+
+const avtStructuredDomainBoundaries &Session::Boundaries()
+{
+    void_ref_ptr ref;
+    WithHostErrors(header, [&] {
+        ref = db->GetAuxiliaryData("any_mesh", AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION, -1, -1);
+    });
+    // The cache keeps its own reference, so the object outlives this local one.
+    auto *b = static_cast<avtStructuredDomainBoundaries *>(ref.Get());
+    if (b == nullptr)
+        throw Failure(header, "the reader cached no domain boundaries");
+    return *b;
+}
+
+std::vector<avtFileFormatField> Session::Fields()
+{
+    std::vector<avtFileFormatField> fields;
+    WithHostErrors(header, [&] { fields = db->GetFormatFields(); });
+    return fields;
+}
+
+std::vector<int> Session::BlockTable()
+{
+    int n = NumBlocks();
+    for (const avtFileFormatField &f : Fields()) {
+        if (f.name == "bofDimensions" && f.values.size() == 6u * (size_t)n) {
+            std::vector<int> table;
+            table.reserve(f.values.size());
+            for (double v : f.values)
+                table.push_back((int)v);
+            return table;
+        }
+    }
+    throw Failure(header, "the reader reported no block table after activation");
+}
+
+bool Session::FileStatus(int ts, int block, avtDomainFileStatus &status)
+{
+    bool known = false;
+    WithHostErrors(header, [&] { known = db->GetDomainFileStatus(ts, block, status); });
+    return known;
+}
+
+vtkDataSet *Session::Mesh(int ts, int block, std::string &reason)
+{
+    LogCapture::Get().Clear();
+    vtkDataSet *m = nullptr;
+    try {
+        m = db->GetMesh(ts, block, Md().GetMesh(0)->name.c_str());
+    } catch (const OrvexException &e) {
+        reason = Describe(header, e);
+        return nullptr;
+    }
+    if (m == nullptr)
+        reason = WithLogLines("the reader gave no mesh", LogCapture::Get().Lines());
+    return m;
+}
+
+vtkDataArray *Session::Var(int ts, int block, const std::string &var, std::string &reason)
+{
+    LogCapture::Get().Clear();
+    vtkDataArray *a = nullptr;
+    try {
+        a = db->GetVar(ts, block, var.c_str());
+    } catch (const OrvexException &e) {
+        reason = Describe(header, e);
+        return nullptr;
+    }
+    if (a == nullptr)
+        reason = WithLogLines("the reader gave no values", LogCapture::Get().Lines());
+    return a;
+}
+
+}  // namespace zem

@@ -1,0 +1,74 @@
+// Output files of the zem command that VTK produces, and the directory an export writes
+// into: VTK XML files written whole or not at all, VTK's messages in the tool's own
+// reporting, an export directory locked against a second export and whose index never
+// lists a mix of two exports, and .pvd times that are always numbers.
+#ifndef ZEM_TOOL_FILES_H
+#define ZEM_TOOL_FILES_H
+
+#include <string>
+
+class vtkXMLWriter;
+
+namespace zem
+{
+
+// Writes the output of writer (its input already set) to path through an atomic file
+// (zem_output.h): the file appears complete or not at all. The writer is switched to
+// writing into memory. A Failure "cannot write PATH: <reason>" on error (a full disk
+// gives "No space left on device", a file-size limit "File too large").
+void WriteVtkXml(vtkXMLWriter &writer, const std::string &path);
+
+// Makes VTK's error and warning texts part of the tool's own reporting: no raw VTK
+// output on stderr; a text raised while WriteVtkXml runs becomes the reason of its
+// Failure, any other is printed as "zem: VTK: <text>". Call once at start-up.
+void RouteVtkMessages();
+
+// The directory of one `zem export`, held from before the first file is written until
+// the index is written (or the export has failed). Build it on the process that writes
+// the index (rank 0 under MPI) before any process writes into the directory.
+class ExportDirectory
+{
+public:
+    // Creates dir and its parents and takes the directory's lock; a Failure naming dir
+    // when another export into the same directory is running.
+    ExportDirectory(const std::string &dir, const std::string &indexName);
+    // Releases the lock (and removes the lock file).
+    ~ExportDirectory();
+    ExportDirectory(const ExportDirectory &) = delete;
+    ExportDirectory &operator=(const ExportDirectory &) = delete;
+
+    const std::string &Dir() const { return dir; }
+    // dir + "/" + indexName.
+    const std::string &IndexPath() const { return index; }
+    // True when an earlier export's index was there when the lock was taken.
+    bool HadIndex() const { return hadIndex; }
+
+    // Removes the earlier index, so that it never lists a mix of its own files and this
+    // export's. Call before the first file it may list is replaced; later calls do nothing.
+    void RetireIndex();
+    // Removes another file that lists files (a time state's .vtm, relative to dir) before
+    // they are replaced.
+    void Retire(const std::string &relativePath);
+    // Writes the new index atomically: the export's last step.
+    void CommitIndex(const std::string &text);
+
+    // What the directory holds after a failed export, for the message:
+    // "DIR holds only complete files and no .pvd" and, when an earlier index was
+    // removed, that it was.
+    std::string Holds() const;
+
+private:
+    std::string dir, index, lockPath;
+    int lockFd = -1;
+    bool hadIndex = false;
+    bool retired = false;
+};
+
+// The timestep attribute of a .pvd entry for time state ts whose time is t: t written
+// exactly; a NaN or infinite t is written as ts, and warning is set to say so (else
+// cleared).
+std::string PvdTimestep(double t, int ts, std::string &warning);
+
+}  // namespace zem
+
+#endif

@@ -1,0 +1,116 @@
+// Options and outcomes of the zem command.
+#include "zem_options.h"
+#include "zem_mpi.h"
+
+#include <CLI/CLI.hpp>
+
+#include <TimingsManager.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace zem
+{
+
+namespace
+{
+
+bool ParseInt(const std::string &t, long &v)
+{
+    if (t.empty())
+        return false;
+    for (char c : t)
+        if (!std::isdigit((unsigned char)c))
+            return false;
+    errno = 0;
+    v = std::strtol(t.c_str(), nullptr, 10);
+    return errno == 0 && v <= 1000000000L;
+}
+
+}  // namespace
+
+void AddCommonOptions(CLI::App *sub, CommonOptions &options)
+{
+    sub->add_option("--debug", options.debug, "Host debug levels 1..N to stderr (or --debug-file)")
+        ->check(CLI::Range(0, 5));
+    sub->add_option("--debug-file", options.debugFile, "Write the debug log to this file");
+    sub->add_flag("--timings", options.timings, "Print the host's timer records at the end");
+    sub->add_option("--plugin", options.plugin,
+                    "Plugin library to load (default: $ZEM_PLUGIN, else the one beside the "
+                    "client library, else ../lib/libMZEMDatabase.so next to zem)");
+}
+
+void ReportFailure(const std::string &file, const std::string &reason,
+                   const std::vector<std::string> &logLines)
+{
+    std::cerr << "zem: " << file << ": " << reason << "\n";
+    // A line repeated at once (the reader's retries) is shown once, with its count.
+    for (size_t i = 0; i < logLines.size();) {
+        size_t j = i + 1;
+        while (j < logLines.size() && logLines[j] == logLines[i])
+            ++j;
+        std::cerr << "zem:   " << logLines[i];
+        if (j - i > 1)
+            std::cerr << " (" << (j - i) << " times)";
+        std::cerr << "\n";
+        i = j;
+    }
+    std::cerr.flush();
+}
+
+void PrintTimings(const CommonOptions &options)
+{
+    if (!options.timings || mpi::Rank() != 0)
+        return;
+    for (const TimingRecord &r : orvexTimer->GetRecords()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.6f", r.seconds);
+        std::cerr << "zem: timing: " << r.label << " " << buf << " s\n";
+    }
+    std::cerr.flush();
+}
+
+std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::string &header)
+{
+    std::vector<int> out;
+    auto add = [&](long ts) {
+        if (ts < 0 || ts >= n)
+            throw Failure(header, "no time state " + std::to_string(ts) +
+                                      " (the dataset has " + std::to_string(n) + ")");
+        if (std::find(out.begin(), out.end(), (int)ts) == out.end())
+            out.push_back((int)ts);
+    };
+    if (text == "all") {
+        for (int i = 0; i < n; ++i)
+            add(i);
+        return out;
+    }
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                       : comma - pos);
+        size_t dash = item.find('-');
+        long a = 0, b = 0;
+        if (dash == std::string::npos) {
+            if (!ParseInt(item, a))
+                throw UsageError("--ts: \"" + text + "\" is not \"all\" or a list such as 0,2,4-6");
+            add(a);
+        } else {
+            if (!ParseInt(item.substr(0, dash), a) || !ParseInt(item.substr(dash + 1), b) || b < a)
+                throw UsageError("--ts: \"" + text + "\" is not \"all\" or a list such as 0,2,4-6");
+            for (long t = a; t <= b; ++t)
+                add(t);
+        }
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace zem

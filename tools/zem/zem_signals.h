@@ -1,0 +1,31 @@
+// SIGINT, SIGTERM and SIGHUP in the zem command: the run ends early and leaves nothing
+// behind. The first signal sets the cancel flag (reads stop at the next block), ends
+// every gunzip child of the plugin's legacy decodes, removes the temporary files of every
+// file being written and makes further writes fail; the command then unwinds and exits
+// with 128 + the signal. A second signal removes the temporary files again and ends the
+// process at once.
+#ifndef ZEM_TOOL_SIGNALS_H
+#define ZEM_TOOL_SIGNALS_H
+
+#include <atomic>
+
+namespace zem
+{
+
+// Call first thing in main, before any thread is started: the signals are blocked in
+// every thread and taken by a thread of their own.
+void InstallSignalHandlers();
+
+// True once a signal arrived; for zem::Dataset::SetCancelFlag and loops of the tool.
+const std::atomic<bool> *CancelFlag();
+
+// The signal that arrived, 0 when none.
+int CaughtSignal();
+
+// status, or 128 + the signal when one arrived (after printing "zem: interrupted by
+// SIGNAME" on stderr).
+int ExitStatusAfterSignals(int status);
+
+}  // namespace zem
+
+#endif
