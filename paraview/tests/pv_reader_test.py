@@ -24,14 +24,14 @@ from paraview import servermanager
 from paraview.simple import (ColorBy, CreateView, GetActiveViewOrCreate, LoadPlugin,
                              OpenDataFile, Render, ResetCamera, SaveScreenshot, Show)
 from vtkmodules.numpy_interface import dataset_adapter as dsa
+from vtkmodules.util.numpy_support import numpy_to_vtk
 from vtkmodules.util.misc import calldata_type
 from vtkmodules.util.vtkConstants import VTK_STRING
 from vtkmodules.vtkCommonCore import vtkCommand, vtkIntArray
-from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes
+from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes, vtkRectilinearGrid
 from vtkmodules.vtkFiltersCore import (vtkAppendPolyData, vtkCellDataToPointData,
                                        vtkCleanPolyData, vtkContourFilter,
                                        vtkFeatureEdges)
-from vtkmodules.vtkFiltersExtraction import vtkExtractRectilinearGrid
 from vtkmodules.vtkIOImage import vtkPNGReader
 from vtkmodules.vtkParallelCore import vtkCommunicator, vtkMultiProcessController
 
@@ -70,9 +70,22 @@ def sum_over_ranks(values):
     return [recv.GetValue(i) for i in range(len(values))]
 
 
+# zem is an MPI program of its own: started from an MPI rank it must not take the rank's
+# launch environment for its own, or its MPI_Init fails.
+zem_env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OMPI_", "PMIX_", "OPAL_", "ORTE_"))
+           or k.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
+
+
+def run_zem(*cmd):
+    done = subprocess.run([args.zem, *cmd], env=zem_env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("zem %s failed: %s" % (" ".join(cmd), done.stderr.strip()))
+    return done.stdout
+
+
 def zem_json(*cmd):
-    return json.loads(subprocess.run([args.zem, *cmd, "--json"], check=True,
-                                     capture_output=True, text=True).stdout)
+    return json.loads(run_zem(*cmd, "--json"))
 
 
 raw_cache = {}
@@ -84,8 +97,8 @@ def zem_raw(header, block, ts, var):
     if key not in raw_cache:
         with tempfile.TemporaryDirectory(dir=args.out) as d:
             path = os.path.join(d, "v.f32")
-            subprocess.run([args.zem, "read", header, "--block", str(block), "--ts", str(ts),
-                            "--var", var, "--raw", path], check=True, capture_output=True)
+            run_zem("read", header, "--block", str(block), "--ts", str(ts), "--var", var,
+                    "--raw", path)
             raw_cache[key] = np.fromfile(path, dtype="<f4")
     return raw_cache[key]
 
@@ -106,11 +119,13 @@ class ErrorLog:
 
     def __init__(self, obj):
         self.messages = []
-        obj.AddObserver(vtkCommand.ErrorEvent, self)
 
-    @calldata_type(VTK_STRING)
-    def __call__(self, caller, event, message):
-        self.messages.append(str(message))
+        @calldata_type(VTK_STRING)
+        def on_error(caller, event, message):
+            self.messages.append(str(message))
+
+        self.observer = on_error
+        obj.AddObserver(vtkCommand.ErrorEvent, on_error)
 
 
 def local_blocks(mb, n):
@@ -203,19 +218,39 @@ def check_ghosts(header, blocks, extents, ts, var, level, unreadable=()):
     return ghost_zones
 
 
+def own_point_grid(grid, own, var):
+    """The block's own nodes of a grid, with the point field that vtkCellDataToPointData
+    makes from all of the grid's zones (ghost zones included)."""
+    c2p = vtkCellDataToPointData()
+    c2p.SetInputData(grid)
+    c2p.Update()
+    e = grid.GetExtent()
+    field = dsa.vtkDataArrayToVTKArray(c2p.GetOutput().GetPointData().GetArray(var)) \
+        .view(np.ndarray).reshape((e[5] - e[4] + 1, e[3] - e[2] + 1, e[1] - e[0] + 1))
+    sl = [slice(own[2 * a] - e[2 * a], own[2 * a + 1] - e[2 * a] + 1) for a in range(3)]
+    out = vtkRectilinearGrid()
+    out.SetExtent(*own)
+    coords = [grid.GetXCoordinates(), grid.GetYCoordinates(), grid.GetZCoordinates()]
+    setters = [out.SetXCoordinates, out.SetYCoordinates, out.SetZCoordinates]
+    for a in range(3):
+        c = dsa.vtkDataArrayToVTKArray(coords[a]).view(np.ndarray)[sl[a]]
+        setters[a](numpy_to_vtk(np.ascontiguousarray(c), deep=1))
+    values = numpy_to_vtk(np.ascontiguousarray(field[sl[2], sl[1], sl[0]]).ravel(), deep=1)
+    values.SetName(var)
+    out.GetPointData().AddArray(values)
+    return out
+
+
 def seam_edges(blocks, extents, var, level):
     """Contours the point field of every block within its own zones and counts the
     boundary edges of the merged surface that lie inside the grid: edges where the
     pieces of two blocks do not meet."""
     append = vtkAppendPolyData()
+    keep = []
     for b, grid in blocks.items():
-        c2p = vtkCellDataToPointData()
-        c2p.SetInputData(grid)
-        own = vtkExtractRectilinearGrid()
-        own.SetInputConnection(c2p.GetOutputPort())
-        own.SetVOI(*extents[b])
         contour = vtkContourFilter()
-        contour.SetInputConnection(own.GetOutputPort())
+        keep.append(own_point_grid(grid, extents[b], var))
+        contour.SetInputData(keep[-1])
         contour.SetInputArrayToProcess(0, 0, 0, 0, var)
         contour.SetValue(0, level)
         append.AddInputConnection(contour.GetOutputPort())
@@ -250,8 +285,11 @@ def seam_edges(blocks, extents, var, level):
 
 
 def update(proxy, t, ghosts=0):
-    """Updates the reader's VTK object for this rank's piece and returns its output."""
+    """Updates the reader's VTK object for this rank's piece and returns its output. The
+    pipeline does not re-execute a single-piece request for more ghost levels, so every
+    request here executes the reader anew."""
     obj = proxy.GetClientSideObject()
+    obj.Modified()
     obj.UpdateTimeStep(t, rank, size, ghosts)
     return obj.GetOutputDataObject(0)
 
@@ -260,11 +298,11 @@ def update(proxy, t, ghosts=0):
 LoadPlugin(args.plugin, remote=False, ns=globals())
 demo = os.path.join(args.fixtures, "demo", "demo.txt")
 reader = OpenDataFile(demo)
-check(reader is not None and reader.GetXMLName() == "ZEMReader",
+check(reader is not None and reader.GetXMLName() == "BlockZEMReader",
       "OpenDataFile(%s) did not pick the ZEM reader: %s"
       % (demo, reader.GetXMLName() if reader else None))
 table = OpenDataFile(os.path.join(args.fixtures, "table.txt"))
-check(table is None or table.GetXMLName() != "ZEMReader",
+check(table is None or table.GetXMLName() != "BlockZEMReader",
       "the ZEM reader claimed a CSV .txt file")
 
 info = zem_json("info", demo)
@@ -277,9 +315,9 @@ variables = [v["name"] for v in info["variables"]]
 # --- time steps and arrays ---------------------------------------------------------------
 check(list(reader.TimestepValues) == times,
       "TimestepValues %s differ from zem info's times %s" % (list(reader.TimestepValues), times))
-offered = list(reader.GetProperty("CellArrayInfo"))[0::2]
+offered = list(reader.CellArrays.Available)
 check(offered == variables, "cell arrays %s differ from %s" % (offered, variables))
-reader.CellArrayStatus = variables
+reader.CellArrays = variables
 
 # --- pieces and values at two time states -------------------------------------------------
 for ts in (1, 4):
@@ -317,11 +355,12 @@ if size == 1:
 # --- a damaged dataset ----------------------------------------------------------------------
 damaged_dir = os.path.join(args.fixtures, "damaged")
 damaged = os.path.join(damaged_dir, "demo.txt")
-broken = {5: block_file(damaged_dir, 5, info["cycles"][2]) or "data5.zem",
+demo_dir = os.path.dirname(demo)
+broken = {5: block_file(demo_dir, 5, info["cycles"][2]).replace(demo_dir, damaged_dir),
           6: block_file(damaged_dir, 6, info["cycles"][2])}
 check(broken[6] is not None, "the damaged fixture has no file for block 6")
 dreader = OpenDataFile(damaged)
-dreader.CellArrayStatus = variables
+dreader.CellArrays = variables
 log = ErrorLog(dreader.GetClientSideObject())
 out = update(dreader, times[2], 1)
 local = local_blocks(out, n)
@@ -344,6 +383,7 @@ view = CreateView("RenderView")
 view.ViewSize = [800, 500]
 view.OrientationAxesVisibility = 0
 display = Show(reader, view)
+display.SetRepresentationType("Surface")
 ColorBy(display, ("CELLS", variables[0]))
 display.RescaleTransferFunctionToDataRange(True, False)
 view.CameraPosition = [-150, -170, 150]

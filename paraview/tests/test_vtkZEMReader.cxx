@@ -152,8 +152,11 @@ vtkSmartPointer<vtkZEMReader> MakeReader(const std::string &header)
     return r;
 }
 
+// One request. The pipeline does not re-execute a single-piece request for more ghost
+// levels, so every request here executes the reader anew.
 vtkMultiBlockDataSet *Read(vtkZEMReader *r, double t, int piece, int pieces, int ghosts)
 {
+    r->Modified();
     if (!r->UpdateTimeStep(t, piece, pieces, ghosts))
         return nullptr;
     return vtkMultiBlockDataSet::SafeDownCast(r->GetOutputDataObject(0));
