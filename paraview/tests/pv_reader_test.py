@@ -20,9 +20,9 @@ import tempfile
 
 import numpy as np
 
-from paraview import servermanager
-from paraview.simple import (ColorBy, CreateView, GetActiveViewOrCreate, LoadPlugin,
-                             OpenDataFile, Render, ResetCamera, SaveScreenshot, Show)
+from paraview.simple import (CellDatatoPointData, ColorBy, Contour, CreateView,
+                             GetColorTransferFunction, LoadPlugin, OpenDataFile, ResetCamera,
+                             SaveScreenshot, Show, Slice)
 from vtkmodules.numpy_interface import dataset_adapter as dsa
 from vtkmodules.util.numpy_support import numpy_to_vtk
 from vtkmodules.util.misc import calldata_type
@@ -343,7 +343,8 @@ ghost_zones = sum_over_ranks([check_ghosts(demo, ghosted, extents, ts, variables
 check(ghost_zones > 0, "ghost level 1 gave no ghost zones")
 check_values(demo, ghosted, extents, ts, variables)
 if size == 1:
-    level = float(np.median(np.concatenate([cell_values(g, variables[0]) for g in ghosted.values()])))
+    level = float(np.median(np.concatenate([cell_values(g, variables[0])
+                                            for g in ghosted.values()])))
     seams, cells = seam_edges(ghosted, extents, variables[0], level)
     check(cells > 0 and seams == 0,
           "contour at %g with ghost zones: %d open edges inside the grid (%d cells)"
@@ -379,14 +380,32 @@ check(counts == [1] * n and not log.messages, "damaged dataset at time state 0: 
       % (counts, log.messages))
 
 # --- a rendered picture ---------------------------------------------------------------------
+# At time state 3: the grid's outline, three slices of the cell field and, through the
+# reader's ghost zones, a contour of its point field.
 view = CreateView("RenderView")
 view.ViewSize = [800, 500]
 view.OrientationAxesVisibility = 0
+view.ViewTime = times[3]
+reader.UpdatePipeline(times[3])
+lo, hi = reader.CellData[variables[0]].GetRange()  # over all ranks
 display = Show(reader, view)
-display.SetRepresentationType("Surface")
-ColorBy(display, ("CELLS", variables[0]))
-display.RescaleTransferFunctionToDataRange(True, False)
-view.CameraPosition = [-150, -170, 150]
+display.SetRepresentationType("Outline")
+for normal, origin in (([1, 0, 0], [100, 32, 32]), ([0, 1, 0], [64, 44, 32]),
+                       ([0, 0, 1], [64, 32, 12])):
+    cut = Slice(Input=reader)
+    cut.SliceType.Normal = normal
+    cut.SliceType.Origin = origin
+    ColorBy(Show(cut, view), ("CELLS", variables[0]))
+points = CellDatatoPointData(Input=reader)
+contour = Contour(Input=points, ContourBy=["POINTS", variables[0]],
+                  Isosurfaces=[lo + 0.25 * (hi - lo)])
+contour_display = Show(contour, view)
+contour_display.ColorArrayName = ["POINTS", ""]
+contour_display.DiffuseColor = [0.9, 0.85, 0.75]
+colours = GetColorTransferFunction(variables[0])
+colours.ApplyPreset("Viridis (matplotlib)", True)
+colours.RescaleTransferFunction(lo, lo + 0.5 * (hi - lo))
+view.CameraPosition = [-110, -170, 140]
 view.CameraFocalPoint = [64, 32, 32]
 view.CameraViewUp = [0, 0, 1]
 ResetCamera(view)
