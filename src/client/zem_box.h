@@ -58,9 +58,13 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
 std::array<long, 3> StridedCount(const BlockInfo &block, const std::array<int, 3> &headerStride);
 
 // Copies piece p of a block's values (strided counts count) into out, an output box of
-// size size; Fill writes NaN over lo..hi of a box of size size.
+// size size; Fill writes NaN over lo..hi of a box of size size. stream: the output is
+// much larger than the caches, so rows are written past them (non-temporal stores),
+// which spares reading every output line before it is overwritten.
 void Copy(const Piece &p, const float *values, const std::array<long, 3> &count, float *out,
-          const std::array<long, 3> &size);
+          const std::array<long, 3> &size, bool stream);
+// Whether an output box of this size is written with Copy's stream.
+bool StreamOutput(const std::array<long, 3> &size);
 void Fill(const std::array<long, 3> &lo, const std::array<long, 3> &hi, float *out,
           const std::array<long, 3> &size);
 

@@ -9,7 +9,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace zemwriter
 {
@@ -416,17 +418,30 @@ void CheckParams(const float *samples, const BrickParams &p)
         Refuse("brick of " + std::to_string(n) + " samples is too large");
 }
 
-Quantised Quantise(const float *samples, const BrickParams &p)
+// What quantisation needs of a brick, worked out once: the band table, the range, the
+// transformed coefficients, the outliers and each band's remaining maximum.
+struct Analysis
+{
+    int64_t n = 0;
+    std::vector<int64_t> sizes;
+    std::vector<double> c;
+    std::vector<char> isOut;
+    std::vector<double> bandMax;
+    float lo = 0.0f, hi = 0.0f, f = 0.0f;
+    double maxDev = 0.0, maxMag = 0.0;
+};
+
+Analysis Analyse(const float *samples, const BrickParams &p)
 {
     CheckParams(samples, p);
+    Analysis a;
     const int64_t n = int64_t(p.xs) * p.ys * p.zs;
-    std::vector<int64_t> sizes;
+    a.n = n;
     if (p.notran)
-        sizes.assign(1, n);
-    else if (!LevelSizes(p.xs, p.ys, p.zs, sizes))
+        a.sizes.assign(1, n);
+    else if (!LevelSizes(p.xs, p.ys, p.zs, a.sizes))
         Refuse("brick needs more than 40 bands");
 
-    Quantised out;
     float lo = p.v0, hi = p.v1;
     for (int64_t i = 0; i < n; ++i)
         if (!std::isfinite(samples[i]))
@@ -443,67 +458,76 @@ Quantised Quantise(const float *samples, const BrickParams &p)
     const float f = static_cast<float>((static_cast<double>(hi) - lo) * 2.0);
     if (!std::isfinite(f))
         Refuse("value range too wide for float");
-    out.v0 = lo;
-    out.v1 = hi;
+    a.lo = lo;
+    a.hi = hi;
+    a.f = f;
 
-    std::vector<double> c(n, 0.0);
-    double maxX = 0.0, maxDev = 0.0;
+    a.c.assign(n, 0.0);
+    double maxX = 0.0;
     for (int64_t i = 0; i < n; ++i)
     {
-        maxDev = std::max(maxDev, std::fabs(static_cast<double>(samples[i]) - lo));
+        a.maxDev = std::max(a.maxDev, std::fabs(static_cast<double>(samples[i]) - lo));
         if (f != 0.0f)
-            c[i] = (static_cast<double>(samples[i]) - lo) / f;
-        maxX = std::max(maxX, std::fabs(c[i]));
+            a.c[i] = (static_cast<double>(samples[i]) - lo) / f;
+        maxX = std::max(maxX, std::fabs(a.c[i]));
     }
     if (maxX > kMaxCoef)
         Refuse("samples lie too far outside the value range");
 
-    double maxMag = maxX;
+    a.maxMag = maxX;
     if (!p.notran)
-        ForwardTransform(c, p.xs, p.ys, p.zs, maxMag);
+        ForwardTransform(a.c, p.xs, p.ys, p.zs, a.maxMag);
 
-    std::vector<char> isOut(n, 0);
-    std::vector<double> bandMax;
-    ChooseOutliers(c, sizes, isOut, bandMax);
+    a.isOut.assign(n, 0);
+    ChooseOutliers(a.c, a.sizes, a.isOut, a.bandMax);
+    return a;
+}
 
+// Quantises the analysed coefficients with each band's scale at most scaleCap (the
+// finest scale a band allows when the cap is larger) and works out the bound.
+Quantised QuantiseWith(const Analysis &a, const float *samples, const BrickParams &p,
+                       double scaleCap)
+{
+    const int64_t n = a.n;
+    Quantised out;
+    out.v0 = a.lo;
+    out.v1 = a.hi;
     // Quantise, and take every coefficient's actual error as the decoder will see it.
     out.q.resize(n);
-    out.scales.resize(sizes.size());
+    out.scales.resize(a.sizes.size());
     std::vector<double> y(n), e(n);
-    const double forwardMargin = maxMag * (1.0 / 4398046511104.0);  // 2^-42
+    const double forwardMargin = a.maxMag * (1.0 / 4398046511104.0);  // 2^-42
     int64_t k = 0;
-    for (size_t j = 0; j < sizes.size(); ++j)
+    for (size_t j = 0; j < a.sizes.size(); ++j)
     {
-        const float scale = BandScale(bandMax[j]);
+        float scale = BandScale(a.bandMax[j]);
+        if (static_cast<double>(scale) > scaleCap)
+            scale = static_cast<float>(scaleCap);
         out.scales[j] = scale;
-        for (int64_t i = 0; i < sizes[j]; ++i, ++k)
+        for (int64_t i = 0; i < a.sizes[j]; ++i, ++k)
         {
             float chat;
-            if (isOut[k])
+            if (a.isOut[k])
             {
-                chat = static_cast<float>(c[k]);
+                chat = static_cast<float>(a.c[k]);
                 out.q[k] = -32768;
                 out.outliers.push_back({static_cast<int32_t>(k), chat});
             }
             else
             {
-                const double qd = std::nearbyint(c[k] * static_cast<double>(scale));
+                const double qd = std::nearbyint(a.c[k] * static_cast<double>(scale));
                 out.q[k] = static_cast<int16_t>(qd);
                 chat = static_cast<float>(qd / static_cast<double>(scale));
             }
             y[k] = chat;
-            e[k] = std::fabs(static_cast<double>(chat) - c[k]) * (1.0 + kUd) + forwardMargin;
+            e[k] = std::fabs(static_cast<double>(chat) - a.c[k]) * (1.0 + kUd) + forwardMargin;
         }
     }
 
-    // The coefficients are no longer needed; the bound pass needs two more arrays.
-    std::vector<double>().swap(c);
-    std::vector<char>().swap(isOut);
-
-    if (f == 0.0f)
+    if (a.f == 0.0f)
     {
         // Every coefficient is 0 and every sample decodes to v0 exactly.
-        out.bound = maxDev;
+        out.bound = a.maxDev;
         return out;
     }
     if (!p.notran)
@@ -514,19 +538,69 @@ Quantised Quantise(const float *samples, const BrickParams &p)
     // Mapping x*f + v0, evaluated in double and rounded to float: the carried error
     // times |f|, the float rounding of the result and a margin for the double steps
     // (including the normalisation (s - v0) / f).
-    const double af = std::fabs(static_cast<double>(f));
+    const double af = std::fabs(static_cast<double>(a.f));
     double bound = 0.0;
     for (int64_t i = 0; i < n; ++i)
     {
         const double s = std::fabs(static_cast<double>(samples[i]));
         const double carried = af * e[i];
         const double b = carried + kU * (s + carried) +
-                         kUd * (s + 2.0 * std::fabs(static_cast<double>(lo)) + carried) +
+                         kUd * (s + 2.0 * std::fabs(static_cast<double>(a.lo)) + carried) +
                          kTiny;
         bound = std::max(bound, b);
     }
     out.bound = bound;
     return out;
+}
+
+constexpr double kNoCap = std::numeric_limits<double>::infinity();
+constexpr double kMinScale = 1e-30;
+constexpr int kBoundTries = 6;  // quantisations tried on the way to a requested bound
+
+// The finest quantisation; with a requested bound, the coarsest common cap on the band
+// scales found in a few steps whose bound still meets it (the finest when none does
+// better). Throws BoundError when even the finest misses the requested bound.
+Quantised Quantise(const float *samples, const BrickParams &p)
+{
+    const Analysis a = Analyse(samples, p);
+    Quantised finest = QuantiseWith(a, samples, p, kNoCap);
+    const double want = p.errorBound;
+    if (!(want > 0.0))
+        return finest;
+    if (!(finest.bound <= want))
+        throw BoundError(finest.bound, want);
+    if (a.f == 0.0f)
+        return finest;
+    // The bound grows about as 1/cap once the cap is below the scales it limits; each
+    // try moves the cap by the ratio of the bound found to the bound wanted, aiming a
+    // little finer than that so that the last step tends to land inside.
+    double top = 0.0;
+    for (float s : finest.scales)
+        top = std::max(top, static_cast<double>(s));
+    Quantised best = std::move(finest);
+    double bestCap = top, failCap = 0.0;  // coarsest cap that met it, finest that missed
+    double cap = top * best.bound / want;
+    for (int t = 0; t < kBoundTries; ++t)
+    {
+        if (failCap > 0.0 && (cap <= failCap || cap >= bestCap))
+            cap = std::sqrt(failCap * bestCap);
+        cap = std::max(cap, kMinScale);
+        if (!(cap < bestCap * 0.99) || !(cap > failCap * 1.01))
+            break;
+        Quantised trial = QuantiseWith(a, samples, p, cap);
+        const double ratio = trial.bound / want;
+        if (trial.bound <= want)
+        {
+            best = std::move(trial);
+            bestCap = cap;
+            if (ratio > 0.97)
+                break;
+        }
+        else
+            failCap = std::max(failCap, cap);
+        cap *= ratio * 1.02;
+    }
+    return best;
 }
 
 // ---- Compression ---------------------------------------------------------------------
@@ -578,6 +652,24 @@ Bytes GzipImage(const Bytes &raw, int level)
 }  // namespace
 
 // ---- Public interface ----------------------------------------------------------------
+
+namespace
+{
+std::string BoundText(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    return buf;
+}
+}  // namespace
+
+BoundError::BoundError(double finestBound, double requestedBound)
+    : WriterError("zem writer: error bound " + BoundText(requestedBound) +
+                  " cannot be met; the finest 16-bit samples allow here is " +
+                  BoundText(finestBound)),
+      finest(finestBound), requested(requestedBound)
+{
+}
 
 EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
 {

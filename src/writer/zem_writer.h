@@ -30,6 +30,18 @@ struct BrickParams
     bool  notran = false;          // store without wavelet transform
     char  version = 'C';           // 'C': zlib stream; 'B' (or below): gzip image
     int   level = -1;              // zlib compression level 0..9, -1 for zlib's default
+    // The largest absolute error per sample the caller accepts (sample units); 0: none
+    // given, the finest quantisation. See EncodeBrick.
+    double errorBound = 0.0;
+};
+
+// A requested error bound that the brick cannot meet: even its finest quantisation
+// (16-bit samples at the largest scale each band allows) guarantees only `finest`.
+class BoundError : public WriterError
+{
+  public:
+    BoundError(double finest, double requested);
+    double finest = 0.0, requested = 0.0;
 };
 
 // Encodes xs*ys*zs samples (x fastest, then y, then z) into one brick region: the
@@ -42,6 +54,11 @@ struct BrickParams
 // and cost precision. Unless notran, the coefficients go through the forward 5/3
 // lifting, level by level; each band gets one scale, and coefficients that dominate
 // their band are stored exactly (as floats) in the outlier table instead.
+//
+// With errorBound > 0 the band scales are lowered together (coarser steps, a smaller
+// stream) as far as a few trials find while the guaranteed bound (ErrorBound) stays
+// within errorBound; a brick whose finest quantisation already misses it is refused
+// with BoundError. Without it every band gets the finest scale its coefficients allow.
 //
 // Refused (WriterError): null samples; a size outside 1..32767; an origin or vi outside
 // 16 bits; ti < 0; a version letter above 'C'; a level outside -1..9; a non-finite
@@ -68,7 +85,8 @@ EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &param
 Bytes MakeContainer(const std::vector<Bytes> &regions);
 
 // The largest absolute difference between a sample and its decoded value that
-// EncodeBrick guarantees for these parameters and samples (in sample units), for a
+// EncodeBrick guarantees for these parameters and samples (with errorBound, for the
+// scales it chooses) (in sample units), for a
 // decoder that follows the format's arithmetic (dequantisation and each lifting step
 // evaluated in double and rounded to float, the mapping likewise).
 //

@@ -25,42 +25,6 @@ using namespace wtest;
 namespace
 {
 
-struct ContextDeleter
-{
-    void operator()(zem_context *c) const { zem_destroy_context(c); }
-};
-using Context = std::unique_ptr<zem_context, ContextDeleter>;
-
-// Brick i of a container through zem2bof; fails the test (empty result) on null.
-std::vector<float> Decode(const Bytes &image, int i = 0)
-{
-    Context ctx(zem_create_context(nullptr, nullptr, nullptr));
-    if (!ctx)
-    {
-        ADD_FAILURE() << "no codec context";
-        return {};
-    }
-    float *out = zem2bof(ctx.get(), image.data(), image.size(), i);
-    if (!out)
-    {
-        ADD_FAILURE() << "zem2bof refused brick " << i << ": "
-                      << (ctx->errmsg ? ctx->errmsg : "(no message)");
-        return {};
-    }
-    zeminfo *info = zem_getzeminfo(ctx.get(), image.data(), image.size());
-    if (!info)
-    {
-        ctx->free_fn(ctx->user_data, out);
-        ADD_FAILURE() << "zem_getzeminfo refused the image";
-        return {};
-    }
-    const size_t n = size_t(info->xs[i]) * info->ys[i] * info->zs[i];
-    zem_freezeminfo(ctx.get(), info);
-    std::vector<float> v(out, out + n);
-    ctx->free_fn(ctx->user_data, out);
-    return v;
-}
-
 struct Errors
 {
     double maxError = 0.0;  // largest |decoded - sample|
@@ -425,3 +389,56 @@ TEST_F(VersionB, DecodesLikeVersionC)
 }
 
 }  // namespace
+
+// ---- A requested error bound -----------------------------------------------------------
+
+// For bounds from the finest one up to far coarser ones, every decoded sample is within
+// the bound asked for, the bound the writer states is within it too, and a bound well
+// above the finest gives a smaller brick. A bound below the finest is refused, stating it.
+TEST(RoundTrip, RequestedErrorBoundIsMetEverywhere)
+{
+    struct Brick
+    {
+        Shape shape;
+        bool notran;
+    };
+    const Brick bricks[] = {{{17, 9, 5}, false}, {{32, 32, 32}, false}, {{16, 16, 4}, true}};
+    const double multiples[] = {1.0, 3.0, 30.0, 1000.0, 1e6};
+    for (const Brick &b : bricks)
+        for (Field f : {Field::Smooth, Field::Rough, Field::Spiky})
+        {
+            const std::vector<float> s = MakeField(f, b.shape.xs, b.shape.ys, b.shape.zs, 3);
+            BrickParams p = Params(b.shape.xs, b.shape.ys, b.shape.zs, b.notran);
+            const EncodedBrick finest = EncodeBrickWithBound(s.data(), p);
+            for (double k : multiples)
+            {
+                SCOPED_TRACE(std::string(FieldName(f)) + " " + std::to_string(b.shape.xs) + "x" +
+                             std::to_string(b.shape.ys) + "x" + std::to_string(b.shape.zs) +
+                             (b.notran ? " notran" : "") + " bound x" + std::to_string(k));
+                p.errorBound = finest.errorBound * k;
+                const EncodedBrick e = EncodeBrickWithBound(s.data(), p);
+                EXPECT_LE(e.errorBound, p.errorBound);
+                EXPECT_EQ(e.errorBound, ErrorBound(s.data(), p));
+                const std::vector<float> d = Decode(e.region);
+                ASSERT_EQ(d.size(), s.size());
+                const Errors err = Compare(s, d);
+                EXPECT_LE(err.maxError, p.errorBound) << "sample " << err.worst;
+                if (k >= 30.0)
+                {
+                    EXPECT_LT(e.region.size(), finest.region.size());
+                }
+            }
+            p.errorBound = finest.errorBound * 0.5;
+            try
+            {
+                EncodeBrickWithBound(s.data(), p);
+                ADD_FAILURE() << "a bound below the finest was accepted";
+            }
+            catch (const BoundError &e)
+            {
+                EXPECT_EQ(e.finest, finest.errorBound);
+                EXPECT_EQ(e.requested, p.errorBound);
+                EXPECT_NE(std::string(e.what()).find("cannot be met"), std::string::npos);
+            }
+        }
+}

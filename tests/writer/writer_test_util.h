@@ -4,12 +4,16 @@
 #define WRITER_TEST_UTIL_H
 
 #include "zem_writer.h"
+#include "zem_codec.h"
+
+#include <gtest/gtest.h>
 
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +132,42 @@ inline std::vector<float> MakeField(Field kind, int xs, int ys, int zs, uint32_t
         for (size_t i = s.size() / 7; i < s.size(); i += s.size() / 3 + 1)
             s[i] += 5000.0f;
     return s;
+}
+
+struct ContextDeleter
+{
+    void operator()(zem_context *c) const { zem_destroy_context(c); }
+};
+using Context = std::unique_ptr<zem_context, ContextDeleter>;
+
+// Brick i of a container through zem2bof; fails the test (empty result) on null.
+inline std::vector<float> Decode(const Bytes &image, int i = 0)
+{
+    Context ctx(zem_create_context(nullptr, nullptr, nullptr));
+    if (!ctx)
+    {
+        ADD_FAILURE() << "no codec context";
+        return {};
+    }
+    float *out = zem2bof(ctx.get(), image.data(), image.size(), i);
+    if (!out)
+    {
+        ADD_FAILURE() << "zem2bof refused brick " << i << ": "
+                      << (ctx->errmsg ? ctx->errmsg : "(no message)");
+        return {};
+    }
+    zeminfo *info = zem_getzeminfo(ctx.get(), image.data(), image.size());
+    if (!info)
+    {
+        ctx->free_fn(ctx->user_data, out);
+        ADD_FAILURE() << "zem_getzeminfo refused the image";
+        return {};
+    }
+    const size_t n = size_t(info->xs[i]) * info->ys[i] * info->zs[i];
+    zem_freezeminfo(ctx.get(), info);
+    std::vector<float> v(out, out + n);
+    ctx->free_fn(ctx->user_data, out);
+    return v;
 }
 
 }  // namespace wtest

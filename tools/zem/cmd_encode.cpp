@@ -1,18 +1,17 @@
 // zem encode --dims X Y Z [--origin X Y Z] [--version C|B] [--notran] --in RAW --out FILE:
-// float32 samples (little-endian, x fastest) to a single-brick container.
+// float32 samples (raw little-endian, x fastest, or .npy [z, y, x]) to a single-brick
+// container.
 #include "commands.h"
 #include "zem_output.h"
 
 #include <CLI/CLI.hpp>
 
+#include <zem_grid_file.h>
 #include <zem_writer.h>
 
+#include <array>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 namespace zem
 {
@@ -29,6 +28,16 @@ struct EncodeOptions
     std::string      in, out;
 };
 
+// The input grid (raw float32 or .npy); its refusals name the file.
+std::vector<float> ReadInput(const std::string &path, const std::array<int, 3> &dims)
+{
+    try {
+        return zemwriter::ReadGridFile(path, dims);
+    } catch (const zemwriter::DatasetError &e) {
+        throw Failure(e.File(), e.Reason());
+    }
+}
+
 int RunEncode(const EncodeOptions &o)
 {
     if (mpi::Rank() != 0)
@@ -40,25 +49,12 @@ int RunEncode(const EncodeOptions &o)
         if (d < -32768 || d > 32767)
             throw UsageError("--origin: each value must be -32768..32767");
 
-    std::ifstream f(o.in, std::ios::binary);
-    if (!f)
-        throw Failure(o.in, std::string("cannot be read: ") + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t count = (size_t)o.dims[0] * o.dims[1] * o.dims[2];
-    if (bytes.size() != count * 4)
-        throw Failure(o.in, "holds " + std::to_string(bytes.size()) + " bytes; " +
-                                std::to_string(o.dims[0]) + " x " + std::to_string(o.dims[1]) +
-                                " x " + std::to_string(o.dims[2]) + " float32 samples are " +
-                                std::to_string(count * 4));
-    std::vector<float> samples(count);
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(&bytes[4 * i]);
-        uint32_t u = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                     (uint32_t)p[3] << 24;
-        std::memcpy(&samples[i], &u, 4);
+    const std::vector<float> samples =
+        ReadInput(o.in, {o.dims[0], o.dims[1], o.dims[2]});
+    const size_t count = samples.size();
+    for (size_t i = 0; i < count; ++i)
         if (!std::isfinite(samples[i]))
             throw Failure(o.in, "sample " + std::to_string(i) + " is not a finite number");
-    }
 
     zemwriter::BrickParams p;
     p.xs = o.dims[0];
@@ -71,9 +67,10 @@ int RunEncode(const EncodeOptions &o)
     p.version = o.version[0];
     double bound = 0;
     try {
-        zemwriter::Bytes region = zemwriter::EncodeBrick(samples.data(), p);
-        zemwriter::Bytes file = zemwriter::MakeContainer({region});
-        bound = zemwriter::ErrorBound(samples.data(), p);
+        // One quantisation gives the region and the bound it guarantees.
+        const zemwriter::EncodedBrick brick = zemwriter::EncodeBrickWithBound(samples.data(), p);
+        zemwriter::Bytes file = zemwriter::MakeContainer({brick.region});
+        bound = brick.errorBound;
         WriteFileAtomic(o.out, std::string(file.begin(), file.end()));
         std::cout << "wrote " << o.out << ": " << file.size() << " bytes for " << count
                   << " samples (" << ShortReal(count * 4.0 / (double)file.size())
@@ -97,7 +94,7 @@ Subcommand RegisterEncode(CLI::App &app, CommonOptions &common)
     sub->add_option("--version", o->version, "Container version: C (zlib) or B (gzip)")
         ->check(CLI::IsMember({"C", "B"}));
     sub->add_flag("--notran", o->notran, "Store without the wavelet transform");
-    sub->add_option("--in", o->in, "Raw little-endian float32 samples, x fastest")->required();
+    sub->add_option("--in", o->in, "Raw little-endian float32 samples, x fastest, or .npy [z, y, x]")->required();
     sub->add_option("--out", o->out, "Brick file to write")->required();
     AddCommonOptions(sub, common);
     return {sub, [o] { return RunEncode(*o); }};

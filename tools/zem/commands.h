@@ -13,7 +13,9 @@ Subcommand RegisterRead(CLI::App &app, CommonOptions &common);
 Subcommand RegisterExport(CLI::App &app, CommonOptions &common);
 Subcommand RegisterSlice(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common);
+Subcommand RegisterRelocate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterEncode(CLI::App &app, CommonOptions &common);
+Subcommand RegisterCreate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 
 }  // namespace zem

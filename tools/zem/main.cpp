@@ -26,7 +26,9 @@ int Run(int argc, char **argv)
     std::vector<Subcommand> subs = {
         RegisterInfo(app, common),   RegisterBlocks(app, common), RegisterRead(app, common),
         RegisterExport(app, common), RegisterSlice(app, common),  RegisterCheck(app, common),
+        RegisterRelocate(app, common),
         RegisterEncode(app, common), RegisterDemo(app, common),
+        RegisterCreate(app, common),
     };
 
     try {

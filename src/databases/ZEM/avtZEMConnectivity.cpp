@@ -13,6 +13,9 @@
 #include <void_ref_ptr.h>
 
 #include <climits>
+#include <exception>
+#include <new>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,59 +24,40 @@
 namespace
 {
 
-const char *const kPrefix = "avtZEMFileFormat::ReadDomainConnectivity: ";
+const char *const kPrefix = ZEM_PREFIX("ReadDomainConnectivity");
 
 // Attempts per block before it counts as an error.
 const int kAttempts = 3;
 
-bool RecordIsUsable(const int *dims)
+// A timer that stops with its label when it goes out of scope, on every way out.
+class ScopeTimer
 {
-    for (int i = 0; i < 6; ++i)
+  public:
+    explicit ScopeTimer(std::string label_)
+        : label(std::move(label_)), handle(orvexTimer->StartTimer(false))
     {
-        if (dims[i] < 0)
-            return false;
     }
-    return true;
-}
-
-}  // namespace
-
-void
-avtZEMFileFormat::ActivateTimestep(int ts)
-{
-    ZEM_LOG(debug1_real, "avtZEMFileFormat::ActivateTimeStep: ts=" << ts);
-    if (!avtDatabase::onlyServeUpMetaData)
-        ReadDomainConnectivity();
-}
-
-void
-avtZEMFileFormat::ReadDomainConnectivity()
-{
-    if (domainConnectivityCreated)
-        return;
-
-    const std::string prefix(kPrefix);
-    const int total = orvexTimer->StartTimer(false);
-
-    const int n = header.numblocks > 0 ? header.numblocks : 0;
-    if (n > INT_MAX / 6)
+    ~ScopeTimer() { Stop(); }
+    ScopeTimer(const ScopeTimer &) = delete;
+    ScopeTimer &operator=(const ScopeTimer &) = delete;
+    void Stop()
     {
-        // The table's element count must fit the int of the collective sum. Every
-        // process has the same header, so all refuse here alike.
-        orvexTimer->StopTimer(total, prefix, false);
-        ZEM_RAISE(InvalidFilesException,
-                  ("The domain connectivity could not be created because the dataset "
-                   "has too many blocks."));
+        if (handle >= 0)
+            orvexTimer->StopTimer(handle, label, false);
+        handle = -1;
     }
-    const int p = PAR_Size();
-    const int r = PAR_Rank();
-    ZEM_LOG(debug4_real, kPrefix << "Procs: " << p << ", Rank: " << r);
 
-    // Every block goes to exactly one process: k consecutive blocks each, the last
-    // process also taking the remainder; with fewer blocks than processes the first n
-    // processes take one block each and the others none.
-    const int k = n / p;
-    int first, last;
+  private:
+    std::string label;
+    int         handle;
+};
+
+// Every block goes to exactly one process: k consecutive blocks each, the last process
+// also taking the remainder; with fewer blocks than processes the first n processes
+// take one block each and the others none (first 1, last 0).
+void DivideBlocks(int n, int p, int r, int &k, int &first, int &last)
+{
+    k = n / p;
     if (k == 0)
     {
         if (r < n)
@@ -89,43 +73,182 @@ avtZEMFileFormat::ReadDomainConnectivity()
         first = r * k;
         last = (r == p - 1) ? n - 1 : first + k - 1;
     }
-    ZEM_LOG(debug4_real, kPrefix << "Total domains: " << n);
-    ZEM_LOG(debug4_real, kPrefix << "Domains per processor: " << k);
-    ZEM_LOG(debug4_real, kPrefix << "Working on domains [" << first << ", " << last << "]");
+}
 
-    DetermineCyclesAndTimes();
-    if (cycles.empty())
+// What a process adds to the summed error count when it failed (ran out of memory or
+// met any other exception) before the sums: more than all blocks together can give, so
+// that every process sees the failure, yet small enough that p such values still fit.
+int FailureCount(int n, int p)
+{
+    const int most = INT_MAX / (p > 0 ? p : 1);
+    return n < most ? n + 1 : most;
+}
+
+std::string RecordText(const int *rec)
+{
+    return " size[" + std::to_string(rec[0]) + ", " + std::to_string(rec[1]) + ", " +
+           std::to_string(rec[2]) + "] offset[" + std::to_string(rec[3]) + ", " +
+           std::to_string(rec[4]) + ", " + std::to_string(rec[5]) + "]";
+}
+
+}  // namespace
+
+void
+avtZEMFileFormat::ActivateTimestep(int ts)
+{
+    ZEM_LOG(debug1_real, ZEM_PREFIX("ActivateTimeStep") << "ts=" << ts);
+    if (!avtDatabase::onlyServeUpMetaData)
+        ReadDomainConnectivity();
+}
+
+void
+avtZEMFileFormat::ReadDomainConnectivity()
+{
+    if (domainConnectivityCreated)
+        return;
+
+    ScopeTimer total(kPrefix);
+
+    const int n = header.numblocks > 0 ? header.numblocks : 0;
+    if (n > INT_MAX / 6)
+    {
+        // The table's element count must fit the int of the collective sum. Every
+        // process has the same header, so all refuse here alike.
+        total.Stop();
+        ZEM_RAISE(InvalidFilesException,
+                  ("The domain connectivity could not be created because the dataset "
+                   "has too many blocks."));
+    }
+    const int p = PAR_Size();
+    const int r = PAR_Rank();
+
+    // Everything up to the first sum may fail on one process alone (memory, a fault in
+    // a file): that process still takes part in both sums, with a count that tells the
+    // others, so that every process raises the same exception and none waits.
+    std::vector<int> scratch;
+    std::unique_ptr<int[]> table;
+    int errors = 0;
+    bool failed = false;
+    std::string why;  // what failed on this process
+    try
+    {
+        ZEM_LOG(debug4_real, kPrefix << "Procs: " << p << ", Rank: " << r);
+        int k, first, last;
+        DivideBlocks(n, p, r, k, first, last);
+        ZEM_LOG(debug4_real, kPrefix << "Total domains: " << n);
+        ZEM_LOG(debug4_real, kPrefix << "Domains per processor: " << k);
+        ZEM_LOG(debug4_real, kPrefix << "Working on domains [" << first << ", " << last << "]");
+
+        DetermineCyclesAndTimes();
+        if (!cycles.empty())
+        {
+            // Stage 1: this process's blocks, into a zero-filled scratch table. The table
+            // that receives the sum is allocated here too, so that nothing can fail
+            // between the two sums.
+            ScopeTimer stage("stage1");
+            try
+            {
+                scratch.assign(6 * static_cast<size_t>(n), 0);
+                table.reset(new int[6 * static_cast<size_t>(n)]());
+            }
+            catch (const std::bad_alloc &)
+            {
+                why = "the block table of " + std::to_string(n) +
+                      " blocks (numblocks) cannot be allocated: out of memory";
+                throw;
+            }
+            errors = ReadOwnBlockRecords(first, last, cycles[0], scratch.data());
+        }
+    }
+    catch (const std::exception &e)
+    {
+        failed = true;
+        if (why.empty())
+            why = e.what();
+    }
+    catch (...)
+    {
+        failed = true;
+        if (why.empty())
+            why = "an unknown exception";
+    }
+    if (failed)
+    {
+        errors = FailureCount(n, p);
+        ZEM_LOG(debug1_real, kPrefix << "this process failed while reading its blocks of "
+                << GetFilename() << ": " << why);
+    }
+    if (timesDetermined && cycles.empty())
     {
         // Every process builds the same cycle list from the same header and time file,
         // so all of them stop here together, before the first collective call.
-        orvexTimer->StopTimer(total, prefix, false);
+        total.Stop();
         ZEM_RAISE(InvalidFilesException,
                   ("The domain connectivity could not be created because the dataset "
                    "has no time states."));
     }
-    const int c0 = cycles[0];
+    if (failed)
+        errors = FailureCount(n, p);
 
-    // Stage 1: this process's blocks, into a zero-filled scratch table.
-    int stage = orvexTimer->StartTimer(false);
-    std::vector<int> scratch(6 * static_cast<size_t>(n), 0);
+    // Stage 2: the decision is taken on the summed count, so all processes agree.
+    {
+        ScopeTimer stage("stage2");
+        SumIntAcrossAllProcessors(errors);
+    }
+    if (errors > n)
+    {
+        // The same text on every process; a serial one knows the reason itself.
+        std::string text = "The domain connectivity could not be created because a process "
+                           "failed while reading the block files of " +
+                           std::string(GetFilename()) + " (" + std::to_string(n) + " blocks)";
+        text += p == 1 && failed ? ": " + why + "." : "; its log says why.";
+        ZEM_RAISE(InvalidFilesException, (text.c_str()));
+    }
+    if (errors > 0)
+        ZEM_RAISE(InvalidFilesException,
+                  ("The domain connectivity could not be created because some zem files "
+                   "could not be opened."));
+
+    // Stage 3: each record is non-zero only on the process that read it, so the sum is
+    // the complete table on every process.
+    {
+        ScopeTimer stage("stage3");
+        SumIntArrayAcrossAllProcessors(scratch.data(), table.get(), 6 * n);
+        std::vector<int>().swap(scratch);
+        delete[] bofDimensions;
+        bofDimensions = table.release();
+
+        ZEM_LOG(debug4_real, kPrefix);
+        for (int i = 0; i < n; ++i)
+            ZEM_LOG(debug4_real, "\tDomain " << i
+                    << RecordText(bofDimensions + 6 * static_cast<size_t>(i)));
+    }
+
+    CacheBoundaries();
+
+    domainConnectivityCreated = true;
+    ZEM_LOG(debug4_real, kPrefix << "end");
+}
+
+int
+avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, int *scratch)
+{
     int errors = 0;
     for (int d = first; d <= last; ++d)
     {
-        int *rec = &scratch[6 * static_cast<size_t>(d)];
+        int *rec = scratch + 6 * static_cast<size_t>(d);
         bool ok = false;
         for (int attempt = 1; attempt <= kAttempts && !ok; ++attempt)
         {
-            const bool read = ReadSingleBOFDimensions(d, c0, rec);
-            ok = read && RecordIsUsable(rec);
+            const bool read = ReadSingleBOFDimensions(d, cycle, rec);
+            ok = read && ZEMRecordIsUsable(rec);
             if (read && !ok)
             {
                 // Read and parsed, but unusable: say which file and why.
-                char path[2000];
-                GetFilenameForDomain(path, sizeof path, d, c0);
-                ZEM_LOG(debug1_real, kPrefix << "cannot use " << path
-                        << ": brick 0 has a negative size or origin (size[" << rec[0] << ", "
-                        << rec[1] << ", " << rec[2] << "] offset[" << rec[3] << ", " << rec[4]
-                        << ", " << rec[5] << "])");
+                char path[kZEMPathBuffer];
+                GetFilenameForDomain(path, sizeof path, d, cycle);
+                ZEM_LOG(debug1_real, kPrefix << "cannot use " << path << ": "
+                                             << ZEMRecordProblem(rec));
             }
             if (!ok)
             {
@@ -138,43 +261,15 @@ avtZEMFileFormat::ReadDomainConnectivity()
                 }
             }
         }
-        ZEM_LOG(debug4_real, kPrefix << "ThisDomain " << d
-                << " size[" << rec[0] << ", " << rec[1] << ", " << rec[2] << "]"
-                << " offset[" << rec[3] << ", " << rec[4] << ", " << rec[5] << "]");
+        ZEM_LOG(debug4_real, kPrefix << "ThisDomain " << d << RecordText(rec));
     }
-    orvexTimer->StopTimer(stage, std::string("stage1"), false);
+    return errors;
+}
 
-    // Stage 2: the decision is taken on the summed count, so all processes agree.
-    stage = orvexTimer->StartTimer(false);
-    SumIntAcrossAllProcessors(errors);
-    orvexTimer->StopTimer(stage, std::string("stage2"), false);
-
-    if (errors > 0)
-    {
-        orvexTimer->StopTimer(total, prefix, false);
-        ZEM_RAISE(InvalidFilesException,
-                  ("The domain connectivity could not be created because some zem files "
-                   "could not be opened."));
-    }
-
-    // Stage 3: each record is non-zero only on the process that read it, so the sum is
-    // the complete table on every process.
-    stage = orvexTimer->StartTimer(false);
-    std::unique_ptr<int[]> table(new int[6 * static_cast<size_t>(n)]());
-    SumIntArrayAcrossAllProcessors(scratch.data(), table.get(), 6 * n);
-    std::vector<int>().swap(scratch);
-    delete[] bofDimensions;
-    bofDimensions = table.release();
-
-    ZEM_LOG(debug4_real, kPrefix);
-    for (int i = 0; i < n; ++i)
-    {
-        const int *rec = bofDimensions + 6 * static_cast<size_t>(i);
-        ZEM_LOG(debug4_real, "\tDomain " << i
-                << " size[" << rec[0] << ", " << rec[1] << ", " << rec[2] << "]"
-                << " offset[" << rec[3] << ", " << rec[4] << ", " << rec[5] << "]");
-    }
-    orvexTimer->StopTimer(stage, std::string("stage3"), false);
+void
+avtZEMFileFormat::CacheBoundaries() const
+{
+    const int n = header.numblocks;
 
     // Strided size by offset, then the strided start of each offset: the blocks are
     // laid end to end in offset order, so gaps between offsets are closed up. Blocks
@@ -200,7 +295,7 @@ avtZEMFileFormat::ReadDomainConnectivity()
     }
 
     // Stage 4: the boundary object.
-    stage = orvexTimer->StartTimer(false);
+    ScopeTimer stage("stage4");
     std::unique_ptr<avtRectilinearDomainBoundaries> bnd(new avtRectilinearDomainBoundaries(true));
     bnd->SetNumDomains(n);
     ZEM_LOG(debug4_real, "Creating domain connectivity taking stride into account");
@@ -233,11 +328,5 @@ avtZEMFileFormat::ReadDomainConnectivity()
     {
         ZEM_LOG(debug1_real, kPrefix << "no variable cache is attached to the reader; "
                 << "the domain boundaries are not cached");
-        bnd.reset();
     }
-    orvexTimer->StopTimer(stage, std::string("stage4"), false);
-
-    domainConnectivityCreated = true;
-    ZEM_LOG(debug4_real, kPrefix << "end");
-    orvexTimer->StopTimer(total, prefix, false);
 }

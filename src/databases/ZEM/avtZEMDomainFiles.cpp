@@ -19,12 +19,15 @@
 namespace
 {
 
-// Capacity of a block file path, terminating zero included.
-const int kPathBuffer = 2000;
-// Bytes loaded when only the container header is wanted.
-const size_t kHeaderBytes = 500;
+const int kPathBuffer = kZEMPathBuffer;
+const size_t kHeaderBytes = kZEMHeaderBytes;
 // Cycles are grouped in directories of this many.
 const int kCycleGroup = 500;
+// A container's layout: magic and version, then the single brick's size field (at offset
+// 4, its record from there on), or the negated brick count and records from offset 8.
+const long long kSingleRecordsEnd = 38;
+const long long kRecordsStart = 8;
+const long long kRecordBytes = 34;
 
 // The dimension record of brick 0: xs, ys, zs, x0, y0, z0.
 void CopyBrickZeroDims(const zeminfo *info, int dims[6])
@@ -37,7 +40,69 @@ void CopyBrickZeroDims(const zeminfo *info, int dims[6])
     dims[5] = info->z0[0];
 }
 
+// Where the records of the container whose first bytes are image end; 0 when these
+// bytes are not the start of a container.
+long long RecordsEnd(const unsigned char *image, size_t length)
+{
+    if (length < 8 || image[0] != 'z' || image[1] != 'e' || image[2] != 'm')
+        return 0;
+    // Big-endian, as every field of the container.
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(image[4]) << 24 |
+                                           static_cast<uint32_t>(image[5]) << 16 |
+                                           static_cast<uint32_t>(image[6]) << 8 |
+                                           static_cast<uint32_t>(image[7]));
+    if (v >= 0)
+        return kSingleRecordsEnd;
+    return kRecordsStart - kRecordBytes * static_cast<long long>(v);
+}
+
+// The end of the container's last brick region: the bytes it needs.
+long long NeededLength(const zeminfo *info)
+{
+    long long needed = 0;
+    for (int i = 0; i < info->numzem; ++i)
+        needed = std::max(needed, static_cast<long long>(info->offset[i]) + info->size[i]);
+    return needed;
+}
+
+// Reads bytes [from, to) of fp into image; the number read, short at the end of the file
+// or on an error (errno kept).
+size_t ReadRange(FILE *fp, unsigned char *image, size_t from, size_t to)
+{
+    if (to <= from)
+        return 0;
+    if (fseeko(fp, static_cast<off_t>(from), SEEK_SET) != 0)
+        return 0;
+    return std::fread(image + from, 1, to - from, fp);
+}
+
 }  // namespace
+
+ZEMBlockFile::~ZEMBlockFile()
+{
+    if (info != nullptr)
+        zem_freezeminfo(ctx, info);
+    if (ownsBytes)
+        delete[] bytes;
+}
+
+unsigned char *ZEMBlockFile::TakeBytes()
+{
+    if (!ownsBytes)
+        return nullptr;
+    unsigned char *b = bytes;
+    bytes = nullptr;
+    ownsBytes = false;
+    return b;
+}
+
+std::string ZEMBlockFile::CannotRead(const std::string &context, const std::string &why) const
+{
+    if (path.empty())
+        return "cannot read the file of block " + std::to_string(domain) + " at cycle " +
+               std::to_string(cycle) + context + ": " + why;
+    return "cannot read " + path + context + ": " + why;
+}
 
 std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
 {
@@ -51,6 +116,19 @@ std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
     if (info->numzem < 1)
         return "the container holds no brick";
     return std::string();
+}
+
+bool ZEMRecordIsUsable(const int dims[6])
+{
+    return std::none_of(dims, dims + 6, [](int v) { return v < 0; });
+}
+
+std::string ZEMRecordProblem(const int dims[6])
+{
+    return "brick 0 has a negative size or origin (size[" + std::to_string(dims[0]) + ", " +
+           std::to_string(dims[1]) + ", " + std::to_string(dims[2]) + "] offset[" +
+           std::to_string(dims[3]) + ", " + std::to_string(dims[4]) + ", " +
+           std::to_string(dims[5]) + "])";
 }
 
 void *
@@ -76,17 +154,17 @@ avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int
     if (path == nullptr || pathSize <= 0)
         return;
     path[0] = '\0';
-    const char *P = "avtZEMFileFormat::GetFilenameForDomain: ";
+    const char *const kPrefix = ZEM_PREFIX("GetFilenameForDomain");
 
     if (header.filenamepat == nullptr)
     {
-        ZEM_LOG(debug1_real, P << "no file name pattern; no path for dom=" << domain
+        ZEM_LOG(debug1_real, kPrefix << "no file name pattern; no path for dom=" << domain
                                << ", ts=" << cycle);
         return;
     }
     if (header.topdirmod == 0)
     {
-        ZEM_LOG(debug1_real, P << "topdirmod is 0; no path for dom=" << domain
+        ZEM_LOG(debug1_real, kPrefix << "topdirmod is 0; no path for dom=" << domain
                                << ", ts=" << cycle);
         return;
     }
@@ -100,121 +178,224 @@ avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int
         path[0] = '\0';
         std::string why = ZEMCheckFilenamePattern(header.filenamepat);
         if (why.empty())
-            ZEM_LOG(debug1_real, P << "the path for dom=" << domain << ", ts=" << cycle
+            ZEM_LOG(debug1_real, kPrefix << "the path for dom=" << domain << ", ts=" << cycle
                                    << " is longer than " << (capacity - 1)
                                    << " characters; no file is opened");
         else
-            ZEM_LOG(debug1_real, P << "no path for dom=" << domain << ", ts=" << cycle
+            ZEM_LOG(debug1_real, kPrefix << "no path for dom=" << domain << ", ts=" << cycle
                                    << ": " << why);
         return;
     }
-    ZEM_LOG(debug4_real, P << "filename for dom=" << domain << ", ts=" << cycle
+    ZEM_LOG(debug4_real, kPrefix << "filename for dom=" << domain << ", ts=" << cycle
                            << " is: " << path);
+}
+
+bool
+avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx,
+                                ZEMBlockFile &file)
+{
+    const char *const kPrefix = ZEM_PREFIX("GetZEMBytesForDomainAtTime");
+    file.domain = domain;
+    file.cycle = cycle;
+    file.ctx = ctx;
+
+    char path[kPathBuffer];
+    GetFilenameForDomain(path, kPathBuffer, domain, cycle);
+    file.path = path;
+    if (path[0] == '\0')
+    {
+        file.stage = ZEMBlockFile::NoPath;
+        file.error = ENOENT;
+        file.reason = "no path can be formed";
+        return false;
+    }
+
+    file.stage = ZEMBlockFile::NotOpened;
+    FILE *fp = ZEMOpenForReading(path, "rb", true);
+    struct stat st = {};
+    if (fp != nullptr && fstat(fileno(fp), &st) != 0)
+    {
+        const int err = errno;
+        std::fclose(fp);
+        fp = nullptr;
+        errno = err;
+    }
+    if (fp == nullptr)
+    {
+        file.error = errno;
+        file.reason = std::string("the file cannot be opened (") + std::strerror(file.error) + ")";
+        return false;
+    }
+    file.fileLength = static_cast<long long>(st.st_size);
+    const size_t onDisk = static_cast<size_t>(st.st_size);
+
+    // What to read. The header's bytes first in every mode but WholeFile; Records and
+    // Needed then extend the read by what those bytes say.
+    size_t want = kHeaderBytes;
+    if (how == ZEMLoad::WholeFile)
+    {
+        want = onDisk;
+        ZEM_LOG(debug4_real, kPrefix << "Determined the file is " << want << " bytes long");
+    }
+    const size_t buffer = how == ZEMLoad::HeaderBytes ? kHeaderBytes : std::min(want, onDisk);
+    if (how == ZEMLoad::HeaderBytes || how == ZEMLoad::WholeFile)
+        ZEM_LOG(debug4_real, kPrefix << "Allocating " << buffer << " bytes.");
+
+    try
+    {
+        if (how == ZEMLoad::WholeFile)
+        {
+            file.bytes = new unsigned char[buffer > 0 ? buffer : 1];
+            file.ownsBytes = true;
+        }
+        else
+        {
+            file.bytes = kept->image.Reserve(buffer, 0);
+        }
+        size_t got = ReadRange(fp, file.bytes, 0, std::min(buffer, onDisk));
+        file.length = got;
+        file.recordsEnd = RecordsEnd(file.bytes, got);
+
+        // All the records, when the first bytes say they run further.
+        if ((how == ZEMLoad::Records || how == ZEMLoad::Needed) && got == buffer &&
+            file.recordsEnd > static_cast<long long>(got) &&
+            file.recordsEnd <= file.fileLength)
+        {
+            const size_t end = static_cast<size_t>(file.recordsEnd);
+            file.bytes = kept->image.Reserve(end, got);
+            got += ReadRange(fp, file.bytes, got, end);
+            file.length = got;
+        }
+        if (ctx != nullptr)
+            file.info = zem_getzeminfo(ctx, file.bytes, file.length);
+
+        // What the container needs, and no more: a file far longer than that is not read
+        // whole.
+        if (how == ZEMLoad::Needed && file.info != nullptr)
+        {
+            const long long needed = std::min(NeededLength(file.info), file.fileLength);
+            if (needed > static_cast<long long>(got))
+            {
+                const size_t end = static_cast<size_t>(needed);
+                ZEM_LOG(debug4_real, kPrefix << "Determined the file is " << file.fileLength
+                                             << " bytes long");
+                ZEM_LOG(debug4_real, kPrefix << "Allocating " << end << " bytes.");
+                file.bytes = kept->image.Reserve(end, got);
+                got += ReadRange(fp, file.bytes, got, end);
+                file.length = got;
+            }
+        }
+        if (std::ferror(fp))
+        {
+            file.error = errno != 0 ? errno : EIO;
+            std::fclose(fp);
+            file.reason = std::string("the file cannot be read (") + std::strerror(file.error) + ")";
+            return false;
+        }
+        // A file shorter than the header's 500 bytes leaves nothing unset for the parse to
+        // see.
+        if (how == ZEMLoad::HeaderBytes && got < kHeaderBytes)
+            std::memset(file.bytes + got, 0, kHeaderBytes - got);
+    }
+    catch (const std::bad_alloc &)
+    {
+        std::fclose(fp);
+        file.error = ENOMEM;
+        file.reason = "out of memory loading " + std::to_string(file.fileLength) + " bytes";
+        return false;
+    }
+    std::fclose(fp);
+    if (ctx == nullptr)
+    {
+        file.stage = ZEMBlockFile::NotParsed;
+        return false;
+    }
+
+    // The verdict on brick 0.
+    file.reason = ZEMBrickZeroProblem(ctx, file.info);
+    if (!file.reason.empty())
+    {
+        file.stage = ZEMBlockFile::NotParsed;
+        // The block table reads the first 500 bytes only; a longer container header that
+        // the file does hold is refused for that reason.
+        if (file.recordsEnd > static_cast<long long>(kHeaderBytes) &&
+            file.recordsEnd <= file.fileLength)
+            file.reason = "its container header needs " + std::to_string(file.recordsEnd) +
+                          " bytes, more than the " + std::to_string(kHeaderBytes) +
+                          " read for the block table";
+        return false;
+    }
+    int dims[6];
+    CopyBrickZeroDims(file.info, dims);
+    file.stage = ZEMBlockFile::Unusable;
+    if (file.recordsEnd > static_cast<long long>(kHeaderBytes))
+        file.reason = "its container header needs " + std::to_string(file.recordsEnd) +
+                      " bytes, more than the " + std::to_string(kHeaderBytes) +
+                      " read for the block table";
+    else if (!ZEMRecordIsUsable(dims))
+        file.reason = ZEMRecordProblem(dims);
+    else
+        file.stage = ZEMBlockFile::Usable;
+    return file.stage == ZEMBlockFile::Usable;
 }
 
 unsigned char *
 avtZEMFileFormat::GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerOnly,
                                              size_t *length)
 {
-    const char *P = "avtZEMFileFormat::GetZEMBytesForDomainAtTime: ";
     if (length != nullptr)
         *length = 0;
-
-    char path[kPathBuffer];
-    GetFilenameForDomain(path, kPathBuffer, domain, cycle);
-    if (path[0] == '\0')
+    ZEMBlockFile file;
+    LoadBlockFile(domain, cycle, headerOnly ? ZEMLoad::HeaderBytes : ZEMLoad::WholeFile,
+                  nullptr, file);
+    if (file.stage < ZEMBlockFile::NotParsed)
     {
-        errno = ENOENT;
+        errno = file.error;
         return nullptr;
     }
-
-    FILE *fp = ZEMOpenForReading(path, "rb", true);
-    if (fp == nullptr)
-        return nullptr;
-
-    // Only a regular file has a length to read (a directory opens, but reads nothing).
-    struct stat st = {};
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))
+    if (headerOnly)
     {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        std::fclose(fp);
-        errno = err;
-        return nullptr;
+        // The reader's buffer: the caller gets a copy of its own.
+        unsigned char *bytes = new unsigned char[kHeaderBytes];
+        std::memcpy(bytes, file.bytes, kHeaderBytes);
+        if (length != nullptr)
+            *length = file.length;
+        return bytes;
     }
-
-    size_t size = kHeaderBytes;
-    if (!headerOnly)
-    {
-        long end = -1;
-        if (std::fseek(fp, 0, SEEK_END) != 0 || (end = std::ftell(fp)) < 0 ||
-            std::fseek(fp, 0, SEEK_SET) != 0)
-        {
-            int err = errno;
-            std::fclose(fp);
-            errno = err;
-            return nullptr;
-        }
-        size = static_cast<size_t>(end);
-        ZEM_LOG(debug4_real, P << "Determined the file is " << size << " bytes long");
-    }
-    ZEM_LOG(debug4_real, P << "Allocating " << size << " bytes.");
-
-    unsigned char *bytes = new unsigned char[size];
-    size_t got = size > 0 ? std::fread(bytes, 1, size, fp) : 0;
-    std::fclose(fp);
-    // A file shorter than the request leaves nothing unset for the parse to see.
-    if (got < size)
-        std::memset(bytes + got, 0, size - got);
     if (length != nullptr)
-        *length = got;
-    return bytes;
+        *length = file.length;
+    return file.TakeBytes();
 }
 
 bool
 avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
 {
-    const char *P = "avtZEMFileFormat::ReadSingleBOFDimensions: ";
-
-    size_t length = 0;
-    unsigned char *bytes = GetZEMBytesForDomainAtTime(domain, cycle, true, &length);
-    if (bytes == nullptr)
-    {
-        int err = errno;
-        ZEM_LOG(debug4_real, P << "Failed to get zem bytes!");
-        char path[kPathBuffer];
-        GetFilenameForDomain(path, kPathBuffer, domain, cycle);
-        if (path[0] == '\0')
-            ZEM_LOG(debug1_real, P << "cannot read the file of block " << domain
-                                   << " at cycle " << cycle << ": no path can be formed");
-        else
-            ZEM_LOG(debug1_real, P << "cannot read " << path << ": the file cannot be opened ("
-                                   << std::strerror(err) << ")");
-        return false;
-    }
+    const char *const kPrefix = ZEM_PREFIX("ReadSingleBOFDimensions");
 
     zem_context *ctx = zem_create_context(plain_alloc, plain_free, nullptr);
-    zeminfo *info = zem_getzeminfo(ctx, bytes, length);
-    if (info == nullptr)
-        ZEM_LOG(debug4_real, P << "zem_getzeminfo returned 0!");
-    const std::string reason = ZEMBrickZeroProblem(ctx, info);
-    const bool ok = reason.empty();
-    if (ok)
+    bool parsed = false;
     {
-        CopyBrickZeroDims(info, dims);
-        ZEM_LOG(debug4_real, P << GetFilename() << "ZEM info = \n" << *info);
+        ZEMBlockFile file;
+        LoadBlockFile(domain, cycle, ZEMLoad::HeaderBytes, ctx, file);
+        if (file.stage < ZEMBlockFile::NotParsed)
+            ZEM_LOG(debug4_real, kPrefix << "Failed to get zem bytes!");
+        else if (file.info == nullptr)
+            ZEM_LOG(debug4_real, kPrefix << "zem_getzeminfo returned 0!");
+        // Dimensions are handed out whenever brick 0 was parsed; whether the block table
+        // can use them is the caller's rule (ZEMRecordIsUsable).
+        parsed = file.HasBrickZero();
+        if (parsed)
+        {
+            CopyBrickZeroDims(file.info, dims);
+            ZEM_LOG(debug4_real, kPrefix << GetFilename() << "ZEM info = \n" << *file.info);
+        }
+        else
+        {
+            ZEM_LOG(debug1_real, kPrefix << file.CannotRead("", file.reason));
+        }
     }
-
-    if (!ok)
-    {
-        char path[kPathBuffer];
-        GetFilenameForDomain(path, kPathBuffer, domain, cycle);
-        ZEM_LOG(debug1_real, P << "cannot read " << path << ": " << reason);
-    }
-
-    zem_freezeminfo(ctx, info);
-    delete[] bytes;
     zem_destroy_context(ctx);
-    return ok;
+    return parsed;
 }
 
 void
@@ -245,58 +426,41 @@ avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &s
                         std::to_string(static_cast<long long>(cycles.size()) - 1);
         return true;
     }
-    int cycle = cycles[static_cast<size_t>(ts)];
-
-    char path[kPathBuffer];
-    GetFilenameForDomain(path, kPathBuffer, domain, cycle);
-    status.path = path;
-    if (path[0] == '\0')
-    {
-        status.reason = "no path can be formed for block " + std::to_string(domain) +
-                        " at cycle " + std::to_string(cycle);
-        return true;
-    }
-
-    size_t length = 0;
-    unsigned char *bytes = GetZEMBytesForDomainAtTime(domain, cycle, true, &length);
-    if (bytes == nullptr)
-    {
-        status.reason = std::string("the file cannot be opened (") + std::strerror(errno) + ")";
-        return true;
-    }
-    status.readable = true;
+    const int cycle = cycles[static_cast<size_t>(ts)];
 
     zem_context *ctx = zem_create_context(plain_alloc, plain_free, nullptr);
-    zeminfo *info = zem_getzeminfo(ctx, bytes, length);
-    status.reason = ZEMBrickZeroProblem(ctx, info);
-    status.parsed = status.reason.empty();
-    struct stat st = {};
-    if (stat(path, &st) == 0)
-        status.fileLength = static_cast<long long>(st.st_size);
-    if (status.parsed)
     {
-        CopyBrickZeroDims(info, status.dims);
-        status.version = info->version;
-        status.brickCount = info->numzem;
-        status.bricksInside = true;
-        for (int i = 0; i < info->numzem; ++i)
+        ZEMBlockFile file;
+        LoadBlockFile(domain, cycle, ZEMLoad::Records, ctx, file);
+        status.path = file.path;
+        status.fileLength = file.fileLength;
+        status.readable = file.stage >= ZEMBlockFile::NotParsed;
+        status.parsed = file.HasBrickZero();
+        status.usable = file.stage == ZEMBlockFile::Usable;
+        status.reason = file.reason;
+        if (file.stage == ZEMBlockFile::NoPath)
+            status.reason = "no path can be formed for block " + std::to_string(domain) +
+                            " at cycle " + std::to_string(cycle);
+        if (status.parsed)
         {
-            const long long end = static_cast<long long>(info->offset[i]) + info->size[i];
-            if (end > status.neededLength)
-                status.neededLength = end;
-            if (info->offset[i] < 0 || info->size[i] < 0 || end > status.fileLength)
-                status.bricksInside = false;
+            const zeminfo *info = file.info;
+            CopyBrickZeroDims(info, status.dims);
+            status.version = info->version;
+            status.brickCount = info->numzem;
+            status.neededLength = NeededLength(info);
+            status.bricksInside = true;
+            for (int i = 0; i < info->numzem; ++i)
+            {
+                const long long end = static_cast<long long>(info->offset[i]) + info->size[i];
+                if (info->offset[i] < 0 || info->size[i] < 0 || end > status.fileLength)
+                    status.bricksInside = false;
+            }
+            status.valueMin = info->v0[0];
+            status.valueMax = info->v1[0];
+            status.blockNumber = info->bi[0];
+            status.timeIndex = info->ti[0];
         }
-        status.valueMin = info->v0[0];
-        status.valueMax = info->v1[0];
-        status.blockNumber = info->bi[0];
-        status.timeIndex = info->ti[0];
-        status.usable = std::none_of(status.dims, status.dims + 6, [](int v) { return v < 0; });
-        if (!status.usable)
-            status.reason = "brick 0 has a negative size or origin";
     }
-    zem_freezeminfo(ctx, info);
-    delete[] bytes;
     zem_destroy_context(ctx);
     return true;
 }

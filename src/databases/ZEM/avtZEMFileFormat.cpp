@@ -16,7 +16,8 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path)
       cycles(),
       times(),
       domainConnectivityCreated(false),
-      bofDimensions(nullptr)
+      bofDimensions(nullptr),
+      kept(new KeptMemory)
 {
     if (path == nullptr)
         ZEM_RAISE(InvalidFilesException, ("no header file name was given"));
@@ -36,8 +37,10 @@ avtZEMFileFormat::~avtZEMFileFormat()
 
 void avtZEMFileFormat::FreeUpResources()
 {
-    // Everything the reader works out is kept for its whole life.
+    // Everything the reader works out is kept for its whole life; only the memory kept
+    // for the next read (no data) is given back.
     ZEM_LOG(debug4_real, "avtZEMFileFormat::FreeUpResources");
+    kept->Trim();
 }
 
 const char *avtZEMFileFormat::GetFormatType()
@@ -150,6 +153,11 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     fields.push_back(IntegerField("m2_deltaCycle", h.m2_deltaCycle));
     fields.push_back(RealField("m2_startTime", h.m2_startTime));
     fields.push_back(RealField("m2_deltaTime", h.m2_deltaTime));
+
+    // Why the time states are the fixed fallback list, when they are.
+    DetermineCyclesAndTimes();
+    if (!timesFallback.empty())
+        fields.push_back(TextField("timesFallback", timesFallback.c_str()));
 
     if (bofDimensions != nullptr && h.numblocks > 0)
     {

@@ -5,10 +5,16 @@
 
 #include <avtFileFormat.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 class vtkDataSet;
 class vtkDataArray;
+class vtkFloatArray;
+struct zem_context;
+struct ZEMBlockFile;
+enum class ZEMLoad;
 
 class avtZEMFileFormat : public avtMTMDFileFormat
 {
@@ -109,7 +115,32 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     std::vector<int>    cycles;
     std::vector<double> times;
     bool                domainConnectivityCreated;
-    int                *bofDimensions;
+    int                 *bofDimensions;
+
+  private:
+    // The one way to a block file: forms its path, reads what how asks for (into the
+    // reader's kept image buffer, or into an array of the file's own for WholeFile),
+    // keeps the path, the file's length and errno, parses the container header in ctx
+    // (when given) and gives the verdict on brick 0. True when brick 0 is usable.
+    bool LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx,
+                       ZEMBlockFile &file);
+
+    // The steps of GetVar after the file is loaded.
+    std::string    BrickSizeProblem(const ZEMBlockFile &file) const;
+    vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
+                                   std::string &failure);
+    void           ThinByStride(const float *values, const int size[3], vtkFloatArray *arr);
+
+    // The steps of ReadDomainConnectivity.
+    int  ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);
+    void CacheBoundaries() const;
+
+    // Why the time states are the fallback list ("" when they are not).
+    std::string timesFallback;
+
+    // Memory (never data) kept from one call to the next; see avtZEMMemory.h.
+    struct KeptMemory;
+    std::unique_ptr<KeptMemory> kept;
 };
 
 #endif

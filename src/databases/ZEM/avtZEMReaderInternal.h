@@ -2,9 +2,13 @@
 #ifndef AVT_ZEM_READER_INTERNAL_H
 #define AVT_ZEM_READER_INTERNAL_H
 
+#include "avtZEMFileFormat.h"
+#include "avtZEMMemory.h"
+
 #include <DebugStream.h>
 #include <OrvexException.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +39,112 @@
         }                                                                       \
     } while (0)
 
+// The log prefix of a reader operation: "avtZEMFileFormat::" and its name, then ": ".
+#define ZEM_PREFIX(operation) "avtZEMFileFormat::" operation ": "
+
 struct zem_context;
 struct zeminfo;
+
+// Capacity of a block file path, terminating zero included.
+const int kZEMPathBuffer = 2000;
+// Bytes loaded when only the container header is wanted (the block table's reads).
+const size_t kZEMHeaderBytes = 500;
+
+// The rule by which a brick 0 is usable for the block table: no negative size or origin.
+bool ZEMRecordIsUsable(const int dims[6]);
+// Why a dimension record is not usable: "brick 0 has a negative size or origin (size[xs,
+// ys, zs] offset[x0, y0, z0])".
+std::string ZEMRecordProblem(const int dims[6]);
+
+// How much of a block file avtZEMFileFormat::LoadBlockFile reads.
+enum class ZEMLoad
+{
+    HeaderBytes,  // the first 500 bytes (what the block table reads)
+    Records,      // the container's header and all its brick records
+    Needed,       // what the container's header says it needs (the end of its last brick)
+    WholeFile     // every byte of the file
+};
+
+// One block file at one cycle as the reader found it: where it is, what was read, the
+// parsed container header, and the verdict. Filled by avtZEMFileFormat::LoadBlockFile;
+// releases what it holds (the zeminfo through its context, then an image of its own).
+struct ZEMBlockFile
+{
+    enum Stage
+    {
+        NoPath,     // no path can be formed
+        NotOpened,  // the file cannot be opened or read
+        NotParsed,  // its container header cannot be parsed or holds no brick
+        Unusable,   // brick 0 exists but the block table cannot use it
+        Usable      // brick 0 can be used
+    };
+
+    int            domain = 0;
+    int            cycle = 0;
+    std::string    path;             // empty when no path can be formed
+    int            error = 0;        // errno of a failed open or read
+    long long      fileLength = -1;  // bytes on disk; -1 when unknown
+    unsigned char *bytes = nullptr;  // the image read (the file's first length bytes)
+    size_t         length = 0;
+    long long      recordsEnd = 0;   // where the container's records end (0: unknown)
+    zem_context   *ctx = nullptr;    // the context info was parsed in; not owned
+    zeminfo       *info = nullptr;   // parsed container header, or null
+    Stage          stage = NoPath;
+    std::string    reason;           // why the stage is not Usable
+
+    ZEMBlockFile() = default;
+    ~ZEMBlockFile();
+    ZEMBlockFile(const ZEMBlockFile &) = delete;
+    ZEMBlockFile &operator=(const ZEMBlockFile &) = delete;
+
+    // True when the container header was parsed and holds a brick 0.
+    bool HasBrickZero() const { return stage >= Unusable; }
+    // Hands the image to the caller (array delete); null when it is the reader's buffer.
+    unsigned char *TakeBytes();
+    // "cannot read PATH<context>: REASON", or without a path "cannot read the file of
+    // block D at cycle C<context>: REASON".
+    std::string CannotRead(const std::string &context, const std::string &why) const;
+
+    bool ownsBytes = false;
+};
+
+// Memory a reader keeps between calls: the file image buffer, the codec's recycled
+// scratch blocks and the result arrays' recycled storage. Each pool holds at most a few
+// blocks' worth: kBlocksKept times the largest result read since the last Trim, or
+// kSmallBlocksBytes when that is more (so that the arrays of a time state of small
+// blocks, given back together, all come back warm).
+struct avtZEMFileFormat::KeptMemory
+{
+    static const int    kBlocksKept = 3;
+    static const size_t kSmallBlocksBytes = 16u << 20;
+
+    ZEMImageBuffer image;
+    std::unique_ptr<ZEMBlockPool, ZEMBlockPoolDeleter> scratch{new ZEMBlockPool(8, false)};
+    std::unique_ptr<ZEMBlockPool, ZEMBlockPoolDeleter> arrays{new ZEMBlockPool(16, true)};
+
+    size_t largest = 0;  // the largest result since the last Trim, in bytes
+
+    // Sizes both pools for results of resultBytes (they only grow until Trim).
+    void SizeFor(size_t resultBytes)
+    {
+        if (resultBytes <= largest)
+            return;
+        largest = resultBytes;
+        const size_t blocks = kBlocksKept * largest;
+        // Scratch per decode: the samples (half a result), the transform's work array
+        // (one result) and smaller rows.
+        scratch->SetByteLimit(std::max(2 * blocks, kSmallBlocksBytes));
+        arrays->SetByteLimit(std::max(blocks, kSmallBlocksBytes));
+    }
+    // Gives back all idle memory; the pools stay usable.
+    void Trim()
+    {
+        image.Release();
+        largest = 0;
+        scratch->Trim();
+        arrays->Trim();
+    }
+};
 
 // Why a block file's container gives no brick 0 to read: "" when info (the result of
 // zem_getzeminfo in ctx) has one; otherwise the reason, with the codec's message when it

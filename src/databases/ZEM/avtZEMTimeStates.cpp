@@ -3,21 +3,24 @@
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
 
-const char *const DCT = "avtZEMFileFormat::DetermineCyclesAndTimes: ";
+const char *const kPrefix = ZEM_PREFIX("DetermineCyclesAndTimes");
 
 // Line buffer of the time file: at most 999 significant characters per line.
 const int kLineBuffer = 1000;
 
 // Reads the next line of fp into buf (kLineBuffer characters), without its line feed and
 // without a carriage return just before the line feed. Of a line longer than 999
-// characters the first 999 are kept and the rest of that line is skipped. False at the
-// end of the file or on a read error.
+// characters the first 999 are kept and the rest of that line is skipped, up to its line
+// feed, the end of the file or a read error. False at the end of the file or on a read
+// error.
 bool ReadLine(FILE *fp, char *buf)
 {
     if (std::fgets(buf, kLineBuffer, fp) == nullptr)
@@ -44,7 +47,7 @@ bool ReadLine(FILE *fp, char *buf)
 bool
 avtZEMFileFormat::DetermineCyclesAndTimes()
 {
-    ZEM_LOG(debug4_real, DCT << "start");
+    ZEM_LOG(debug4_real, kPrefix << "start");
     if (timesDetermined)
         return true;
 
@@ -53,16 +56,22 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
     if (method == 0)
     {
         const char *path = header.m1_file ? header.m1_file : "";
-        FILE *fp = ZEMOpenForReading(path, "r", false);
+        // Only a regular file: a device such as /dev/zero never ends, a directory holds
+        // no lines, a FIFO would wait for a writer.
+        FILE *fp = ZEMOpenForReading(path, "r", true);
         if (fp == nullptr)
         {
-            ZEM_LOG(debug1_real, DCT << "could not read " << path);
-            ZEM_LOG(debug1_real, DCT << "Reverting to fallback time determination method.");
+            const int err = errno;
+            timesFallback = std::string("the time file ") + path + " cannot be read (" +
+                            (err == EINVAL ? "not a regular file" : std::strerror(err)) +
+                            ")";
+            ZEM_LOG(debug1_real, kPrefix << "could not read " << path);
+            ZEM_LOG(debug1_real, kPrefix << "Reverting to fallback time determination method.");
             method = -1;
         }
         else
         {
-            ZEM_LOG(debug4_real, DCT << "Reading cycles and times from file.");
+            ZEM_LOG(debug4_real, kPrefix << "Reading cycles and times from file.");
             char line[kLineBuffer];
             while (!std::ferror(fp) && ReadLine(fp, line))
             {
@@ -82,7 +91,7 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
     }
     else if (method == 1)
     {
-        ZEM_LOG(debug4_real, DCT << "Calculating cycles and times.");
+        ZEM_LOG(debug4_real, kPrefix << "Calculating cycles and times.");
         int c = header.m2_startCycle;
         double t = header.m2_startTime;
         for (int i = 0; i < header.m2_nStates; ++i)
@@ -99,11 +108,12 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
     else
     {
         method = -1;
+        timesFallback = "the header names no time file and no computed time states";
     }
 
     if (method == -1)
     {
-        ZEM_LOG(debug1_real, DCT << "No time method was given. Create some hack values.");
+        ZEM_LOG(debug1_real, kPrefix << "No time method was given. Create some hack values.");
         for (int i = 0; i < 366; ++i)
         {
             int cycle = 50 * (i + 1);
@@ -120,26 +130,26 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
 void
 avtZEMFileFormat::GetCycles(std::vector<int> &out)
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetCycles: " << "start");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetCycles") << "start");
     if (DetermineCyclesAndTimes())
         out = cycles;
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetCycles: " << "end");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetCycles") << "end");
 }
 
 void
 avtZEMFileFormat::GetTimes(std::vector<double> &out)
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetTimes: " << "start");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetTimes") << "start");
     if (DetermineCyclesAndTimes())
         out = times;
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetTimes: " << "end");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetTimes") << "end");
 }
 
 int
 avtZEMFileFormat::GetNTimesteps()
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetNTimesteps: " << "start");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetNTimesteps") << "start");
     DetermineCyclesAndTimes();
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetNTimesteps: " << "end");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetNTimesteps") << "end");
     return static_cast<int>(cycles.size());
 }

@@ -5,6 +5,7 @@
 #include "avtZEMReaderInternal.h"
 #include "zem_codec.h"
 
+#include <vtkAbstractArray.h>
 #include <vtkFloatArray.h>
 
 #include <cerrno>
@@ -16,36 +17,37 @@
 namespace
 {
 
-const char *const P = "avtZEMFileFormat::GetVar: ";
-const int kPathBuffer = 2000;
+const char *const kPrefix = ZEM_PREFIX("GetVar");
 
 // User data of the direct-decompression allocator: the one request of exactly size
-// bytes (0: none expected) receives buffer, the result array's storage.
+// bytes (0: none expected) receives buffer, the result array's storage. Every other
+// request is served from the reader's recycled scratch blocks.
 struct DirectBuffer
 {
-    int   size;
-    void *buffer;
-    int   count;
+    int           size;
+    void         *buffer;
+    int           count;
+    ZEMBlockPool *scratch;
 };
 
 void *direct_alloc(void *user, uint32_t size)
 {
     DirectBuffer *db = static_cast<DirectBuffer *>(user);
-    if (db != nullptr && db->size != 0 && size == static_cast<uint32_t>(db->size))
+    if (db->size != 0 && size == static_cast<uint32_t>(db->size))
     {
         ++db->count;
         if (db->count == 1)
             return db->buffer;
     }
-    return plain_alloc(nullptr, size);
+    return pooled_alloc(db->scratch, size);
 }
 
 void direct_free(void *user, void *block)
 {
     DirectBuffer *db = static_cast<DirectBuffer *>(user);
-    if (block != nullptr && db != nullptr && block == db->buffer)
+    if (block != nullptr && block == db->buffer)
         return;  // the result array's storage: it stays with the array
-    plain_free(nullptr, block);
+    pooled_free(db->scratch, block);
 }
 
 // Undoes the signed log encoding: sign(v) * 10^(16|v| - 8), in place.
@@ -60,176 +62,188 @@ void Delogify(float *v, long long n)
     }
 }
 
+// A result array of n floats whose storage comes from pool and goes back to it when the
+// array's owner frees the array.
+vtkFloatArray *PooledArray(ZEMBlockPool *pool, long long n)
+{
+    float *storage = static_cast<float *>(pool->Take(static_cast<size_t>(n) * sizeof(float)));
+    vtkFloatArray *arr = vtkFloatArray::New();
+    arr->SetArray(storage, n, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
+    arr->SetArrayFreeFunction(ZEMBlockPool::Give);
+    return arr;
+}
+
+// The codec's message after a failure, as " (message)"; empty when it recorded none.
+std::string CodecMessage(const zem_context *ctx)
+{
+    if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
+        return std::string(" (") + ctx->errmsg + ")";
+    return std::string();
+}
+
 }  // namespace
 
 vtkDataArray *
 avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
 {
-    ZEM_LOG(debug4_real, P << "start");
+    ZEM_LOG(debug4_real, kPrefix << "start");
 
     const bool delogify = varname != nullptr && std::strcmp(varname, "delogify") == 0;
 
     DetermineCyclesAndTimes();
     if (ts < 0 || static_cast<size_t>(ts) >= cycles.size())
     {
-        ZEM_LOG(debug1_real, P << "time state " << ts << " of block " << domain
-                               << " is outside 0 to "
-                               << static_cast<long long>(cycles.size()) - 1
-                               << "; no variable");
-        ZEM_LOG(debug4_real, P << "end");
+        ZEM_LOG(debug1_real, kPrefix << "time state " << ts << " of block " << domain
+                                     << " is outside 0 to "
+                                     << static_cast<long long>(cycles.size()) - 1
+                                     << "; no variable");
+        ZEM_LOG(debug4_real, kPrefix << "end");
         return nullptr;
     }
     const int cycle = cycles[static_cast<size_t>(ts)];
-    ZEM_LOG(debug4_real, P << "Time state[" << ts << "] is really " << cycle);
+    ZEM_LOG(debug4_real, kPrefix << "Time state[" << ts << "] is really " << cycle);
 
-    size_t length = 0;
-    unsigned char *bytes = GetZEMBytesForDomainAtTime(domain, cycle, false, &length);
-    char path[kPathBuffer];
-    if (bytes == nullptr)
-    {
-        int err = errno;
-        ZEM_LOG(debug4_real, P << "Could not get ZEM bytes for var at domain=" << domain
-                               << " timestate=" << ts);
-        GetFilenameForDomain(path, kPathBuffer, domain, cycle);
-        if (path[0] == '\0')
-            ZEM_LOG(debug1_real, P << "cannot read the file of block " << domain
-                                   << " at time state " << ts << " (cycle " << cycle
-                                   << "): no path can be formed");
-        else
-            ZEM_LOG(debug1_real, P << "cannot read " << path << " (block " << domain
-                                   << ", time state " << ts << "): the file cannot be opened ("
-                                   << std::strerror(err) << ")");
-        ZEM_LOG(debug4_real, P << "end");
-        return nullptr;
-    }
-
-    DirectBuffer db = {0, nullptr, 0};
+    DirectBuffer db = {0, nullptr, 0, kept->scratch.get()};
     const bool direct = header.stride[0] == 1 && header.stride[1] == 1 && header.stride[2] == 1;
     zem_context *ctx = direct ? zem_create_context(direct_alloc, direct_free, &db)
-                              : zem_create_context(plain_alloc, plain_free, nullptr);
+                              : zem_create_context(pooled_alloc, pooled_free, kept->scratch.get());
 
-    zeminfo *info = zem_getzeminfo(ctx, bytes, length);
     vtkFloatArray *arr = nullptr;
-    if (info == nullptr)
-        ZEM_LOG(debug4_real, P << "zem_getzeminfo returned 0!");
-    // The reason of a level-1 refusal; empty while all is well.
-    std::string failure = ZEMBrickZeroProblem(ctx, info);
-
-    long long n = 0;
-    int xs = 0, ys = 0, zs = 0;
-    if (failure.empty())
+    const std::string where = " (block " + std::to_string(domain) + ", time state " +
+                              std::to_string(ts) + ")";
     {
-        xs = info->xs[0];
-        ys = info->ys[0];
-        zs = info->zs[0];
-        n = static_cast<long long>(xs) * ys * zs;
-        if (xs < 1 || ys < 1 || zs < 1 || 4 * n > INT_MAX)
-            failure = "brick 0 has an unusable size " + std::to_string(xs) + "x" +
-                      std::to_string(ys) + "x" + std::to_string(zs);
-        // Its compressed samples (deflate: at most 1032 to 1) must fit in the file; a
-        // short file must not make the result array (up to 2 GiB) be allocated.
-        else if (2 * n > 1032LL * static_cast<long long>(length) + 1032)
-            failure = "brick 0 states " + std::to_string(xs) + "x" + std::to_string(ys) +
-                      "x" + std::to_string(zs) + " samples, more than the file's " +
-                      std::to_string(length) + " bytes can hold";
+        ZEMBlockFile file;
+        LoadBlockFile(domain, cycle, ZEMLoad::Needed, ctx, file);
+        // The reason of a level-1 refusal; empty while all is well.
+        std::string failure;
+        if (file.stage < ZEMBlockFile::NotParsed)
+        {
+            ZEM_LOG(debug4_real, kPrefix << "Could not get ZEM bytes for var at domain="
+                                         << domain << " timestate=" << ts);
+            failure = file.reason;
+        }
+        else
+        {
+            if (file.info == nullptr)
+                ZEM_LOG(debug4_real, kPrefix << "zem_getzeminfo returned 0!");
+            failure = file.HasBrickZero() ? BrickSizeProblem(file) : file.reason;
+        }
+        if (failure.empty())
+            arr = DecodeBrickZero(file, direct, &db, failure);
+        if (arr != nullptr && delogify)
+        {
+            ZEM_LOG(debug4_real, kPrefix << "Delogifying data");
+            Delogify(arr->GetPointer(0), arr->GetNumberOfTuples());
+        }
+        if (!failure.empty())
+            ZEM_LOG(debug1_real, kPrefix << file.CannotRead(where, failure));
     }
+    zem_destroy_context(ctx);
+    ZEM_LOG(debug4_real, kPrefix << "end");
+    return arr;
+}
+
+std::string
+avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
+{
+    const zeminfo *info = file.info;
+    const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
+    const std::string size = std::to_string(xs) + "x" + std::to_string(ys) + "x" +
+                             std::to_string(zs);
+    const long long n = static_cast<long long>(xs) * ys * zs;
+    if (xs < 1 || ys < 1 || zs < 1 || 4 * n > INT_MAX)
+        return "brick 0 has an unusable size " + size;
+    // Its compressed samples (deflate: at most 1032 to 1) must fit in the file; a short
+    // file must not make the result array (up to 2 GiB) be allocated.
+    if (2 * n > 1032LL * static_cast<long long>(file.length) + 1032)
+        return "brick 0 states " + size + " samples, more than the file's " +
+               std::to_string(file.length) + " bytes can hold";
 
     // The variable must fit the mesh that is built from the block table.
-    if (failure.empty() && bofDimensions != nullptr && domain >= 0 &&
-        domain < header.numblocks)
+    const int domain = file.domain;
+    if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks)
     {
         const int *row = bofDimensions + 6 * static_cast<long long>(domain);
         if (row[0] != xs || row[1] != ys || row[2] != zs)
-            failure = "its brick is " + std::to_string(xs) + "x" + std::to_string(ys) + "x" +
-                      std::to_string(zs) + " zones but the mesh of block " +
-                      std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
-                      std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+            return "its brick is " + size + " zones but the mesh of block " +
+                   std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
+                   std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+    }
+    return std::string();
+}
+
+vtkFloatArray *
+avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
+                                  std::string &failure)
+{
+    zem_context *ctx = file.ctx;
+    const int size[3] = {file.info->xs[0], file.info->ys[0], file.info->zs[0]};
+    const long long n = static_cast<long long>(size[0]) * size[1] * size[2];
+    ZEM_LOG(debug4_real, kPrefix << "Allocated " << static_cast<unsigned>(n)
+                                 << " floats in which to decompress zem data");
+    kept->SizeFor(static_cast<size_t>(n) * sizeof(float));
+
+    vtkFloatArray *arr = nullptr;
+    DirectBuffer *db = static_cast<DirectBuffer *>(directBuffer);
+    if (direct)
+    {
+        ZEM_LOG(debug4_real, kPrefix << "Setting up buffer for direct decompression");
+        arr = PooledArray(kept->arrays.get(), n);
+        db->size = static_cast<int>(4 * n);
+        db->buffer = arr->GetPointer(0);
     }
 
-    if (failure.empty())
+    ZEM_LOG(debug4_real, kPrefix << "Calling zem2bof");
+    float *values = zem2bof(ctx, file.bytes, file.length, 0);
+
+    if (direct)
     {
-        ZEM_LOG(debug4_real, P << "Allocated " << static_cast<unsigned>(n)
-                               << " floats in which to decompress zem data");
-        arr = vtkFloatArray::New();
-
-        if (direct)
+        float *out = arr->GetPointer(0);
+        // From here on direct_free releases every block it is given.
+        db->size = 0;
+        db->buffer = nullptr;
+        if (values != nullptr && values != out)
         {
-            ZEM_LOG(debug4_real, P << "Setting up buffer for direct decompression");
-            arr->SetNumberOfTuples(n);
-            db.size = static_cast<int>(4 * n);
-            db.buffer = arr->GetPointer(0);
-        }
-
-        ZEM_LOG(debug4_real, P << "Calling zem2bof");
-        float *values = zem2bof(ctx, bytes, length, 0);
-
-        if (values == nullptr)
-        {
-            failure = "brick 0 cannot be decoded";
-            if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
-                failure += std::string(" (") + ctx->errmsg + ")";
-            arr->Delete();
-            arr = nullptr;
-            db.size = 0;
-            db.buffer = nullptr;
-        }
-        else if (direct)
-        {
-            float *out = arr->GetPointer(0);
-            // From here on direct_free releases every block it is given.
-            db.size = 0;
-            db.buffer = nullptr;
-            if (values != out)
-            {
-                // The handed-out buffer went to an earlier request of the same size:
-                // the decoded values came back in a block of their own.
-                std::memcpy(out, values, static_cast<size_t>(n) * sizeof(float));
-                ctx->free_fn(ctx->user_data, values);
-            }
-            if (delogify)
-            {
-                ZEM_LOG(debug4_real, P << "Delogifying data");
-                Delogify(out, n);
-            }
-        }
-        else
-        {
-            int size[3] = {xs, ys, zs};
-            int s[3];
-            ComputeStridedSize(size, s);
-            long long total = static_cast<long long>(s[0]) * s[1] * s[2];
-            arr->SetNumberOfTuples(total);
-            ZEM_LOG(debug4_real, P << "Strided data size: " << s[0] << ", " << s[1] << ", "
-                                   << s[2]);
-            ZEM_LOG(debug4_real, P << "Copying strided data into smaller brick.");
-            const long long tx = header.stride[0], ty = header.stride[1],
-                            tz = header.stride[2];
-            const long long plane = static_cast<long long>(xs) * ys;
-            float *out = arr->GetPointer(0);
-            long long o = 0;
-            for (long long k = 0; k < s[2]; ++k)
-                for (long long j = 0; j < s[1]; ++j)
-                    for (long long i = 0; i < s[0]; ++i)
-                        out[o++] = values[(k * tz) * plane + (j * ty) * xs + i * tx];
+            // The handed-out buffer went to an earlier request of the same size: the
+            // decoded values came back in a block of their own.
+            std::memcpy(out, values, static_cast<size_t>(n) * sizeof(float));
             ctx->free_fn(ctx->user_data, values);
-            if (delogify)
-            {
-                ZEM_LOG(debug4_real, P << "Delogifying data");
-                Delogify(out, total);
-            }
         }
     }
-
-    if (!failure.empty())
+    else if (values != nullptr)
     {
-        GetFilenameForDomain(path, kPathBuffer, domain, cycle);
-        ZEM_LOG(debug1_real, P << "cannot read " << path << " (block " << domain
-                               << ", time state " << ts << "): " << failure);
+        int s[3];
+        ComputeStridedSize(size, s);
+        arr = PooledArray(kept->arrays.get(), static_cast<long long>(s[0]) * s[1] * s[2]);
+        ZEM_LOG(debug4_real, kPrefix << "Strided data size: " << s[0] << ", " << s[1] << ", "
+                                     << s[2]);
+        ZEM_LOG(debug4_real, kPrefix << "Copying strided data into smaller brick.");
+        ThinByStride(values, size, arr);
+        ctx->free_fn(ctx->user_data, values);
     }
 
-    zem_freezeminfo(ctx, info);
-    delete[] bytes;
-    zem_destroy_context(ctx);
-    ZEM_LOG(debug4_real, P << "end");
+    if (values == nullptr)
+    {
+        failure = "brick 0 cannot be decoded" + CodecMessage(ctx);
+        if (arr != nullptr)
+            arr->Delete();
+        return nullptr;
+    }
     return arr;
+}
+
+void
+avtZEMFileFormat::ThinByStride(const float *values, const int size[3], vtkFloatArray *arr)
+{
+    int s[3];
+    ComputeStridedSize(size, s);
+    const long long tx = header.stride[0], ty = header.stride[1], tz = header.stride[2];
+    const long long xs = size[0];
+    const long long plane = xs * size[1];
+    float *out = arr->GetPointer(0);
+    long long o = 0;
+    for (long long k = 0; k < s[2]; ++k)
+        for (long long j = 0; j < s[1]; ++j)
+            for (long long i = 0; i < s[0]; ++i)
+                out[o++] = values[(k * tz) * plane + (j * ty) * xs + i * tx];
 }

@@ -8,6 +8,9 @@
 #include <libdeflate.h>
 
 #include <cstdlib>
+
+#include <elf.h>
+#include <link.h>
 #include <mutex>
 #endif
 
@@ -141,7 +144,11 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGHUP);
         posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        // Nor does it inherit signals the host blocks in its threads.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     char arg0[] = "gunzip";
     char arg1[] = "-c";
@@ -263,7 +270,13 @@ Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *str
 // allocator at the same point of the allocation order as zlib's working memory.
 // (libdeflate allows the pair to be changed only while no decompressor exists: it is
 // installed before the codec's first one; another user of libdeflate in the same
-// process keeps malloc/free through it.)
+// process keeps malloc/free through it, also for blocks it allocated before.)
+//
+// The pair can be installed safely unless some other part of the process installs a
+// pair of its own: then one of the two would release the other's blocks. Before its
+// first inflation the codec looks through the loaded objects; if any object but the
+// codec's own imports libdeflate_set_memory_allocator, the codec leaves libdeflate
+// alone and inflates with zlib, which gives the same results.
 thread_local gzlib *t_inflating = nullptr;
 
 void *ld_alloc(size_t size)
@@ -286,6 +299,98 @@ void ld_free(void *block)
 }
 
 std::once_flag g_ld_once;
+bool g_ld_usable = false;
+
+const char kHookName[] = "libdeflate_set_memory_allocator";
+
+// An address of the dynamic section: relocated by the loader for ordinary objects, an
+// offset from the load address for some (the vDSO).
+template <typename T>
+const T *dyn_ptr(const dl_phdr_info *info, ElfW(Addr) p)
+{
+    return reinterpret_cast<const T *>(p < info->dlpi_addr ? info->dlpi_addr + p : p);
+}
+
+// The number of dynamic symbols from the GNU hash table.
+size_t gnu_hash_symbols(const uint32_t *h)
+{
+    const uint32_t nbuckets = h[0], symoffset = h[1], bloom_words = h[2];
+    const uint32_t *buckets = reinterpret_cast<const uint32_t *>(reinterpret_cast<const ElfW(Addr) *>(h + 4) + bloom_words);
+    const uint32_t *chain = buckets + nbuckets;
+    uint32_t last = 0;
+    for (uint32_t b = 0; b < nbuckets; ++b)
+        if (buckets[b] > last)
+            last = buckets[b];
+    if (last < symoffset)
+        return symoffset;
+    while ((chain[last - symoffset] & 1u) == 0)
+        ++last;
+    return static_cast<size_t>(last) + 1;
+}
+
+// Whether the loaded object imports (uses without defining) the hook.
+bool imports_hook(const dl_phdr_info *info)
+{
+    const ElfW(Dyn) *dyn = nullptr;
+    for (int k = 0; k < info->dlpi_phnum; ++k)
+        if (info->dlpi_phdr[k].p_type == PT_DYNAMIC)
+            dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[k].p_vaddr);
+    if (dyn == nullptr)
+        return false;
+    const ElfW(Sym) *symtab = nullptr;
+    const char *strtab = nullptr;
+    size_t nsyms = 0;
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+        if (dyn->d_tag == DT_SYMTAB)
+            symtab = dyn_ptr<ElfW(Sym)>(info, dyn->d_un.d_ptr);
+        else if (dyn->d_tag == DT_STRTAB)
+            strtab = dyn_ptr<char>(info, dyn->d_un.d_ptr);
+        else if (dyn->d_tag == DT_HASH)
+            nsyms = dyn_ptr<uint32_t>(info, dyn->d_un.d_ptr)[1];
+        else if (dyn->d_tag == DT_GNU_HASH && nsyms == 0)
+            nsyms = gnu_hash_symbols(dyn_ptr<uint32_t>(info, dyn->d_un.d_ptr));
+    }
+    if (symtab == nullptr || strtab == nullptr)
+        return false;
+    for (size_t k = 1; k < nsyms; ++k)
+        if (symtab[k].st_shndx == SHN_UNDEF && std::strcmp(strtab + symtab[k].st_name, kHookName) == 0)
+            return true;
+    return false;
+}
+
+// True when an object other than the one holding this code imports the hook.
+bool another_object_sets_the_hook()
+{
+    struct Scan {
+        ElfW(Addr) self;
+        bool found;
+    } scan = {reinterpret_cast<ElfW(Addr)>(&imports_hook), false};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            Scan *sc = static_cast<Scan *>(data);
+            for (int k = 0; k < info->dlpi_phnum; ++k) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[k];
+                const ElfW(Addr) lo = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && sc->self >= lo && sc->self < lo + ph.p_memsz)
+                    return 0; // the codec's own object
+            }
+            sc->found = sc->found || imports_hook(info);
+            return 0;
+        },
+        &scan);
+    return scan.found;
+}
+
+// Decides once whether libdeflate is used, and installs the pair if so.
+bool libdeflate_usable()
+{
+    std::call_once(g_ld_once, [] {
+        g_ld_usable = !another_object_sets_the_hook();
+        if (g_ld_usable)
+            libdeflate_set_memory_allocator(ld_alloc, ld_free);
+    });
+    return g_ld_usable;
+}
 
 // zlib honours the window size a stream declares (CINFO below 7 narrows it and a
 // distance beyond it is an error); libdeflate always allows 32 KiB. Streams declaring a
@@ -295,7 +400,7 @@ bool use_libdeflate(const void *in, uint32_t in_length)
 {
     if (in == nullptr || in_length < 2)
         return false;
-    return (static_cast<const unsigned char *>(in)[0] >> 4) == 7;
+    return (static_cast<const unsigned char *>(in)[0] >> 4) == 7 && libdeflate_usable();
 }
 
 // libdeflate_zlib_decompress into the caller's exact-size buffer of n bytes; the same
@@ -303,7 +408,6 @@ bool use_libdeflate(const void *in, uint32_t in_length)
 // InflateFailed for a bad stream or one that produces more than n bytes).
 Msg libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n, uint32_t *produced)
 {
-    std::call_once(g_ld_once, [] { libdeflate_set_memory_allocator(ld_alloc, ld_free); });
     gzlib *const outer = t_inflating;
     t_inflating = gz;
     Msg why = Msg::InflateInitFailed;
@@ -460,6 +564,19 @@ int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const v
         record(ctx, why);
     return static_cast<int16_t *>(samples);
 }
+
+} // extern "C"
+
+const char *zem_internal::inflate_backend()
+{
+#if ZEM_WITH_LIBDEFLATE
+    return libdeflate_usable() ? "libdeflate" : "zlib";
+#else
+    return "zlib";
+#endif
+}
+
+extern "C" {
 
 int zem_legacy_interrupt(void)
 {

@@ -146,6 +146,11 @@ inline void record(zem_context *ctx, Msg m) { copy_message(zem_next_errmsg(ctx)-
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);
 
+// The inflater of version-C streams this process uses: "libdeflate" when the codec was
+// built with it and its allocator pair can be installed safely (decided on first use;
+// see zem_inflate.cpp), "zlib" otherwise.
+const char *inflate_backend();
+
 // Writes length bytes from data to the open descriptor fd (retrying short writes and
 // interrupted calls), then closes it. 0 when all was written and the close succeeded,
 // -1 otherwise; fd is closed either way.

@@ -1,0 +1,68 @@
+"""Shared fixtures: small datasets written with zem.write, and the zem command."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import zem
+
+
+def field(shape, ts):
+    """A smooth field with a little noise, different per time state, [z, y, x]."""
+    z, y, x = np.meshgrid(*(np.arange(n, dtype=np.float64) for n in shape), indexing="ij")
+    rng = np.random.default_rng(ts + 1)
+    v = np.sin(0.3 * x + ts) * np.cos(0.2 * y) + 0.05 * z + 1e-3 * rng.random(shape)
+    return v.astype(np.float32)
+
+
+# A grid that is not a multiple of the block size along any axis.
+SHAPE = (20, 30, 45)
+BLOCK = (8, 16, 16)
+CYCLES = [0, 10, 500]
+TIMES = [0.0, 0.25, 1.5]
+BOUND = 1e-3
+
+
+@pytest.fixture(scope="session")
+def source():
+    return [field(SHAPE, ts) for ts in range(len(CYCLES))]
+
+
+@pytest.fixture(scope="session")
+def header(tmp_path_factory, source):
+    d = tmp_path_factory.mktemp("ds")
+    return zem.write(d, source, block=BLOCK, cycles=CYCLES, times=TIMES, name="flow",
+                     varname="rho", error_bound=BOUND, spacing=(3, 2, 1))
+
+
+@pytest.fixture()
+def ds(header):
+    with zem.open(header) as d:
+        yield d
+
+
+def zem_exe():
+    exe = os.environ.get("ZEM_EXE")
+    if not exe:
+        pytest.fail("ZEM_EXE is not set (the tests are run by ctest, which sets it)")
+    return exe
+
+
+def run_zem(*args):
+    return subprocess.run([zem_exe(), *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+
+
+def tree(directory):
+    """Every file under directory by relative path, with the directory's name taken out
+    of its bytes (the header names files by absolute path)."""
+    out = {}
+    root = os.fspath(directory)
+    for base, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = fh.read().replace(root.encode(), b"DIR")
+    return out

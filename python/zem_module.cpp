@@ -1,0 +1,328 @@
+// The extension module behind the Python package `zem`: the client library's Dataset
+// (reads through the plugin, as a host does) and the dataset writer, with triples in the
+// C++ order x, y, z. The package's Python part turns them into array order and checks
+// the arguments.
+#include <zem_client.h>
+#include <zem_dataset_writer.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace
+{
+
+// zem.Error, handed over by the package when it loads; refusals with a file and a
+// reason are raised as it.
+PyObject *errorType = nullptr;
+
+[[noreturn]] void RaiseError(const std::string &file, const std::string &reason)
+{
+    if (errorType == nullptr)
+        throw std::runtime_error(file + ": " + reason);
+    py::object error = py::reinterpret_borrow<py::object>(errorType)(file, reason);
+    PyErr_SetObject(errorType, error.ptr());
+    throw py::error_already_set();
+}
+
+template <typename T, size_t N>
+py::tuple Tuple(const std::array<T, N> &a)
+{
+    py::tuple t(N);
+    for (size_t i = 0; i < N; ++i)
+        t[i] = a[i];
+    return t;
+}
+
+// A C-ordered, writeable float32 buffer of exactly `count` elements, or a ValueError.
+float *WritableFloats(py::array &out, long long count)
+{
+    if (!py::isinstance<py::array_t<float>>(out) || out.itemsize() != 4 ||
+        out.dtype().kind() != 'f')
+        throw py::value_error("out must be a float32 array");
+    if (!(out.flags() & py::array::c_style))
+        throw py::value_error("out must be C-contiguous");
+    if (!out.writeable())
+        throw py::value_error("out must be writeable");
+    if (out.size() != count)
+        throw py::value_error("out holds " + std::to_string(out.size()) +
+                              " elements; the read gives " + std::to_string(count));
+    return static_cast<float *>(out.mutable_data());
+}
+
+// One open dataset. Calls from several Python threads take turns on its lock, which is
+// only ever taken with the GIL released (so that a reader waiting for it never holds the
+// GIL that the thread inside needs back); the reads run without the GIL.
+class PyDataset
+{
+  public:
+    PyDataset(const std::string &header, const std::string &plugin)
+    {
+        py::gil_scoped_release release;
+        ds.reset(new zem::Dataset(header, plugin));
+    }
+
+    void Close()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        ds.reset();
+    }
+
+    bool Closed() const { return !ds; }
+
+    py::dict Metadata()
+    {
+        std::array<int, 3> dims, stride;
+        std::array<double, 3> spacing;
+        std::vector<std::string> variables;
+        std::vector<int> cycles;
+        std::vector<double> times;
+        std::vector<avtFileFormatField> fields;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            dims = d.Dims();
+            spacing = d.Spacing();
+            stride = d.Stride();
+            variables = d.Variables();
+            cycles = d.Cycles();
+            times = d.Times();
+            fields = d.Fields();
+        }
+        py::dict m;
+        m["dims"] = Tuple(dims);
+        m["spacing"] = Tuple(spacing);
+        m["stride"] = Tuple(stride);
+        m["variables"] = variables;
+        m["cycles"] = cycles;
+        m["times"] = times;
+        py::list list;
+        for (const avtFileFormatField &f : fields) {
+            const char *kind = "absent";
+            switch (f.kind) {
+            case avtFileFormatField::INTEGER:
+                kind = "integer";
+                break;
+            case avtFileFormatField::REAL:
+                kind = "real";
+                break;
+            case avtFileFormatField::BOOLEAN:
+                kind = "boolean";
+                break;
+            case avtFileFormatField::TEXT:
+                kind = "text";
+                break;
+            case avtFileFormatField::ABSENT:
+                break;
+            }
+            list.append(py::make_tuple(f.name, kind, f.values, f.text));
+        }
+        m["fields"] = list;
+        return m;
+    }
+
+    py::list Blocks()
+    {
+        std::vector<zem::BlockInfo> blocks;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            blocks = Get().Blocks();
+        }
+        py::list out;
+        for (const zem::BlockInfo &b : blocks)
+            out.append(py::make_tuple(b.index, Tuple(b.size), Tuple(b.origin)));
+        return out;
+    }
+
+    void ReadBox(int ts, const std::string &var, const std::array<long, 3> &lo,
+                 const std::array<long, 3> &hi, const std::array<int, 3> &stride, py::array out,
+                 int threads)
+    {
+        zem::Box box;
+        box.lo = lo;
+        box.hi = hi;
+        const std::array<long, 3> size = zem::Dataset::OutSize(box, stride);
+        float *dst = WritableFloats(out, (long long)size[0] * size[1] * size[2]);
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        Get().ReadBoxes(ts, var, {box}, stride, {dst}, threads);
+    }
+
+    py::array ReadBlock(int block, int ts, const std::string &var)
+    {
+        auto values = std::make_unique<std::vector<float>>();
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            *values = Get().ReadBlock(block, ts, var);
+        }
+        // The array takes the vector's storage; the capsule frees it with the array.
+        std::vector<float> *v = values.release();
+        py::capsule owner(v, [](void *p) { delete static_cast<std::vector<float> *>(p); });
+        return py::array_t<float>({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)}, v->data(),
+                                  owner);
+    }
+
+    py::list FileStatuses(int ts, int threads)
+    {
+        std::vector<avtDomainFileStatus> all;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            all = Get().FileStatuses(ts, threads);
+        }
+        py::list out;
+        for (const avtDomainFileStatus &s : all) {
+            py::dict r;
+            r["path"] = s.path;
+            r["usable"] = s.usable;
+            r["reason"] = s.reason;
+            r["inside"] = s.bricksInside;
+            r["length"] = s.fileLength;
+            r["needed"] = s.neededLength;
+            r["min"] = s.valueMin;
+            r["max"] = s.valueMax;
+            out.append(r);
+        }
+        return out;
+    }
+
+  private:
+    std::unique_ptr<zem::Dataset> ds;
+    std::mutex mutex;
+
+    // Called with the lock held.
+    zem::Dataset &Get()
+    {
+        if (!ds)
+            throw py::value_error("I/O operation on a closed dataset");
+        return *ds;
+    }
+};
+
+// The dataset writer for zem.write: one time state at a time.
+class PyWriter
+{
+  public:
+    explicit PyWriter(const zemwriter::DatasetOptions &o)
+    {
+        py::gil_scoped_release release;
+        w.reset(new zemwriter::DatasetWriter(o));
+        dims = o.dims;
+    }
+
+    void Add(py::array_t<float, py::array::c_style> grid)
+    {
+        if (grid.ndim() != 3 || grid.shape(0) != dims[2] || grid.shape(1) != dims[1] ||
+            grid.shape(2) != dims[0])
+            throw py::value_error("a time state must be a float32 array of shape (" +
+                                  std::to_string(dims[2]) + ", " + std::to_string(dims[1]) + ", " +
+                                  std::to_string(dims[0]) + ")");
+        const float *samples = grid.data();
+        py::gil_scoped_release release;
+        w->AddTimeState(samples);
+    }
+
+    std::string Finish()
+    {
+        py::gil_scoped_release release;
+        return w->Finish();
+    }
+
+    std::string Directory() const { return w->Directory(); }
+    std::string HeaderPath() const { return w->HeaderPath(); }
+
+  private:
+    std::unique_ptr<zemwriter::DatasetWriter> w;
+    std::array<int, 3> dims{{0, 0, 0}};
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_zem, m)
+{
+    m.doc() = "Reading and writing ZEM datasets (the C++ side of the zem package)";
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const zem::Failure &e) {
+            RaiseError(e.File(), e.Reason());
+        } catch (const zemwriter::DatasetError &e) {
+            RaiseError(e.File(), e.Reason());
+        } catch (const zemwriter::WriterError &e) {
+            PyErr_SetString(PyExc_ValueError, zemwriter::WriterReason(e).c_str());
+        }
+    });
+
+    m.def(
+        "_set_error_type",
+        [](py::object type) {
+            Py_XDECREF(errorType);
+            errorType = type.inc_ref().ptr();
+        },
+        "The exception type raised for refusals with a file and a reason");
+    m.def("usable_cores", &zem::UsableCores, "The number of cores this process may run on");
+    m.def("find_plugin", &zem::FindPlugin, py::arg("path") = "",
+          "The plugin a dataset is opened with when none is named");
+    m.def(
+        "out_size",
+        [](const std::array<long, 3> &lo, const std::array<long, 3> &hi,
+           const std::array<int, 3> &stride) {
+            zem::Box b;
+            b.lo = lo;
+            b.hi = hi;
+            return zem::Dataset::OutSize(b, stride);
+        },
+        "Size (x, y, z) of a box read with a stride");
+
+    py::class_<PyDataset>(m, "_Dataset")
+        .def(py::init<const std::string &, const std::string &>())
+        .def("close", &PyDataset::Close)
+        .def_property_readonly("closed", &PyDataset::Closed)
+        .def("metadata", &PyDataset::Metadata)
+        .def("blocks", &PyDataset::Blocks)
+        .def("read_box", &PyDataset::ReadBox)
+        .def("read_block", &PyDataset::ReadBlock)
+        .def("file_statuses", &PyDataset::FileStatuses);
+
+    py::class_<PyWriter>(m, "_Writer")
+        .def(
+            py::init([](const std::string &directory, const std::string &name,
+                        const std::string &varname, const std::array<int, 3> &dims,
+                        const std::array<int, 3> &block, const std::array<int, 3> &spacing,
+                        const std::vector<int> &cycles, const std::vector<double> &times,
+                        double errorBound, const std::string &version, bool delogify, int threads) {
+                zemwriter::DatasetOptions o;
+                o.directory = directory;
+                o.name = name;
+                o.varname = varname;
+                o.dims = dims;
+                o.block = block;
+                o.spacing = spacing;
+                o.cycles = cycles;
+                o.times = times;
+                o.errorBound = errorBound;
+                if (version.size() != 1)
+                    throw py::value_error("version must be \"C\" or \"B\"");
+                o.version = version[0];
+                o.delogify = delogify;
+                o.threads = threads;
+                return new PyWriter(o);
+            }))
+        .def("add", &PyWriter::Add)
+        .def("finish", &PyWriter::Finish)
+        .def_property_readonly("directory", &PyWriter::Directory)
+        .def_property_readonly("header", &PyWriter::HeaderPath);
+}

@@ -1,0 +1,392 @@
+// Whole ZEM datasets: options checked, directories made, one time state's blocks encoded
+// on several threads and written, then the time file and the header.
+#include "zem_dataset_writer.h"
+#include "zem_atomic_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits.h>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace zemwriter
+{
+namespace
+{
+
+constexpr int kTopDirMod = 16;
+constexpr int kMaxHeaderLine = 999;  // characters of a header line the reader keeps
+constexpr int kMaxVarName = 99;
+const char *const kBlockPattern = "top%d/blk%04d/g%d/c%06d_%d.zem";
+
+[[noreturn]] void Refuse(const std::string &why) { throw WriterError("zem writer: " + why); }
+
+std::string Triple(const std::array<int, 3> &v)
+{
+    return std::to_string(v[0]) + " x " + std::to_string(v[1]) + " x " + std::to_string(v[2]);
+}
+
+// mkdir -p; DatasetError naming the first directory that cannot be made.
+void MakeDirs(const std::string &dir)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos < dir.size() && dir[pos] != '/')
+            continue;
+        const std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw DatasetError(part,
+                               std::string("cannot create the directory: ") + std::strerror(errno));
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw DatasetError(dir, "not a directory");
+}
+
+// The directory as an absolute path without "." or ".." parts (it exists by now).
+std::string Canonical(const std::string &dir)
+{
+    char buf[PATH_MAX];
+    if (::realpath(dir.c_str(), buf) == nullptr)
+        throw DatasetError(dir,
+                           std::string("cannot resolve the directory: ") + std::strerror(errno));
+    return buf;
+}
+
+// Text for the header's pattern line: a literal '%' doubled.
+std::string PatternLiteral(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%')
+            out += '%';
+    }
+    return out;
+}
+
+// The path the reader forms from the pattern for (block, cycle).
+std::string FormatBlockPath(const std::string &base, int block, int cycle)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, kBlockPattern, block % kTopDirMod, block, (cycle / 500) * 500,
+                  cycle, block);
+    return base + buf;
+}
+
+std::string RealText(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// What follows a known prefix of a writer's message.
+std::string After(const std::string &text, const std::string &prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+// WriteFileAtomic with its failure as a DatasetError on the path.
+void WriteFileAtomicOrFail(const std::string &path, const Bytes &bytes)
+{
+    try {
+        WriteFileAtomic(path, bytes);
+    } catch (const WriterError &e) {
+        throw DatasetError(path, After(WriterReason(e), "cannot write " + path + ": "));
+    }
+}
+
+void CheckOptions(const DatasetOptions &o)
+{
+    if (o.directory.empty())
+        Refuse("no directory given");
+    if (o.directory.find_first_of("\n\r") != std::string::npos)
+        Refuse("a directory name with a line break cannot go into a header");
+    if (o.name.empty() || o.name == "." || o.name == ".." ||
+        o.name.find_first_of("/\n\r") != std::string::npos)
+        Refuse("name \"" + o.name + "\" is not a file name");
+    if (o.varname.empty() || o.varname.size() > kMaxVarName ||
+        std::any_of(o.varname.begin(), o.varname.end(),
+                    [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+        Refuse("variable name \"" + o.varname + "\" must be one word of 1 to 99 characters");
+    if (o.varname == "delogify")
+        Refuse("variable name \"delogify\" is taken by the converted variable");
+    for (int a = 0; a < 3; ++a) {
+        const char axis = "xyz"[a];
+        if (o.dims[a] < 1)
+            Refuse(std::string("grid size along ") + axis + " must be 1 or more");
+        if (o.block[a] < 1 || o.block[a] > 32767)
+            Refuse(std::string("block size along ") + axis + " must be 1..32767");
+        if (o.spacing[a] < 1)
+            Refuse(std::string("spacing along ") + axis + " must be a whole number 1 or more");
+        const long lastOrigin = (long)((o.dims[a] - 1) / o.block[a]) * o.block[a];
+        if (lastOrigin > 32767)
+            Refuse(std::string("grid size along ") + axis + " " + std::to_string(o.dims[a]) +
+                   " puts a block origin beyond 32767 (brick origins are 16-bit)");
+    }
+    const long long blocks = (long long)((o.dims[0] + o.block[0] - 1) / o.block[0]) *
+                             ((o.dims[1] + o.block[1] - 1) / o.block[1]) *
+                             ((o.dims[2] + o.block[2] - 1) / o.block[2]);
+    if (blocks > INT_MAX)
+        Refuse("too many blocks");
+    if (!(o.errorBound >= 0.0) || !std::isfinite(o.errorBound))
+        Refuse("error bound must be a finite number 0 or more");
+    if (o.version != 'C' && o.version != 'B')
+        Refuse(std::string("version must be C or B, not ") + o.version);
+    if (o.threads < 0)
+        Refuse("threads must be 0 (the usable cores) or more");
+    if (!o.cycles.empty() && !o.times.empty() && o.cycles.size() != o.times.size())
+        Refuse(std::to_string(o.cycles.size()) + " cycles but " + std::to_string(o.times.size()) +
+               " times");
+    std::set<int> seen;
+    for (int c : o.cycles)
+        if (!seen.insert(c).second)
+            Refuse("cycle " + std::to_string(c) + " given twice (the cycle names the block files)");
+    for (double t : o.times)
+        if (!std::isfinite(t))
+            Refuse("times must be finite numbers");
+}
+
+}  // namespace
+
+std::string WriterReason(const std::exception &e) { return After(e.what(), "zem writer: "); }
+
+DatasetError::DatasetError(const std::string &file, const std::string &reason)
+    : WriterError(file + ": " + reason), file_(file), reason_(reason)
+{
+}
+
+std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
+                                     const std::array<int, 3> &block)
+{
+    std::array<int, 3> count;
+    for (int a = 0; a < 3; ++a)
+        count[a] = (dims[a] + block[a] - 1) / block[a];
+    std::vector<BlockExtent> out;
+    out.reserve((size_t)count[0] * count[1] * count[2]);
+    for (int k = 0; k < count[2]; ++k)
+        for (int j = 0; j < count[1]; ++j)
+            for (int i = 0; i < count[0]; ++i) {
+                BlockExtent b;
+                const int idx[3] = {i, j, k};
+                for (int a = 0; a < 3; ++a) {
+                    b.origin[a] = idx[a] * block[a];
+                    b.size[a] = std::min(block[a], dims[a] - b.origin[a]);
+                }
+                out.push_back(b);
+            }
+    return out;
+}
+
+int UsableThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1, (int)std::thread::hardware_concurrency());
+}
+
+struct DatasetWriter::Impl {
+    DatasetOptions o;
+    std::string dir, blockBase;
+    std::vector<BlockExtent> blocks;
+    std::vector<int> cycles;  // of the time states added
+    int threads = 1;
+    bool finished = false;
+
+    int CycleOf(int ts) const { return o.cycles.empty() ? ts : o.cycles[ts]; }
+
+    // Encodes and writes block b of a time state; "" or the reason it failed, with the
+    // file it concerns in file.
+    std::string WriteBlock(const float *samples, int b, int ts, std::vector<float> &buf,
+                           std::string &file) const
+    {
+        const BlockExtent &e = blocks[b];
+        const long nx = o.dims[0], ny = o.dims[1];
+        buf.resize((size_t)e.size[0] * e.size[1] * e.size[2]);
+        float *w = buf.data();
+        for (int z = 0; z < e.size[2]; ++z)
+            for (int y = 0; y < e.size[1]; ++y) {
+                const float *row =
+                    samples + e.origin[0] + nx * ((e.origin[1] + y) + ny * (long)(e.origin[2] + z));
+                std::memcpy(w, row, sizeof(float) * e.size[0]);
+                w += e.size[0];
+            }
+        BrickParams p;
+        p.xs = e.size[0];
+        p.ys = e.size[1];
+        p.zs = e.size[2];
+        p.x0 = e.origin[0];
+        p.y0 = e.origin[1];
+        p.z0 = e.origin[2];
+        p.ti = ts;
+        p.bi = b;
+        p.vi = 0;
+        p.version = o.version;
+        p.errorBound = o.errorBound;
+        const int cycle = CycleOf(ts);
+        file = FormatBlockPath(blockBase, b, cycle);
+        const std::string where =
+            "block " + std::to_string(b) + " at time state " + std::to_string(ts) + ": ";
+        try {
+            const Bytes bytes = MakeContainer({EncodeBrickWithBound(buf.data(), p).region});
+            MakeDirs(file.substr(0, file.rfind('/')));
+            WriteFileAtomicOrFail(file, bytes);
+        } catch (const BoundError &e) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "error bound %.3g cannot be met; the finest 16-bit samples allow "
+                          "in this block is %.3g",
+                          e.requested, e.finest);
+            return where + text;
+        } catch (const DatasetError &e) {
+            file = e.File();
+            return where + e.Reason();
+        } catch (const WriterError &e) {
+            return where + WriterReason(e);
+        } catch (const std::bad_alloc &) {
+            return where + "out of memory";
+        }
+        return "";
+    }
+};
+
+DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
+{
+    CheckOptions(options);
+    Impl &m = *impl;
+    m.o = options;
+    MakeDirs(options.directory);
+    m.dir = Canonical(options.directory);
+    m.blockBase = m.dir + (m.dir == "/" ? "" : "/") + options.name + "_blocks/";
+    const size_t patternLine = 12 + PatternLiteral(m.blockBase).size() + strlen(kBlockPattern);
+    const size_t timeLine = 15 + TimeFilePath().size();
+    if (std::max(patternLine, timeLine) > (size_t)kMaxHeaderLine)
+        throw DatasetError(m.dir, "the directory name is too long for a header line");
+    m.blocks = BlockLayout(options.dims, options.block);
+    m.threads = options.threads > 0 ? options.threads : UsableThreads();
+}
+
+DatasetWriter::~DatasetWriter() = default;
+
+const std::string &DatasetWriter::Directory() const { return impl->dir; }
+
+std::string DatasetWriter::HeaderPath() const
+{
+    return impl->dir + (impl->dir == "/" ? "" : "/") + impl->o.name + ".txt";
+}
+
+std::string DatasetWriter::TimeFilePath() const
+{
+    return impl->dir + (impl->dir == "/" ? "" : "/") + impl->o.name + "_times.txt";
+}
+
+std::string DatasetWriter::BlockPath(int block, int cycle) const
+{
+    return FormatBlockPath(impl->blockBase, block, cycle);
+}
+
+const std::vector<BlockExtent> &DatasetWriter::Blocks() const { return impl->blocks; }
+
+int DatasetWriter::TimeStates() const { return (int)impl->cycles.size(); }
+
+void DatasetWriter::AddTimeState(const float *samples)
+{
+    Impl &m = *impl;
+    if (m.finished)
+        Refuse("the dataset is finished");
+    if (!samples)
+        Refuse("no samples");
+    const int ts = (int)m.cycles.size();
+    const size_t limit = !m.o.cycles.empty()  ? m.o.cycles.size()
+                         : !m.o.times.empty() ? m.o.times.size()
+                                              : (size_t)INT_MAX;
+    if ((size_t)ts >= limit)
+        Refuse("more time states than the " + std::to_string(limit) + " " +
+               (!m.o.cycles.empty() ? "cycles" : "times") + " given");
+
+    const int nb = (int)m.blocks.size();
+    std::vector<std::string> reasons(nb), files(nb);
+    std::atomic<int> next{0};
+    // Once writes are cancelled (a signal in the zem command) no block is started.
+    auto work = [&]() {
+        std::vector<float> buf;
+        for (int b = next++; b < nb && !WritesCancelled(); b = next++)
+            reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
+    };
+    const int nt = std::min(m.threads, nb);
+    if (nt <= 1)
+        work();
+    else {
+        std::vector<std::thread> pool;
+        pool.reserve(nt);
+        for (int t = 0; t < nt; ++t)
+            pool.emplace_back(work);
+        for (std::thread &t : pool)
+            t.join();
+    }
+    if (WritesCancelled())
+        throw DatasetError(m.dir, "interrupted: writing was cancelled");
+    for (int b = 0; b < nb; ++b)
+        if (!reasons[b].empty())
+            throw DatasetError(files[b], reasons[b]);
+    m.cycles.push_back(m.CycleOf(ts));
+}
+
+std::string DatasetWriter::Finish()
+{
+    Impl &m = *impl;
+    const int n = (int)m.cycles.size();
+    if (n == 0)
+        Refuse("no time state was given");
+    const size_t given = !m.o.cycles.empty() ? m.o.cycles.size() : m.o.times.size();
+    if (given != 0 && (size_t)n != given)
+        Refuse(std::to_string(n) + " time states but " + std::to_string(given) + " " +
+               (!m.o.cycles.empty() ? "cycles" : "times") + " given");
+
+    std::ostringstream times;
+    times << "# cycle time\n";
+    for (int ts = 0; ts < n; ++ts)
+        times << m.cycles[ts] << " "
+              << RealText(m.o.times.empty() ? (double)m.cycles[ts] : m.o.times[ts]) << "\n";
+    const std::string timeFile = TimeFilePath();
+    const std::string t = times.str();
+    WriteFileAtomicOrFail(timeFile, Bytes(t.begin(), t.end()));
+
+    const std::array<int, 3> &d = m.o.dims;
+    std::ostringstream h;
+    h << "# ZEM dataset: " << Triple(d) << " zones in " << m.blocks.size() << " blocks of "
+      << Triple(m.o.block) << ", " << n << " time state" << (n == 1 ? "" : "s") << ".\n"
+      << "nx " << d[0] << "\n"
+      << "ny " << d[1] << "\n"
+      << "nz " << d[2] << "\n"
+      << "dx " << m.o.spacing[0] << "\n"
+      << "dy " << m.o.spacing[1] << "\n"
+      << "dz " << m.o.spacing[2] << "\n"
+      << "topdirmin 0\n"
+      << "topdirmod " << kTopDirMod << "\n"
+      << "numblocks " << m.blocks.size() << "\n"
+      << "filenamepat " << PatternLiteral(m.blockBase) << kBlockPattern << "\n"
+      << "varname 0 " << m.o.varname << "\n";
+    if (m.o.delogify)
+        h << "delogify yes\n";
+    h << "orvex_timefile " << timeFile << "\n";
+    const std::string header = HeaderPath();
+    const std::string text = h.str();
+    // Last: a header only exists with all its files.
+    WriteFileAtomicOrFail(header, Bytes(text.begin(), text.end()));
+    m.finished = true;
+    return header;
+}
+
+}  // namespace zemwriter

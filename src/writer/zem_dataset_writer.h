@@ -1,0 +1,111 @@
+// Whole ZEM datasets from float grids: the block layout, the block files under the path
+// pattern, the time file and the header, each file written atomically. Shared by
+// `zem create` and the Python module's zem.write.
+//
+// Layout of a dataset called NAME in directory DIR (every path in the header absolute):
+//
+//     DIR/NAME.txt                     the header (written last)
+//     DIR/NAME_times.txt               the time file: "cycle time" per time state
+//     DIR/NAME_blocks/top%d/blk%04d/g%d/c%06d_%d.zem
+//                                      one brick file per block and time state; the
+//                                      pattern takes block % topdirmod, the block, the
+//                                      cycle's group of 500, the cycle and the block
+//
+// Blocks are numbered x fastest, then y, then z; the last block along an axis is smaller
+// when the grid is not a multiple of the block size. Each brick header records the
+// block's number (bi) and the time state's index (ti).
+#ifndef ZEM_DATASET_WRITER_H
+#define ZEM_DATASET_WRITER_H
+
+#include "zem_writer.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zemwriter
+{
+
+// A failure tied to one file (a block file that cannot be encoded or written, the
+// header, the time file, a directory): File() names it, Reason() says why.
+class DatasetError : public WriterError
+{
+  public:
+    DatasetError(const std::string &file, const std::string &reason);
+    const std::string &File() const { return file_; }
+    const std::string &Reason() const { return reason_; }
+
+  private:
+    std::string file_, reason_;
+};
+
+struct DatasetOptions {
+    std::string directory;                   // created when missing
+    std::string name = "data";               // header NAME.txt in the directory
+    std::string varname = "var";             // one word, not "delogify"
+    std::array<int, 3> dims{{0, 0, 0}};      // nx, ny, nz
+    std::array<int, 3> block{{32, 32, 32}};  // block size along x, y, z
+    std::array<int, 3> spacing{{1, 1, 1}};   // dx, dy, dz: positive whole numbers
+    std::vector<int> cycles;                 // empty: 0, 1, 2, ...; unique
+    std::vector<double> times;               // empty: the cycles
+    double errorBound = 0.0;                 // > 0: largest error per zone accepted
+    char version = 'C';                      // 'C' zlib streams, 'B' gzip images
+    bool delogify = false;                   // writes the header's "delogify" line
+    int threads = 0;                         // encoding threads; 0: the usable cores
+};
+
+// A writer's message without its "zem writer: " prefix, for front ends that say where.
+std::string WriterReason(const std::exception &e);
+
+// One block of the layout: its size and the global index of its first zone (x, y, z).
+struct BlockExtent {
+    std::array<int, 3> size{{0, 0, 0}};
+    std::array<int, 3> origin{{0, 0, 0}};
+};
+
+// The blocks of a grid cut into pieces of `block` zones (clipped to the grid).
+std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
+                                     const std::array<int, 3> &block);
+
+// The number of cores this process may run on (at least 1).
+int UsableThreads();
+
+class DatasetWriter
+{
+  public:
+    // Checks the options (WriterError naming the option) and creates the directories
+    // (DatasetError naming the one that cannot be made).
+    explicit DatasetWriter(const DatasetOptions &options);
+    ~DatasetWriter();
+    DatasetWriter(const DatasetWriter &) = delete;
+    DatasetWriter &operator=(const DatasetWriter &) = delete;
+
+    const std::string &Directory() const;  // absolute
+    std::string HeaderPath() const;
+    std::string TimeFilePath() const;
+    std::string BlockPath(int block, int cycle) const;
+    const std::vector<BlockExtent> &Blocks() const;
+    int TimeStates() const;  // added so far
+
+    // Encodes the next time state, dims[0]*dims[1]*dims[2] samples, x fastest, on the
+    // writer's threads and writes its block files (the same bytes for any thread
+    // count). A block that cannot be encoded (a non-finite sample, an error bound it
+    // cannot meet: the reason names the block and the finest bound) or written is a
+    // DatasetError naming its file; the first such block in block order is reported.
+    // WriterError when there are more time states than the cycles or times given.
+    void AddTimeState(const float *samples);
+
+    // Writes the time file, then the header, and returns the header's path. WriterError
+    // when no time state was added or fewer than the cycles or times given.
+    std::string Finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace zemwriter
+
+#endif
