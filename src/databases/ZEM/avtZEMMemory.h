@@ -18,7 +18,7 @@ class ZEMBlockPool
 {
   public:
     // Blocks smaller than this are never kept: the heap serves them from warm memory.
-    static const size_t kSmallest = 64 * 1024;
+    static constexpr size_t kSmallest = 64 * 1024;
 
     // maxIdle: blocks kept at most; shared: releases may come from other threads (and
     // after the owner let go of the pool, see Close).

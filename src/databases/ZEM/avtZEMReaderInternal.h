@@ -115,8 +115,8 @@ struct ZEMBlockFile
 // blocks, given back together, all come back warm).
 struct avtZEMFileFormat::KeptMemory
 {
-    static const int    kBlocksKept = 3;
-    static const size_t kSmallBlocksBytes = 16u << 20;
+    static constexpr int    kBlocksKept = 3;
+    static constexpr size_t kSmallBlocksBytes = 16u << 20;
 
     ZEMImageBuffer image;
     std::unique_ptr<ZEMBlockPool, ZEMBlockPoolDeleter> scratch{new ZEMBlockPool(8, false)};
