@@ -19,6 +19,7 @@
 #include <ZEMTestDataset.h>
 #include <avtZEMFileFormat.h>
 #include <zem_codec.h>
+#include <zem_internal.h>
 #include <zem_writer.h>
 
 #include <DebugStream.h>
@@ -235,6 +236,48 @@ Pass RowInflateLibdeflate(const Sequence &s)
     return p;
 }
 
+// The dequantisation loop alone, dividing in double (and rounding to float) or in
+// float: the same bits, as the codec's tests check over every q; this shows what each
+// costs. Built like the codec's kernels (baseline and AVX2 clones, see zem_internal.h).
+ZEM_KERNEL long DequantiseDouble(const int16_t *__restrict q, float *__restrict out, long n, float scale)
+{
+    long escapes = 0;
+    for (long m = 0; m < n; ++m)
+    {
+        escapes += q[m] == -32768;
+        out[m] = static_cast<float>(static_cast<double>(q[m]) / static_cast<double>(scale));
+    }
+    return escapes;
+}
+ZEM_KERNEL long DequantiseFloat(const int16_t *__restrict q, float *__restrict out, long n, float scale)
+{
+    long escapes = 0;
+    for (long m = 0; m < n; ++m)
+    {
+        escapes += q[m] == -32768;
+        out[m] = static_cast<float>(q[m]) / scale;
+    }
+    return escapes;
+}
+
+// The loop over the block's inflated samples (buffers made and touched once).
+Pass RowDequantise(const Sequence &s, bool inFloat)
+{
+    std::vector<int16_t> q(s.n);
+    std::vector<float> out(s.n);
+    return TimePass(s, [&](size_t k) {
+        const Block &b = s.files[k];
+        uLongf len = static_cast<uLongf>(2 * s.n);
+        if (k == 0 && uncompress(reinterpret_cast<Bytef *>(q.data()), &len, b.image.data() + b.streamOffset,
+                                 static_cast<uLong>(b.streamLength)) != Z_OK)
+            Fail("uncompress failed");
+        const long n = static_cast<long>(s.n);
+        const long e = inFloat ? DequantiseFloat(q.data(), out.data(), n, 1234.567f)
+                               : DequantiseDouble(q.data(), out.data(), n, 1234.567f);
+        asm volatile("" : : "r"(out.data()), "r"(e) : "memory");
+    });
+}
+
 // A plain first touch of an output-sized buffer: allocate, write every page, release.
 Pass RowFirstTouch(const Sequence &s)
 {
@@ -306,8 +349,9 @@ Pass RowGetVar(const Sequence &s, avtZEMFileFormat *reader, bool keep)
 // ---- One row in a process of its own ---------------------------------------------------
 
 const char *const kRows[] = {"inflate",        "first_touch", "zem2bof_release", "zem2bof_keep",
-                             "getvar_release", "getvar_keep", "inflate_libdeflate"};
-const int kNumRows = 7;
+                             "getvar_release", "getvar_keep", "inflate_libdeflate", "dequant_double",
+                             "dequant_float"};
+const int kNumRows = 9;
 const int kPasses = 4; // passes over the sequence per process; the first is not reported
 
 // The block file at path, read into a buffer of exactly its size.
@@ -368,7 +412,9 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
         case 3: passes.push_back(RowDecode(s, true)); break;
         case 4: passes.push_back(RowGetVar(s, reader.get(), false)); break;
         case 5: passes.push_back(RowGetVar(s, reader.get(), true)); break;
-        default: passes.push_back(RowInflateLibdeflate(s)); break;
+        case 6: passes.push_back(RowInflateLibdeflate(s)); break;
+        case 7: passes.push_back(RowDequantise(s, false)); break;
+        default: passes.push_back(RowDequantise(s, true)); break;
         }
     }
     passes.erase(passes.begin());
@@ -475,10 +521,13 @@ int main(int argc, char **argv)
             char what[160];
             std::snprintf(what, sizeof what, "%s, moderate %d^3: default heap / warm", pattern, side);
             Verdict(what, at[base + "/default"] / at[base + "/warm"], 1.10);
-            std::snprintf(what, sizeof what, "%s, moderate %d^3: page faults per call", pattern, side);
-            // A 128^3 GetVar took about 3500 faults per call before the reader kept its
-            // memory; an eighth of that, scaled by the brick's size.
-            Verdict(what, faults[base + "/default"], 3500.0 / 8.0 * (side == 128 ? 1.0 : 1.0 / 8.0));
+            std::snprintf(what, sizeof what, "%s, moderate %d^3: page faults per call / zem2bof's without kept memory",
+                          pattern, side);
+            // The same sequence decoded with the codec's plain allocator pays what GetVar
+            // paid before the reader kept its memory (about 3500 faults per 128^3 call).
+            const std::string plain = std::string("moderate/") + std::to_string(side) + "/zem2bof_" +
+                                      (std::strcmp(pattern, "getvar_keep") == 0 ? "keep" : "release") + "/default";
+            Verdict(what, faults[base + "/default"] / std::max(1.0, faults[plain]), 1.0 / 8.0);
         }
     {
         const std::string m = "moderate/128/";
