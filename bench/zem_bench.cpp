@@ -131,20 +131,6 @@ struct Case
     std::unique_ptr<avtZEMFileFormat> reader1, reader2;
 };
 
-std::vector<unsigned char> ReadWhole(const std::string &path)
-{
-    std::vector<unsigned char> v;
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr)
-        return v;
-    unsigned char buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0)
-        v.insert(v.end(), buf, buf + got);
-    std::fclose(fp);
-    return v;
-}
-
 void Fail(const std::string &what)
 {
     std::fprintf(stderr, "zem_bench: %s\n", what.c_str());
@@ -154,19 +140,10 @@ void Fail(const std::string &what)
 // The brick's compressed stream inside its single-brick image.
 void LocateStream(Case &c)
 {
-    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
-    zeminfo *info = zem_getzeminfo(ctx, c.image.data(), c.image.size());
-    if (info == nullptr)
+    size_t offset = 0;
+    if (!zembench::StreamOf(c.image.data(), c.image.size(), &offset, &c.streamLength))
         Fail("the writer's brick does not parse");
-    int sizes[ZEM_MAX_BANDS], nbands = 1;
-    if (!info->notran[0])
-        zem_level_sizes(info->xs[0], info->ys[0], info->zs[0], sizes, &nbands);
-    const unsigned char *p = c.image.data() + info->offset[0] + ZEM_REGION_HEAD;
-    const size_t nout = p[0];
-    c.stream = p + 1 + 8 * nout + 4 * static_cast<size_t>(nbands);
-    c.streamLength = static_cast<size_t>(info->size[0]) - 39 - 8 * nout - 4 * static_cast<size_t>(nbands);
-    zem_freezeminfo(ctx, info);
-    zem_destroy_context(ctx);
+    c.stream = c.image.data() + offset;
 }
 
 void MakeZfp(Case &c)
@@ -226,7 +203,7 @@ Case &GetCase(int field, int shape)
     c.header2 = ds2.headerPath;
     c.errorBound = ds1.ErrorBound(0, 0);
     c.blockPath = ds1.BlockPath(0, 0);
-    c.image = ReadWhole(c.blockPath);
+    c.image = zembench::ReadFile(c.blockPath);
     if (c.image.empty())
         Fail("cannot read the brick file back");
     LocateStream(c);
