@@ -587,15 +587,18 @@ void PrintTable(const MedianReporter &rep)
         const double dec = get(Name("zem2bof", f, s));
         if (dec < 0)
             continue;
-        const double inf = std::string(ZEM_BENCH_BACKEND) == "libdeflate"
-                               ? get(Name("inflate_libdeflate", f, s))
-                               : get(Name("inflate_zlib", f, s));
-        if (inf < 0)
+        // The target is set against zlib's inflate of the brick's stream, whichever
+        // backend the codec uses; the ratio to the backend's own inflate is shown too.
+        const double inf = get(Name("inflate_zlib", f, s));
+        const double own = std::string(ZEM_BENCH_BACKEND) == "libdeflate" ? get(Name("inflate_libdeflate", f, s)) : inf;
+        if (inf < 0 || own < 0)
             continue;
         char line[200];
-        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / inflate alone (%s) = %.3f (<= 1.3)", kFields[f],
-                      ZEM_BENCH_BACKEND, dec / inf);
-        Verdict(line, dec / inf <= 1.3);
+        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / zlib inflate alone = %.3f (<= 1.2)", kFields[f],
+                      dec / inf);
+        Verdict(line, dec / inf <= 1.2);
+        std::printf("  %s 128^3: zem2bof / %s inflate alone = %.3f (info)\n", kFields[f], ZEM_BENCH_BACKEND,
+                    dec / own);
         const double gv = get(Name("getvar_s1", f, s));
         if (gv < 0)
             continue;
@@ -721,9 +724,9 @@ void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
         zem_destroy_context(ctx);
         const Quartiles d = QuartilesOf(decInf), g = QuartilesOf(gvDec);
         char line[200];
-        std::snprintf(line, sizeof line, "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.3)",
+        std::snprintf(line, sizeof line, "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.2)",
                       kFields[fs.first], kShapes[fs.second].name, d.median, d.q1, d.q3);
-        Verdict(line, d.median <= 1.3);
+        Verdict(line, d.median <= 1.2);
         std::snprintf(line, sizeof line, "%s %s, paired: GetVar stride 1 / zem2bof = %.3f [%.3f %.3f] (<= 1.05)",
                       kFields[fs.first], kShapes[fs.second].name, g.median, g.q1, g.q3);
         Verdict(line, g.median <= 1.05);
