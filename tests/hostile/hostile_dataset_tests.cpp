@@ -305,13 +305,16 @@ TEST_P(CutContainer, ReaderAndZemNameEveryCutBlock)
             a->Delete();
     }
 
-    ZemRun ck = RunWith(ZemExe(), {"check", "--decode", header}, {{"ZEM_TMPDIR", scratch}});
+    // Every prefix is shorter than its container, also where brick 0 is whole: each file
+    // is a problem (the JSON lists them all; the text only a few per kind).
+    ZemRun ck = RunWith(ZemExe(), {"check", "--decode", "--json", header},
+                        {{"ZEM_TMPDIR", scratch}});
     EXPECT_EQ(ck.status, 1) << ck.err;
     for (int d = 0; d < n; ++d)
     {
-        const bool listed =
-            ck.out.find(blockPath(d) + ": block " + std::to_string(d) + ",") != std::string::npos;
-        EXPECT_EQ(listed, static_cast<size_t>(d) < brick0End) << "block " << d << "\n" << ck.out;
+        const bool listed = ck.out.find("\"path\": \"" + blockPath(d) + "\",\n      \"block\": " +
+                                        std::to_string(d) + ",") != std::string::npos;
+        EXPECT_TRUE(listed) << "block " << d << "\n" << ck.out;
     }
     EXPECT_EQ(ListDir(scratch), std::vector<std::string>());
 }

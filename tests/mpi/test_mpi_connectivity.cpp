@@ -35,6 +35,36 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <new>
+
+// Fault injection: the next allocations of one exact size are counted down on the rank
+// that armed them, and the one that reaches zero fails with std::bad_alloc. Disarmed,
+// every allocation is a plain malloc.
+namespace
+{
+std::atomic<size_t> gFailSize{0};
+std::atomic<int>    gFailCountdown{0};
+std::atomic<bool>   gFailFired{false};
+}  // namespace
+
+void *operator new(size_t size)
+{
+    if (size != 0 && gFailSize.load(std::memory_order_relaxed) == size &&
+        gFailCountdown.fetch_sub(1) == 1)
+    {
+        gFailSize = 0;
+        gFailFired = true;
+        throw std::bad_alloc();
+    }
+    void *p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+
 namespace
 {
 
@@ -302,6 +332,77 @@ TEST_F(MpiConnectivity, ABlockThatFailsTwiceThenReadsCostsTwoRetriesOnItsRankOnl
     EXPECT_EQ(retries, Rank() == owner ? 2 : 0);
     EXPECT_TRUE(log.StartingWith(kPrefix + "Could not read info").empty());
     EXPECT_EQ(Table(reader, n), ExpectedTable(shared.ds));
+}
+
+// A process that fails (here: runs out of memory) before the collective sums still
+// takes part in both: every process raises the same exception, none waits forever, and
+// the next activation builds the table. The fault is injected on each rank in turn.
+TEST_F(MpiConnectivity, ARankThatFailsBeforeTheSumsFailsEveryRankAlike)
+{
+    const int n = 4 * 10 + 3;  // the tables' 24 n bytes: a size nothing else asks for
+    SharedDataset shared(Plan(Row(n)), "zemmpifault");
+    const size_t tableBytes = 6 * sizeof(int) * static_cast<size_t>(n);
+
+    struct Fault
+    {
+        const char *name;
+        size_t size;
+        int nth;            // the nth allocation of that size fails
+        const char *logged; // the failing rank's level-1 line holds this
+    };
+    const Fault faults[] = {
+        {"scratch table", tableBytes, 1, "the block table of 43 blocks (numblocks) cannot be allocated"},
+        {"receiving table", tableBytes, 2, "the block table of 43 blocks (numblocks) cannot be allocated"},
+        {"codec context of the first block", sizeof(zem_context), 1, "std::bad_alloc"},
+        {"codec context of the third block", sizeof(zem_context), 3, "std::bad_alloc"},
+    };
+    for (const Fault &f : faults)
+        for (int victim = 0; victim < Size(); ++victim)
+        {
+            SCOPED_TRACE(std::string(f.name) + " on rank " + std::to_string(victim));
+            avtZEMFileFormat reader(shared.ds.headerPath.c_str());
+            avtVariableCache cache;
+            reader.SetCache(&cache);
+            HookedLog log(1);
+            std::string message = "(no exception)";
+            gFailFired = false;
+            if (Rank() == victim)
+            {
+                gFailCountdown = f.nth;
+                gFailSize = f.size;
+            }
+            try
+            {
+                reader.ActivateTimestep(0);
+            }
+            catch (const InvalidFilesException &e)
+            {
+                message = e.Message();
+            }
+            gFailSize = 0;
+            const bool fired = gFailFired;
+
+            // Collective checks first, so that no rank leaves early.
+            EXPECT_TRUE(AllRanks(message == Broadcast(message))) << message;
+            EXPECT_TRUE(AllRanks(Rank() != victim || fired)) << "the fault was not reached";
+            EXPECT_NE(message.find(shared.ds.headerPath), std::string::npos) << message;
+            EXPECT_NE(message.find("(" + std::to_string(n) + " blocks)"), std::string::npos)
+                << message;
+            EXPECT_EQ(reader.GetBOFDimensions(), nullptr);
+            EXPECT_EQ(cache.GetNumEntries(), 0);
+            const std::vector<std::string> failed =
+                log.StartingWith(kPrefix + "this process failed while reading its blocks of " +
+                                 shared.ds.headerPath);
+            EXPECT_EQ(failed.size(), Rank() == victim ? 1u : 0u);
+            bool named = false;
+            for (const std::string &l : log.Lines())
+                named = named || l.find(f.logged) != std::string::npos;
+            EXPECT_EQ(named, Rank() == victim);
+
+            // Nothing was kept from the failed run: the next activation succeeds.
+            EXPECT_NO_THROW(reader.ActivateTimestep(1));
+            EXPECT_EQ(Table(reader, n), ExpectedTable(shared.ds));
+        }
 }
 
 // ---- the data path --------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct TimeCase
     std::vector<int> cycles;
     std::vector<double> times;
     std::vector<std::string> level1;      // "@TIMES@" stands for the time file's path
+    // Held by the "timesFallback" format field, which is present exactly when the
+    // fallback list is used ("" for none).
+    std::string fallback = "";
 };
 void PrintTo(const TimeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -90,9 +94,33 @@ std::vector<TimeCase> Cases()
         {"missing_file_falls_back", "orvex_timefile @TIMES@\n", std::nullopt, FallbackCycles(),
          FallbackTimes(),
          {P + "could not read @TIMES@", P + "Reverting to fallback time determination method.",
-          P + "No time method was given. Create some hack values."}},
+          P + "No time method was given. Create some hack values."},
+         "the time file @TIMES@ cannot be read (No such file or directory)"},
         {"no_method_falls_back", "", std::nullopt, FallbackCycles(), FallbackTimes(),
-         {P + "No time method was given. Create some hack values."}},
+         {P + "No time method was given. Create some hack values."},
+         "the header names no time file and no computed time states"},
+        // Only a regular file is read: a device never ends (the reading once never
+        // finished), a directory holds no lines. Both get the fallback, like a missing file.
+        {"device_zero_falls_back", "orvex_timefile /dev/zero\n", std::nullopt, FallbackCycles(),
+         FallbackTimes(),
+         {P + "could not read /dev/zero", P + "Reverting to fallback time determination method.",
+          P + "No time method was given. Create some hack values."},
+         "the time file /dev/zero cannot be read (not a regular file)"},
+        {"device_urandom_falls_back", "orvex_timefile /dev/urandom\n", std::nullopt,
+         FallbackCycles(), FallbackTimes(),
+         {P + "could not read /dev/urandom", P + "Reverting to fallback time determination method.",
+          P + "No time method was given. Create some hack values."},
+         "the time file /dev/urandom cannot be read (not a regular file)"},
+        {"device_null_falls_back", "orvex_timefile /dev/null\n", std::nullopt, FallbackCycles(),
+         FallbackTimes(),
+         {P + "could not read /dev/null", P + "Reverting to fallback time determination method.",
+          P + "No time method was given. Create some hack values."},
+         "the time file /dev/null cannot be read (not a regular file)"},
+        {"directory_falls_back", "orvex_timefile @TIMES@.d\n", std::nullopt, FallbackCycles(),
+         FallbackTimes(),
+         {P + "could not read @TIMES@.d", P + "Reverting to fallback time determination method.",
+          P + "No time method was given. Create some hack values."},
+         "the time file @TIMES@.d cannot be read (Is a directory)"},
         {"computed", "orvex_times 4 100 10 0.0 0.25\n", std::nullopt, {100, 110, 120, 130},
          {0.0, 0.25, 0.5, 0.75}, {}},
         {"computed_zero_states", "orvex_times 0 100 10 0.0 0.25\n", std::nullopt, {}, {}, {}},
@@ -114,6 +142,7 @@ TEST_P(TimeStates, CyclesTimesAndLevel1Lines)
     const TimeCase &c = GetParam();
     zemtest::ScratchDir dir("zemtimes");
     std::string header = WriteHeader(dir, c.timeLines, c.timeFile);
+    std::filesystem::create_directory(dir / "times.txt.d");
     avtZEMFileFormat reader(header.c_str());
 
     std::vector<std::string> expected1;
@@ -128,6 +157,21 @@ TEST_P(TimeStates, CyclesTimesAndLevel1Lines)
     int n = -1;
     std::vector<std::string> lines = zemtest::Level1Lines([&] { n = reader.GetNTimesteps(); });
     EXPECT_EQ(lines, expected1);
+
+    std::string fallback = c.fallback;
+    for (size_t at; (at = fallback.find("@TIMES@")) != std::string::npos;)
+        fallback.replace(at, 7, dir / "times.txt");
+    std::vector<avtFileFormatField> fields;
+    reader.GetFormatFields(fields);
+    std::vector<std::string> said;
+    for (const avtFileFormatField &f : fields)
+        if (f.name == "timesFallback")
+        {
+            EXPECT_EQ(f.kind, avtFileFormatField::TEXT);
+            said.push_back(f.text);
+        }
+    EXPECT_EQ(said, fallback.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{fallback});
 
     std::vector<int> cycles = {-1};
     std::vector<double> times = {-1.0};

@@ -1,23 +1,28 @@
-// zem check HEADER [--decode] [--json]: every block file at every time state: present,
-// container parsed, brick size and position equal to the block table, and decoded with
-// --decode. One line per problem (path, block, time state, reason), then a summary;
-// exit status 1 when anything is wrong. Under MPI the ranks share the blocks and rank 0
-// prints, in the serial order.
+// zem check HEADER [--decode] [--jobs N] [--json]: everything that keeps a dataset from
+// reading as it was written. The header and its time states (the reader's fallback list,
+// repeated or falling cycles); every block file at every time state against the reader's
+// verdict, its own length (cut short, bytes after the last brick), the grid, the block
+// table and the block number and time index its brick header records; where the blocks
+// of each time state overlap or leave zones uncovered; block files outside the header's
+// directory; and, with --decode, every brick of every file decoded. When the files of
+// time state 0 cannot give a block table, the other time states are not visited.
+//
+// Findings are streamed: a few lines per kind, then a count; --json lists every one.
+// Under MPI the ranks take turns in chunks of blocks, rank 0 prints in block order, so the
+// output is the serial run's; every rank takes part in every collective step.
+#include "check_files.h"
+#include "check_layout.h"
+#include "check_report.h"
 #include "commands.h"
 #include "zem_output.h"
 
 #include <CLI/CLI.hpp>
 
-#include <OrvexException.h>
-#include <avtDatabase.h>
-#include <avtDomainBoundaries.h>
-
-#include <vtkDataArray.h>
-#include <vtkSmartPointer.h>
-
 #include <algorithm>
 #include <iostream>
-#include <sstream>
+#include <memory>
+#include <new>
+#include <unordered_map>
 
 namespace zem
 {
@@ -30,174 +35,431 @@ struct CheckOptions
     std::string header;
     bool        decode = false;
     bool        json = false;
+    int         jobs = 0;
 };
 
-struct Problem
-{
-    int         ts = 0, block = 0, cycle = 0;
-    std::string path, reason;
-};
+// Blocks a rank checks at a time: it bounds what a rank holds and what rank 0 receives.
+const int kChunk = 2048;
 
-std::string OneLine(std::string s)
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name)
 {
-    for (char &c : s)
-        if (c == '\n' || c == '\t' || c == '\r')
-            c = ' ';
-    return s;
+    for (const avtFileFormatField &f : fields)
+        if (f.name == name)
+            return &f;
+    return nullptr;
 }
 
-std::string Dims(const int *d)
+// Why the time states are the reader's fallback list, or empty when they are not.
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
 {
-    std::ostringstream o;
-    o << "size " << d[0] << " " << d[1] << " " << d[2] << " at " << d[3] << " " << d[4] << " "
-      << d[5];
-    return o.str();
+    const avtFileFormatField *f = FindField(fields, "timesFallback");
+    if (f == nullptr)
+        return std::string();
+    if (f->kind == avtFileFormatField::TEXT)
+        return f->text;
+    if (!f->values.empty() && f->values[0] != 0.0)
+        return f->text.empty() ? "the reader fell back to its fixed list of time states"
+                               : f->text;
+    return std::string();
+}
+
+// Whether the dataset's writer records block numbers and time indices in its brick
+// headers (the writer and the demo do; others leave 0): a few files that hold another
+// block or time state than block 0 at time state 0 are asked, and one that records its
+// own place is enough.
+bool IndicesRecorded(Session &s, int nb, int nts)
+{
+    std::vector<std::pair<int, int>> probes;
+    if (nb > 1)
+        probes = {{nb - 1, 0}, {nb / 2, 0}, {1, 0}};
+    if (nts > 1) {
+        probes.push_back({0, nts - 1});
+        probes.push_back({0, 1});
+    }
+    for (const auto &p : probes) {
+        avtDomainFileStatus st;
+        try {
+            if (s.FileStatus(p.second, p.first, st) && st.usable && st.blockNumber == p.first &&
+                st.timeIndex == p.second)
+                return true;
+        } catch (const std::exception &) {
+        }
+    }
+    return false;
+}
+
+class Checker
+{
+  public:
+    Checker(const CheckOptions &o, Dataset &ds, Report &rep)
+        : o(o), ds(ds), rep(rep), codec(ds.Main().PluginPath())
+    {
+    }
+
+    // Checks the files of one time state: header findings and/or decode findings, every
+    // rank in turn, rank 0 adding them to the report. Returns this rank's count of files
+    // the reader cannot use. layout (rank 0) receives every block's brick 0.
+    long long Visit(const FileContext &c, int nb, bool headerFindings, bool decode,
+                    const std::string &var, int threads, std::vector<BrickBox> *layout,
+                    bool *differs, Progress &progress)
+    {
+        const int size = mpi::Size(), rank = mpi::Rank();
+        const long long perRound = static_cast<long long>(kChunk) * size;
+        long long unusable = 0;
+        for (long long start = 0; start < nb; start += perRound) {
+            const int from = static_cast<int>(std::min<long long>(nb, start + static_cast<long long>(rank) * kChunk));
+            const int to = std::min(nb, from + kChunk);
+            std::vector<FileResult> mine;
+            bool failed = false;
+            std::string failure;
+            try {
+                mine = CheckChunk(c, from, to, headerFindings, decode, var, threads);
+                for (const FileResult &r : mine)
+                    if (!r.usable)
+                        ++unusable;
+            } catch (const Cancelled &) {
+                throw;
+            } catch (const std::bad_alloc &) {
+                failed = true;
+                failure = "out of memory while checking blocks " + std::to_string(from) +
+                          " to " + std::to_string(to - 1) + " at time state " +
+                          std::to_string(c.ts);
+            } catch (const std::exception &e) {
+                failed = true;
+                failure = e.what();
+            }
+            std::string packed;
+            try {
+                packed = PackResults(mine, failed, failure);
+            } catch (const std::bad_alloc &) {
+                failed = true;
+                failure = "out of memory while packing the check's results";
+                packed = PackResults({}, true, failure);
+            }
+            mine.clear();
+            std::vector<std::string> all = mpi::GatherToRoot(packed);
+            packed.clear();
+            if (rank == 0)
+                Take(all, c, layout, differs);
+            mpi::AgreeOk(!failed, o.header, failure);
+            progress.Step(to - from);
+        }
+        return unusable;
+    }
+
+  private:
+    void Take(std::vector<std::string> &all, const FileContext &c, std::vector<BrickBox> *layout,
+              bool *differs)
+    {
+        for (std::string &piece : all) {
+            bool failed = false;
+            std::string failure;
+            std::vector<FileResult> results = UnpackResults(piece, c, failed, failure);
+            piece.clear();
+            for (const FileResult &r : results) {
+                for (const Finding &f : r.findings)
+                    rep.Add(f);
+                if (layout == nullptr)
+                    continue;
+                BrickBox &b = (*layout)[static_cast<size_t>(r.block)];
+                if (r.brick.present) {
+                    b = r.brick;
+                    if (c.table != nullptr &&
+                        !std::equal(b.dims, b.dims + 6, c.table->data() + 6 * static_cast<size_t>(r.block)))
+                        *differs = true;
+                } else if (c.table != nullptr) {
+                    // A file the reader cannot use keeps its block's place in the table.
+                    std::copy(c.table->data() + 6 * static_cast<size_t>(r.block),
+                              c.table->data() + 6 * static_cast<size_t>(r.block) + 6, b.dims);
+                    b.present = true;
+                }
+            }
+        }
+    }
+
+    std::vector<avtDomainFileStatus> Statuses(int ts, const std::vector<int> &blocks, int threads)
+    {
+        try {
+            return ds.FileStatuses(ts, blocks, threads);
+        } catch (const Cancelled &) {
+            throw;
+        } catch (const std::exception &) {
+            // One block's failure spoils the whole list: ask block by block.
+        }
+        std::vector<avtDomainFileStatus> out(blocks.size());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            try {
+                if (!ds.Main().FileStatus(ts, blocks[i], out[i]))
+                    out[i].reason = "the reader cannot report on its block files";
+            } catch (const std::bad_alloc &) {
+                out[i] = avtDomainFileStatus();
+                out[i].reason = "the reader ran out of memory reading its header";
+            } catch (const std::exception &e) {
+                out[i] = avtDomainFileStatus();
+                out[i].reason = e.what();
+            }
+        }
+        return out;
+    }
+
+    std::vector<FileResult> CheckChunk(const FileContext &c, int from, int to, bool headerFindings,
+                                       bool decode, const std::string &var, int threads)
+    {
+        std::vector<FileResult> results(static_cast<size_t>(std::max(0, to - from)));
+        if (results.empty())
+            return results;
+        std::vector<int> blocks;
+        for (int d = from; d < to; ++d)
+            blocks.push_back(d);
+        const std::vector<avtDomainFileStatus> sts = Statuses(c.ts, blocks, threads);
+
+        std::vector<int> eligible;
+        for (size_t i = 0; i < results.size(); ++i) {
+            CheckStatus(c, from + static_cast<int>(i), true, sts[i], results[i]);
+            if (decode && !HasProblem(results[i]))
+                eligible.push_back(from + static_cast<int>(i));
+            if (!headerFindings)
+                results[i].findings.clear();
+        }
+        if (eligible.empty())
+            return results;
+
+        // Every slot is written by the one worker that read its block.
+        std::vector<std::string> failures(results.size());
+        std::vector<char> done(results.size(), 0);
+        auto slot = [from](int block) { return static_cast<size_t>(block - from); };
+        auto decoded = [&](int block, const float *, long) {
+            const size_t i = slot(block);
+            const avtDomainFileStatus &st = sts[i];
+            try {
+                failures[i] = codec.DecodeLaterBricks(st.path, std::min(st.fileLength, st.neededLength),
+                                                      st.brickCount);
+            } catch (const std::bad_alloc &) {
+                failures[i] = "out of memory while decoding its later bricks";
+            } catch (const std::exception &e) {
+                failures[i] = e.what();
+            }
+            done[i] = 1;
+        };
+        auto refused = [&](const BlockError &e) {
+            const size_t i = slot(e.block);
+            failures[i] = (sts[i].brickCount > 1 ? "brick 0 " : "") +
+                          std::string("cannot be decoded: ") + e.reason;
+            done[i] = 1;
+        };
+        std::string whole;
+        try {
+            ds.ForEachBlock(eligible, c.ts, var, threads, decoded, refused);
+        } catch (const Cancelled &) {
+            throw;
+        } catch (const std::bad_alloc &) {
+            whole = "cannot be decoded: out of memory";
+        } catch (const Failure &f) {
+            whole = "cannot be decoded: " + f.Reason();
+        } catch (const std::exception &e) {
+            whole = std::string("cannot be decoded: ") + e.what();
+        }
+        for (int block : eligible) {
+            const size_t i = slot(block);
+            std::string why = done[i] ? failures[i] : whole;
+            if (why.empty() && !done[i])
+                why = "the reader gave no values";
+            if (why.empty())
+                continue;
+            Finding f;
+            f.kind = "decode";
+            f.path = sts[i].path;
+            f.block = block;
+            f.reason = why;
+            results[i].findings.push_back(f);
+        }
+        return results;
+    }
+
+    const CheckOptions &o;
+    Dataset            &ds;
+    Report             &rep;
+    PluginCodec         codec;
+};
+
+void CheckCycles(const std::vector<int> &cycles, Report &rep)
+{
+    std::unordered_map<int, int> first;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        const int ts = static_cast<int>(i);
+        auto seen = first.emplace(cycles[i], ts);
+        Finding f;
+        f.kind = "cycles";
+        f.ts = ts;
+        f.cycle = cycles[i];
+        if (!seen.second) {
+            f.reason = "time state " + std::to_string(seen.first->second) +
+                       " has the same cycle: both read the same block files";
+            rep.Add(f);
+        } else if (i > 0 && cycles[i] < cycles[i - 1]) {
+            f.severity = Severity::Warning;
+            f.reason = "the cycle falls from " + std::to_string(cycles[i - 1]) + " at time state " +
+                       std::to_string(ts - 1);
+            rep.Add(f);
+        }
+    }
+}
+
+void CheckLayout(const FileContext &c, const std::vector<BrickBox> &layout, Report &rep)
+{
+    const LayoutResult r = AnalyseLayout(c.grid, layout, [&](int a, int b, const ZoneBox &shared) {
+        Finding f;
+        f.kind = "overlap";
+        f.ts = c.ts;
+        f.cycle = c.cycle;
+        f.reason = "blocks " + std::to_string(a) + " and " + std::to_string(b) + " share " +
+                   std::to_string(shared.Zones()) + " zones (" + shared.Text() + ")";
+        rep.Add(f);
+    });
+    Finding f;
+    f.ts = c.ts;
+    f.cycle = c.cycle;
+    if (!r.analysed) {
+        f.severity = Severity::Warning;
+        f.kind = "overlap";
+        f.reason = "the bricks are laid out too irregularly (" + std::to_string(r.cells) +
+                   " cells between their faces) to look for overlaps and uncovered zones";
+        rep.Add(f);
+        return;
+    }
+    if (r.uncoveredZones > 0) {
+        const long long total = static_cast<long long>(c.grid[0]) * c.grid[1] * c.grid[2];
+        f.kind = "uncovered";
+        f.reason = std::to_string(r.uncoveredZones) + " of the grid's " + std::to_string(total) +
+                   " zones lie in no block (the first: " + r.firstUncovered.Text() + ")";
+        rep.Add(f);
+    }
 }
 
 int RunCheck(const CommonOptions &common, const CheckOptions &o)
 {
-    Session s(FindPlugin(common.plugin), o.header, false);
-    const int nts = s.NumTimeStates();
-    const int nb = s.NumBlocks();
-    const std::vector<int> cycles = s.Cycles();
-    const std::string var = s.ResolveVariable("");
+    const bool root = mpi::Rank() == 0;
+    std::ostream discard(nullptr);
+    std::ostream &out = root ? std::cout : discard;
 
-    // The block table comes from the files of time state 0; without it the sizes cannot
-    // be compared, but every file is still looked at.
-    std::vector<std::string> datasetProblems;
-    std::vector<int> table;
-    std::vector<long long> expectedCount((size_t)nb, -1);
-    if (nts < 1) {
-        datasetProblems.push_back("the dataset has no time states");
-    } else {
-        try {
-            s.Activate(0);  // collective
-            table = s.BlockTable();
-            const avtStructuredDomainBoundaries &b = s.Boundaries();
-            for (int d = 0; d < nb; ++d) {
-                int e[6];
-                if (b.GetExtents(d, e))
-                    expectedCount[(size_t)d] =
-                        (long long)(e[1] - e[0]) * (e[3] - e[2]) * (e[5] - e[4]);
-            }
-        } catch (const Failure &f) {
-            datasetProblems.push_back("the block table could not be built: " + OneLine(f.Reason()));
+    std::unique_ptr<Dataset> ds;
+    int nb = 0;
+    std::vector<int> cycles;
+    std::array<int, 3> grid{{0, 0, 0}};
+    std::vector<avtFileFormatField> fields;
+    std::string var;
+    try {
+        ds.reset(new Dataset(o.header, FindPlugin(common.plugin)));
+        nb = ds->Main().NumBlocks();
+        cycles = ds->Cycles();
+        grid = ds->Dims();
+        fields = ds->Fields();
+        var = ds->Main().ResolveVariable("");
+    } catch (const Failure &f) {
+        if (o.json) {
+            ReportSummary s;
+            s.header = o.header;
+            s.decode = o.decode;
+            Report refused(out, true, s);
+            refused.Refused(f.File() == o.header ? f.Reason() : f.what());
+            refused.Finish();
         }
+        throw;
     }
-    LogCapture::Get().Clear();
+    const int nts = static_cast<int>(cycles.size());
+    int threads = o.jobs > 0 ? o.jobs : (mpi::Size() > 1 ? 1 : UsableCores());
 
-    int first = 0, last = 0;
-    mpi::Share(nb, first, last);
-    Progress progress(o.decode ? "check --decode" : "check", (long)nts * (last - first));
-    std::ostringstream mine;  // this rank's problems, one per line, tab-separated
+    ReportSummary summary;
+    summary.header = o.header;
+    summary.blocks = nb;
+    summary.timeStates = nts;
+    summary.files = static_cast<long long>(nb) * nts;
+    summary.decode = o.decode;
+    Report rep(out, o.json, summary);
+
+    const std::string fallback = TimesFallback(fields);
+    if (!fallback.empty()) {
+        const avtFileFormatField *method = FindField(fields, "timeMethod");
+        const bool named = method != nullptr && !method->values.empty() && method->values[0] == 0.0;
+        Finding f;
+        f.kind = "times";
+        f.severity = named ? Severity::Problem : Severity::Warning;
+        f.reason = fallback + ": the time states are the reader's fallback list of " +
+                   std::to_string(nts) + (nts > 0 ? " (cycles " + std::to_string(cycles.front()) +
+                                                        " to " + std::to_string(cycles.back()) + ")"
+                                                  : std::string());
+        if (root)
+            std::cerr << "zem: " << o.header << ": warning: " << f.reason << "\n";
+        rep.Add(f);
+    }
+    CheckCycles(cycles, rep);
+    if (nts < 1) {
+        Finding f;
+        f.kind = "times";
+        f.reason = "the dataset has no time states";
+        rep.Add(f);
+    }
+
+    DirectoryCheck dirs(ResolvedDirectory(o.header));
+    FileContext c;
+    c.grid = grid;
+    c.dirs = &dirs;
+    c.indicesRecorded = nts > 0 && IndicesRecorded(ds->Main(), nb, nts);
+
+    Checker checker(o, *ds, rep);
+    Progress progress(o.decode ? "check --decode" : "check",
+                      static_cast<long>(nts) * nb * (o.decode ? 2 : 1));
+    std::vector<int> table;
+    std::vector<BrickBox> layout;
+    if (root && nts > 0)
+        layout.resize(static_cast<size_t>(nb));
     for (int ts = 0; ts < nts; ++ts) {
-        if (o.decode && !table.empty())
-            s.Activate(ts);  // collective; the table exists, so this cannot fail
-        for (int d = first; d < last; ++d) {
-            avtDomainFileStatus st;
-            bool known = false;
-            std::string reason;
-            try {
-                known = s.Db().GetDomainFileStatus(ts, d, st);
-            } catch (const OrvexException &e) {
-                reason = e.Message();
+        c.ts = ts;
+        c.cycle = cycles[static_cast<size_t>(ts)];
+        c.table = table.empty() ? nullptr : &table;
+        bool differs = false;
+        if (root)
+            std::fill(layout.begin(), layout.end(), BrickBox());
+        const bool decodeNow = o.decode && ts > 0;
+        const long long unusable = checker.Visit(c, nb, true, decodeNow, var, threads,
+                                                 root ? &layout : nullptr, &differs, progress);
+        if (ts == 0) {
+            const int total = mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
+            std::string refused;
+            if (total > 0)
+                refused = std::to_string(total) + " of the " + std::to_string(nb) +
+                          " files of time state 0 cannot be used";
+            else {
+                try {
+                    ds->Blocks();  // collective: the reader builds its block table
+                    table = ds->Main().BlockTable();
+                } catch (const Failure &f) {
+                    refused = f.Reason();
+                }
             }
-            if (!known && reason.empty())
-                reason = "the reader cannot report on its block files";
-            else if (known && !st.readable)
-                reason = st.reason.empty() ? "cannot be read" : st.reason;
-            else if (known && !st.parsed)
-                reason = st.reason.empty() ? "the container header cannot be parsed" : st.reason;
-            else if (known && std::any_of(st.dims, st.dims + 6, [](int v) { return v < 0; }))
-                reason = "brick " + Dims(st.dims) + " has a negative size or origin";
-            else if (known && !table.empty() &&
-                     !std::equal(st.dims, st.dims + 6, &table[6 * (size_t)d]))
-                reason = "brick " + Dims(st.dims) + " differs from the block table's " +
-                         Dims(&table[6 * (size_t)d]);
-            if (reason.empty() && o.decode) {
-                std::string why;
-                auto a = vtkSmartPointer<vtkDataArray>::Take(s.Var(ts, d, var, why));
-                if (!a)
-                    reason = "cannot be decoded: " + why;
-                else if (expectedCount[(size_t)d] >= 0 &&
-                         a->GetNumberOfTuples() != expectedCount[(size_t)d])
-                    reason = "decodes to " + std::to_string(a->GetNumberOfTuples()) +
-                             " values, the block has " + std::to_string(expectedCount[(size_t)d]);
-                LogCapture::Get().Clear();
+            if (!refused.empty()) {
+                Finding f;
+                f.kind = "table";
+                f.reason = "the block table cannot be built (" + refused +
+                           "), so the other time states are not checked";
+                rep.Add(f);
+                break;
             }
-            if (!reason.empty())
-                mine << ts << "\t" << d << "\t" << OneLine(st.path) << "\t" << OneLine(reason)
-                     << "\n";
-            progress.Step();
         }
+        if (root && (ts == 0 || differs))
+            CheckLayout(c, layout, rep);
+        if (ts == 0 && o.decode) {
+            c.table = &table;
+            checker.Visit(c, nb, false, true, var, threads, nullptr, &differs, progress);
+        }
+        if (!o.decode)
+            progress.Step(nb);
     }
     progress.Finish();
-
-    std::vector<std::string> all = mpi::GatherToRoot(mine.str());
-    int problemCount = 0;
-    std::vector<Problem> problems;
-    if (mpi::Rank() == 0) {
-        for (const std::string &chunk : all) {
-            std::istringstream lines(chunk);
-            std::string l;
-            while (std::getline(lines, l)) {
-                Problem p;
-                std::istringstream f(l);
-                std::string ts, block;
-                std::getline(f, ts, '\t');
-                std::getline(f, block, '\t');
-                std::getline(f, p.path, '\t');
-                std::getline(f, p.reason);
-                p.ts = std::stoi(ts);
-                p.block = std::stoi(block);
-                p.cycle = (size_t)p.ts < cycles.size() ? cycles[(size_t)p.ts] : 0;
-                problems.push_back(p);
-            }
-        }
-        std::sort(problems.begin(), problems.end(), [](const Problem &a, const Problem &b) {
-            return a.ts != b.ts ? a.ts < b.ts : a.block < b.block;
-        });
-        problemCount = (int)problems.size();
-    }
-    problemCount = mpi::SumInt(problemCount);
-    const bool ok = problemCount == 0 && datasetProblems.empty();
-    if (mpi::Rank() != 0)
-        return ok ? kExitOk : kExitRefused;
-
-    const long files = (long)nts * nb;
-    if (o.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const Problem &p : problems)
-            list.push_back({{"path", p.path},
-                            {"block", p.block},
-                            {"time_state", p.ts},
-                            {"cycle", p.cycle},
-                            {"reason", p.reason}});
-        std::cout << JsonText(nlohmann::ordered_json{{"header", o.header},
-                                    {"blocks", nb},
-                                    {"time_states", nts},
-                                    {"files", files},
-                                    {"decoded", o.decode},
-                                    {"ok", ok},
-                                    {"dataset_problems", datasetProblems},
-                                    {"problems", list}})
-                  << "\n";
-    } else {
-        for (const std::string &p : datasetProblems)
-            std::cout << o.header << ": " << p << "\n";
-        for (const Problem &p : problems)
-            std::cout << p.path << ": block " << p.block << ", time state " << p.ts << " (cycle "
-                      << p.cycle << "): " << p.reason << "\n";
-        std::cout << (o.decode ? "checked and decoded " : "checked ") << files << " files ("
-                  << nb << " blocks x " << nts << " time states): ";
-        if (ok)
-            std::cout << "no problems\n";
-        else
-            std::cout << problems.size() << " file problem" << (problems.size() == 1 ? "" : "s")
-                      << (datasetProblems.empty() ? "" : ", and the block table is missing")
-                      << "\n";
-    }
-    return ok ? kExitOk : kExitRefused;
+    rep.Finish();
+    const int problems = mpi::SumInt(root ? static_cast<int>(std::min<long long>(rep.Problems(), 1 << 30)) : 0);
+    return problems == 0 ? kExitOk : kExitRefused;
 }
 
 }  // namespace
@@ -205,10 +467,14 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common)
 {
     auto o = std::make_shared<CheckOptions>();
-    CLI::App *sub = app.add_subcommand("check", "Look at every block file at every time state");
+    CLI::App *sub = app.add_subcommand(
+        "check", "Look for everything that keeps a dataset from reading as it was written");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
-    sub->add_flag("--decode", o->decode, "Also decode every file");
-    sub->add_flag("--json", o->json, "Print one JSON object");
+    sub->add_flag("--decode", o->decode, "Also decode every brick of every file");
+    sub->add_option("--jobs", o->jobs,
+                    "Threads that decode (default: the usable cores; 1 per rank under MPI)")
+        ->check(CLI::Range(0, 1024));
+    sub->add_flag("--json", o->json, "Print one JSON object with every finding");
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunCheck(common, *o); }};
 }

@@ -129,6 +129,7 @@ avtZEMFileFormat::ReadDomainConnectivity()
     std::unique_ptr<int[]> table;
     int errors = 0;
     bool failed = false;
+    std::string why;  // what failed on this process
     try
     {
         ZEM_LOG(debug4_real, kPrefix << "Procs: " << p << ", Rank: " << r);
@@ -152,8 +153,8 @@ avtZEMFileFormat::ReadDomainConnectivity()
             }
             catch (const std::bad_alloc &)
             {
-                ZEM_LOG(debug1_real, kPrefix << GetFilename() << ": the block table of " << n
-                        << " blocks (numblocks) cannot be allocated: out of memory");
+                why = "the block table of " + std::to_string(n) +
+                      " blocks (numblocks) cannot be allocated: out of memory";
                 throw;
             }
             errors = ReadOwnBlockRecords(first, last, cycles[0], scratch.data());
@@ -162,14 +163,20 @@ avtZEMFileFormat::ReadDomainConnectivity()
     catch (const std::exception &e)
     {
         failed = true;
-        ZEM_LOG(debug1_real, kPrefix << "this process failed while reading its blocks of "
-                << GetFilename() << ": " << e.what());
+        if (why.empty())
+            why = e.what();
     }
     catch (...)
     {
         failed = true;
+        if (why.empty())
+            why = "an unknown exception";
+    }
+    if (failed)
+    {
+        errors = FailureCount(n, p);
         ZEM_LOG(debug1_real, kPrefix << "this process failed while reading its blocks of "
-                << GetFilename());
+                << GetFilename() << ": " << why);
     }
     if (timesDetermined && cycles.empty())
     {
@@ -189,10 +196,14 @@ avtZEMFileFormat::ReadDomainConnectivity()
         SumIntAcrossAllProcessors(errors);
     }
     if (errors > n)
-        ZEM_RAISE(InvalidFilesException,
-                  (std::string("The domain connectivity could not be created because a process failed "
-                   "while reading the block files of " + std::string(GetFilename()) + " (" +
-                   std::to_string(n) + " blocks); its log says why.").c_str()));
+    {
+        // The same text on every process; a serial one knows the reason itself.
+        std::string text = "The domain connectivity could not be created because a process "
+                           "failed while reading the block files of " +
+                           std::string(GetFilename()) + " (" + std::to_string(n) + " blocks)";
+        text += p == 1 && failed ? ": " + why + "." : "; its log says why.";
+        ZEM_RAISE(InvalidFilesException, (text.c_str()));
+    }
     if (errors > 0)
         ZEM_RAISE(InvalidFilesException,
                   ("The domain connectivity could not be created because some zem files "

@@ -1,0 +1,137 @@
+// The reader under a memory limit: a header whose block count cannot be had (a typo
+// such as numblocks 300000000) is refused at activation with an exception that names
+// the header and the count, not a bare std::bad_alloc. Run in a child process with an
+// address-space limit, so that the allocation fails without touching real memory.
+#include "hostile_support.h"
+
+#include <avtZEMFileFormat.h>
+#include <avtVariableCache.h>
+#include <OrvexException.h>
+#include <TimingsManager.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEM_UNDER_ASAN 1
+#endif
+#endif
+
+namespace
+{
+
+using namespace hostile;
+
+// The address space this process uses now, in bytes.
+long long AddressSpace()
+{
+    long long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(f, "%lld", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+// What the activation of the dataset at header raised in a child limited to 512 MiB
+// more address space than it has: the exception's type and message, or what went wrong.
+std::string ActivateUnderLimit(const std::string &header)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "(no pipe)";
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(fds[0]);
+        std::string said;
+        try
+        {
+            avtZEMFileFormat reader(header.c_str());
+            avtVariableCache cache;
+            reader.SetCache(&cache);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(AddressSpace() + (512LL << 20));
+            setrlimit(RLIMIT_AS, &lim);
+            reader.ActivateTimestep(0);
+            said = "(no exception)";
+        }
+        catch (const InvalidFilesException &e)
+        {
+            said = "InvalidFilesException: " + e.Message();
+        }
+        catch (const std::bad_alloc &)
+        {
+            said = "std::bad_alloc";
+        }
+        catch (...)
+        {
+            said = "(another exception)";
+        }
+        ssize_t w = write(fds[1], said.data(), said.size());
+        (void)w;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        got += " (the child ended with status " + std::to_string(status) + ")";
+    return got;
+}
+
+TEST(ReaderUnderMemoryLimit, BlockCountThatCannotBeHadNamesTheHeaderAndTheCount)
+{
+#ifdef ZEM_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#endif
+    zemtest::ScratchDir dir("hostile_numblocks");
+    struct Row
+    {
+        const char *numblocks;
+        bool refused;  // false: the table fits and the (missing) files are the problem
+    };
+    const Row rows[] = {{"300000000", true}, {"200000000", true}, {"3", false}};
+    for (const Row &row : rows)
+    {
+        const std::string header = dir / (std::string("h") + row.numblocks + ".txt");
+        zemtest::WriteTextFile(header, std::string("nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\n"
+                                                   "topdirmod 1\nnumblocks ") +
+                                           row.numblocks + "\nfilenamepat " + dir.path() +
+                                           "/missing%d_%d_%d_%d_%d\norvex_times 1 0 1 0 1\n");
+        const std::string said = ActivateUnderLimit(header);
+        EXPECT_EQ(said.rfind("InvalidFilesException: ", 0), 0u) << said;
+        if (row.refused)
+        {
+            EXPECT_NE(said.find(header), std::string::npos) << said;
+            EXPECT_NE(said.find(std::string("(") + row.numblocks + " blocks)"), std::string::npos)
+                << said;
+            EXPECT_NE(said.find("cannot be allocated"), std::string::npos) << said;
+        }
+        else
+        {
+            EXPECT_NE(said.find("some zem files could not be opened"), std::string::npos) << said;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The findings of one block file, the later bricks' decode, and the packing of results.
+#include "check_files.h"
+
+#include "zem_output.h"
+
+#include <zem_codec.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zem
+{
+
+namespace
+{
+
+std::string Dims(const int *d)
+{
+    return "size " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " +
+           std::to_string(d[2]) + " at " + std::to_string(d[3]) + " " + std::to_string(d[4]) +
+           " " + std::to_string(d[5]);
+}
+
+std::string Bytes(long long n)
+{
+    std::string exact = std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    return n >= (1LL << 20) ? HumanBytes(n) + " (" + exact + ")" : exact;
+}
+
+void Add(FileResult &out, const avtDomainFileStatus &st, Severity s, const char *kind,
+         const std::string &reason)
+{
+    Finding f;
+    f.severity = s;
+    f.kind = kind;
+    f.path = st.path.empty() ? "(no path)" : st.path;
+    f.block = out.block;
+    f.reason = reason;
+    out.findings.push_back(f);
+}
+
+// Lexically: "." and ".." and repeated '/' taken out of an absolute path.
+std::string Normalise(const std::string &abs)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= abs.size()) {
+        size_t slash = abs.find('/', pos);
+        if (slash == std::string::npos)
+            slash = abs.size();
+        std::string part = abs.substr(pos, slash - pos);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".")
+            parts.push_back(part);
+        pos = slash + 1;
+    }
+    std::string out;
+    for (const std::string &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string HumanBytes(long long n)
+{
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buffer[64];
+    if (u == 0)
+        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
+    return buffer;
+}
+
+std::string ResolvedDirectory(const std::string &path)
+{
+    std::string abs = Absolute(path);
+    size_t slash = abs.find_last_of('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? "/" : abs.substr(0, slash);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real != nullptr) {
+        std::string out = real;
+        std::free(real);
+        return out;
+    }
+    return Normalise(dir);
+}
+
+bool DirectoryCheck::Inside(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    auto it = seen.find(key);
+    if (it != seen.end())
+        return it->second;
+    // A file's directory, not the file, so that a missing file is judged the same.
+    std::string dir = ResolvedDirectory(key + "x");
+    bool inside = root == "/" || dir == root ||
+                  (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
+                   dir[root.size()] == '/');
+    if (seen.size() > 4096)
+        seen.clear();
+    seen.emplace(key, inside);
+    return inside;
+}
+
+bool HasProblem(const FileResult &r)
+{
+    for (const Finding &f : r.findings)
+        if (f.severity == Severity::Problem)
+            return true;
+    return false;
+}
+
+void CheckStatus(const FileContext &c, int block, bool known, const avtDomainFileStatus &st,
+                 FileResult &out)
+{
+    out.block = block;
+    if (!known) {
+        Add(out, st, Severity::Problem, "unusable", "the reader cannot report on its block files");
+        return;
+    }
+    if (!st.usable) {
+        Add(out, st, Severity::Problem, "unusable",
+            st.reason.empty() ? "the reader cannot use it" : st.reason);
+        return;
+    }
+    out.usable = true;
+    std::copy(st.dims, st.dims + 6, out.brick.dims);
+    out.brick.present = true;
+
+    if (!st.bricksInside || st.fileLength < st.neededLength)
+        Add(out, st, Severity::Problem, "short",
+            "the file is cut short: it is " + Bytes(st.fileLength) + " long, its container needs " +
+                Bytes(st.neededLength));
+    else if (st.fileLength > st.neededLength)
+        Add(out, st, Severity::Problem, "trailing",
+            Bytes(st.fileLength - st.neededLength) + " after its last brick (the file is " +
+                Bytes(st.fileLength) + " long, its container needs " + Bytes(st.neededLength) + ")");
+
+    const int *d = st.dims;
+    bool fits = true;
+    for (int a = 0; a < 3; ++a)
+        if (d[a] < 1 || static_cast<long long>(d[3 + a]) + d[a] > c.grid[a])
+            fits = false;
+    if (!fits)
+        Add(out, st, Severity::Problem, "grid",
+            "brick " + Dims(d) + " does not fit the grid of " + std::to_string(c.grid[0]) + " " +
+                std::to_string(c.grid[1]) + " " + std::to_string(c.grid[2]) + " zones");
+
+    if (c.table != nullptr && c.table->size() >= 6 * static_cast<size_t>(block) + 6) {
+        const int *t = c.table->data() + 6 * static_cast<size_t>(block);
+        if (!std::equal(d, d + 6, t))
+            Add(out, st, Severity::Problem, "table",
+                "brick " + Dims(d) + " differs from the block table's " + Dims(t) +
+                    " (from time state 0)");
+    }
+
+    if (c.indicesRecorded && (st.blockNumber != block || st.timeIndex != c.ts)) {
+        std::string what;
+        if (st.blockNumber != block)
+            what = "block " + std::to_string(st.blockNumber);
+        if (st.timeIndex != c.ts)
+            what += (what.empty() ? "" : " and ") + std::string("time state ") +
+                    std::to_string(st.timeIndex);
+        Add(out, st, Severity::Warning, "index",
+            "its brick header records " + what + ": a copy of another file?");
+    }
+
+    if (c.dirs != nullptr && !st.path.empty() && !c.dirs->Inside(st.path))
+        Add(out, st, Severity::Warning, "outside",
+            "the file lies outside the header's directory (zem relocate points a copied "
+            "dataset's header at its own files)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Later bricks
+
+PluginCodec::PluginCodec(const std::string &pluginPath)
+{
+    // The plugin is loaded already; this takes one more reference to the same library.
+    handle = dlopen(pluginPath.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        handle = dlopen(pluginPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *e = dlerror();
+        missing = std::string("the plugin's codec cannot be loaded: ") + (e ? e : "unknown error");
+        return;
+    }
+    create = reinterpret_cast<void *(*)(void *, void *, void *)>(dlsym(handle, "zem_create_context"));
+    destroy = reinterpret_cast<void (*)(void *)>(dlsym(handle, "zem_destroy_context"));
+    decode = reinterpret_cast<float *(*)(void *, const void *, size_t, int)>(dlsym(handle, "zem2bof"));
+    if (create == nullptr || destroy == nullptr || decode == nullptr)
+        missing = "the plugin exports no brick decoder (zem2bof)";
+}
+
+PluginCodec::~PluginCodec()
+{
+    if (handle != nullptr)
+        dlclose(handle);
+}
+
+std::string PluginCodec::DecodeLaterBricks(const std::string &path, long long length,
+                                           int count) const
+{
+    if (count < 2)
+        return std::string();
+    if (!missing.empty())
+        return missing;
+    if (length < 0 || static_cast<unsigned long long>(length) > SIZE_MAX)
+        return "its container needs " + Bytes(length) + ", more than can be loaded";
+
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::string("the file cannot be opened (") + std::strerror(errno) + ")";
+    struct stat sb = {};
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        return "the file is not a regular file";
+    }
+    std::vector<unsigned char> image;
+    try {
+        image.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        return "not enough memory to load the " + Bytes(length) + " its bricks need";
+    }
+    size_t got = 0;
+    while (got < image.size()) {
+        ssize_t n = pread(fd, image.data() + got, image.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::string why = n < 0 ? std::strerror(errno) : "it ends early";
+            close(fd);
+            return "the file cannot be read after " + Bytes(static_cast<long long>(got)) + " (" +
+                   why + ")";
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+
+    auto *ctx = static_cast<zem_context *>(create(nullptr, nullptr, nullptr));
+    if (ctx == nullptr)
+        return "out of memory for a codec context";
+    std::string failure;
+    for (int i = 1; i < count && failure.empty(); ++i) {
+        float *values = decode(ctx, image.data(), image.size(), i);
+        if (values == nullptr)
+            failure = "brick " + std::to_string(i) + " cannot be decoded: " +
+                      (ctx->errmsg != nullptr && ctx->errmsg[0] ? ctx->errmsg : "no reason given");
+        else
+            ctx->free_fn(ctx->user_data, values);
+    }
+    destroy(ctx);
+    return failure;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packing
+
+namespace
+{
+
+class Writer
+{
+  public:
+    std::string bytes;
+    void        Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void        Text(const std::string &s)
+    {
+        Int(static_cast<long long>(s.size()));
+        bytes += s;
+    }
+};
+
+class Reader
+{
+  public:
+    explicit Reader(const std::string &b) : bytes(b) {}
+    long long Int()
+    {
+        long long v = 0;
+        if (pos + sizeof v > bytes.size())
+            throw std::runtime_error("a process's check results are cut short");
+        std::memcpy(&v, bytes.data() + pos, sizeof v);
+        pos += sizeof v;
+        return v;
+    }
+    std::string Text()
+    {
+        long long n = Int();
+        if (n < 0 || static_cast<size_t>(n) > bytes.size() - pos)
+            throw std::runtime_error("a process's check results are cut short");
+        std::string s = bytes.substr(pos, static_cast<size_t>(n));
+        pos += static_cast<size_t>(n);
+        return s;
+    }
+    bool AtEnd() const { return pos >= bytes.size(); }
+
+  private:
+    const std::string &bytes;
+    size_t             pos = 0;
+};
+
+}  // namespace
+
+std::string PackResults(const std::vector<FileResult> &results, bool failed,
+                        const std::string &failure)
+{
+    Writer w;
+    w.Int(failed ? 1 : 0);
+    w.Text(failure);
+    w.Int(static_cast<long long>(results.size()));
+    for (const FileResult &r : results) {
+        w.Int(r.block);
+        w.Int((r.usable ? 1 : 0) | (r.brick.present ? 2 : 0));
+        for (int v : r.brick.dims)
+            w.Int(v);
+        w.Int(static_cast<long long>(r.findings.size()));
+        for (const Finding &f : r.findings) {
+            w.Int(static_cast<int>(f.severity));
+            w.Text(f.kind);
+            w.Text(f.path);
+            w.Text(f.reason);
+        }
+    }
+    return w.bytes;
+}
+
+std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c, bool &failed,
+                                      std::string &failure)
+{
+    Reader r(bytes);
+    failed = r.Int() != 0;
+    failure = r.Text();
+    std::vector<FileResult> out(static_cast<size_t>(r.Int()));
+    for (FileResult &res : out) {
+        res.block = static_cast<int>(r.Int());
+        long long flags = r.Int();
+        res.usable = (flags & 1) != 0;
+        res.brick.present = (flags & 2) != 0;
+        for (int &v : res.brick.dims)
+            v = static_cast<int>(r.Int());
+        res.findings.resize(static_cast<size_t>(r.Int()));
+        for (Finding &f : res.findings) {
+            f.severity = static_cast<Severity>(r.Int());
+            f.kind = r.Text();
+            f.path = r.Text();
+            f.reason = r.Text();
+            f.block = res.block;
+            f.ts = c.ts;
+            f.cycle = c.cycle;
+        }
+    }
+    return out;
+}
+
+}  // namespace zem

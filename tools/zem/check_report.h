@@ -1,0 +1,91 @@
+// The findings of zem check, streamed as they are found: a few lines of text per kind of
+// finding followed by a count of the rest, or every finding in one JSON object. Memory
+// stays bounded whatever the number of findings: text keeps only counts, JSON writes the
+// file problems straight to its output and keeps the other lists in scratch files until
+// the object is closed.
+#ifndef ZEM_TOOL_CHECK_REPORT_H
+#define ZEM_TOOL_CHECK_REPORT_H
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zem
+{
+
+enum class Severity
+{
+    Problem,  // the dataset is damaged or does not read as written: exit status 1
+    Warning   // worth knowing, but the dataset reads as it is
+};
+
+// One finding. A file finding names the file (path) with its block and time state; a
+// dataset finding has no path and may name a time state.
+struct Finding
+{
+    Severity    severity = Severity::Problem;
+    std::string kind;  // one of the kinds listed in check_report.cpp
+    std::string path;
+    int         block = -1;
+    int         ts = -1;
+    int         cycle = 0;
+    std::string reason;
+};
+
+struct ReportSummary
+{
+    std::string header;
+    int         blocks = 0;
+    int         timeStates = 0;
+    long long   files = 0;
+    bool        decode = false;
+};
+
+class Report
+{
+  public:
+    // Lines per kind of finding in the text output before the rest is only counted.
+    static const int kLinesPerKind = 10;
+
+    Report(std::ostream &out, bool json, const ReportSummary &summary);
+    ~Report();
+    Report(const Report &) = delete;
+    Report &operator=(const Report &) = delete;
+
+    void Add(const Finding &f);
+    // The header itself was refused: the report says why and holds nothing else.
+    void Refused(const std::string &reason);
+    // Closes the output: the counts, the summary line or the end of the JSON object.
+    void Finish();
+
+    long long Problems() const { return problems; }
+    long long Warnings() const { return warnings; }
+    bool      Ok() const { return problems == 0; }
+
+  private:
+    void        Open();
+    void        WriteText(const Finding &f);
+    void        WriteJsonItem(std::FILE *&spill, long long &count, const std::string &item);
+    std::string Describe(const std::string &kind, Severity s) const;
+
+    std::ostream &out;
+    bool          json;
+    ReportSummary summary;
+    bool          opened = false;
+    bool          finished = false;
+    std::string   refusal;
+    long long     problems = 0, warnings = 0;
+    long long     fileProblems = 0;  // the JSON "problems" list, written as it grows
+    long long     datasetProblems = 0, warningItems = 0;
+    std::FILE    *datasetSpill = nullptr;
+    std::FILE    *warningSpill = nullptr;
+    // Findings per (severity, kind), in the order the kinds first appeared.
+    std::map<std::pair<int, std::string>, long long> counts;
+    std::vector<std::pair<int, std::string>>          kindOrder;
+};
+
+}  // namespace zem
+
+#endif
