@@ -22,10 +22,6 @@ namespace
 
 const char *const kAxis[3] = {"x", "y", "z"};
 
-// Above this many cells of the compressed grid of one box, the planner gives up making
-// pieces disjoint and orders the copies instead.
-const long kMaxCells = 1L << 22;
-
 // Smallest i >= 0 with lo + i*st >= v (v may lie before lo).
 long FirstAtOrAfter(long lo, long st, long v)
 {
@@ -116,7 +112,7 @@ std::array<long, 3> StridedCount(const BlockInfo &block, const std::array<int, 3
 
 Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
               const std::array<int, 3> &hs, const std::vector<Box> &boxes,
-              const std::array<int, 3> &stride)
+              const std::array<int, 3> &stride, long maxCells)
 {
     Plan plan;
     std::vector<std::vector<Piece>> byBlock(blocks.size());
@@ -145,13 +141,13 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
             std::sort(cuts[a].begin(), cuts[a].end());
             cuts[a].erase(std::unique(cuts[a].begin(), cuts[a].end()), cuts[a].end());
             long c = (long)cuts[a].size() - 1;
-            cells = cells > kMaxCells ? cells : cells * c;
+            cells = cells > maxCells ? cells : cells * c;
         }
         // The marking below visits every cell of every block's range: bounded too, for
         // blocks that overlap many times over.
         long marks = 0;
         for (const Meet &m : meets) {
-            if (cells > kMaxCells || marks > 4 * kMaxCells)
+            if (cells > maxCells || marks > 4 * maxCells)
                 break;
             long r = 1;
             for (int a = 0; a < 3; ++a)
@@ -159,7 +155,7 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
                             std::lower_bound(cuts[a].begin(), cuts[a].end(), m.lo[a]));
             marks += r;
         }
-        if (cells > kMaxCells || marks > 4 * kMaxCells) {
+        if (cells > maxCells || marks > 4 * maxCells) {
             // Disjoint pieces of the other boxes stay right when copied in block order
             // too; this box is filled with NaN before any copy.
             plan.ordered = true;

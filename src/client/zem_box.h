@@ -50,9 +50,11 @@ struct Plan
 // Plans the read of boxes thinned by stride from blocks whose values the reader gives
 // at the header's stride headerStride. A Failure on header when a box asks for a zone
 // that the reader does not serve.
+// maxCells bounds the compressed grid of one box (the cells between the blocks' faces)
+// above which that box is planned as ordered.
 Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
               const std::array<int, 3> &headerStride, const std::vector<Box> &boxes,
-              const std::array<int, 3> &stride);
+              const std::array<int, 3> &stride, long maxCells = 1L << 22);
 
 // The number of values the reader gives for a block at the header's stride, per axis.
 std::array<long, 3> StridedCount(const BlockInfo &block, const std::array<int, 3> &headerStride);
