@@ -172,6 +172,15 @@ vtkMultiBlockDataSet *Read(vtkZEMReader *r, double t, int piece, int pieces, int
     return vtkMultiBlockDataSet::SafeDownCast(r->GetOutputDataObject(0));
 }
 
+// A copy of the ghost-free output at t, kept across the requests that follow.
+vtkSmartPointer<vtkMultiBlockDataSet> PlainCopy(vtkZEMReader *r, double t)
+{
+    auto copy = vtkSmartPointer<vtkMultiBlockDataSet>::New();
+    if (vtkMultiBlockDataSet *mb = Read(r, t, 0, 1, 0))
+        copy->DeepCopy(mb);
+    return copy;
+}
+
 bool SameBits(float a, float b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -373,8 +382,7 @@ TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
         Expected  ex(Fixture(c.header));
         const int nblocks = (int)ex.extents.size();
         auto      r = MakeReader(ex.header);
-        vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
-        plain->DeepCopy(Read(r, ex.times[3], 0, 1, 0));
+        vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[3]);
         std::vector<int> held(nblocks, 0);
         for (int p = 0; p < c.pieces; ++p) {
             vtkMultiBlockDataSet *mb = Read(r, ex.times[3], p, c.pieces, c.ghosts);
@@ -398,8 +406,7 @@ TEST_F(ZEMReaderTest, StrideThatSplitsZonesGivesNoGhostZones)
     Expected  ex(Fixture("strided3/demo.txt"));
     const int nblocks = (int)ex.extents.size();
     auto      r = MakeReader(ex.header);
-    vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
-    plain->DeepCopy(Read(r, ex.times[1], 0, 1, 0));
+    vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[1]);
     ASSERT_TRUE(Warnings.empty()) << Warnings.front();
     vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 1);
     ASSERT_NE(mb, nullptr);
@@ -434,8 +441,7 @@ TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
     Expected  ex(Fixture("damaged/demo.txt"));
     const int nblocks = (int)ex.extents.size();
     auto      r = MakeReader(ex.header);
-    vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
-    plain->DeepCopy(Read(r, ex.times[0], 0, 1, 0));
+    vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[0]);
     ASSERT_TRUE(Errors.empty()) << Errors.front();
 
     // Time state 2 lacks block 5's file and has a truncated one for block 6.
