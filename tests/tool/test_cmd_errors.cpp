@@ -15,12 +15,7 @@ TEST(ZemErrors, MessagesForPeople)
 {
     zemtest::ScratchDir dir("zem-errors");
     std::string header = FreshDemo(dir);
-    std::string brick, gone;
-    {
-        HostDb db(header);
-        brick = db.FilePath(0, 0);
-        gone = db.FilePath(2, 7);
-    }
+    const std::string brick = BlockFile(header, 0, 0), gone = BlockFile(header, 2, 7);
     ASSERT_EQ(std::remove(gone.c_str()), 0);
     zemtest::WriteTextFile(dir / "binary.txt", std::string("nx 4\n\x01\x02\x00\x03 ", 10));
     struct Case

@@ -192,11 +192,7 @@ TEST(ZemExportInterrupted, ABadBlockStopsTheExportWithOnlyCompleteFiles)
 {
     zemtest::ScratchDir dir("zem-export-bad");
     std::string header = FreshDemo(dir);
-    std::string bad;
-    {
-        HostDb db(header);
-        bad = db.FilePath(3, 9);
-    }
+    const std::string bad = BlockFile(header, 3, 9);
     ASSERT_EQ(truncate(bad.c_str(), 300), 0);
     std::string out = dir / "out";
     RunResult r = Zem({"export", header, "--out", out});
@@ -295,18 +291,12 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
     // The whole grid as the database gives it, block by block, and its node coordinates.
     HostDb db(ds.headerPath);
     const avtStructuredDomainBoundaries &b = db.Boundaries();
-    std::vector<float> whole((size_t)nx * ny * nz, std::nanf(""));
+    const std::vector<float> whole = WholeGrid(db, ts, c.var, nx, ny, nz);
     std::array<std::vector<double>, 3> nodes{{std::vector<double>(nx + 1), std::vector<double>(ny + 1),
                                               std::vector<double>(nz + 1)}};
     for (int d = 0; d < ds.NumBlocks(); ++d) {
         int e[6];
         ASSERT_TRUE(b.GetExtents(d, e));
-        std::vector<float> v = db.Values(ts, d, c.var);
-        size_t i = 0;
-        for (int z = e[4]; z < e[5]; ++z)
-            for (int y = e[2]; y < e[3]; ++y)
-                for (int x = e[0]; x < e[1]; ++x)
-                    whole[((size_t)z * ny + y) * nx + x] = v[i++];
         auto mesh = db.Mesh(ts, d);
         vtkDataArray *axes[3] = {mesh->GetXCoordinates(), mesh->GetYCoordinates(), mesh->GetZCoordinates()};
         for (int a = 0; a < 3; ++a)
@@ -503,11 +493,7 @@ TEST(ZemExportDirectory, KeepGoingLeavesOutTheBlockThatCannotBeRead)
 {
     zemtest::ScratchDir dir("zem-export-keep");
     std::string header = FreshDemo(dir);
-    std::string bad;
-    {
-        HostDb db(header);
-        bad = db.FilePath(3, 5);
-    }
+    const std::string bad = BlockFile(header, 3, 5);
     ASSERT_EQ(std::remove(bad.c_str()), 0);
     std::string out = dir / "out";
     RunResult r = Zem({"export", header, "--out", out, "--keep-going", "--ts", "2-4"});

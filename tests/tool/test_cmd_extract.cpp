@@ -78,18 +78,7 @@ TEST_P(ZemExtract, EqualsTheBlocksAssembledByHand)
     ASSERT_EQ(db->GetMetaData(0)->GetMesh(0)->numBlocks, 12);
 
     // The whole grid by hand: each block's values at its origin, NaN elsewhere.
-    std::vector<float> whole((size_t)nx * ny * nz, std::nanf(""));
-    const avtStructuredDomainBoundaries &b = db.Boundaries();
-    for (int d = 0; d < 12; ++d) {
-        int e[6];
-        ASSERT_TRUE(b.GetExtents(d, e));
-        std::vector<float> v = db.Values(ts, d, "q");
-        size_t i = 0;
-        for (int z = e[4]; z < e[5]; ++z)
-            for (int y = e[2]; y < e[3]; ++y)
-                for (int x = e[0]; x < e[1]; ++x)
-                    whole[((size_t)z * ny + y) * nx + x] = v[i++];
-    }
+    const std::vector<float> whole = WholeGrid(db, ts, "q", nx, ny, nz);
     std::array<long, 3> shape;
     for (int a = 0; a < 3; ++a)
         shape[(size_t)a] = (c.zones[(size_t)(2 * a + 1)] - c.zones[(size_t)(2 * a)] + c.step[(size_t)a] - 1) /

@@ -10,6 +10,7 @@
 #include <vtkXMLRectilinearGridReader.h>
 
 #include <dirent.h>
+#include <cmath>
 #include <sys/stat.h>
 
 namespace zemtool
@@ -93,6 +94,29 @@ void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block, c
 
 zemtest::ScratchDir *ZemDemo::scratch = nullptr;
 std::string ZemDemo::header;
+
+std::vector<float> WholeGrid(HostDb &db, int ts, const std::string &var, int nx, int ny, int nz)
+{
+    std::vector<float> whole((size_t)nx * ny * nz, std::nanf(""));
+    const avtStructuredDomainBoundaries &b = db.Boundaries();
+    for (int d = 0; d < b.GetNumDomains(); ++d) {
+        int e[6];
+        EXPECT_TRUE(b.GetExtents(d, e));
+        std::vector<float> v = db.Values(ts, d, var);
+        size_t i = 0;
+        for (int z = e[4]; z < e[5]; ++z)
+            for (int y = e[2]; y < e[3]; ++y)
+                for (int x = e[0]; x < e[1] && i < v.size(); ++x)
+                    whole[((size_t)z * ny + y) * nx + x] = v[i++];
+    }
+    return whole;
+}
+
+std::string BlockFile(const std::string &header, int ts, int block)
+{
+    HostDb db(header);
+    return db.FilePath(ts, block);
+}
 
 std::string FreshDemo(const zemtest::ScratchDir &dir)
 {

@@ -118,6 +118,12 @@ class ZemDemo : public ::testing::Test
     static zemtest::ScratchDir *scratch;
     static std::string header;
 };
+// The whole grid of zones (nx x ny x nz, x fastest) as the database gives it at ts,
+// assembled block by block at the blocks' extents; NaN where no block lies.
+std::vector<float> WholeGrid(HostDb &db, int ts, const std::string &var, int nx, int ny, int nz);
+// The path of a block's file at ts, as the reader names it.
+std::string BlockFile(const std::string &header, int ts, int block);
+
 // A fresh demo dataset that a test may break.
 std::string FreshDemo(const zemtest::ScratchDir &dir);
 

@@ -30,6 +30,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <TimingsManager.h>
 #include <avtDomainBoundaries.h>
 
 #include <vtkDataArray.h>
@@ -247,8 +248,14 @@ class Exporter
                 batch.push_back(std::move(s));
                 ++at;
             }
+            const std::string of = " of time state " + std::to_string(ts);
+            int timer = orvexTimer->StartTimer();
             Read(ts, batch);
+            orvexTimer->StopTimer(timer, "zem export: read and decode " + std::to_string(batch.size()) +
+                                             " blocks" + of + " on " + std::to_string(threads) + " threads");
+            timer = orvexTimer->StartTimer();
             Write(ts, cycle, time, batch, dir, tsName, progress);
+            orvexTimer->StopTimer(timer, "zem export: compress and write their .vtr files" + of);
             for (Slot &s : batch) {
                 s.values.clear();
                 s.ghost.clear();
@@ -553,42 +560,24 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
 
     // Collective: the block table, from the activation of time state 0.
     Layout layout;
-    {
-        bool ok = true;
-        std::string file = o.header, reason;
-        try {
-            layout = MakeLayout(ds, o.header);
-            if (o.ghost > 0)
-                CheckGhostable(ds, layout, o.header);
-        } catch (const Failure &f) {
-            ok = false;
-            file = f.File();
-            reason = f.Reason();
-        }
-        mpi::AgreeOk(ok, file, reason);
-    }
+    Together(o.header, [&] {
+        layout = MakeLayout(ds, o.header);
+        if (o.ghost > 0)
+            CheckGhostable(ds, layout, o.header);
+    });
     const int nblocks = (int)layout.extent.size();
 
     // Rank 0 takes the directory (its lock, the earlier index out of the way) before any
     // rank writes into it.
     std::unique_ptr<ExportDirectory> dir;
-    {
-        bool ok = true;
-        std::string file = o.out, reason;
-        if (root) {
-            try {
-                dir.reset(new ExportDirectory(o.out, stem + ".pvd"));
-                dir->RetireIndex();
-                for (int ts : states)
-                    dir->Retire(stem + Numbered("_t%04d", ts) + ".vtm");
-            } catch (const Failure &f) {
-                ok = false;
-                file = f.File();
-                reason = f.Reason();
-            }
-        }
-        mpi::AgreeOk(ok, file, reason);
-    }
+    Together(o.out, [&] {
+        if (!root)
+            return;
+        dir.reset(new ExportDirectory(o.out, stem + ".pvd"));
+        dir->RetireIndex();
+        for (int ts : states)
+            dir->Retire(stem + Numbered("_t%04d", ts) + ".vtm");
+    });
 
     int first = 0, last = 0;
     mpi::Share(nblocks, first, last);

@@ -149,18 +149,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     const std::string var = ds.Main().ResolveVariable(o.var);
     const std::array<int, 3> dims = ds.Dims();
     const Box box = ParseBox(o.box, dims);
-    {
-        bool ok = true;
-        std::string file = o.header, reason;
-        try {
-            ds.Blocks();  // collective
-        } catch (const Failure &f) {
-            ok = false;
-            file = f.File();
-            reason = f.Reason();
-        }
-        mpi::AgreeOk(ok, file, reason);
-    }
+    Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
 

@@ -99,17 +99,11 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     int bad = 0;
     for (int ts : states) {
         std::string text;
-        bool ok = true;
-        std::string reason;
-        try {
+        Together(header, [&] {
             std::vector<avtDomainFileStatus> st = ds.FileStatuses(ts, mine, jobs);
             for (size_t i = 0; i < st.size() && i < mine.size(); ++i)
                 text += Encode(mine[i], st[i]);
-        } catch (const Failure &f) {
-            ok = false;
-            reason = f.Reason();
-        }
-        mpi::AgreeOk(ok, header, reason);
+        });
         std::vector<std::string> all = mpi::GatherToRoot(text);
         if (!root)
             continue;

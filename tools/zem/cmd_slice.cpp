@@ -95,18 +95,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
     const std::string var = ds.Main().ResolveVariable(o.var);
-    {
-        bool ok = true;
-        std::string file = o.header, reason;
-        try {
-            ds.Blocks();  // collective
-        } catch (const Failure &f) {
-            ok = false;
-            file = f.File();
-            reason = f.Reason();
-        }
-        mpi::AgreeOk(ok, file, reason);
-    }
+    Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
     const avtStructuredDomainBoundaries &b = ds.Main().Boundaries();

@@ -4,6 +4,7 @@
 
 #include "zem_core.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 // zem info --ranges); the exit status.
 int RunRanges(const CommonOptions &common, const std::string &header, const std::string &tsList,
               bool json, int jobs);
+
+// A step every rank takes together: runs step, and whether it failed (a Failure, or
+// memory running out, named after file) is agreed among the ranks, so that every rank
+// raises the first failing rank's Failure and none waits for another.
+void Together(const std::string &file, const std::function<void()> &step);
 
 // A check for block and time-state numbers: "must be 0 or more" for a negative one.
 const CLI::Validator &ZeroOrMore();

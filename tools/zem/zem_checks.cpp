@@ -9,9 +9,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace zem
 {
+
+void Together(const std::string &file, const std::function<void()> &step)
+{
+    bool ok = true;
+    std::string where = file, reason;
+    try {
+        step();
+    } catch (const Failure &f) {
+        ok = false;
+        where = f.File();
+        reason = f.Reason();
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        reason = "out of memory";
+    }
+    mpi::AgreeOk(ok, where, reason);
+}
 
 const CLI::Validator &ZeroOrMore()
 {
