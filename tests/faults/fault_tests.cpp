@@ -66,6 +66,16 @@ const std::vector<WriteRow> kWriteRows = {
          return std::vector<std::string>{"demo", o + "/demo"};
      },
      "demo/"},
+    {"extract .npy",
+     [](const std::string &h, const std::string &, const std::string &o) {
+         return std::vector<std::string>{"extract", h, "--ts", "1", "--out", o + "/x.npy"};
+     },
+     "x.npy"},
+    {"extract .vti",
+     [](const std::string &h, const std::string &, const std::string &o) {
+         return std::vector<std::string>{"extract", h, "--ts", "1", "--out", o + "/x.vti"};
+     },
+     "x.vti"},
     {"create",
      [](const std::string &, const std::string &raw, const std::string &o) {
          return std::vector<std::string>{"create", "--dims", "16", "16", "16", "--block", "8",
@@ -135,6 +145,30 @@ TEST_F(Faults, FileSizeLimitFailsWithFileTooLargeNotTheSignal)
     const std::string out = scratch / "limited";
     mkdir(out.c_str(), 0755);
     CheckWriteRows(out, 300, "File too large", fx.ds.headerPath, fx.raw, scratch);
+}
+
+TEST_F(Faults, MissingDirectoryIsNamedInPlainWords)
+{
+    zemtest::ScratchDir scratch("fault-nodir");
+    WriteFixture fx(scratch);
+    const std::string missing = scratch / "no/such";
+    int checked = 0;
+    for (const WriteRow &row : kWriteRows) {
+        const std::vector<std::string> args = row.args(fx.ds.headerPath, fx.raw, missing);
+        const std::string &out = args.back();
+        if (out.compare(0, missing.size(), missing) != 0 || EndsWith(row.failing, "/"))
+            continue;  // the commands that create their output directory
+        SCOPED_TRACE(row.name);
+        ++checked;
+        Ended e = RunToEnd(Zem(args));
+        EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
+        EXPECT_TRUE(Contains(e.err, "cannot write " + out + ": no such directory")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "ERR|")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "\x1b[")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "disk space")) << e.err;
+    }
+    EXPECT_GE(checked, 5) << "slice, read --raw, encode and extract write a single file";
+    EXPECT_FALSE(Exists(scratch / "no"));
 }
 
 // ---- Signals ---------------------------------------------------------------------------
@@ -306,6 +340,17 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
         }
     }
     EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
+
+    // The command's own standard output, by name: the bytes go where its stdout goes.
+    struct stat before;
+    ASSERT_EQ(lstat("/dev/stdout", &before), 0);
+    Ended e = RunToEnd(readRaw("/dev/stdout"));
+    EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
+    EXPECT_TRUE(Contains(e.out, expected)) << "stdout holds " << e.out.size() << " bytes";
+    struct stat after;
+    ASSERT_EQ(lstat("/dev/stdout", &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "/dev/stdout was replaced";
+    EXPECT_FALSE(HasTemporary("/dev"));
 }
 
 // ---- Text and numbers ------------------------------------------------------------------
