@@ -40,6 +40,9 @@ struct CheckOptions
 
 // Blocks a rank checks at a time: it bounds what a rank holds and what rank 0 receives.
 const int kChunk = 2048;
+// Blocks whose layout rank 0 holds to look for overlaps and uncovered zones (some 80
+// bytes each while it looks).
+const int kMaxLayoutBlocks = 1 << 21;
 
 const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
                                     const std::string &name)
@@ -105,11 +108,15 @@ class Checker
                     bool *differs, Progress &progress)
     {
         const int size = mpi::Size(), rank = mpi::Rank();
-        const long long perRound = static_cast<long long>(kChunk) * size;
+        // A small dataset is still shared among all ranks.
+        const int chunk = static_cast<int>(
+            std::max<long long>(1, std::min<long long>(kChunk, (nb + size - 1) / size)));
+        const long long perRound = static_cast<long long>(chunk) * size;
         long long unusable = 0;
         for (long long start = 0; start < nb; start += perRound) {
-            const int from = static_cast<int>(std::min<long long>(nb, start + static_cast<long long>(rank) * kChunk));
-            const int to = std::min(nb, from + kChunk);
+            const int from = static_cast<int>(
+                std::min<long long>(nb, start + static_cast<long long>(rank) * chunk));
+            const int to = std::min(nb, from + chunk);
             std::vector<FileResult> mine;
             bool failed = false;
             std::string failure;
@@ -143,7 +150,7 @@ class Checker
             if (rank == 0)
                 Take(all, c, layout, differs);
             mpi::AgreeOk(!failed, o.header, failure);
-            progress.Step(to - from);
+            progress.Step(static_cast<long>(std::min<long long>(perRound, nb - start)));
         }
         return unusable;
     }
@@ -412,7 +419,8 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
                       static_cast<long>(nts) * nb * (o.decode ? 2 : 1));
     std::vector<int> table;
     std::vector<BrickBox> layout;
-    if (root && nts > 0)
+    const bool layoutChecked = nb <= kMaxLayoutBlocks;
+    if (root && nts > 0 && layoutChecked)
         layout.resize(static_cast<size_t>(nb));
     for (int ts = 0; ts < nts; ++ts) {
         c.ts = ts;
@@ -423,7 +431,8 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
             std::fill(layout.begin(), layout.end(), BrickBox());
         const bool decodeNow = o.decode && ts > 0;
         const long long unusable = checker.Visit(c, nb, true, decodeNow, var, threads,
-                                                 root ? &layout : nullptr, &differs, progress);
+                                                 root && layoutChecked ? &layout : nullptr,
+                                                 &differs, progress);
         if (ts == 0) {
             const int total = mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
             std::string refused;
@@ -447,8 +456,19 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
                 break;
             }
         }
-        if (root && (ts == 0 || differs))
+        if (root && layoutChecked && (ts == 0 || differs))
             CheckLayout(c, layout, rep);
+        if (ts == 0 && !layoutChecked) {
+            Finding f;
+            f.severity = Severity::Warning;
+            f.kind = "overlap";
+            f.ts = 0;
+            f.cycle = c.cycle;
+            f.reason = "the layout of " + std::to_string(nb) +
+                       " blocks is not looked at for overlaps and uncovered zones (more than " +
+                       std::to_string(kMaxLayoutBlocks) + " blocks)";
+            rep.Add(f);
+        }
         if (ts == 0 && o.decode) {
             c.table = &table;
             checker.Visit(c, nb, false, true, var, threads, nullptr, &differs, progress);
