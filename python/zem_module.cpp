@@ -32,12 +32,6 @@ PyObject *errorType = nullptr;
     throw py::error_already_set();
 }
 
-std::string WithoutPrefix(const std::string &text)
-{
-    const std::string prefix = "zem writer: ";
-    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-}
-
 template <typename T, size_t N>
 py::tuple Tuple(const std::array<T, N> &a)
 {
@@ -112,16 +106,23 @@ class PyDataset
         m["cycles"] = cycles;
         m["times"] = times;
         py::list list;
-        for (const avtFileFormatField &f : fields)
-        {
+        for (const avtFileFormatField &f : fields) {
             const char *kind = "absent";
-            switch (f.kind)
-            {
-            case avtFileFormatField::INTEGER: kind = "integer"; break;
-            case avtFileFormatField::REAL: kind = "real"; break;
-            case avtFileFormatField::BOOLEAN: kind = "boolean"; break;
-            case avtFileFormatField::TEXT: kind = "text"; break;
-            case avtFileFormatField::ABSENT: break;
+            switch (f.kind) {
+            case avtFileFormatField::INTEGER:
+                kind = "integer";
+                break;
+            case avtFileFormatField::REAL:
+                kind = "real";
+                break;
+            case avtFileFormatField::BOOLEAN:
+                kind = "boolean";
+                break;
+            case avtFileFormatField::TEXT:
+                kind = "text";
+                break;
+            case avtFileFormatField::ABSENT:
+                break;
             }
             list.append(py::make_tuple(f.name, kind, f.values, f.text));
         }
@@ -144,8 +145,8 @@ class PyDataset
     }
 
     void ReadBox(int ts, const std::string &var, const std::array<long, 3> &lo,
-                 const std::array<long, 3> &hi, const std::array<int, 3> &stride,
-                 py::array out, int threads)
+                 const std::array<long, 3> &hi, const std::array<int, 3> &stride, py::array out,
+                 int threads)
     {
         zem::Box box;
         box.lo = lo;
@@ -168,8 +169,8 @@ class PyDataset
         // The array takes the vector's storage; the capsule frees it with the array.
         std::vector<float> *v = values.release();
         py::capsule owner(v, [](void *p) { delete static_cast<std::vector<float> *>(p); });
-        return py::array_t<float>({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)},
-                                  v->data(), owner);
+        return py::array_t<float>({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)}, v->data(),
+                                  owner);
     }
 
     py::list FileStatuses(int ts, int threads)
@@ -181,8 +182,7 @@ class PyDataset
             all = Get().FileStatuses(ts, threads);
         }
         py::list out;
-        for (const avtDomainFileStatus &s : all)
-        {
+        for (const avtDomainFileStatus &s : all) {
             py::dict r;
             r["path"] = s.path;
             r["usable"] = s.usable;
@@ -199,7 +199,7 @@ class PyDataset
 
   private:
     std::unique_ptr<zem::Dataset> ds;
-    std::mutex                    mutex;
+    std::mutex mutex;
 
     // Called with the lock held.
     zem::Dataset &Get()
@@ -226,8 +226,8 @@ class PyWriter
         if (grid.ndim() != 3 || grid.shape(0) != dims[2] || grid.shape(1) != dims[1] ||
             grid.shape(2) != dims[0])
             throw py::value_error("a time state must be a float32 array of shape (" +
-                                  std::to_string(dims[2]) + ", " + std::to_string(dims[1]) +
-                                  ", " + std::to_string(dims[0]) + ")");
+                                  std::to_string(dims[2]) + ", " + std::to_string(dims[1]) + ", " +
+                                  std::to_string(dims[0]) + ")");
         const float *samples = grid.data();
         py::gil_scoped_release release;
         w->AddTimeState(samples);
@@ -244,7 +244,7 @@ class PyWriter
 
   private:
     std::unique_ptr<zemwriter::DatasetWriter> w;
-    std::array<int, 3>                        dims{{0, 0, 0}};
+    std::array<int, 3> dims{{0, 0, 0}};
 };
 
 }  // namespace
@@ -254,22 +254,15 @@ PYBIND11_MODULE(_zem, m)
     m.doc() = "Reading and writing ZEM datasets (the C++ side of the zem package)";
 
     py::register_exception_translator([](std::exception_ptr p) {
-        try
-        {
+        try {
             if (p)
                 std::rethrow_exception(p);
-        }
-        catch (const zem::Failure &e)
-        {
+        } catch (const zem::Failure &e) {
             RaiseError(e.File(), e.Reason());
-        }
-        catch (const zemwriter::DatasetError &e)
-        {
+        } catch (const zemwriter::DatasetError &e) {
             RaiseError(e.File(), e.Reason());
-        }
-        catch (const zemwriter::WriterError &e)
-        {
-            PyErr_SetString(PyExc_ValueError, WithoutPrefix(e.what()).c_str());
+        } catch (const zemwriter::WriterError &e) {
+            PyErr_SetString(PyExc_ValueError, zemwriter::WriterReason(e).c_str());
         }
     });
 
@@ -305,29 +298,29 @@ PYBIND11_MODULE(_zem, m)
         .def("file_statuses", &PyDataset::FileStatuses);
 
     py::class_<PyWriter>(m, "_Writer")
-        .def(py::init([](const std::string &directory, const std::string &name,
-                         const std::string &varname, const std::array<int, 3> &dims,
-                         const std::array<int, 3> &block, const std::array<int, 3> &spacing,
-                         const std::vector<int> &cycles, const std::vector<double> &times,
-                         double errorBound, const std::string &version, bool delogify,
-                         int threads) {
-            zemwriter::DatasetOptions o;
-            o.directory = directory;
-            o.name = name;
-            o.varname = varname;
-            o.dims = dims;
-            o.block = block;
-            o.spacing = spacing;
-            o.cycles = cycles;
-            o.times = times;
-            o.errorBound = errorBound;
-            if (version.size() != 1)
-                throw py::value_error("version must be \"C\" or \"B\"");
-            o.version = version[0];
-            o.delogify = delogify;
-            o.threads = threads;
-            return new PyWriter(o);
-        }))
+        .def(
+            py::init([](const std::string &directory, const std::string &name,
+                        const std::string &varname, const std::array<int, 3> &dims,
+                        const std::array<int, 3> &block, const std::array<int, 3> &spacing,
+                        const std::vector<int> &cycles, const std::vector<double> &times,
+                        double errorBound, const std::string &version, bool delogify, int threads) {
+                zemwriter::DatasetOptions o;
+                o.directory = directory;
+                o.name = name;
+                o.varname = varname;
+                o.dims = dims;
+                o.block = block;
+                o.spacing = spacing;
+                o.cycles = cycles;
+                o.times = times;
+                o.errorBound = errorBound;
+                if (version.size() != 1)
+                    throw py::value_error("version must be \"C\" or \"B\"");
+                o.version = version[0];
+                o.delogify = delogify;
+                o.threads = threads;
+                return new PyWriter(o);
+            }))
         .def("add", &PyWriter::Add)
         .def("finish", &PyWriter::Finish)
         .def_property_readonly("directory", &PyWriter::Directory)

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# JOBS=N sets the parallel build (and test) jobs; default: the usable cores.
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target zem
 
@@ -22,8 +23,8 @@ echo
 echo "== zem info out/demo/demo.txt"
 "$zem" info out/demo/demo.txt
 echo
-echo "== zem export out/demo/demo.txt --out out/demo-export"
-"$zem" export out/demo/demo.txt --out out/demo-export
+echo "== zem export out/demo/demo.txt --out out/demo-export --var logdensity,delogify --ghost 1"
+"$zem" export out/demo/demo.txt --out out/demo-export --var logdensity,delogify --ghost 1
 echo
 echo "== zem slice out/demo/demo.txt --out out/demo-slice.png"
 "$zem" slice out/demo/demo.txt --out out/demo-slice.png
@@ -38,7 +39,7 @@ Done. The files:
 
 To look at the time series in ParaView: File > Open, choose
   $here/out/demo-export/demo.pvd
-press Apply, colour by "logdensity" and use the time controls to step through the
-6 time states. For the delogified values export again with --var delogify:
-  $zem export out/demo/demo.txt --out out/demo-delogify --var delogify
+press Apply, colour by "logdensity" or "delogify" and use the time controls to step
+through the 6 time states. Each block carries one layer of its neighbours' zones
+(marked as ghost zones), so contours show no seams at block faces.
 MSG

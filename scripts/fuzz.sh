@@ -24,7 +24,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DZEM_FUZZ=ON -DZEM_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_BUILD_BENCH=OFF \
+  -DZEM_FUZZ=ON -DZEM_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_BUILD_BENCH=OFF -DZEM_BUILD_PARAVIEW=OFF \
   >/dev/null
 cmake --build "$build" --target zem_fuzz_targets -j "$(nproc 2>/dev/null || echo 2)"
 

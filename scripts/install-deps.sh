@@ -13,6 +13,10 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   python3-dev python3-numpy python3-pytest pybind11-dev
   gzip binutils
+  # The ParaView reader plugin: ParaView itself (its SDK is unpacked into the build tree
+  # by scripts/paraview-sdk.sh), the header-only libraries its CMake package needs, and
+  # an X server for pvbatch's pictures.
+  paraview libeigen3-dev xvfb xauth
 )
 
 missing=()

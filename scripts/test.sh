@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# JOBS=N sets the parallel build (and test) jobs; default: the usable cores.
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

@@ -4,8 +4,13 @@
 #include "zem_box.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zem
 {
@@ -16,10 +21,6 @@ namespace
 {
 
 const char *const kAxis[3] = {"x", "y", "z"};
-
-// Above this many cells of the compressed grid of one box, the planner gives up making
-// pieces disjoint and orders the copies instead.
-const long kMaxCells = 1L << 22;
 
 // Smallest i >= 0 with lo + i*st >= v (v may lie before lo).
 long FirstAtOrAfter(long lo, long st, long v)
@@ -111,7 +112,7 @@ std::array<long, 3> StridedCount(const BlockInfo &block, const std::array<int, 3
 
 Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
               const std::array<int, 3> &hs, const std::vector<Box> &boxes,
-              const std::array<int, 3> &stride)
+              const std::array<int, 3> &stride, long maxCells)
 {
     Plan plan;
     std::vector<std::vector<Piece>> byBlock(blocks.size());
@@ -140,13 +141,13 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
             std::sort(cuts[a].begin(), cuts[a].end());
             cuts[a].erase(std::unique(cuts[a].begin(), cuts[a].end()), cuts[a].end());
             long c = (long)cuts[a].size() - 1;
-            cells = cells > kMaxCells ? cells : cells * c;
+            cells = cells > maxCells ? cells : cells * c;
         }
         // The marking below visits every cell of every block's range: bounded too, for
         // blocks that overlap many times over.
         long marks = 0;
         for (const Meet &m : meets) {
-            if (cells > kMaxCells || marks > 4 * kMaxCells)
+            if (cells > maxCells || marks > 4 * maxCells)
                 break;
             long r = 1;
             for (int a = 0; a < 3; ++a)
@@ -154,7 +155,7 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
                             std::lower_bound(cuts[a].begin(), cuts[a].end(), m.lo[a]));
             marks += r;
         }
-        if (cells > kMaxCells || marks > 4 * kMaxCells) {
+        if (cells > maxCells || marks > 4 * maxCells) {
             // Disjoint pieces of the other boxes stay right when copied in block order
             // too; this box is filled with NaN before any copy.
             plan.ordered = true;
@@ -223,8 +224,41 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
     return plan;
 }
 
+namespace
+{
+
+// One row of n floats; dst's lines are not read first when stream.
+void CopyRow(float *dst, const float *src, long n, bool stream)
+{
+#if defined(__SSE2__)
+    if (stream && n >= 16) {
+        while ((reinterpret_cast<uintptr_t>(dst) & 15) != 0 && n > 0) {
+            *dst++ = *src++;
+            --n;
+        }
+        long i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_stream_ps(dst + i, _mm_loadu_ps(src + i));
+        for (; i < n; ++i)
+            dst[i] = src[i];
+        return;
+    }
+#else
+    (void)stream;
+#endif
+    std::memcpy(dst, src, (size_t)n * sizeof(float));
+}
+
+}  // namespace
+
+bool StreamOutput(const std::array<long, 3> &size)
+{
+    // Several times the last-level cache of a large machine.
+    return size[0] * size[1] * size[2] * (long)sizeof(float) >= (64L << 20);
+}
+
 void Copy(const Piece &p, const float *values, const std::array<long, 3> &count, float *out,
-          const std::array<long, 3> &size)
+          const std::array<long, 3> &size, bool stream)
 {
     const long nx = p.hi[0] - p.lo[0];
     const long sx = p.first[0] + (p.lo[0] - p.start[0]) * p.step[0];
@@ -235,7 +269,7 @@ void Copy(const Piece &p, const float *values, const std::array<long, 3> &count,
             float *dst = out + (k * size[1] + j) * size[0] + p.lo[0];
             const float *src = values + (sz * count[1] + sy) * count[0] + sx;
             if (p.step[0] == 1) {
-                std::memcpy(dst, src, (size_t)nx * sizeof(float));
+                CopyRow(dst, src, nx, stream);
             } else {
                 const long st = p.step[0];
                 for (long i = 0; i < nx; ++i)
@@ -243,6 +277,10 @@ void Copy(const Piece &p, const float *values, const std::array<long, 3> &count,
             }
         }
     }
+#if defined(__SSE2__)
+    if (stream)
+        _mm_sfence();  // the rows are in memory before another thread may read them
+#endif
 }
 
 void Fill(const std::array<long, 3> &lo, const std::array<long, 3> &hi, float *out,

@@ -50,17 +50,23 @@ struct Plan
 // Plans the read of boxes thinned by stride from blocks whose values the reader gives
 // at the header's stride headerStride. A Failure on header when a box asks for a zone
 // that the reader does not serve.
+// maxCells bounds the compressed grid of one box (the cells between the blocks' faces)
+// above which that box is planned as ordered.
 Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
               const std::array<int, 3> &headerStride, const std::vector<Box> &boxes,
-              const std::array<int, 3> &stride);
+              const std::array<int, 3> &stride, long maxCells = 1L << 22);
 
 // The number of values the reader gives for a block at the header's stride, per axis.
 std::array<long, 3> StridedCount(const BlockInfo &block, const std::array<int, 3> &headerStride);
 
 // Copies piece p of a block's values (strided counts count) into out, an output box of
-// size size; Fill writes NaN over lo..hi of a box of size size.
+// size size; Fill writes NaN over lo..hi of a box of size size. stream: the output is
+// much larger than the caches, so rows are written past them (non-temporal stores),
+// which spares reading every output line before it is overwritten.
 void Copy(const Piece &p, const float *values, const std::array<long, 3> &count, float *out,
-          const std::array<long, 3> &size);
+          const std::array<long, 3> &size, bool stream);
+// Whether an output box of this size is written with Copy's stream.
+bool StreamOutput(const std::array<long, 3> &size);
 void Fill(const std::array<long, 3> &lo, const std::array<long, 3> &hi, float *out,
           const std::array<long, 3> &size);
 

@@ -150,19 +150,27 @@ struct Dataset::Impl
             throw zem::Cancelled();
     }
 
-    // Reads one block on session s. On success returns the array (the caller owns it)
-    // whose values are checked against the block table; on failure null and err filled.
-    vtkFloatArray *ReadOn(Session &s, int ts, int block, const std::string &var,
-                          const std::array<int, 3> &hs, BlockError &err)
+    // One block's variable from session s; null with the reason when the reader gives
+    // none (running out of memory in the reader included).
+    static vtkSmartPointer<vtkDataArray> VarOf(Session &s, int ts, int block,
+                                               const std::string &var, std::string &reason)
     {
-        std::string reason;
         vtkDataArray *raw = nullptr;
         try {
             raw = s.Var(ts, block, var, reason);
         } catch (const std::bad_alloc &) {
             reason = "out of memory while the reader decoded block " + std::to_string(block);
         }
-        auto values = vtkSmartPointer<vtkDataArray>::Take(raw);
+        return vtkSmartPointer<vtkDataArray>::Take(raw);
+    }
+
+    // Reads one block on session s. On success returns the array (the caller owns it)
+    // whose values are checked against the block table; on failure null and err filled.
+    vtkFloatArray *ReadOn(Session &s, int ts, int block, const std::string &var,
+                          const std::array<int, 3> &hs, BlockError &err)
+    {
+        std::string reason;
+        auto values = VarOf(s, ts, block, var, reason);
         if (values) {
             vtkFloatArray *floats = vtkFloatArray::SafeDownCast(values);
             const BlockInfo &info = blocks[(size_t)block];
@@ -293,13 +301,7 @@ std::vector<float> Dataset::ReadBlock(int block, int ts, const std::string &var)
     s.CheckBlock(block);
     s.CheckTimeState(ts);
     std::string reason;
-    vtkDataArray *raw = nullptr;
-    try {
-        raw = s.Var(ts, block, name, reason);
-    } catch (const std::bad_alloc &) {
-        reason = "out of memory while the reader decoded block " + std::to_string(block);
-    }
-    auto values = vtkSmartPointer<vtkDataArray>::Take(raw);
+    auto values = Impl::VarOf(s, ts, block, name, reason);
     if (!values)
         throw Failure(impl->BlockFile(s, ts, block), reason);
     std::vector<float> out;
@@ -403,7 +405,8 @@ void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &
         const std::array<long, 3> count = box::StridedCount(impl->blocks[(size_t)block], hs);
         for (const box::Piece &p : plan.pieces[i]) {
             if (values)
-                box::Copy(p, values->GetPointer(0), count, out[(size_t)p.box], sizes[(size_t)p.box]);
+                box::Copy(p, values->GetPointer(0), count, out[(size_t)p.box], sizes[(size_t)p.box],
+                          box::StreamOutput(sizes[(size_t)p.box]));
             else
                 box::Fill(p.lo, p.hi, out[(size_t)p.box], sizes[(size_t)p.box]);
         }

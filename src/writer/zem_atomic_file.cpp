@@ -95,6 +95,26 @@ std::string LinkTarget(const std::string &path)
     return target;
 }
 
+// The descriptor that path names when it is one of this process's open files
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), else -1.
+int OwnDescriptor(const std::string &path)
+{
+    if (path == "/dev/stdout")
+        return 1;
+    if (path == "/dev/stderr")
+        return 2;
+    for (const char *dir : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!StartsWith(path, dir))
+            continue;
+        const std::string n = path.substr(std::strlen(dir));
+        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        const int fd = std::stoi(n);
+        return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 FileWriteError::FileWriteError(const std::string &path, int err)
@@ -128,16 +148,24 @@ AtomicFile::AtomicFile(const std::string &path) : path_(path), finalPath_(path)
     if (g_cancelled.load())
         throw FileWriteError(path, EINTR);
 
-    // A device, FIFO or terminal (also behind a link, and the /dev/std* and /proc/self/fd
-    // names of the standard streams) is written in place.
+    // A name of one of this process's open files (/dev/stdout, /dev/fd/N) writes to that
+    // file as it is open, at its position.
+    const int own = OwnDescriptor(path);
+    if (own >= 0) {
+        fd_ = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0)
+            throw FileWriteError(path, errno);
+        inPlace_ = true;
+        writePath_ = path;
+        return;
+    }
+    // A device, FIFO or terminal, also behind a link, is written in place.
     struct stat st;
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
         throw FileWriteError(path, EISDIR);
-    const bool special = StartsWith(path, "/dev/") || StartsWith(path, "/proc/");
-    if ((exists && !S_ISREG(st.st_mode)) || special) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC |
-                                       (exists && S_ISREG(st.st_mode) ? O_TRUNC : 0));
+    if (exists && !S_ISREG(st.st_mode)) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0)
             throw FileWriteError(path, errno);
         inPlace_ = true;

@@ -9,8 +9,9 @@
 //
 // A target that exists and is not a regular file (a device such as /dev/null, a FIFO, a
 // terminal, or a link to one of them) is written in place: it is opened for writing and
-// never replaced by a regular file. A link to a regular file stays a link: its target is
-// replaced.
+// never replaced by a regular file. /dev/stdout, /dev/stderr and /dev/fd/N (or
+// /proc/self/fd/N) name this process's own open files, and the bytes go to them as they
+// are open. A link to a regular file stays a link: its target is replaced.
 //
 // For signal handlers: RemoveTemporaryFiles and CancelWrites are async-signal-safe.
 #ifndef ZEM_ATOMIC_FILE_H

@@ -1,6 +1,7 @@
 // Whole ZEM datasets: options checked, directories made, one time state's blocks encoded
 // on several threads and written, then the time file and the header.
 #include "zem_dataset_writer.h"
+#include "zem_atomic_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,14 +24,11 @@ namespace
 {
 
 constexpr int kTopDirMod = 16;
-constexpr int kMaxHeaderLine = 999;   // characters of a header line the reader keeps
+constexpr int kMaxHeaderLine = 999;  // characters of a header line the reader keeps
 constexpr int kMaxVarName = 99;
 const char *const kBlockPattern = "top%d/blk%04d/g%d/c%06d_%d.zem";
 
-[[noreturn]] void Refuse(const std::string &why)
-{
-    throw WriterError("zem writer: " + why);
-}
+[[noreturn]] void Refuse(const std::string &why) { throw WriterError("zem writer: " + why); }
 
 std::string Triple(const std::array<int, 3> &v)
 {
@@ -40,14 +38,13 @@ std::string Triple(const std::array<int, 3> &v)
 // mkdir -p; DatasetError naming the first directory that cannot be made.
 void MakeDirs(const std::string &dir)
 {
-    for (size_t pos = 1; pos <= dir.size(); ++pos)
-    {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos < dir.size() && dir[pos] != '/')
             continue;
         const std::string part = dir.substr(0, pos);
         if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw DatasetError(part, std::string("cannot create the directory: ") +
-                                         std::strerror(errno));
+            throw DatasetError(part,
+                               std::string("cannot create the directory: ") + std::strerror(errno));
     }
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -59,8 +56,8 @@ std::string Canonical(const std::string &dir)
 {
     char buf[PATH_MAX];
     if (::realpath(dir.c_str(), buf) == nullptr)
-        throw DatasetError(dir, std::string("cannot resolve the directory: ") +
-                                    std::strerror(errno));
+        throw DatasetError(dir,
+                           std::string("cannot resolve the directory: ") + std::strerror(errno));
     return buf;
 }
 
@@ -68,8 +65,7 @@ std::string Canonical(const std::string &dir)
 std::string PatternLiteral(const std::string &text)
 {
     std::string out;
-    for (char c : text)
-    {
+    for (char c : text) {
         out += c;
         if (c == '%')
             out += '%';
@@ -81,8 +77,8 @@ std::string PatternLiteral(const std::string &text)
 std::string FormatBlockPath(const std::string &base, int block, int cycle)
 {
     char buf[128];
-    std::snprintf(buf, sizeof buf, kBlockPattern, block % kTopDirMod, block,
-                  (cycle / 500) * 500, cycle, block);
+    std::snprintf(buf, sizeof buf, kBlockPattern, block % kTopDirMod, block, (cycle / 500) * 500,
+                  cycle, block);
     return base + buf;
 }
 
@@ -102,14 +98,10 @@ std::string After(const std::string &text, const std::string &prefix)
 // WriteFileAtomic with its failure as a DatasetError on the path.
 void WriteFileAtomicOrFail(const std::string &path, const Bytes &bytes)
 {
-    try
-    {
+    try {
         WriteFileAtomic(path, bytes);
-    }
-    catch (const WriterError &e)
-    {
-        throw DatasetError(path, After(After(e.what(), "zem writer: "),
-                                       "cannot write " + path + ": "));
+    } catch (const WriterError &e) {
+        throw DatasetError(path, After(WriterReason(e), "cannot write " + path + ": "));
     }
 }
 
@@ -128,8 +120,7 @@ void CheckOptions(const DatasetOptions &o)
         Refuse("variable name \"" + o.varname + "\" must be one word of 1 to 99 characters");
     if (o.varname == "delogify")
         Refuse("variable name \"delogify\" is taken by the converted variable");
-    for (int a = 0; a < 3; ++a)
-    {
+    for (int a = 0; a < 3; ++a) {
         const char axis = "xyz"[a];
         if (o.dims[a] < 1)
             Refuse(std::string("grid size along ") + axis + " must be 1 or more");
@@ -154,19 +145,20 @@ void CheckOptions(const DatasetOptions &o)
     if (o.threads < 0)
         Refuse("threads must be 0 (the usable cores) or more");
     if (!o.cycles.empty() && !o.times.empty() && o.cycles.size() != o.times.size())
-        Refuse(std::to_string(o.cycles.size()) + " cycles but " +
-               std::to_string(o.times.size()) + " times");
+        Refuse(std::to_string(o.cycles.size()) + " cycles but " + std::to_string(o.times.size()) +
+               " times");
     std::set<int> seen;
     for (int c : o.cycles)
         if (!seen.insert(c).second)
-            Refuse("cycle " + std::to_string(c) +
-                   " given twice (the cycle names the block files)");
+            Refuse("cycle " + std::to_string(c) + " given twice (the cycle names the block files)");
     for (double t : o.times)
         if (!std::isfinite(t))
             Refuse("times must be finite numbers");
 }
 
 }  // namespace
+
+std::string WriterReason(const std::exception &e) { return After(e.what(), "zem writer: "); }
 
 DatasetError::DatasetError(const std::string &file, const std::string &reason)
     : WriterError(file + ": " + reason), file_(file), reason_(reason)
@@ -183,12 +175,10 @@ std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
     out.reserve((size_t)count[0] * count[1] * count[2]);
     for (int k = 0; k < count[2]; ++k)
         for (int j = 0; j < count[1]; ++j)
-            for (int i = 0; i < count[0]; ++i)
-            {
+            for (int i = 0; i < count[0]; ++i) {
                 BlockExtent b;
                 const int idx[3] = {i, j, k};
-                for (int a = 0; a < 3; ++a)
-                {
+                for (int a = 0; a < 3; ++a) {
                     b.origin[a] = idx[a] * block[a];
                     b.size[a] = std::min(block[a], dims[a] - b.origin[a]);
                 }
@@ -206,8 +196,7 @@ int UsableThreads()
     return std::max(1, (int)std::thread::hardware_concurrency());
 }
 
-struct DatasetWriter::Impl
-{
+struct DatasetWriter::Impl {
     DatasetOptions o;
     std::string dir, blockBase;
     std::vector<BlockExtent> blocks;
@@ -227,10 +216,9 @@ struct DatasetWriter::Impl
         buf.resize((size_t)e.size[0] * e.size[1] * e.size[2]);
         float *w = buf.data();
         for (int z = 0; z < e.size[2]; ++z)
-            for (int y = 0; y < e.size[1]; ++y)
-            {
-                const float *row = samples + e.origin[0] +
-                                   nx * ((e.origin[1] + y) + ny * (long)(e.origin[2] + z));
+            for (int y = 0; y < e.size[1]; ++y) {
+                const float *row =
+                    samples + e.origin[0] + nx * ((e.origin[1] + y) + ny * (long)(e.origin[2] + z));
                 std::memcpy(w, row, sizeof(float) * e.size[0]);
                 w += e.size[0];
             }
@@ -250,32 +238,23 @@ struct DatasetWriter::Impl
         file = FormatBlockPath(blockBase, b, cycle);
         const std::string where =
             "block " + std::to_string(b) + " at time state " + std::to_string(ts) + ": ";
-        try
-        {
+        try {
             const Bytes bytes = MakeContainer({EncodeBrickWithBound(buf.data(), p).region});
             MakeDirs(file.substr(0, file.rfind('/')));
             WriteFileAtomicOrFail(file, bytes);
-        }
-        catch (const BoundError &e)
-        {
+        } catch (const BoundError &e) {
             char text[160];
             std::snprintf(text, sizeof text,
                           "error bound %.3g cannot be met; the finest 16-bit samples allow "
                           "in this block is %.3g",
                           e.requested, e.finest);
             return where + text;
-        }
-        catch (const DatasetError &e)
-        {
+        } catch (const DatasetError &e) {
             file = e.File();
             return where + e.Reason();
-        }
-        catch (const WriterError &e)
-        {
-            return where + After(e.what(), "zem writer: ");
-        }
-        catch (const std::bad_alloc &)
-        {
+        } catch (const WriterError &e) {
+            return where + WriterReason(e);
+        } catch (const std::bad_alloc &) {
             return where + "out of memory";
         }
         return "";
@@ -329,7 +308,7 @@ void DatasetWriter::AddTimeState(const float *samples)
     if (!samples)
         Refuse("no samples");
     const int ts = (int)m.cycles.size();
-    const size_t limit = !m.o.cycles.empty() ? m.o.cycles.size()
+    const size_t limit = !m.o.cycles.empty()  ? m.o.cycles.size()
                          : !m.o.times.empty() ? m.o.times.size()
                                               : (size_t)INT_MAX;
     if ((size_t)ts >= limit)
@@ -339,16 +318,16 @@ void DatasetWriter::AddTimeState(const float *samples)
     const int nb = (int)m.blocks.size();
     std::vector<std::string> reasons(nb), files(nb);
     std::atomic<int> next{0};
+    // Once writes are cancelled (a signal in the zem command) no block is started.
     auto work = [&]() {
         std::vector<float> buf;
-        for (int b = next++; b < nb; b = next++)
+        for (int b = next++; b < nb && !WritesCancelled(); b = next++)
             reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
     };
     const int nt = std::min(m.threads, nb);
     if (nt <= 1)
         work();
-    else
-    {
+    else {
         std::vector<std::thread> pool;
         pool.reserve(nt);
         for (int t = 0; t < nt; ++t)
@@ -356,6 +335,8 @@ void DatasetWriter::AddTimeState(const float *samples)
         for (std::thread &t : pool)
             t.join();
     }
+    if (WritesCancelled())
+        throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)
         if (!reasons[b].empty())
             throw DatasetError(files[b], reasons[b]);

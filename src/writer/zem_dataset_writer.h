@@ -20,6 +20,7 @@
 #include "zem_writer.h"
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,25 +41,26 @@ class DatasetError : public WriterError
     std::string file_, reason_;
 };
 
-struct DatasetOptions
-{
-    std::string directory;                      // created when missing
-    std::string name = "data";                  // header NAME.txt in the directory
-    std::string varname = "var";                // one word, not "delogify"
-    std::array<int, 3> dims{{0, 0, 0}};         // nx, ny, nz
-    std::array<int, 3> block{{32, 32, 32}};     // block size along x, y, z
-    std::array<int, 3> spacing{{1, 1, 1}};      // dx, dy, dz: positive whole numbers
-    std::vector<int> cycles;                    // empty: 0, 1, 2, ...; unique
-    std::vector<double> times;                  // empty: the cycles
-    double errorBound = 0.0;                    // > 0: largest error per zone accepted
-    char version = 'C';                         // 'C' zlib streams, 'B' gzip images
-    bool delogify = false;                      // writes the header's "delogify" line
-    int threads = 0;                            // encoding threads; 0: the usable cores
+struct DatasetOptions {
+    std::string directory;                   // created when missing
+    std::string name = "data";               // header NAME.txt in the directory
+    std::string varname = "var";             // one word, not "delogify"
+    std::array<int, 3> dims{{0, 0, 0}};      // nx, ny, nz
+    std::array<int, 3> block{{32, 32, 32}};  // block size along x, y, z
+    std::array<int, 3> spacing{{1, 1, 1}};   // dx, dy, dz: positive whole numbers
+    std::vector<int> cycles;                 // empty: 0, 1, 2, ...; unique
+    std::vector<double> times;               // empty: the cycles
+    double errorBound = 0.0;                 // > 0: largest error per zone accepted
+    char version = 'C';                      // 'C' zlib streams, 'B' gzip images
+    bool delogify = false;                   // writes the header's "delogify" line
+    int threads = 0;                         // encoding threads; 0: the usable cores
 };
 
+// A writer's message without its "zem writer: " prefix, for front ends that say where.
+std::string WriterReason(const std::exception &e);
+
 // One block of the layout: its size and the global index of its first zone (x, y, z).
-struct BlockExtent
-{
+struct BlockExtent {
     std::array<int, 3> size{{0, 0, 0}};
     std::array<int, 3> origin{{0, 0, 0}};
 };

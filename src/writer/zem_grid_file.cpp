@@ -18,8 +18,7 @@ namespace
 const char kMagic[] = "\x93NUMPY";
 constexpr size_t kMagicLength = 6;
 
-struct NpyHeader
-{
+struct NpyHeader {
     std::string descr;
     bool fortran = false;
     std::vector<long long> shape;
@@ -37,8 +36,7 @@ class DictParser
         Skip();
         if (!Eat('{'))
             return "the header is not a dict";
-        for (;;)
-        {
+        for (;;) {
             Skip();
             if (Eat('}'))
                 break;
@@ -49,14 +47,11 @@ class DictParser
             if (!Eat(':'))
                 return "no ':' after the key '" + key + "'";
             Skip();
-            if (key == "descr")
-            {
+            if (key == "descr") {
                 if (!String(h.descr))
                     return "'descr' is not a string (structured dtypes are not read)";
                 h.haveDescr = true;
-            }
-            else if (key == "fortran_order")
-            {
+            } else if (key == "fortran_order") {
                 if (Word("True"))
                     h.fortran = true;
                 else if (Word("False"))
@@ -64,14 +59,11 @@ class DictParser
                 else
                     return "'fortran_order' is neither True nor False";
                 h.haveOrder = true;
-            }
-            else if (key == "shape")
-            {
+            } else if (key == "shape") {
                 if (!Tuple(h.shape))
                     return "'shape' is not a tuple of whole numbers";
                 h.haveShape = true;
-            }
-            else
+            } else
                 return "unknown key '" + key + "' in the header";
             Skip();
             if (Eat(','))
@@ -97,8 +89,7 @@ class DictParser
     }
     bool Eat(char c)
     {
-        if (p < s.size() && s[p] == c)
-        {
+        if (p < s.size() && s[p] == c) {
             ++p;
             return true;
         }
@@ -128,16 +119,14 @@ class DictParser
     {
         if (!Eat('('))
             return false;
-        for (;;)
-        {
+        for (;;) {
             Skip();
             if (Eat(')'))
                 return true;
             if (p >= s.size() || s[p] < '0' || s[p] > '9')
                 return false;
             long long v = 0;
-            while (p < s.size() && s[p] >= '0' && s[p] <= '9')
-            {
+            while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
                 if (v > (1LL << 40))
                     return false;
                 v = v * 10 + (s[p++] - '0');
@@ -221,8 +210,8 @@ std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
     if (h.shape != want)
         throw DatasetError(path, "holds an array of shape " + ShapeText(h.shape) + "; " +
                                      std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
-                                     " x " + std::to_string(dims[2]) +
-                                     " zones need shape " + ShapeText(want) + " [z, y, x]");
+                                     " x " + std::to_string(dims[2]) + " zones need shape " +
+                                     ShapeText(want) + " [z, y, x]");
     const size_t count = (size_t)dims[0] * dims[1] * dims[2];
     const size_t data = at + headerLength;
     if (bytes.size() - data != count * width)
@@ -233,24 +222,19 @@ std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
     std::vector<float> out(count);
     const unsigned char *d = u + data;
     const size_t nx = dims[0], ny = dims[1], nz = dims[2];
-    for (size_t i = 0; i < count; ++i)
-    {
+    for (size_t i = 0; i < count; ++i) {
         // Element [z, y, x] of a Fortran-ordered (nz, ny, nx) array is at z + nz (y + ny x).
         size_t src = i;
-        if (h.fortran)
-        {
+        if (h.fortran) {
             const size_t x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
             src = z + nz * (y + ny * x);
         }
         const unsigned char *b = d + src * width;
         const uint64_t bits = big ? LoadBE(b, width) : LoadLE(b, width);
-        if (width == 4)
-        {
+        if (width == 4) {
             const uint32_t w = (uint32_t)bits;
             std::memcpy(&out[i], &w, 4);
-        }
-        else
-        {
+        } else {
             double v;
             std::memcpy(&v, &bits, 8);
             out[i] = (float)v;
@@ -273,9 +257,9 @@ std::vector<float> ReadGridFile(const std::string &path, const std::array<int, 3
     const size_t count = (size_t)dims[0] * dims[1] * dims[2];
     if ((unsigned long long)st.st_size > count * 8 + (1u << 20))
         throw DatasetError(path, "holds " + std::to_string((long long)st.st_size) +
-                                     " bytes, far more than " + std::to_string(dims[0]) +
-                                     " x " + std::to_string(dims[1]) + " x " +
-                                     std::to_string(dims[2]) + " samples need");
+                                     " bytes, far more than " + std::to_string(dims[0]) + " x " +
+                                     std::to_string(dims[1]) + " x " + std::to_string(dims[2]) +
+                                     " samples need");
     std::ifstream f(path, std::ios::binary);
     if (!f)
         throw DatasetError(path, std::string("cannot be read: ") + std::strerror(errno));
@@ -292,8 +276,7 @@ std::vector<float> ReadGridFile(const std::string &path, const std::array<int, 3
                                      std::to_string(count * 4));
     std::vector<float> out(count);
     const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes.data());
-    for (size_t i = 0; i < count; ++i)
-    {
+    for (size_t i = 0; i < count; ++i) {
         const uint32_t w = (uint32_t)LoadLE(u + 4 * i, 4);
         std::memcpy(&out[i], &w, 4);
     }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <thread>
 
@@ -33,6 +34,7 @@ struct WriteRow
                                            const std::string &out)>
         args;
     const char *failing;  // the start of the failing file's path, relative to out
+    const char *says = "cannot write ";  // the words before the path
 };
 
 const std::vector<WriteRow> kWriteRows = {
@@ -64,6 +66,22 @@ const std::vector<WriteRow> kWriteRows = {
          return std::vector<std::string>{"demo", o + "/demo"};
      },
      "demo/"},
+    {"extract .npy",
+     [](const std::string &h, const std::string &, const std::string &o) {
+         return std::vector<std::string>{"extract", h, "--ts", "1", "--out", o + "/x.npy"};
+     },
+     "x.npy"},
+    {"extract .vti",
+     [](const std::string &h, const std::string &, const std::string &o) {
+         return std::vector<std::string>{"extract", h, "--ts", "1", "--out", o + "/x.vti"};
+     },
+     "x.vti"},
+    {"create",
+     [](const std::string &, const std::string &raw, const std::string &o) {
+         return std::vector<std::string>{"create", "--dims", "16", "16", "16", "--block", "8",
+                                         "8",      "8",      "--in", raw,  "--out",   o + "/c"};
+     },
+     "c/", ""},
 };
 
 // Runs every row under one fault and checks what is left: a failure naming the file and
@@ -87,7 +105,7 @@ void CheckWriteRows(const std::string &out, long sizeLimit, const std::string &r
         spec.fileSizeLimit = sizeLimit;
         Ended e = RunToEnd(spec);
         EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
-        EXPECT_TRUE(Contains(e.err, "cannot write " + dir + "/" + row.failing)) << e.err;
+        EXPECT_TRUE(Contains(e.err, row.says + dir + "/" + row.failing)) << e.err;
         EXPECT_TRUE(Contains(e.err, ": " + reason)) << e.err;
         EXPECT_EQ(HiddenEntries(dir), std::vector<std::string>{});
         for (const auto &file : Contents(dir)) {
@@ -129,6 +147,30 @@ TEST_F(Faults, FileSizeLimitFailsWithFileTooLargeNotTheSignal)
     CheckWriteRows(out, 300, "File too large", fx.ds.headerPath, fx.raw, scratch);
 }
 
+TEST_F(Faults, MissingDirectoryIsNamedInPlainWords)
+{
+    zemtest::ScratchDir scratch("fault-nodir");
+    WriteFixture fx(scratch);
+    const std::string missing = scratch / "no/such";
+    int checked = 0;
+    for (const WriteRow &row : kWriteRows) {
+        const std::vector<std::string> args = row.args(fx.ds.headerPath, fx.raw, missing);
+        const std::string &out = args.back();
+        if (out.compare(0, missing.size(), missing) != 0 || EndsWith(row.failing, "/"))
+            continue;  // the commands that create their output directory
+        SCOPED_TRACE(row.name);
+        ++checked;
+        Ended e = RunToEnd(Zem(args));
+        EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
+        EXPECT_TRUE(Contains(e.err, "cannot write " + out + ": no such directory")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "ERR|")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "\x1b[")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "disk space")) << e.err;
+    }
+    EXPECT_GE(checked, 5) << "slice, read --raw, encode and extract write a single file";
+    EXPECT_FALSE(Exists(scratch / "no"));
+}
+
 // ---- Signals ---------------------------------------------------------------------------
 
 struct SignalRow
@@ -138,25 +180,57 @@ struct SignalRow
 };
 const std::vector<SignalRow> kSignals = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
-TEST_F(Faults, SignalDuringExportLeavesNoTemporaryFile)
+TEST_F(Faults, SignalDuringExportOrCreateLeavesNoTemporaryFile)
 {
-    zemtest::ScratchDir scratch("fault-sig-export");
+    zemtest::ScratchDir scratch("fault-sig-write");
     zemtest::Dataset ds = MakeDataset(scratch / "data", 40, 3);
-    for (const SignalRow &row : kSignals) {
-        SCOPED_TRACE(row.name);
-        const std::string out = scratch / (std::string("out-") + row.name);
-        Child zem(Zem({"export", ds.headerPath, "--out", out}));
-        ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return HasTemporary(out); }))
-            << "the export ended before a file was being written";
-        zem.Signal(row.sig);
-        Ended e;
-        ASSERT_TRUE(zem.WaitBounded(e)) << "no end after the signal\n" << Describe(e);
-        EXPECT_TRUE(e.exited && e.code == 128 + row.sig) << Describe(e);
-        EXPECT_TRUE(Contains(e.err, std::string("interrupted by ") + row.name)) << e.err;
-        EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
-        for (const auto &file : Contents(out)) {
-            EXPECT_FALSE(EndsWith(file.first, ".pvd")) << "an index after an interrupted export";
-            EXPECT_TRUE(EndsWith(file.second, "</VTKFile>\n")) << file.first << " is cut";
+    const std::string grid = scratch / "grid.f32";
+    {
+        std::vector<float> g((size_t)96 * 96 * 96);
+        for (size_t i = 0; i < g.size(); ++i)
+            g[i] = (float)std::sin(0.001 * (double)i);
+        zemtest::WriteTextFile(grid, std::string((const char *)g.data(), g.size() * 4));
+    }
+    struct Row
+    {
+        const char *name;
+        std::vector<std::string> args;  // followed by the output directory
+        const char *index;              // the file written last, only by a complete run
+    };
+    const std::vector<Row> commands = {
+        {"export", {"export", ds.headerPath, "--out"}, "dataset.pvd"},
+        {"create",
+         {"create", "--dims", "96", "96", "96", "--block", "16", "16", "16", "--in", grid, "--out"},
+         "data.txt"},
+    };
+    for (const Row &cmd : commands) {
+        const std::string good = scratch / (std::string("good-") + cmd.name);
+        std::vector<std::string> args = cmd.args;
+        args.push_back(good);
+        Ended ref = RunToEnd(Zem(args));
+        ASSERT_TRUE(ref.exited && ref.code == 0) << Describe(ref);
+        ASSERT_TRUE(Exists(good + "/" + cmd.index));
+        const auto reference = Contents(good);
+        for (const SignalRow &row : kSignals) {
+            SCOPED_TRACE(std::string(cmd.name) + ", " + row.name);
+            const std::string out = scratch / (std::string(cmd.name) + "-" + row.name);
+            args = cmd.args;
+            args.push_back(out);
+            Child zem(Zem(args));
+            ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return HasTemporary(out); }))
+                << "the run ended before a file was being written";
+            zem.Signal(row.sig);
+            Ended e;
+            ASSERT_TRUE(zem.WaitBounded(e)) << "no end after the signal\n" << Describe(e);
+            EXPECT_TRUE(e.exited && e.code == 128 + row.sig) << Describe(e);
+            EXPECT_TRUE(Contains(e.err, std::string("interrupted by ") + row.name)) << e.err;
+            EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
+            EXPECT_FALSE(Exists(out + "/" + cmd.index)) << "the last file of an interrupted run";
+            for (const auto &file : Contents(out)) {
+                auto it = reference.find(file.first);
+                ASSERT_NE(it, reference.end()) << file.first;
+                EXPECT_TRUE(it->second == file.second) << file.first << " is not complete";
+            }
         }
     }
 }
@@ -266,6 +340,17 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
         }
     }
     EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
+
+    // The command's own standard output, by name: the bytes go where its stdout goes.
+    struct stat before;
+    ASSERT_EQ(lstat("/dev/stdout", &before), 0);
+    Ended e = RunToEnd(readRaw("/dev/stdout"));
+    EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
+    EXPECT_TRUE(Contains(e.out, expected)) << "stdout holds " << e.out.size() << " bytes";
+    struct stat after;
+    ASSERT_EQ(lstat("/dev/stdout", &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "/dev/stdout was replaced";
+    EXPECT_FALSE(HasTemporary("/dev"));
 }
 
 // ---- Text and numbers ------------------------------------------------------------------

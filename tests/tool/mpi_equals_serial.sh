@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# blocks, read, export and check under mpirun -np 4 print and write what the serial run does.
+# blocks, read, export, extract, ranges, slice and check under mpirun -np 4 print and write
+# what the serial run does.
 # Usage: mpi_equals_serial.sh ZEM MPIEXEC WORKDIR
 set -euo pipefail
 zem=$1
@@ -42,6 +43,38 @@ n=$(find "$work/ex-mpi" -name '*.vtr' | wc -l)
 [ "$n" = 96 ] || fail "export: $n .vtr files, expected 96"
 [ -z "$(find "$work/ex-mpi" -name '.*.tmp-*')" ] || fail "export: temporary files left"
 echo "ok: export"
+
+# export with ghost layers and two variables, extract, ranges and slice: the same bytes.
+"$zem" export "$h" --out "$work/exg-serial" --ghost 2 --var logdensity,delogify --ts 1,4 > /dev/null
+par export "$h" --out "$work/exg-mpi" --ghost 2 --var logdensity,delogify --ts 1,4 --jobs 2 > /dev/null
+diff -r "$work/exg-serial" "$work/exg-mpi" > /dev/null || fail "export --ghost: files differ"
+echo "ok: export --ghost 2 --var logdensity,delogify"
+same ranges_json ranges "$h" --json
+"$zem" extract "$h" --ts 3 --box 20:90,10:50,5:60 --stride 2 --out "$work/x-serial.npy" > /dev/null
+par extract "$h" --ts 3 --box 20:90,10:50,5:60 --stride 2 --out "$work/x-mpi.npy" > /dev/null
+cmp -s "$work/x-serial.npy" "$work/x-mpi.npy" || fail "extract: files differ"
+echo "ok: extract"
+"$zem" slice "$h" --ts 2 --axis y --out "$work/s-serial.png" > /dev/null
+par slice "$h" --ts 2 --axis y --out "$work/s-mpi.png" > /dev/null
+cmp -s "$work/s-serial.png" "$work/s-mpi.png" || fail "slice: pictures differ"
+echo "ok: slice"
+
+# One rank's block cannot be read: the whole job ends (no rank waits for it) with exit 1
+# and the file on rank 0's stderr, whichever rank it is. Rank r reads blocks 4r..4r+3.
+for r in 0 1 2 3; do
+  rm -rf "$work/faulty" "$work/ex-faulty"
+  "$zem" demo "$work/faulty" > /dev/null
+  b=$((4 * r + 1))
+  f=$(ls "$work"/faulty/blocks/top*/blk$(printf %04d $b)/g0/c000200/data$b.zem)
+  rm "$f"
+  s=0
+  timeout 120 "$mpiexec" -np 4 --oversubscribe "$zem" export "$work/faulty/demo.txt" --out "$work/ex-faulty" \
+    > /dev/null 2> "$work/faulty.err" || s=$?
+  [ "$s" = 1 ] || fail "export with block $b missing (rank $r): exit $s, expected 1"
+  grep -q "$f: block $b, time state 2" "$work/faulty.err" || { cat "$work/faulty.err"; fail "export: rank $r's failure not named"; }
+  [ ! -e "$work/ex-faulty/demo.pvd" ] || fail "export: a .pvd after a failure"
+  echo "ok: export fails whole when rank $r cannot read block $b"
+done
 
 # A broken dataset: check names the same problems and both runs exit 1.
 "$zem" demo "$work/broken" > /dev/null

@@ -69,8 +69,7 @@ void Collect(const std::string &dir, const std::string &rel, std::map<std::strin
     DIR *d = opendir(dir.c_str());
     if (!d)
         return;
-    while (dirent *e = readdir(d))
-    {
+    while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
@@ -125,34 +124,30 @@ DatasetOptions Options(const std::string &dir, std::array<int, 3> dims, std::arr
 // last block along an axis is smaller than the block size.
 TEST(DatasetLayout, BlocksTileTheGridOnce)
 {
-    struct Case
-    {
+    struct Case {
         std::array<int, 3> dims, block;
     };
-    const Case cases[] = {{{32, 32, 32}, {16, 16, 16}}, {{37, 20, 9}, {16, 8, 4}},
-                          {{5, 7, 3}, {32, 32, 32}},    {{1, 1, 1}, {1, 1, 1}},
+    const Case cases[] = {{{32, 32, 32}, {16, 16, 16}},
+                          {{37, 20, 9}, {16, 8, 4}},
+                          {{5, 7, 3}, {32, 32, 32}},
+                          {{1, 1, 1}, {1, 1, 1}},
                           {{10, 1, 30}, {3, 1, 7}}};
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.dims[0]) + "x" + std::to_string(c.dims[1]) + "x" +
                      std::to_string(c.dims[2]));
         const std::vector<BlockExtent> blocks = BlockLayout(c.dims, c.block);
         std::vector<int> hits((size_t)c.dims[0] * c.dims[1] * c.dims[2], 0);
-        for (size_t b = 0; b < blocks.size(); ++b)
-        {
+        for (size_t b = 0; b < blocks.size(); ++b) {
             const BlockExtent &e = blocks[b];
-            for (int a = 0; a < 3; ++a)
-            {
+            for (int a = 0; a < 3; ++a) {
                 EXPECT_EQ(e.origin[a] % c.block[a], 0);
                 const bool last = e.origin[a] + c.block[a] >= c.dims[a];
                 EXPECT_EQ(e.size[a], last ? c.dims[a] - e.origin[a] : c.block[a]);
             }
-            if (b > 0)
-            {
+            if (b > 0) {
                 // x fastest: the next block is along x unless x wrapped.
                 const BlockExtent &p = blocks[b - 1];
-                if (e.origin[0] > 0)
-                {
+                if (e.origin[0] > 0) {
                     EXPECT_EQ(e.origin[0], p.origin[0] + p.size[0]);
                 }
             }
@@ -185,8 +180,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
     o.threads = 3;
     DatasetWriter w(o);
     std::vector<std::vector<float>> grids;
-    for (int ts = 0; ts < 3; ++ts)
-    {
+    for (int ts = 0; ts < 3; ++ts) {
         grids.push_back(Grid(dims, ts));
         w.AddTimeState(grids.back().data());
     }
@@ -209,8 +203,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
     std::istringstream times(ReadText(w.TimeFilePath()));
     std::string line;
     int row = 0;
-    while (std::getline(times, line))
-    {
+    while (std::getline(times, line)) {
         if (line.empty() || line[0] == '#')
             continue;
         int cycle;
@@ -226,8 +219,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
     const int topdirmod = std::atoi(HeaderValue(h, "topdirmod").c_str());
     ASSERT_GT(topdirmod, 0);
     for (int ts = 0; ts < 3; ++ts)
-        for (size_t b = 0; b < w.Blocks().size(); ++b)
-        {
+        for (size_t b = 0; b < w.Blocks().size(); ++b) {
             const int cycle = o.cycles[ts];
             char path[2000];
             // The reader's expansion of the pattern: five ints in this order.
@@ -251,8 +243,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
             size_t i = 0;
             for (int z = 0; z < e.size[2]; ++z)
                 for (int y = 0; y < e.size[1]; ++y)
-                    for (int x = 0; x < e.size[0]; ++x, ++i)
-                    {
+                    for (int x = 0; x < e.size[0]; ++x, ++i) {
                         const float want =
                             grids[ts][(e.origin[0] + x) +
                                       (size_t)dims[0] * ((e.origin[1] + y) +
@@ -268,11 +259,9 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
 TEST(DatasetWriter, SameFilesForAnyThreadCount)
 {
     const std::array<int, 3> dims{{40, 33, 17}};
-    for (char version : {'C', 'B'})
-    {
+    for (char version : {'C', 'B'}) {
         std::map<std::string, Bytes> first;
-        for (int threads : {1, 2, 7})
-        {
+        for (int threads : {1, 2, 7}) {
             SCOPED_TRACE(std::string("version ") + version + ", threads " +
                          std::to_string(threads));
             TempDir tmp;
@@ -287,8 +276,7 @@ TEST(DatasetWriter, SameFilesForAnyThreadCount)
             Collect(tmp.path, "", files);
             EXPECT_EQ(files.size(), 2 + 2 * w.Blocks().size());
             // Paths inside differ by the directory; compare with it taken out.
-            for (auto &f : files)
-            {
+            for (auto &f : files) {
                 std::string text(f.second.begin(), f.second.end());
                 for (size_t at; (at = text.find(tmp.path)) != std::string::npos;)
                     text.replace(at, tmp.path.size(), "DIR");
@@ -317,13 +305,10 @@ TEST(DatasetWriter, UnreachableBoundNamesTheBlockAndTheFinestBound)
     DatasetOptions o = Options(tmp.path, dims, {{10, 10, 10}});
     o.errorBound = 0.01;
     DatasetWriter w(o);
-    try
-    {
+    try {
         w.AddTimeState(g.data());
         FAIL() << "the bound was accepted";
-    }
-    catch (const DatasetError &e)
-    {
+    } catch (const DatasetError &e) {
         EXPECT_EQ(e.File(), w.BlockPath(1, 0));
         EXPECT_NE(e.Reason().find("block 1 "), std::string::npos) << e.Reason();
         EXPECT_NE(e.Reason().find("finest"), std::string::npos) << e.Reason();
@@ -347,8 +332,7 @@ TEST(DatasetWriter, UnreachableBoundNamesTheBlockAndTheFinestBound)
 TEST(DatasetWriter, Refusals)
 {
     TempDir tmp;
-    struct Case
-    {
+    struct Case {
         const char *what;
         void (*change)(DatasetOptions &);
     };
@@ -358,12 +342,28 @@ TEST(DatasetWriter, Refusals)
         {"varname too long", [](DatasetOptions &o) { o.varname = std::string(100, 'v'); }},
         {"name with a slash", [](DatasetOptions &o) { o.name = "a/b"; }},
         {"directory with a line break", [](DatasetOptions &o) { o.directory += "/a\nb"; }},
-        {"spacing 0", [](DatasetOptions &o) { o.spacing = {{1, 0, 1}}; }},
-        {"block 0", [](DatasetOptions &o) { o.block = {{0, 4, 4}}; }},
-        {"block origin past 16 bits", [](DatasetOptions &o) { o.dims = {{40000, 1, 1}}; }},
-        {"grid 0", [](DatasetOptions &o) { o.dims = {{0, 4, 4}}; }},
-        {"cycle twice", [](DatasetOptions &o) { o.cycles = {3, 4, 3}; }},
-        {"cycles and times differ in number", [](DatasetOptions &o) {
+        {"spacing 0",
+         [](DatasetOptions &o) {
+             o.spacing = {{1, 0, 1}};
+         }},
+        {"block 0",
+         [](DatasetOptions &o) {
+             o.block = {{0, 4, 4}};
+         }},
+        {"block origin past 16 bits",
+         [](DatasetOptions &o) {
+             o.dims = {{40000, 1, 1}};
+         }},
+        {"grid 0",
+         [](DatasetOptions &o) {
+             o.dims = {{0, 4, 4}};
+         }},
+        {"cycle twice",
+         [](DatasetOptions &o) {
+             o.cycles = {3, 4, 3};
+         }},
+        {"cycles and times differ in number",
+         [](DatasetOptions &o) {
              o.cycles = {1, 2};
              o.times = {0.5};
          }},
@@ -371,8 +371,7 @@ TEST(DatasetWriter, Refusals)
         {"negative error bound", [](DatasetOptions &o) { o.errorBound = -1; }},
         {"version D", [](DatasetOptions &o) { o.version = 'D'; }},
     };
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DatasetOptions o = Options(tmp.path + "/r", {{8, 8, 8}}, {{4, 4, 4}});
         c.change(o);
@@ -396,13 +395,10 @@ TEST(DatasetWriter, Refusals)
         EXPECT_THROW(w.Finish(), WriterError) << "no time state";
         std::vector<float> bad = g;
         bad[100] = NAN;
-        try
-        {
+        try {
             w.AddTimeState(bad.data());
             ADD_FAILURE() << "a NaN was written";
-        }
-        catch (const DatasetError &e)
-        {
+        } catch (const DatasetError &e) {
             // Zone 100 is (4, 4, 1): block 1 + 2 * 1 = 3.
             EXPECT_EQ(e.File(), w.BlockPath(3, 0));
             EXPECT_NE(e.Reason().find("not finite"), std::string::npos) << e.Reason();
@@ -411,13 +407,10 @@ TEST(DatasetWriter, Refusals)
     {
         // A directory that cannot be made: a file stands in its way.
         std::ofstream(tmp.path + "/file") << "x";
-        try
-        {
+        try {
             DatasetWriter w(Options(tmp.path + "/file/sub", dims, {{4, 4, 4}}));
             ADD_FAILURE() << "a directory under a file was accepted";
-        }
-        catch (const DatasetError &e)
-        {
+        } catch (const DatasetError &e) {
             EXPECT_EQ(e.File(), tmp.path + "/file/sub");
         }
     }
@@ -448,8 +441,7 @@ template <typename T>
 std::string Encoded(const std::vector<T> &v, bool bigEndian)
 {
     std::string out;
-    for (T x : v)
-    {
+    for (T x : v) {
         char b[sizeof(T)];
         std::memcpy(b, &x, sizeof(T));
         if (bigEndian)
@@ -469,8 +461,7 @@ TEST(GridFile, RawAndNpyGiveTheSameFloats)
     const std::array<int, 3> dims{{5, 4, 3}};
     std::vector<float> want(60);
     std::vector<double> wide(60);
-    for (size_t i = 0; i < 60; ++i)
-    {
+    for (size_t i = 0; i < 60; ++i) {
         wide[i] = std::sin(0.37 * (double)i) * 1e3 + 1.0 / 3.0;
         want[i] = (float)wide[i];
     }
@@ -481,8 +472,7 @@ TEST(GridFile, RawAndNpyGiveTheSameFloats)
             for (int z = 0; z < 3; ++z)
                 fortran[z + 3 * (y + 4 * x)] = wide[x + 5 * (y + 4 * z)];
     const std::string shape = "'shape': (3, 4, 5), }";
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::string bytes;
     };
@@ -491,14 +481,14 @@ TEST(GridFile, RawAndNpyGiveTheSameFloats)
         {"<f4", Npy("{'descr': '<f4', 'fortran_order': False, " + shape, Encoded(want, false))},
         {">f4", Npy("{'descr': '>f4', 'fortran_order': False, " + shape, Encoded(want, true))},
         {"<f8", Npy("{'descr': '<f8', 'fortran_order': False, " + shape, Encoded(wide, false))},
-        {">f8 v2", Npy("{'descr': '>f8', 'fortran_order': False, " + shape, Encoded(wide, true), 2)},
+        {">f8 v2",
+         Npy("{'descr': '>f8', 'fortran_order': False, " + shape, Encoded(wide, true), 2)},
         {"<f8 fortran",
          Npy("{'descr': '<f8', 'fortran_order': True, " + shape, Encoded(fortran, false))},
-        {"key order", Npy("{'shape': (3, 4, 5), 'fortran_order': False, 'descr': '<f4'}",
-                          Encoded(want, false))},
+        {"key order",
+         Npy("{'shape': (3, 4, 5), 'fortran_order': False, 'descr': '<f4'}", Encoded(want, false))},
     };
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = tmp.path + "/g";
         std::ofstream(path, std::ios::binary) << c.bytes;
@@ -515,8 +505,7 @@ TEST(GridFile, RefusalsNameTheFile)
     TempDir tmp;
     const std::array<int, 3> dims{{5, 4, 3}};
     const std::string f4(240, '\0');
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::string bytes;
         const char *reason;
@@ -529,7 +518,8 @@ TEST(GridFile, RefusalsNameTheFile)
         {"2-D", Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (12, 5), }", f4), "shape"},
         {"int32", Npy("{'descr': '<i4', 'fortran_order': False, 'shape': (3, 4, 5), }", f4),
          "dtype"},
-        {"structured", Npy("{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (3, 4, 5), }", f4),
+        {"structured",
+         Npy("{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (3, 4, 5), }", f4),
          "descr"},
         {"data cut short",
          Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4, 5), }", f4.substr(4)),
@@ -541,32 +531,24 @@ TEST(GridFile, RefusalsNameTheFile)
         {"unknown key",
          Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4, 5), 'x': 1}", f4), "key"},
     };
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = tmp.path + "/bad";
         std::ofstream(path, std::ios::binary) << c.bytes;
-        try
-        {
+        try {
             ReadGridFile(path, dims);
             ADD_FAILURE() << "accepted";
-        }
-        catch (const DatasetError &e)
-        {
+        } catch (const DatasetError &e) {
             EXPECT_EQ(e.File(), path);
             EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
         }
     }
-    for (const std::string &path : {tmp.path, std::string("/dev/zero"), tmp.path + "/missing"})
-    {
+    for (const std::string &path : {tmp.path, std::string("/dev/zero"), tmp.path + "/missing"}) {
         SCOPED_TRACE(path);
-        try
-        {
+        try {
             ReadGridFile(path, dims);
             ADD_FAILURE() << "accepted";
-        }
-        catch (const DatasetError &e)
-        {
+        } catch (const DatasetError &e) {
             EXPECT_EQ(e.File(), path);
         }
     }

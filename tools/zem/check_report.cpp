@@ -34,7 +34,7 @@ using Json = nlohmann::ordered_json;
 
 std::string Dump(const Json &j, int indent)
 {
-    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+    return JsonText(j, indent);
 }
 
 // An item of a JSON list, indented to sit inside the top-level object.

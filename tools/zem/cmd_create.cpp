@@ -4,6 +4,7 @@
 // raw little-endian (x fastest) or .npy ([z, y, x]). Triples are x, y, z.
 #include "commands.h"
 #include "zem_output.h"
+#include "zem_signals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -18,18 +19,17 @@ namespace zem
 namespace
 {
 
-struct CreateOptions
-{
-    std::vector<int>         dims, block, spacing{1, 1, 1};
+struct CreateOptions {
+    std::vector<int> dims, block, spacing{1, 1, 1};
     std::vector<std::string> in;
-    std::vector<double>      times;
-    std::vector<int>         cycles;
-    double                   errorBound = 0.0;
-    std::string              version = "C";
-    std::string              name = "data", varname = "var";
-    bool                     delogify = false;
-    int                      jobs = 0;
-    std::string              out;
+    std::vector<double> times;
+    std::vector<int> cycles;
+    double errorBound = 0.0;
+    std::string version = "C";
+    std::string name = "data", varname = "var";
+    bool delogify = false;
+    int jobs = 0;
+    std::string out;
 };
 
 int RunCreate(const CreateOptions &o)
@@ -66,14 +66,12 @@ int RunCreate(const CreateOptions &o)
         } catch (const zemwriter::DatasetError &) {
             throw;
         } catch (const zemwriter::WriterError &e) {
-            std::string why = e.what();
-            const std::string prefix = "zem writer: ";
-            if (why.compare(0, prefix.size(), prefix) == 0)
-                why.erase(0, prefix.size());
-            throw UsageError(why);
+            throw UsageError(zemwriter::WriterReason(e));
         }
         Progress progress("create", (long)o.in.size());
         for (const std::string &file : o.in) {
+            if (CancelFlag()->load())
+                throw Failure(writer->Directory(), "interrupted");
             const std::vector<float> grid = zemwriter::ReadGridFile(file, w.dims);
             writer->AddTimeState(grid.data());
             progress.Step();
@@ -97,27 +95,34 @@ int RunCreate(const CreateOptions &o)
 Subcommand RegisterCreate(CLI::App &app, CommonOptions &common)
 {
     auto o = std::make_shared<CreateOptions>();
-    CLI::App *sub = app.add_subcommand("create", "Write a dataset from float32 grids, one per time state");
+    CLI::App *sub =
+        app.add_subcommand("create", "Write a dataset from float32 grids, one per time state");
     sub->add_option("--dims", o->dims, "Zones along x, y and z")->required()->expected(3);
     sub->add_option("--block", o->block, "Block size along x, y and z")->required()->expected(3);
-    sub->add_option("--in", o->in, "One grid per time state: raw little-endian float32 (x fastest) or .npy [z, y, x]")
+    sub->add_option(
+           "--in", o->in,
+           "One grid per time state: raw little-endian float32 (x fastest) or .npy [z, y, x]")
         ->required()
         ->expected(1, -1);
-    sub->add_option("--times", o->times, "Time of each time state (default: the cycles)")->expected(1, -1);
-    sub->add_option("--cycles", o->cycles, "Cycle of each time state (default 0, 1, 2, ...)")->expected(1, -1);
+    sub->add_option("--times", o->times, "Time of each time state (default: the cycles)")
+        ->expected(1, -1);
+    sub->add_option("--cycles", o->cycles, "Cycle of each time state (default 0, 1, 2, ...)")
+        ->expected(1, -1);
     sub->add_option("--error-bound", o->errorBound,
                     "Largest absolute error per zone accepted (default: the finest quantisation)")
         ->check(CLI::NonNegativeNumber);
     sub->add_option("--version", o->version, "Container version: C (zlib) or B (gzip)")
         ->check(CLI::IsMember({"C", "B"}));
-    sub->add_option("--spacing", o->spacing, "Whole-number spacing along x, y and z (default 1 1 1)")
+    sub->add_option("--spacing", o->spacing,
+                    "Whole-number spacing along x, y and z (default 1 1 1)")
         ->expected(3);
     sub->add_option("--name", o->name, "Header NAME.txt in the directory (default data)");
     sub->add_option("--varname", o->varname, "Name of the variable (default var)");
     sub->add_flag("--delogify", o->delogify, "Mark the values as log-encoded in the header");
     sub->add_option("--jobs", o->jobs, "Encoding threads (default: the usable cores)")
         ->check(CLI::NonNegativeNumber);
-    sub->add_option("--out", o->out, "Directory to write the dataset into (created when missing)")->required();
+    sub->add_option("--out", o->out, "Directory to write the dataset into (created when missing)")
+        ->required();
     AddCommonOptions(sub, common);
     return {sub, [o] { return RunCreate(*o); }};
 }

@@ -1,28 +1,58 @@
-// zem export HEADER --out DIR [--ts all|LIST] [--var NAME]: a copy in VTK's XML formats.
+// zem export HEADER --out DIR [--ts all|LIST] [--var A,B] [--ghost N] [--keep-going]
+//                  [--jobs N] [--fast]: a copy in VTK's XML formats.
 //   DIR/<stem>.pvd                      one entry per time state, with its time
 //   DIR/<stem>_t0000.vtm                one entry per block of that time state
-//   DIR/<stem>_t0000/<stem>_t0000_b0000.vtr   the block's mesh, the variable as cell data
-// Every file is written under a temporary name and renamed when complete; the .vtm of a
-// time state is written once all its blocks are, and the .pvd last. Under MPI the ranks
-// share the blocks; rank 0 writes the .vtm and .pvd files.
+//   DIR/<stem>_t0000/<stem>_t0000_b0000.vtr   the block's mesh, the variables as cell data
+//
+// Every .vtr carries the block's extent in the global grid of zones (the extents of the
+// reader's boundary object), the whole grid's extent (field data "WHOLE_EXTENT") and the
+// time state's cycle and time (field data "CYCLE" and "TIME"). With --ghost N a block
+// also holds up to N layers of its neighbours' zones, marked in a "vtkGhostType" array,
+// so that filters across block faces see continuous data.
+//
+// Blocks are read on --jobs threads through the client library and written on as many;
+// the output is the same for any thread count. Under MPI the ranks share the blocks and
+// rank 0 writes the .vtm and .pvd files; every step that the ranks take together carries
+// each rank's status, so one rank's failure ends the whole job.
+//
+// Every file is written under a temporary name and renamed when complete; the earlier
+// export's index is removed before any file it lists is replaced, the .vtm of a time
+// state is written once all its blocks are, and the .pvd last. Files of an earlier export
+// into the same directory that the new one does not list are removed at the end.
 #include "commands.h"
 #include "zem_files.h"
+#include "zem_mpi.h"
 #include "zem_output.h"
+#include "zem_signals.h"
+#include "zem_vtkxml.h"
+
+#include <zem_client.h>
 
 #include <CLI/CLI.hpp>
 
-#include <vtkCellData.h>
+#include <TimingsManager.h>
+#include <avtDomainBoundaries.h>
+
 #include <vtkDataArray.h>
 #include <vtkDataSet.h>
 #include <vtkRectilinearGrid.h>
 #include <vtkSmartPointer.h>
-#include <vtkXMLRectilinearGridWriter.h>
 
-#include "zem_values.h"
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace zem
 {
@@ -36,7 +66,18 @@ struct ExportOptions
     std::string out;
     std::string ts = "all";
     std::string var;
+    int         ghost = 0;
+    bool        keepGoing = false;
+    int         jobs = 0;
+    bool        fast = false;
+    int         level = 4;
 };
+
+// Ghost cells as VTK marks them (vtkDataSetAttributes::DUPLICATECELL).
+const unsigned char kDuplicateCell = 1;
+
+// At most this many bytes of block values are held at once per rank.
+const size_t kBatchBytes = size_t(512) << 20;
 
 std::string Numbered(const char *fmt, int v)
 {
@@ -45,40 +86,353 @@ std::string Numbered(const char *fmt, int v)
     return buf;
 }
 
-// Writes one block; an empty string on success, else the reason.
-std::string ExportBlock(Session &s, int ts, int block, const std::string &var,
-                        const std::string &path)
+std::vector<std::string> SplitList(const std::string &text)
 {
-    std::string reason;
-    auto mesh = vtkSmartPointer<vtkDataSet>::Take(s.Mesh(ts, block, reason));
-    if (!mesh)
-        return reason;
-    vtkRectilinearGrid *grid = vtkRectilinearGrid::SafeDownCast(mesh);
-    if (grid == nullptr)
-        return "the reader's mesh is not a rectilinear grid";
-    auto values = vtkSmartPointer<vtkDataArray>::Take(s.Var(ts, block, var, reason));
-    if (!values)
-        return reason;
-    if (values->GetNumberOfTuples() != grid->GetNumberOfCells())
-        return "the block file holds " + std::to_string(values->GetNumberOfTuples()) +
-               " values but its mesh has " + std::to_string(grid->GetNumberOfCells()) + " zones";
-    // Unnamed arrays would be written under their memory address; name them so that the
-    // same block always gives the same file.
-    grid->GetXCoordinates()->SetName("x");
-    grid->GetYCoordinates()->SetName("y");
-    grid->GetZCoordinates()->SetName("z");
-    values->SetName(var.c_str());
-    grid->GetCellData()->SetScalars(values);
-
-    auto writer = vtkSmartPointer<vtkXMLRectilinearGridWriter>::New();
-    writer->SetInputData(grid);
-    try {
-        WriteVtkXml(*writer, path);
-    } catch (const Failure &f) {
-        return f.Reason();
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (true) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!item.empty() && std::find(out.begin(), out.end(), item) == out.end())
+            out.push_back(item);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
     }
-    return "";
+    return out;
 }
+
+// The output directory must be a usable path: not empty, and a directory when it exists.
+void CheckOutputPath(const std::string &out)
+{
+    if (out.empty())
+        throw UsageError("--out: an empty path names no directory");
+    struct stat st;
+    if (stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw UsageError("--out: " + out + " exists and is not a directory");
+    // Each existing ancestor must be a directory too.
+    for (size_t slash = out.find('/', 1); slash != std::string::npos; slash = out.find('/', slash + 1)) {
+        std::string part = out.substr(0, slash);
+        if (stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            throw UsageError("--out: " + part + " is not a directory");
+    }
+}
+
+// Where the blocks lie: node extents in the strided global grid, their coordinates.
+struct Layout
+{
+    std::vector<std::array<int, 6>> extent;  // per block
+    std::array<int, 6>              whole{{0, 0, 0, 0, 0, 0}};
+    std::vector<std::array<std::vector<float>, 3>> coords;  // per block, x y z nodes
+    // Per axis, the coordinate of every node of the whole extent (NaN where no block has one).
+    std::array<std::vector<float>, 3> global;
+};
+
+Layout MakeLayout(Dataset &ds, const std::string &header)
+{
+    Layout l;
+    const std::vector<BlockInfo> &blocks = ds.Blocks();
+    const avtStructuredDomainBoundaries &b = ds.Main().Boundaries();
+    const size_t n = blocks.size();
+    l.extent.resize(n);
+    l.coords.resize(n);
+    for (size_t d = 0; d < n; ++d) {
+        int e[6];
+        if (!b.GetExtents((int)d, e))
+            throw Failure(header, "the reader gave no extents for block " + std::to_string(d));
+        std::copy(e, e + 6, l.extent[d].begin());
+        for (int a = 0; a < 3; ++a) {
+            l.whole[2 * a] = d == 0 ? e[2 * a] : std::min(l.whole[2 * a], e[2 * a]);
+            l.whole[2 * a + 1] = d == 0 ? e[2 * a + 1] : std::max(l.whole[2 * a + 1], e[2 * a + 1]);
+        }
+        auto mesh = vtkSmartPointer<vtkDataSet>::Take(ds.Mesh((int)d, 0));
+        vtkRectilinearGrid *grid = vtkRectilinearGrid::SafeDownCast(mesh);
+        if (grid == nullptr)
+            throw Failure(header, "the reader's mesh of block " + std::to_string(d) +
+                                      " is not a rectilinear grid");
+        vtkDataArray *axes[3] = {grid->GetXCoordinates(), grid->GetYCoordinates(),
+                                 grid->GetZCoordinates()};
+        for (int a = 0; a < 3; ++a) {
+            if (axes[a]->GetNumberOfTuples() != e[2 * a + 1] - e[2 * a] + 1)
+                throw Failure(header, "the mesh of block " + std::to_string(d) +
+                                          " does not match its extents");
+            std::vector<float> &c = l.coords[d][(size_t)a];
+            for (vtkIdType i = 0; i < axes[a]->GetNumberOfTuples(); ++i)
+                c.push_back((float)axes[a]->GetComponent(i, 0));
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float> &g = l.global[(size_t)a];
+        g.assign((size_t)(l.whole[2 * a + 1] - l.whole[2 * a] + 1), std::numeric_limits<float>::quiet_NaN());
+        for (size_t d = 0; d < n; ++d)
+            for (size_t i = 0; i < l.coords[d][(size_t)a].size(); ++i)
+                g[(size_t)(l.extent[d][(size_t)(2 * a)] - l.whole[2 * a]) + i] = l.coords[d][(size_t)a][i];
+    }
+    return l;
+}
+
+// With ghost layers the blocks are read as boxes of global zones, so the extents must be
+// the zones' own indices: no stride, and blocks that start where their extents say.
+void CheckGhostable(Dataset &ds, const Layout &l, const std::string &header)
+{
+    std::array<int, 3> stride = ds.Stride();
+    if (stride[0] != 1 || stride[1] != 1 || stride[2] != 1)
+        throw Failure(header, "--ghost needs a dataset without a stride (the header's stride is " +
+                                  std::to_string(stride[0]) + " " + std::to_string(stride[1]) + " " +
+                                  std::to_string(stride[2]) + ")");
+    const std::vector<BlockInfo> &blocks = ds.Blocks();
+    for (size_t d = 0; d < blocks.size(); ++d)
+        for (int a = 0; a < 3; ++a)
+            if (l.extent[d][(size_t)(2 * a)] != blocks[d].origin[(size_t)a])
+                throw Failure(header, "--ghost needs blocks that tile the grid without gaps (block " +
+                                          std::to_string(d) + " lies apart from its neighbours)");
+}
+
+// One block of the time state being exported, with its values once read.
+struct Slot
+{
+    int                             block = 0;
+    std::array<int, 6>              extent{{0, 0, 0, 0, 0, 0}};  // with the ghost layers
+    std::vector<std::vector<float>> values;                     // per variable
+    std::vector<unsigned char>      ghost;
+    bool                            failed = false;
+    std::string                     file, reason;
+};
+
+long long Cells(const std::array<int, 6> &e)
+{
+    return (long long)(e[1] - e[0]) * (e[3] - e[2]) * (e[5] - e[4]);
+}
+
+std::array<int, 6> Grown(const std::array<int, 6> &e, const std::array<int, 6> &whole, int n)
+{
+    std::array<int, 6> g;
+    for (int a = 0; a < 3; ++a) {
+        g[(size_t)(2 * a)] = std::max(whole[(size_t)(2 * a)], e[(size_t)(2 * a)] - n);
+        g[(size_t)(2 * a + 1)] = std::min(whole[(size_t)(2 * a + 1)], e[(size_t)(2 * a + 1)] + n);
+    }
+    return g;
+}
+
+class Exporter
+{
+  public:
+    Exporter(Dataset &d, const ExportOptions &o, const std::vector<std::string> &v, Layout &l)
+        : ds(d), opt(o), vars(v), layout(l)
+    {
+        xml.mode = o.fast ? XmlData::Raw : XmlData::Compressed;
+        xml.level = o.level;
+        threads = o.jobs > 0 ? o.jobs : UsableCores();
+    }
+
+    // Reads and writes the blocks of one time state; the slots of blocks that could not
+    // be read come back failed. A file that cannot be written is a Failure.
+    std::vector<Slot> TimeState(int ts, int cycle, double time, const std::vector<int> &mine,
+                                const std::string &dir, const std::string &tsName,
+                                Progress &progress)
+    {
+        std::vector<Slot> done;
+        size_t at = 0;
+        while (at < mine.size()) {
+            // A batch of blocks whose values fit the budget.
+            std::vector<Slot> batch;
+            size_t bytes = 0;
+            while (at < mine.size()) {
+                Slot s;
+                s.block = mine[at];
+                s.extent = Grown(layout.extent[(size_t)s.block], layout.whole, opt.ghost);
+                size_t need = (size_t)Cells(s.extent) * sizeof(float) * vars.size();
+                if (!batch.empty() && bytes + need > kBatchBytes)
+                    break;
+                bytes += need;
+                batch.push_back(std::move(s));
+                ++at;
+            }
+            const std::string of = " of time state " + std::to_string(ts);
+            int timer = orvexTimer->StartTimer();
+            Read(ts, batch);
+            orvexTimer->StopTimer(timer, "zem export: read and decode " + std::to_string(batch.size()) +
+                                             " blocks" + of + " on " + std::to_string(threads) + " threads");
+            timer = orvexTimer->StartTimer();
+            Write(ts, cycle, time, batch, dir, tsName, progress);
+            orvexTimer->StopTimer(timer, "zem export: compress and write their .vtr files" + of);
+            for (Slot &s : batch) {
+                s.values.clear();
+                s.ghost.clear();
+                done.push_back(std::move(s));
+            }
+        }
+        return done;
+    }
+
+  private:
+    void Fail(Slot &s, const BlockError &e)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!s.failed) {
+            s.failed = true;
+            s.file = e.file;
+            s.reason = e.reason;
+        }
+    }
+
+    void Read(int ts, std::vector<Slot> &batch)
+    {
+        std::vector<int> blocks;
+        for (Slot &s : batch) {
+            blocks.push_back(s.block);
+            s.values.assign(vars.size(), std::vector<float>());
+        }
+        for (size_t v = 0; v < vars.size(); ++v) {
+            if (opt.ghost == 0) {
+                std::vector<Slot *> byBlock(layout.extent.size(), nullptr);
+                for (Slot &s : batch)
+                    byBlock[(size_t)s.block] = &s;
+                ds.ForEachBlock(
+                    blocks, ts, vars[v], threads,
+                    [&](int block, const float *values, long count) {
+                        Slot &s = *byBlock[(size_t)block];
+                        if (count != Cells(s.extent)) {
+                            Fail(s, {block, ds.Main().Header(),
+                                     "the reader gave " + std::to_string(count) + " values for " +
+                                         std::to_string(Cells(s.extent)) + " zones"});
+                            return;
+                        }
+                        s.values[v].assign(values, values + count);
+                    },
+                    [&](const BlockError &e) { Fail(*byBlock[(size_t)e.block], e); });
+                continue;
+            }
+            std::vector<Box> boxes;
+            std::vector<float *> out;
+            for (Slot &s : batch) {
+                Box b;
+                for (int a = 0; a < 3; ++a) {
+                    b.lo[(size_t)a] = s.extent[(size_t)(2 * a)];
+                    b.hi[(size_t)a] = s.extent[(size_t)(2 * a + 1)];
+                }
+                boxes.push_back(b);
+                s.values[v].resize((size_t)Cells(s.extent));
+                out.push_back(s.values[v].data());
+            }
+            // A block that cannot be read fails itself; its zones in its neighbours'
+            // ghost layers stay NaN.
+            ds.ReadBoxes(ts, vars[v], boxes, {{1, 1, 1}}, out, threads, [&](const BlockError &e) {
+                for (Slot &s : batch)
+                    if (s.block == e.block)
+                        Fail(s, e);
+            });
+        }
+        if (opt.ghost > 0)
+            for (Slot &s : batch)
+                s.ghost = GhostMarks(s);
+    }
+
+    std::vector<unsigned char> GhostMarks(const Slot &s) const
+    {
+        const std::array<int, 6> &own = layout.extent[(size_t)s.block];
+        const std::array<int, 6> &e = s.extent;
+        std::vector<unsigned char> g((size_t)Cells(e));
+        size_t i = 0;
+        for (int z = e[4]; z < e[5]; ++z)
+            for (int y = e[2]; y < e[3]; ++y)
+                for (int x = e[0]; x < e[1]; ++x)
+                    g[i++] = (x < own[0] || x >= own[1] || y < own[2] || y >= own[3] || z < own[4] ||
+                              z >= own[5])
+                                 ? kDuplicateCell
+                                 : 0;
+        return g;
+    }
+
+    std::vector<float> Coordinates(const Slot &s, int a) const
+    {
+        const std::array<int, 6> &own = layout.extent[(size_t)s.block];
+        if (s.extent[(size_t)(2 * a)] == own[(size_t)(2 * a)] &&
+            s.extent[(size_t)(2 * a + 1)] == own[(size_t)(2 * a + 1)])
+            return layout.coords[(size_t)s.block][(size_t)a];
+        const std::vector<float> &g = layout.global[(size_t)a];
+        return std::vector<float>(g.begin() + (s.extent[(size_t)(2 * a)] - layout.whole[(size_t)(2 * a)]),
+                                  g.begin() + (s.extent[(size_t)(2 * a + 1)] - layout.whole[(size_t)(2 * a)] + 1));
+    }
+
+    void Write(int ts, int cycle, double time, std::vector<Slot> &batch, const std::string &dir,
+               const std::string &tsName, Progress &progress)
+    {
+        std::atomic<size_t> next{0};
+        std::mutex          errorMutex;
+        std::string         errorFile, errorReason;
+        size_t              errorAt = batch.size();
+        const int32_t       cycle32 = cycle;
+        const int32_t whole32[6] = {layout.whole[0], layout.whole[1], layout.whole[2],
+                                    layout.whole[3], layout.whole[4], layout.whole[5]};
+        auto work = [&] {
+            for (size_t i; (i = next++) < batch.size();) {
+                Slot &s = batch[i];
+                if (!s.failed) {
+                    try {
+                        XmlPiece piece;
+                        piece.extent = s.extent;
+                        piece.fieldData = {{"CYCLE", XmlArray::Int32, &cycle32, 1},
+                                           {"TIME", XmlArray::Float64, &time, 1},
+                                           {"WHOLE_EXTENT", XmlArray::Int32, whole32, 6}};
+                        for (size_t v = 0; v < vars.size(); ++v)
+                            piece.cellData.push_back({vars[v], XmlArray::Float32, s.values[v].data(),
+                                                      s.values[v].size()});
+                        if (!s.ghost.empty())
+                            piece.cellData.push_back(
+                                {"vtkGhostType", XmlArray::UInt8, s.ghost.data(), s.ghost.size()});
+                        std::string text = RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1),
+                                                              Coordinates(s, 2), xml);
+                        WriteFileAtomic(dir + "/" + BlockFile(tsName, s.block), text);
+                    } catch (const Failure &f) {
+                        std::lock_guard<std::mutex> lock(errorMutex);
+                        if (i < errorAt) {
+                            errorAt = i;
+                            errorFile = f.File();
+                            errorReason = f.Reason();
+                        }
+                    } catch (const std::bad_alloc &) {
+                        std::lock_guard<std::mutex> lock(errorMutex);
+                        if (i < errorAt) {
+                            errorAt = i;
+                            errorFile = dir + "/" + BlockFile(tsName, s.block);
+                            errorReason = "cannot write: out of memory";
+                        }
+                    }
+                }
+                if (mpi::Size() == 1) {
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    progress.Step();
+                }
+            }
+        };
+        int n = std::max(1, std::min<int>(threads, (int)batch.size()));
+        std::vector<std::thread> pool;
+        for (int t = 1; t < n; ++t)
+            pool.emplace_back(work);
+        work();
+        for (std::thread &t : pool)
+            t.join();
+        if (errorAt < batch.size())
+            throw Failure(errorFile, errorReason);
+        (void)ts;
+    }
+
+  public:
+    static std::string BlockFile(const std::string &tsName, int block)
+    {
+        return tsName + "/" + tsName + Numbered("_b%04d", block) + ".vtr";
+    }
+
+  private:
+    Dataset                        &ds;
+    const ExportOptions            &opt;
+    const std::vector<std::string> &vars;
+    Layout                         &layout;
+    XmlOptions                      xml;
+    int                             threads = 1;
+    std::mutex                      mutex;
+};
 
 std::string VtmText(const std::vector<std::string> &files)
 {
@@ -86,100 +440,256 @@ std::string VtmText(const std::vector<std::string> &files)
     x << "<?xml version=\"1.0\"?>\n"
       << "<VTKFile type=\"vtkMultiBlockDataSet\" version=\"1.0\" byte_order=\"LittleEndian\">\n"
       << "  <vtkMultiBlockDataSet>\n";
-    for (size_t d = 0; d < files.size(); ++d)
-        x << "    <DataSet index=\"" << d << "\" name=\"block " << d << "\" file=\""
-          << XmlEscape(files[d]) << "\"/>\n";
+    for (size_t d = 0; d < files.size(); ++d) {
+        x << "    <DataSet index=\"" << d << "\" name=\"block " << d << "\"";
+        // A block left out (--keep-going) is an empty entry.
+        if (!files[d].empty())
+            x << " file=\"" << XmlEscape(files[d]) << "\"";
+        x << "/>\n";
+    }
     x << "  </vtkMultiBlockDataSet>\n"
       << "</VTKFile>\n";
     return x.str();
 }
 
-std::string PvdText(const std::vector<double> &times, const std::vector<std::string> &files)
+std::string PvdText(const std::vector<int> &states, const std::vector<double> &times,
+                    const std::vector<std::string> &files)
 {
     std::ostringstream x;
     x << "<?xml version=\"1.0\"?>\n"
       << "<VTKFile type=\"Collection\" version=\"0.1\" byte_order=\"LittleEndian\">\n"
       << "  <Collection>\n";
-    for (size_t i = 0; i < files.size(); ++i)
-        x << "    <DataSet timestep=\"" << ExactReal(times[i]) << "\" group=\"\" part=\"0\" file=\""
-          << XmlEscape(files[i]) << "\"/>\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string warning;
+        std::string t = PvdTimestep(times[i], states[i], warning);
+        if (!warning.empty())
+            std::cerr << "zem: warning: " << warning << "\n";
+        x << "    <DataSet timestep=\"" << t << "\" group=\"\" part=\"0\" file=\"" << XmlEscape(files[i])
+          << "\"/>\n";
+    }
     x << "  </Collection>\n"
       << "</VTKFile>\n";
     return x.str();
 }
 
+// Matches "<stem>_tNNNN" followed by suffix exactly (N digits, four or more).
+bool IsExportName(const std::string &name, const std::string &stem, const std::string &suffix)
+{
+    if (name.size() < stem.size() + 6 + suffix.size() || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(stem.size(), 2, "_t") != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (size_t i = stem.size() + 2; i < name.size() - suffix.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+// Matches "<tsName>_bNNNN.vtr".
+bool IsBlockName(const std::string &name, const std::string &tsName)
+{
+    if (name.size() < tsName.size() + 6 + 4 || name.compare(0, tsName.size() + 2, tsName + "_b") != 0 ||
+        name.compare(name.size() - 4, 4, ".vtr") != 0)
+        return false;
+    for (size_t i = tsName.size() + 2; i < name.size() - 4; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+std::vector<std::string> DirEntries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..")
+                out.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Removes what an earlier export into dir left that this one does not list: other time
+// states' .vtm files and directories, and block files beyond this export's blocks. Only
+// names of the export's own pattern are touched.
+int RemoveOrphans(const std::string &dir, const std::string &stem, const std::set<std::string> &kept)
+{
+    int removed = 0;
+    for (const std::string &name : DirEntries(dir)) {
+        std::string full = dir + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && IsExportName(name, stem, ".vtm") && !kept.count(name)) {
+            removed += std::remove(full.c_str()) == 0;
+        } else if (S_ISDIR(st.st_mode) && IsExportName(name, stem, "")) {
+            for (const std::string &f : DirEntries(full)) {
+                std::string rel = name + "/" + f;
+                struct stat fs;
+                if (lstat((dir + "/" + rel).c_str(), &fs) == 0 && S_ISREG(fs.st_mode) &&
+                    IsBlockName(f, name) && !kept.count(rel))
+                    removed += std::remove((dir + "/" + rel).c_str()) == 0;
+            }
+            rmdir(full.c_str());  // only when empty
+        }
+    }
+    return removed;
+}
+
 int RunExport(const CommonOptions &common, const ExportOptions &o)
 {
-    Session s(FindPlugin(common.plugin), o.header, false);
-    int nts = s.NumTimeStates();
+    CheckOutputPath(o.out);
+    Dataset ds(o.header, FindPlugin(common.plugin));
+    ds.SetCancelFlag(CancelFlag());
+    const int nts = ds.NumTimeStates();
     if (nts < 1)
         throw Failure(o.header, "the dataset has no time states");
-    std::vector<int> states = ParseTimeStateList(o.ts, nts, o.header);
-    std::string var = s.ResolveVariable(o.var);
-    std::vector<double> times = s.Times();
-    int nblocks = s.NumBlocks();
+    const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
+    std::vector<std::string> vars;
+    for (const std::string &v : SplitList(o.var.empty() ? std::string() : o.var))
+        vars.push_back(ds.Main().ResolveVariable(v));
+    if (vars.empty())
+        vars.push_back(ds.Main().ResolveVariable(""));
+    const std::vector<int> cycles = ds.Cycles();
+    const std::vector<double> times = ds.Times();
     const std::string stem = Stem(o.header);
     const bool root = mpi::Rank() == 0;
 
-    // Every rank creates the directories it writes into; creating an existing one is fine.
-    MakeDirs(o.out);
+    // Collective: the block table, from the activation of time state 0.
+    Layout layout;
+    Together(o.header, [&] {
+        layout = MakeLayout(ds, o.header);
+        if (o.ghost > 0)
+            CheckGhostable(ds, layout, o.header);
+    });
+    const int nblocks = (int)layout.extent.size();
+
+    // Rank 0 takes the directory (its lock, the earlier index out of the way) before any
+    // rank writes into it.
+    std::unique_ptr<ExportDirectory> dir;
+    Together(o.out, [&] {
+        if (!root)
+            return;
+        dir.reset(new ExportDirectory(o.out, stem + ".pvd"));
+        dir->RetireIndex();
+        for (int ts : states)
+            dir->Retire(stem + Numbered("_t%04d", ts) + ".vtm");
+    });
+
     int first = 0, last = 0;
     mpi::Share(nblocks, first, last);
-    Progress progress("export", (long)states.size() * (last - first));
+    std::vector<int> mine;
+    for (int d = first; d < last; ++d)
+        mine.push_back(d);
+    Progress progress("export", (long)states.size() * nblocks);
+    Exporter exporter(ds, o, vars, layout);
 
     std::vector<std::string> vtmFiles;
     std::vector<double> vtmTimes;
+    std::set<std::string> kept;
+    int leftOut = 0;
     for (int ts : states) {
-        s.Activate(ts);  // collective
-        std::string tsName = stem + Numbered("_t%04d", ts);
-        std::string dir = o.out + "/" + tsName;
-        MakeDirs(dir);
-
-        std::string problems;
-        std::vector<std::string> blockFiles;
-        for (int d = 0; d < nblocks; ++d)
-            blockFiles.push_back(tsName + "/" + tsName + Numbered("_b%04d", d) + ".vtr");
-        for (int d = first; d < last; ++d) {
-            std::string reason = ExportBlock(s, ts, d, var, o.out + "/" + blockFiles[(size_t)d]);
-            progress.Step();
-            if (!reason.empty()) {
-                problems += "block " + std::to_string(d) + ", time state " + std::to_string(ts) +
-                            ": " + reason + "\n";
-                break;  // this rank stops; the others learn of it below
-            }
+        const std::string tsName = stem + Numbered("_t%04d", ts);
+        const double time = (size_t)ts < times.size() ? times[(size_t)ts] : (double)ts;
+        const int cycle = (size_t)ts < cycles.size() ? cycles[(size_t)ts] : ts;
+        std::vector<Slot> slots;
+        bool ok = true;
+        std::string file, reason;
+        try {
+            MakeDirs(o.out + "/" + tsName);
+            slots = exporter.TimeState(ts, cycle, time, mine, o.out, tsName, progress);
+        } catch (const Failure &f) {
+            ok = false;
+            file = f.File();
+            reason = f.Reason();
+        } catch (const std::bad_alloc &) {
+            ok = false;
+            file = o.out + "/" + tsName;
+            reason = "out of memory while exporting time state " + std::to_string(ts);
         }
-        int failed = mpi::SumInt(problems.empty() ? 0 : 1);
-        if (failed > 0) {
-            progress.Finish();
-            std::vector<std::string> all = mpi::GatherToRoot(problems);
-            if (root) {
-                for (const std::string &p : all) {
-                    std::istringstream lines(p);
-                    std::string l;
-                    while (std::getline(lines, l))
-                        std::cerr << "zem: " << o.header << ": " << l << "\n";
+        // A block that cannot be read stops the export unless --keep-going.
+        std::string failures;
+        for (const Slot &s : slots)
+            if (s.failed) {
+                if (ok && !o.keepGoing) {
+                    ok = false;
+                    file = s.file;
+                    reason = "block " + std::to_string(s.block) + ", time state " + std::to_string(ts) +
+                             ": " + PlainReason(s.reason, s.file);
                 }
-                std::cerr << "zem: " << o.header << ": export stopped at time state " << ts
-                          << "; " << o.out << " holds only complete files and no .pvd\n";
+                failures += std::to_string(s.block) + "\t" + s.file + "\t" + PlainReason(s.reason, s.file) + "\n";
+            }
+        try {
+            mpi::AgreeOk(ok, file, reason);
+        } catch (const Failure &f) {
+            progress.Finish();
+            if (root) {
+                std::cerr << "zem: " << f.File() << ": " << f.Reason() << "\n"
+                          << "zem: " << o.header << ": export stopped at time state " << ts << "; "
+                          << dir->Holds() << "\n";
             }
             return kExitRefused;
         }
-        if (root) {
-            std::string vtm = tsName + ".vtm";
-            WriteFileAtomic(o.out + "/" + vtm, VtmText(blockFiles));
-            vtmFiles.push_back(vtm);
-            vtmTimes.push_back((size_t)ts < times.size() ? times[(size_t)ts] : (double)ts);
+        if (mpi::Size() > 1)
+            progress.Step(mpi::SumInt(last - first));
+        std::vector<std::string> all = mpi::GatherToRoot(failures);
+        if (!root)
+            continue;
+        std::vector<std::string> blockFiles;
+        for (int d = 0; d < nblocks; ++d)
+            blockFiles.push_back(Exporter::BlockFile(tsName, d));
+        for (const std::string &text : all) {
+            std::istringstream lines(text);
+            std::string line;
+            while (std::getline(lines, line)) {
+                size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+                int block = std::stoi(line.substr(0, t1));
+                progress.Finish();
+                std::cerr << "zem: " << line.substr(t1 + 1, t2 - t1 - 1) << ": block " << block
+                          << ", time state " << ts << ": " << line.substr(t2 + 1) << " (left out)\n";
+                blockFiles[(size_t)block].clear();
+                ++leftOut;
+            }
         }
+        for (const std::string &f : blockFiles)
+            if (!f.empty())
+                kept.insert(f);
+        const std::string vtm = tsName + ".vtm";
+        try {
+            WriteFileAtomic(o.out + "/" + vtm, VtmText(blockFiles));
+        } catch (const Failure &f) {
+            progress.Finish();
+            std::cerr << "zem: " << f.File() << ": " << f.Reason() << "\n";
+            return kExitRefused;  // rank 0 alone from here on: the others have finished
+        }
+        kept.insert(vtm);
+        vtmFiles.push_back(vtm);
+        vtmTimes.push_back(time);
     }
     progress.Finish();
-    if (root) {
-        std::string pvd = o.out + "/" + stem + ".pvd";
-        WriteFileAtomic(pvd, PvdText(vtmTimes, vtmFiles));
-        std::cout << "exported " << states.size() << " time state" << (states.size() == 1 ? "" : "s")
-                  << " of " << nblocks << " blocks, variable " << var << "\n"
-                  << "  " << pvd << "\n"
-                  << "open it in ParaView (File > Open, then Apply)\n";
+    if (!root)
+        return kExitOk;
+    dir->CommitIndex(PvdText(states, vtmTimes, vtmFiles));
+    int removed = RemoveOrphans(o.out, stem, kept);
+    std::cout << "exported " << states.size() << " time state" << (states.size() == 1 ? "" : "s") << " of "
+              << nblocks << " blocks, variable" << (vars.size() == 1 ? " " : "s ");
+    for (size_t v = 0; v < vars.size(); ++v)
+        std::cout << (v ? ", " : "") << vars[v];
+    if (o.ghost > 0)
+        std::cout << ", " << o.ghost << " ghost layer" << (o.ghost == 1 ? "" : "s");
+    std::cout << "\n  " << dir->IndexPath() << "\n";
+    if (removed > 0)
+        std::cout << "  removed " << removed << " file" << (removed == 1 ? "" : "s")
+                  << " of an earlier export that this one does not list\n";
+    if (leftOut > 0) {
+        std::cout << "  " << leftOut << " block" << (leftOut == 1 ? "" : "s")
+                  << " could not be read and " << (leftOut == 1 ? "is" : "are") << " left out\n";
+        return kExitRefused;
     }
+    std::cout << "open it in ParaView (File > Open, then Apply)\n";
     return kExitOk;
 }
 
@@ -192,7 +702,19 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_option("--out", o->out, "Output directory")->required();
     sub->add_option("--ts", o->ts, "Time states: all (default) or a list such as 0,2,4-6");
-    sub->add_option("--var", o->var, "Variable (default: the header's variable)");
+    sub->add_option("--var", o->var,
+                    "Variables, comma-separated (default: the header's variable), e.g. logdensity,delogify");
+    sub->add_option("--ghost", o->ghost, "Layers of the neighbours' zones in each block (default 0)")
+        ->check(CLI::Range(0, 64));
+    sub->add_flag("--keep-going", o->keepGoing,
+                  "Leave out blocks that cannot be read (listed as empty) and go on; exit status 1");
+    sub->add_option("--jobs", o->jobs, "Threads that read and write blocks (default: the usable cores)")
+        ->check(CLI::Range(0, 1024));
+    sub->add_flag("--fast", o->fast,
+                  "Appended raw data: about 20 times faster to write, but ParaView 5.11 with a "
+                  "current expat cannot read it (default: inline compressed data, which any ParaView reads)");
+    sub->add_option("--level", o->level, "Compression level, 1 (fastest) to 12 (smallest); default 4")
+        ->check(CLI::Range(1, 12));
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunExport(common, *o); }};
 }

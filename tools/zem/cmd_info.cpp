@@ -19,10 +19,24 @@ struct InfoOptions
 {
     std::string header;
     bool        json = false;
+    bool        ranges = false;
+    std::string ts = "all";
+    int         jobs = 0;
 };
+
+// The reader's word on why the time states are its fixed series, when they are.
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
+{
+    for (const avtFileFormatField &f : fields)
+        if (f.name == "timesFallback" && f.kind == avtFileFormatField::TEXT)
+            return f.text;
+    return "";
+}
 
 int RunInfo(const CommonOptions &common, const InfoOptions &o)
 {
+    if (o.ranges)
+        return RunRanges(common, o.header, o.ts, o.json, o.jobs);
     Session s(FindPlugin(common.plugin), o.header, true);
     const avtDatabaseMetaData &md = s.Md();
     const avtMeshMetaData &mesh = *md.GetMesh(0);
@@ -34,6 +48,12 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
     WithHostErrors(o.header, [&] { fields = s.Db().GetFormatFields(); });
     if (mpi::Rank() != 0)
         return kExitOk;
+    // Said in every run, not only in the debug log: a typo in the time file's path
+    // otherwise passes for a dataset of the fallback's time states.
+    const std::string fallback = TimesFallback(fields);
+    if (!fallback.empty())
+        std::cerr << "zem: warning: " << o.header << ": " << fallback << "; the " << cycles.size()
+                  << " time states are the reader's fixed fallback series\n";
 
     if (o.json) {
         nlohmann::ordered_json j;
@@ -100,6 +120,11 @@ Subcommand RegisterInfo(CLI::App &app, CommonOptions &common)
     CLI::App *sub = app.add_subcommand("info", "Print what the host learns about a dataset");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_flag("--json", o->json, "Print one JSON object");
+    sub->add_flag("--ranges", o->ranges,
+                  "Print each block's stored value range per time state instead (as zem ranges)");
+    sub->add_option("--ts", o->ts, "With --ranges: time states, all (default) or a list such as 0,2,4-6");
+    sub->add_option("--jobs", o->jobs, "With --ranges: threads that read the block files")
+        ->check(CLI::Range(0, 1024));
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunInfo(common, *o); }};
 }

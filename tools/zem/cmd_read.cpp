@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <avtDomainBoundaries.h>
+
 #include <vtkDataArray.h>
 #include <vtkSmartPointer.h>
 
@@ -30,7 +32,7 @@ struct ReadOptions
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
     Session s(FindPlugin(common.plugin), o.header, false);
-    s.CheckTimeState(o.ts);
+    CheckState(o.ts, s.NumTimeStates(), o.header, s.Cycles());
     s.CheckBlock(o.block);
     std::string var = s.ResolveVariable(o.var);
     s.Activate(o.ts);  // collective
@@ -39,15 +41,27 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
 
     std::string reason;
     auto array = vtkSmartPointer<vtkDataArray>::Take(s.Var(o.ts, o.block, var, reason));
-    if (!array)
-        throw Failure(o.header, "block " + std::to_string(o.block) + ", time state " +
-                                    std::to_string(o.ts) + ": " + reason);
+    if (!array) {
+        // Named by its block file when the reader can say which it is.
+        avtDomainFileStatus st;
+        const std::string file = s.FileStatus(o.ts, o.block, st) && !st.path.empty() ? st.path : o.header;
+        throw Failure(file, "block " + std::to_string(o.block) + ", time state " + std::to_string(o.ts) + ": " +
+                                PlainReason(reason, file));
+    }
     LogCapture::Get().Clear();
     std::vector<float> values = ToFloats(array);
     ValueStats st = Summarise(values);
     if (!o.raw.empty())
         WriteFileAtomic(o.raw, LittleEndianBytes(values));
     int cycle = s.Cycles()[(size_t)o.ts];
+    // Where the block lies (full-resolution zones) and the shape of its values (its
+    // extents, thinned by the header's stride), x fastest.
+    std::vector<int> table = s.BlockTable();
+    const int *dims = &table[(size_t)o.block * 6];
+    int e[6];
+    if (!s.Boundaries().GetExtents(o.block, e))
+        throw Failure(o.header, "the reader gave no extents for block " + std::to_string(o.block));
+    const int shape[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
 
     if (o.json) {
         nlohmann::ordered_json j = {{"block", o.block}, {"time_state", o.ts}, {"cycle", cycle},
@@ -56,12 +70,18 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
         j["min"] = st.finite ? nlohmann::ordered_json(st.min) : nlohmann::ordered_json(nullptr);
         j["max"] = st.finite ? nlohmann::ordered_json(st.max) : nlohmann::ordered_json(nullptr);
         j["mean"] = st.finite ? nlohmann::ordered_json(st.mean) : nlohmann::ordered_json(nullptr);
+        j["size"] = {dims[0], dims[1], dims[2]};
+        j["offset"] = {dims[3], dims[4], dims[5]};
+        j["shape"] = {shape[0], shape[1], shape[2]};
         if (!o.raw.empty())
             j["raw"] = o.raw;
         std::cout << JsonText(j) << "\n";
     } else {
         std::cout << "block " << o.block << ", time state " << o.ts << " (cycle " << cycle
                   << "), variable " << var << "\n"
+                  << "  size " << dims[0] << " " << dims[1] << " " << dims[2] << " zones at offset "
+                  << dims[3] << " " << dims[4] << " " << dims[5] << "\n"
+                  << "  values " << shape[0] << " x " << shape[1] << " x " << shape[2] << " (x fastest)\n"
                   << "  count " << st.count << "\n";
         if (st.finite)
             std::cout << "  min " << ShortReal(st.min) << "\n"
@@ -70,7 +90,8 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
         std::cout << "  nan " << st.nan << "\n"
                   << "  inf " << st.inf << "\n";
         if (!o.raw.empty())
-            std::cout << "  raw float32 little-endian, x fastest: " << o.raw << "\n";
+            std::cout << "  raw float32 little-endian, " << shape[0] << " x " << shape[1] << " x " << shape[2]
+                      << ", x fastest: " << o.raw << "\n";
     }
     return kExitOk;
 }
@@ -82,8 +103,8 @@ Subcommand RegisterRead(CLI::App &app, CommonOptions &common)
     auto o = std::make_shared<ReadOptions>();
     CLI::App *sub = app.add_subcommand("read", "Read one block's variable and summarise it");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
-    sub->add_option("--block", o->block, "Block number")->required()->check(CLI::NonNegativeNumber);
-    sub->add_option("--ts", o->ts, "Time state (default 0)")->check(CLI::NonNegativeNumber);
+    sub->add_option("--block", o->block, "Block number")->required()->check(ZeroOrMore());
+    sub->add_option("--ts", o->ts, "Time state (default 0)")->check(ZeroOrMore());
     sub->add_option("--var", o->var, "Variable (default: the header's variable)");
     sub->add_option("--raw", o->raw, "Write the values as little-endian float32, x fastest");
     sub->add_flag("--json", o->json, "Print one JSON object");

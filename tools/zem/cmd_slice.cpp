@@ -1,24 +1,30 @@
-// zem slice HEADER [--axis x|y|z] [--index K] [--ts T] [--var NAME] --out FILE.png: the
-// slice through the whole grid at zone index K along the axis (default: the middle),
-// assembled from the blocks by their boundary extents and coloured with viridis.
+// zem slice HEADER [--axis x|y|z] [--index K] [--ts LIST] [--var NAME] [--range LO HI]
+//                 [--log] [--jobs N] --out FILE.png: the slice through the whole grid at
+// zone index K along the axis (default: the middle), assembled from the blocks by their
+// boundary extents and coloured with viridis. Several time states (--ts 0-5) give one
+// picture each, FILE_tNNNN.png; --range fixes the colours across them (default: each
+// picture's own range); --log colours by the logarithm (values at or below 0 are grey).
 //
 // Picture layout: each zone is s x s pixels, s = max(1, 512 / max(width, height)) for a
 // slice of width x height zones (the slice's first axis is the lower of the two others:
-// z-slice x right and y up, y-slice x and z, x-slice y and z). An 8-pixel margin, the
-// field, a 12-pixel gap, a 16-pixel colour bar, 4 pixels and 60 pixels of labels, the
-// margin: PNG width 8 + width*s + 12 + 16 + 4 + 60 + 8, height 8 + max(height*s, 64) + 8.
-// NaN zones are grey; the bar has the maximum at the top and the minimum at the bottom.
+// z-slice x right and y up, y-slice x and z, x-slice y and z). An 8-pixel margin (the
+// vertical axis's name in it), the field, a 12-pixel gap, a 16-pixel colour bar, 4
+// pixels and 60 pixels of labels, the margin: PNG width 8 + width*s + 12 + 16 + 4 + 60 +
+// 8; height 8 + max(height*s, 64) + 12 + 8, the 12 rows below the field holding the
+// horizontal axis's name and the caption ("time T, AXIS=K"). NaN zones are grey; the bar
+// has the maximum at the top and the minimum at the bottom.
+//
+// The picture's size is known from the block table before any value is read, and a
+// picture of more than 16384 pixels on a side is refused. Blocks that meet the slice are
+// read on --jobs threads.
 #include "commands.h"
 #include "zem_image.h"
 #include "zem_output.h"
-#include "zem_values.h"
+#include "zem_signals.h"
 
 #include <CLI/CLI.hpp>
 
 #include <avtDomainBoundaries.h>
-
-#include <vtkDataArray.h>
-#include <vtkSmartPointer.h>
 
 #include <algorithm>
 #include <array>
@@ -26,7 +32,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <map>
+#include <mutex>
 
 namespace zem
 {
@@ -34,14 +40,19 @@ namespace zem
 namespace
 {
 
+const int kMaxSide = 16384;
+
 struct SliceOptions
 {
-    std::string header;
-    std::string axis = "z";
-    int         index = -1;
-    int         ts = 0;
-    std::string var;
-    std::string out;
+    std::string         header;
+    std::string         axis = "z";
+    int                 index = -1;
+    std::string         ts = "0";
+    std::string         var;
+    std::vector<double> range;
+    bool                log = false;
+    int                 jobs = 0;
+    std::string         out;
 };
 
 std::string Label(double v)
@@ -51,20 +62,44 @@ std::string Label(double v)
     return buf;
 }
 
+bool EndsWithPng(const std::string &path)
+{
+    std::string base = BaseName(path);
+    return base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0;
+}
+
+std::string PictureName(const std::string &out, int ts, bool several)
+{
+    if (!several)
+        return out;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "_t%04d", ts);
+    return out.substr(0, out.size() - 4) + buf + ".png";
+}
+
 int RunSlice(const CommonOptions &common, const SliceOptions &o)
 {
+    if (!EndsWithPng(o.out))
+        throw UsageError("--out: " + o.out + " does not end in .png (zem slice writes PNG pictures)");
+    if (!o.range.empty() && !(o.range[0] < o.range[1]))
+        throw UsageError("--range: LO must be less than HI");
+    if (o.log && !o.range.empty() && !(o.range[0] > 0))
+        throw UsageError("--range with --log: LO must be more than 0");
     const int axis = o.axis == "x" ? 0 : (o.axis == "y" ? 1 : 2);
-    const int u = axis == 0 ? 1 : 0;           // picture's horizontal axis
-    const int v = axis == 2 ? 1 : 2;           // picture's vertical axis
+    const int u = axis == 0 ? 1 : 0;  // picture's horizontal axis
+    const int v = axis == 2 ? 1 : 2;  // picture's vertical axis
+    const char names[3] = {'x', 'y', 'z'};
 
-    Session s(FindPlugin(common.plugin), o.header, false);
-    s.CheckTimeState(o.ts);
-    std::string var = s.ResolveVariable(o.var);
-    s.Activate(o.ts);  // collective
+    Dataset ds(o.header, FindPlugin(common.plugin));
+    ds.SetCancelFlag(CancelFlag());
+    const int nts = ds.NumTimeStates();
+    const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
+    const std::string var = ds.Main().ResolveVariable(o.var);
+    Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
-    const avtStructuredDomainBoundaries &b = s.Boundaries();
-    int n = s.NumBlocks();
+    const avtStructuredDomainBoundaries &b = ds.Main().Boundaries();
+    const int n = (int)ds.Blocks().size();
 
     // The whole strided grid, in zones, from the blocks' node extents.
     int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
@@ -79,90 +114,136 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
             hi[a] = d == 0 ? e[2 * a + 1] : std::max(hi[a], e[2 * a + 1]);
         }
     }
-    int size[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
-    int k = o.index < 0 ? size[axis] / 2 : o.index;
+    const long long size[3] = {(long long)hi[0] - lo[0], (long long)hi[1] - lo[1], (long long)hi[2] - lo[2]};
+    const long long k = o.index < 0 ? size[axis] / 2 : o.index;
     if (k >= size[axis])
-        throw Failure(o.header, "no zone " + std::to_string(k) + " along " + o.axis +
-                                    " (the grid has " + std::to_string(size[axis]) + ")");
-    const int W = size[u], H = size[v];
-    std::vector<float> plane((size_t)W * H, std::numeric_limits<float>::quiet_NaN());
+        throw Failure(o.header, "no zone " + std::to_string(k) + " along " + o.axis + " (the grid has " +
+                                    std::to_string(size[axis]) + ")");
+    const long long W = size[u], H = size[v];
+    const int sc = (int)std::max<long long>(1, 512 / std::max<long long>(1, std::max(W, H)));
+    const int M = 8, gap = 12, barW = 16, textGap = 4, textW = 60, caption = 12;
+    const long long fieldW = W * sc, fieldH = H * sc, legendH = std::max<long long>(fieldH, 64);
+    const long long widthL = M + fieldW + gap + barW + textGap + textW + M;
+    const long long heightL = M + legendH + caption + M;
+    if (widthL > kMaxSide || heightL > kMaxSide)
+        throw Failure(o.header, "the slice of " + std::to_string(W) + " x " + std::to_string(H) +
+                                    " zones would make a picture of " + std::to_string(widthL) + " x " +
+                                    std::to_string(heightL) + " pixels, more than " +
+                                    std::to_string(kMaxSide) + " on a side");
+    const int width = (int)widthL, height = (int)heightL;
 
+    // The blocks that meet the slice.
+    std::vector<int> meeting;
     for (int d = 0; d < n; ++d) {
         const auto &e = ext[(size_t)d];
-        if (k < e[2 * axis] - lo[axis] || k >= e[2 * axis + 1] - lo[axis])
-            continue;
-        std::string reason;
-        auto array = vtkSmartPointer<vtkDataArray>::Take(s.Var(o.ts, d, var, reason));
-        if (!array)
-            throw Failure(o.header, "block " + std::to_string(d) + ", time state " +
-                                        std::to_string(o.ts) + ": " + reason);
-        std::vector<float> values = ToFloats(array);
-        int bs[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
-        if ((long long)values.size() != (long long)bs[0] * bs[1] * bs[2])
-            throw Failure(o.header, "block " + std::to_string(d) + ": " +
-                                        std::to_string(values.size()) +
-                                        " values do not fill its extents");
-        int local = k - (e[2 * axis] - lo[axis]);
-        for (int j = 0; j < bs[v]; ++j)
-            for (int i = 0; i < bs[u]; ++i) {
-                int idx[3];
-                idx[axis] = local;
-                idx[u] = i;
-                idx[v] = j;
-                float val = values[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
-                int px = e[2 * u] - lo[u] + i, py = e[2 * v] - lo[v] + j;
-                plane[(size_t)py * W + px] = val;
+        if (k >= e[(size_t)(2 * axis)] - lo[axis] && k < e[(size_t)(2 * axis + 1)] - lo[axis])
+            meeting.push_back(d);
+    }
+
+    for (int ts : states) {
+        std::vector<float> plane((size_t)W * H, std::numeric_limits<float>::quiet_NaN());
+        std::vector<int> owner((size_t)W * H, -1);
+        std::mutex mutex;
+        std::string misfit;
+        int misfitBlock = 0;
+        ds.ForEachBlock(meeting, ts, var, o.jobs, [&](int d, const float *values, long count) {
+            const auto &e = ext[(size_t)d];
+            const int bs[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
+            std::lock_guard<std::mutex> lock(mutex);
+            if ((long long)count != (long long)bs[0] * bs[1] * bs[2]) {
+                if (misfit.empty() || d < misfitBlock) {
+                    misfitBlock = d;
+                    misfit = "block " + std::to_string(d) + ": " + std::to_string(count) +
+                             " values do not fill its extents";
+                }
+                return;
             }
-    }
-    LogCapture::Get().Clear();
+            const int local = (int)(k - (e[(size_t)(2 * axis)] - lo[axis]));
+            // Blocks that overlap (a damaged table): the lowest-numbered block shows.
+            for (int j = 0; j < bs[v]; ++j)
+                for (int i = 0; i < bs[u]; ++i) {
+                    int idx[3];
+                    idx[axis] = local;
+                    idx[u] = i;
+                    idx[v] = j;
+                    const size_t at = (size_t)(e[(size_t)(2 * v)] - lo[v] + j) * W + (e[(size_t)(2 * u)] - lo[u] + i);
+                    if (owner[at] >= 0 && owner[at] < d)
+                        continue;
+                    owner[at] = d;
+                    plane[at] = values[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
+                }
+        });
+        if (!misfit.empty())
+            throw Failure(o.header, misfit);
+        LogCapture::Get().Clear();
 
-    double vmin = 0, vmax = 0;
-    bool any = false;
-    for (float x : plane)
-        if (std::isfinite(x)) {
-            vmin = any ? std::min(vmin, (double)x) : x;
-            vmax = any ? std::max(vmax, (double)x) : x;
-            any = true;
+        // The values coloured: as they are, or their logarithm.
+        auto mapped = [&](double x) { return o.log ? (x > 0 ? std::log10(x) : std::nan("")) : x; };
+        double vmin = 0, vmax = 0;
+        bool any = false;
+        for (float x : plane) {
+            double m = mapped(x);
+            if (std::isfinite(m)) {
+                vmin = any ? std::min(vmin, m) : m;
+                vmax = any ? std::max(vmax, m) : m;
+                any = true;
+            }
         }
-    if (!any)
-        throw Failure(o.header, "the slice holds no finite value");
-
-    const int sc = std::max(1, 512 / std::max(W, H));
-    const int M = 8, gap = 12, barW = 16, textGap = 4, textW = 60;
-    const int fieldW = W * sc, fieldH = H * sc, legendH = std::max(fieldH, 64);
-    const int width = M + fieldW + gap + barW + textGap + textW + M;
-    const int height = M + legendH + M;
-    const Rgb white{255, 255, 255}, black{0, 0, 0}, grey{128, 128, 128};
-    Canvas c(width, height, white);
-    const double span = vmax - vmin;
-    auto colour = [&](double x) { return Viridis(span > 0 ? (x - vmin) / span : 0.5); };
-    for (int j = 0; j < H; ++j)
-        for (int i = 0; i < W; ++i) {
-            float x = plane[(size_t)j * W + i];
-            // Rows of the grid go up; rows of the canvas go down.
-            c.FillRect(M + i * sc, M + (H - 1 - j) * sc, sc, sc, std::isnan(x) ? grey : colour(x));
+        if (!o.range.empty()) {
+            vmin = mapped(o.range[0]);
+            vmax = mapped(o.range[1]);
+        } else if (!any) {
+            throw Failure(o.header, "the slice at time state " + std::to_string(ts) + " holds no " +
+                                        (o.log ? "value above 0" : "finite value"));
         }
-    const int barX = M + fieldW + gap;
-    for (int y = 0; y < legendH; ++y) {
-        double t = legendH > 1 ? 1.0 - (double)y / (legendH - 1) : 0.5;
-        c.FillRect(barX, M + y, barW, 1, Viridis(t));
-    }
-    c.Frame(barX - 1, M - 1, barW + 2, legendH + 2, black);
-    const int textX = barX + barW + textGap;
-    c.DrawText(textX, M, Label(vmax), black);
-    c.DrawText(textX, M + legendH / 2 - 3, Label(vmin + span / 2), black);
-    c.DrawText(textX, M + legendH - 7, Label(vmin), black);
+        auto unmapped = [&](double m) { return o.log ? std::pow(10.0, m) : m; };
 
-    c.WritePng(o.out, {{"Title", "zem slice of " + BaseName(o.header)},
-                       {"zem.variable", var},
-                       {"zem.axis", o.axis},
-                       {"zem.index", std::to_string(k)},
-                       {"zem.time_state", std::to_string(o.ts)},
-                       {"zem.min", ExactReal(vmin)},
-                       {"zem.max", ExactReal(vmax)}});
-    std::cout << "wrote " << o.out << " (" << width << " x " << height << " pixels): " << var
-              << " at " << o.axis << " = " << k << ", time state " << o.ts << ", range "
-              << ShortReal(vmin) << " to " << ShortReal(vmax) << "\n";
+        const Rgb white{255, 255, 255}, black{0, 0, 0}, grey{128, 128, 128};
+        Canvas c(width, height, white);
+        const double span = vmax - vmin;
+        auto colour = [&](double m) { return Viridis(span > 0 ? (m - vmin) / span : 0.5); };
+        for (long long j = 0; j < H; ++j)
+            for (long long i = 0; i < W; ++i) {
+                double m = mapped(plane[(size_t)(j * W + i)]);
+                // Rows of the grid go up; rows of the canvas go down.
+                c.FillRect(M + (int)i * sc, M + (int)(H - 1 - j) * sc, sc, sc, std::isfinite(m) ? colour(m) : grey);
+            }
+        const int barX = M + (int)fieldW + gap;
+        for (int y = 0; y < legendH; ++y) {
+            double t = legendH > 1 ? 1.0 - (double)y / (double)(legendH - 1) : 0.5;
+            c.FillRect(barX, M + y, barW, 1, Viridis(t));
+        }
+        c.Frame(barX - 1, M - 1, barW + 2, (int)legendH + 2, black);
+        const int textX = barX + barW + textGap;
+        c.DrawText(textX, M, Label(unmapped(vmax)), black);
+        c.DrawText(textX, M + (int)legendH / 2 - 3, Label(unmapped(vmin + span / 2)), black);
+        c.DrawText(textX, M + (int)legendH - 7, Label(unmapped(vmin)), black);
+        if (o.log)
+            c.DrawText(textX, M + (int)legendH / 4 - 3, "log", black);
+        // Axis names: the vertical one in the left margin, the horizontal one below the
+        // field with the caption.
+        c.DrawText(1, M + (int)fieldH / 2 - 3, std::string(1, names[v]), black);
+        const std::vector<double> times = ds.Times();
+        const double time = (size_t)ts < times.size() ? times[(size_t)ts] : (double)ts;
+        const int captionY = M + (int)legendH + 3;
+        c.DrawText(M + (int)fieldW / 2 - 2, captionY, std::string(1, names[u]), black);
+        c.DrawText(M, captionY, "time " + Label(time) + ", " + names[axis] + "=" + std::to_string(k), black);
+
+        const std::string png = PictureName(o.out, ts, states.size() > 1);
+        c.WritePng(png, {{"Title", "zem slice of " + BaseName(o.header)},
+                         {"zem.variable", var},
+                         {"zem.axis", o.axis},
+                         {"zem.index", std::to_string(k)},
+                         {"zem.time_state", std::to_string(ts)},
+                         {"zem.time", ExactReal(time)},
+                         {"zem.scale", o.log ? "log10" : "linear"},
+                         {"zem.min", ExactReal(unmapped(vmin))},
+                         {"zem.max", ExactReal(unmapped(vmax))}});
+        std::cout << "wrote " << png << " (" << width << " x " << height << " pixels): " << var << " at "
+                  << o.axis << " = " << k << ", time state " << ts << " (time " << ShortReal(time)
+                  << "), colours " << (o.log ? "log " : "") << "from " << ShortReal(unmapped(vmin)) << " to "
+                  << ShortReal(unmapped(vmax)) << "\n";
+    }
     return kExitOk;
 }
 
@@ -173,12 +254,15 @@ Subcommand RegisterSlice(CLI::App &app, CommonOptions &common)
     auto o = std::make_shared<SliceOptions>();
     CLI::App *sub = app.add_subcommand("slice", "Picture one slice through the whole grid (PNG)");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
-    sub->add_option("--axis", o->axis, "Axis normal to the slice (default z)")
-        ->check(CLI::IsMember({"x", "y", "z"}));
-    sub->add_option("--index", o->index, "Zone index along the axis (default: the middle)")
-        ->check(CLI::NonNegativeNumber);
-    sub->add_option("--ts", o->ts, "Time state (default 0)")->check(CLI::NonNegativeNumber);
+    sub->add_option("--axis", o->axis, "Axis normal to the slice (default z)")->check(CLI::IsMember({"x", "y", "z"}));
+    sub->add_option("--index", o->index, "Zone index along the axis (default: the middle)")->check(ZeroOrMore());
+    sub->add_option("--ts", o->ts, "Time states: one, a list such as 0,2,4-6 or all (default 0); "
+                                   "several write FILE_tNNNN.png each");
     sub->add_option("--var", o->var, "Variable (default: the header's variable)");
+    sub->add_option("--range", o->range, "Colour range LO HI, the same for every picture")->expected(2);
+    sub->add_flag("--log", o->log, "Colour by the logarithm of the values");
+    sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")
+        ->check(CLI::Range(0, 1024));
     sub->add_option("--out", o->out, "PNG file to write")->required();
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunSlice(common, *o); }};

@@ -4,6 +4,15 @@
 
 #include "zem_core.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace CLI
+{
+class Validator;
+}
+
 namespace zem
 {
 
@@ -11,12 +20,46 @@ Subcommand RegisterInfo(CLI::App &app, CommonOptions &common);
 Subcommand RegisterBlocks(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRead(CLI::App &app, CommonOptions &common);
 Subcommand RegisterExport(CLI::App &app, CommonOptions &common);
+Subcommand RegisterExtract(CLI::App &app, CommonOptions &common);
+Subcommand RegisterRanges(CLI::App &app, CommonOptions &common);
 Subcommand RegisterSlice(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRelocate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterEncode(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCreate(CLI::App &app, CommonOptions &common);
 Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
+
+// The stored value ranges of every block at the listed time states (zem ranges and
+// zem info --ranges); the exit status.
+int RunRanges(const CommonOptions &common, const std::string &header, const std::string &tsList,
+              bool json, int jobs);
+
+// A step every rank takes together: runs step, and whether it failed (a Failure, or
+// memory running out, named after file) is agreed among the ranks, so that every rank
+// raises the first failing rank's Failure and none waits for another.
+void Together(const std::string &file, const std::function<void()> &step);
+
+// A check for block and time-state numbers: "must be 0 or more" for a negative one.
+const CLI::Validator &ZeroOrMore();
+
+// A list of time states as ParseTimeStateList reads it, with plain words for a negative
+// number ("must be 0 or more") and, for a number beyond the time states that is one of
+// the dataset's cycles, the time state of that cycle.
+std::vector<int> ParseStates(const std::string &option, const std::string &text, int n,
+                             const std::string &header, const std::vector<int> &cycles);
+// One time state: a Failure naming the header for one outside 0..n-1, with the same hint.
+void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles);
+
+// A reason for people: a reader's nested log text ("the reader gave no values
+// (avtZEMFileFormat::GetVar: cannot read FILE (...): WHY)") cut down to WHY.
+std::string PlainReason(const std::string &reason, const std::string &file);
+// The captured log lines worth showing after reason: no exception traces with source
+// lines, none that the reason already says.
+std::vector<std::string> PeopleLines(const std::string &reason, const std::vector<std::string> &lines);
+
+// Why the file at path cannot be a ZEM header (a directory, binary data such as a block
+// file), or empty when it may be one (the reader then has the last word).
+std::string NotAZemHeader(const std::string &path);
 
 }  // namespace zem
 

@@ -7,29 +7,100 @@
 
 #include <CLI/CLI.hpp>
 
+#include <DatabasePluginInfo.h>
 #include <DebugStream.h>
 #include <OrvexException.h>
+#include <PluginLoader.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 
 namespace
 {
+
+// Edits that turn a into b (insertions, deletions, substitutions).
+size_t Distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first word that is not an option names the subcommand; an unknown one is refused
+// with the closest known name.
+bool UnknownSubcommand(int argc, char **argv, const CLI::App &app)
+{
+    if (argc < 2 || argv[1][0] == '-')
+        return false;
+    const std::string word = argv[1];
+    std::string best;
+    size_t bestDistance = 0;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
+        if (sub->get_name() == word)
+            return false;
+        size_t d = Distance(word, sub->get_name());
+        if (best.empty() || d < bestDistance) {
+            best = sub->get_name();
+            bestDistance = d;
+        }
+    }
+    std::cerr << "zem: unknown subcommand '" << word << "'";
+    if (!best.empty() && bestDistance <= std::max<size_t>(2, word.size() / 2))
+        std::cerr << "; did you mean '" << best << "'?";
+    std::cerr << "\nRun zem --help for the list of subcommands.\n";
+    return true;
+}
+
+// zem --version: the tool's, the plugin's and the host's versions.
+int PrintVersion()
+{
+    std::cout << "zem " << ZEM_TOOL_VERSION << "\n";
+    const std::string path = zem::FindPlugin();
+    try {
+        std::unique_ptr<LoadedPlugin> plugin = PluginLoader::Load(path);
+        std::unique_ptr<GeneralDatabasePluginInfo> info(plugin->GetGeneralInfo());
+        if (info)
+            std::cout << "plugin " << info->PluginName() << " " << info->PluginVersion() << " ("
+                      << path << "), built for host " << plugin->Version() << "\n";
+        info.reset();
+    } catch (const PluginLoadError &e) {
+        std::cout << "plugin: none loaded (" << e.Path() << ": " << e.Reason() << ")\n";
+    }
+    std::cout << "host " << ORVEX_HOST_VERSION << "\n";
+    return zem::kExitOk;
+}
 
 int Run(int argc, char **argv)
 {
     using namespace zem;
     CLI::App app{"zem: open, inspect, check, export and picture ZEM datasets", "zem"};
     app.require_subcommand(1);
+    app.add_flag("--version", "Print the versions of zem, the plugin and the host");
     CommonOptions common;
     std::vector<Subcommand> subs = {
         RegisterInfo(app, common),   RegisterBlocks(app, common), RegisterRead(app, common),
-        RegisterExport(app, common), RegisterSlice(app, common),  RegisterCheck(app, common),
-        RegisterRelocate(app, common),
-        RegisterEncode(app, common), RegisterDemo(app, common),
-        RegisterCreate(app, common),
+        RegisterExport(app, common), RegisterExtract(app, common), RegisterRanges(app, common),
+        RegisterSlice(app, common),  RegisterCheck(app, common),   RegisterRelocate(app, common),
+        RegisterEncode(app, common), RegisterDemo(app, common),    RegisterCreate(app, common),
     };
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return PrintVersion();
+    if (UnknownSubcommand(argc, argv, app))
+        return kExitUsage;
 
     try {
         app.parse(argc, argv);
@@ -50,17 +121,28 @@ int Run(int argc, char **argv)
         return kExitUsage;
 
     const bool root = mpi::Rank() == 0;
+    std::string headerPath;
     try {
         // --debug N wins; otherwise the levels ORVEX_DEBUG chose when the host loaded.
         const int level = common.debug > 0 ? common.debug : DebugStream::GetLevel();
         if (!LogCapture::Get().Install(level, common.debugFile))
             throw Failure(common.debugFile, "cannot open the debug file");
+        const CLI::Option *header = chosen->app->get_option_no_throw("HEADER");
+        if (header != nullptr && header->count() > 0)
+            headerPath = header->as<std::string>();
         int status = chosen->run();
         PrintTimings(common);
         return status;
     } catch (const Failure &f) {
-        if (root)
-            ReportFailure(f.File(), f.Reason(), LogCapture::Get().Lines());
+        if (root) {
+            std::string reason = PlainReason(f.Reason(), f.File());
+            // A directory or a binary file in the header's place: say what it is first,
+            // the reader's verdict after.
+            const std::string what = f.File() == headerPath ? NotAZemHeader(headerPath) : "";
+            if (!what.empty())
+                reason = what + " (the reader: " + reason + ")";
+            ReportFailure(f.File(), reason, PeopleLines(reason, LogCapture::Get().Lines()));
+        }
         PrintTimings(common);
         return kExitRefused;
     } catch (const UsageError &e) {

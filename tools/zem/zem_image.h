@@ -32,7 +32,8 @@ class Canvas
     Rgb  Get(int x, int y) const;
     void FillRect(int x, int y, int width, int height, Rgb c);
     void Frame(int x, int y, int width, int height, Rgb c);
-    // Digits, '.', '-', '+', 'e', 'E' and blanks in a 5x7 font; other characters blank.
+    // Digits, '.', ',', '-', '+', '=', 'e', 'E', the letters of axis names, "time" and
+    // "log", and blanks in a 5x7 font; other characters blank.
     void DrawText(int x, int y, const std::string &text, Rgb c);
     // Writes a PNG through a temporary name; texts go into tEXt chunks. Failure on error.
     void WritePng(const std::string &path,

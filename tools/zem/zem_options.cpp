@@ -66,10 +66,21 @@ void PrintTimings(const CommonOptions &options)
 {
     if (!options.timings || mpi::Rank() != 0)
         return;
+    // What the reader's connectivity stages do, beside its own labels.
+    static const char *const stages[][2] = {
+        {"stage1", "read the block files' headers"},
+        {"stage2", "agree on the error count"},
+        {"stage3", "sum the block table"},
+        {"stage4", "build the domain boundaries"},
+    };
     for (const TimingRecord &r : orvexTimer->GetRecords()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.6f", r.seconds);
-        std::cerr << "zem: timing: " << r.label << " " << buf << " s\n";
+        std::string label = r.label;
+        for (const auto &s : stages)
+            if (label == s[0])
+                label += std::string(" (domain connectivity: ") + s[1] + ")";
+        std::cerr << "zem: timing: " << label << " " << buf << " s\n";
     }
     std::cerr.flush();
 }

@@ -240,14 +240,14 @@ std::string FieldToText(const avtFileFormatField &f)
     return out;
 }
 
-std::string JsonText(const nlohmann::json &j)
+std::string JsonText(const nlohmann::json &j, int indent)
 {
-    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string JsonText(const nlohmann::ordered_json &j)
+std::string JsonText(const nlohmann::ordered_json &j, int indent)
 {
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string XmlEscape(const std::string &text)

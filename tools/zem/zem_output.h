@@ -88,10 +88,11 @@ nlohmann::json FieldToJson(const avtFileFormatField &field);
 // The same as one line of text ("name = value").
 std::string FieldToText(const avtFileFormatField &field);
 
-// JSON text (indented by 2) for --json output. Bytes that are not UTF-8 (a Latin-1 name
-// in a header or a path) are replaced by U+FFFD, so the output is always valid JSON.
-std::string JsonText(const nlohmann::json &j);
-std::string JsonText(const nlohmann::ordered_json &j);
+// JSON text (indented by indent, -1: on one line) for --json output. Bytes that are not
+// UTF-8 (a Latin-1 name in a header or a path) are replaced by U+FFFD, so the output is
+// always valid JSON.
+std::string JsonText(const nlohmann::json &j, int indent = 2);
+std::string JsonText(const nlohmann::ordered_json &j, int indent = 2);
 
 std::string XmlEscape(const std::string &text);
 // A real with enough digits to read back exactly ("%.17g", shortest that round-trips).

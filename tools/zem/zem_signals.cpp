@@ -65,9 +65,12 @@ void Watch(sigset_t set)
     g_signal.store(sig);
     g_cancel.store(true);
     CleanUp();
-    // The command unwinds and exits; a second signal does not wait for it.
-    while (sigwait(&set, &sig) != 0) {
-    }
+    // The command unwinds and exits; a second signal does not wait for it. Until then the
+    // sweep of gunzip children is repeated: a worker thread that was about to start one
+    // when the signal came must not wait for it.
+    const timespec pause = {0, 50 * 1000 * 1000};
+    while ((sig = sigtimedwait(&set, nullptr, &pause)) < 0)
+        InterruptLegacyDecodes();
     CleanUp();
     _exit(128 + sig);
 }

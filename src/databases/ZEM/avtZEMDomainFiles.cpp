@@ -154,17 +154,17 @@ avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int
     if (path == nullptr || pathSize <= 0)
         return;
     path[0] = '\0';
-    const char *P = "avtZEMFileFormat::GetFilenameForDomain: ";
+    const char *const kPrefix = ZEM_PREFIX("GetFilenameForDomain");
 
     if (header.filenamepat == nullptr)
     {
-        ZEM_LOG(debug1_real, P << "no file name pattern; no path for dom=" << domain
+        ZEM_LOG(debug1_real, kPrefix << "no file name pattern; no path for dom=" << domain
                                << ", ts=" << cycle);
         return;
     }
     if (header.topdirmod == 0)
     {
-        ZEM_LOG(debug1_real, P << "topdirmod is 0; no path for dom=" << domain
+        ZEM_LOG(debug1_real, kPrefix << "topdirmod is 0; no path for dom=" << domain
                                << ", ts=" << cycle);
         return;
     }
@@ -178,15 +178,15 @@ avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int
         path[0] = '\0';
         std::string why = ZEMCheckFilenamePattern(header.filenamepat);
         if (why.empty())
-            ZEM_LOG(debug1_real, P << "the path for dom=" << domain << ", ts=" << cycle
+            ZEM_LOG(debug1_real, kPrefix << "the path for dom=" << domain << ", ts=" << cycle
                                    << " is longer than " << (capacity - 1)
                                    << " characters; no file is opened");
         else
-            ZEM_LOG(debug1_real, P << "no path for dom=" << domain << ", ts=" << cycle
+            ZEM_LOG(debug1_real, kPrefix << "no path for dom=" << domain << ", ts=" << cycle
                                    << ": " << why);
         return;
     }
-    ZEM_LOG(debug4_real, P << "filename for dom=" << domain << ", ts=" << cycle
+    ZEM_LOG(debug4_real, kPrefix << "filename for dom=" << domain << ", ts=" << cycle
                            << " is: " << path);
 }
 

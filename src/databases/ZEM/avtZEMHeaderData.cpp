@@ -116,7 +116,7 @@ LineResult ReadLine(FILE *f, std::string &line, bool &tooLong)
 // header and the reason.
 [[noreturn]] void Refuse(const char *path, const std::string &reason)
 {
-    ZEM_LOG(debug1_real, "avtZEMFileFormat::HeaderData::Read: " << path << ": " << reason);
+    ZEM_LOG(debug1_real, ZEM_PREFIX("HeaderData::Read") << path << ": " << reason);
     ZEM_RAISE(InvalidFilesException, (path, reason));
 }
 
@@ -293,7 +293,7 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
                              std::to_string(stride[axis]) + "; it must be 1 or more");
     }
 
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::HeaderData::Read: ");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("HeaderData::Read"));
     ZEM_LOG(debug4_real, "\tnx = " << nx);
     ZEM_LOG(debug4_real, "\tny = " << ny);
     ZEM_LOG(debug4_real, "\tnz = " << nz);

@@ -73,9 +73,7 @@ void *ZEMBlockPool::Take(size_t bytes)
         throw std::bad_alloc();
     if (bytes >= kSmallest)
     {
-        std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-        if (shared)
-            guard.lock();
+        std::unique_lock<std::mutex> guard = Guard();
         // The smallest idle block that fits without wasting more than an eighth.
         size_t best = idle.size();
         for (size_t i = 0; i < idle.size(); ++i)
@@ -98,9 +96,7 @@ void *ZEMBlockPool::Take(size_t bytes)
     if (bytes >= kSmallest)
     {
         h->pool = this;
-        std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-        if (shared)
-            guard.lock();
+        std::unique_lock<std::mutex> guard = Guard();
         ++refs;
     }
     return BlockOf(h);
@@ -129,20 +125,14 @@ void ZEMBlockPool::Keep(Header *h)
 {
     bool last = false;
     {
-        std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-        if (shared)
-            guard.lock();
+        std::unique_lock<std::mutex> guard = Guard();
         const size_t bytes = h->Bytes();
         if (open && maxIdle > 0 && bytes <= byteLimit)
         {
             // Room is made by letting the oldest idle blocks go.
             while (!idle.empty() &&
                    (static_cast<int>(idle.size()) >= maxIdle || idleBytes + bytes > byteLimit))
-            {
-                idleBytes -= idle.front()->Bytes();
-                DeleteBlock(idle.front());
-                idle.erase(idle.begin());
-            }
+                DropOldest();
             idle.push_back(h);
             idleBytes += bytes;
             h = nullptr;
@@ -157,56 +147,45 @@ void ZEMBlockPool::Keep(Header *h)
 
 void ZEMBlockPool::SetByteLimit(size_t bytes)
 {
-    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-    if (shared)
-        guard.lock();
+    std::unique_lock<std::mutex> guard = Guard();
     byteLimit = bytes;
     while (!idle.empty() && idleBytes > byteLimit)
-    {
-        idleBytes -= idle.front()->Bytes();
-        DeleteBlock(idle.front());
-        idle.erase(idle.begin());
-    }
+        DropOldest();
 }
 
 size_t ZEMBlockPool::IdleBytes() const
 {
-    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-    if (shared)
-        guard.lock();
+    std::unique_lock<std::mutex> guard = Guard();
     return idleBytes;
 }
 
 int ZEMBlockPool::IdleBlocks() const
 {
-    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-    if (shared)
-        guard.lock();
+    std::unique_lock<std::mutex> guard = Guard();
     return static_cast<int>(idle.size());
 }
 
 void ZEMBlockPool::Trim()
 {
-    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-    if (shared)
-        guard.lock();
-    for (Header *h : idle)
-        DeleteBlock(h);
-    idle.clear();
-    idleBytes = 0;
+    std::unique_lock<std::mutex> guard = Guard();
+    while (!idle.empty())
+        DropOldest();
+}
+
+void ZEMBlockPool::DropOldest()
+{
+    idleBytes -= idle.front()->Bytes();
+    DeleteBlock(idle.front());
+    idle.erase(idle.begin());
 }
 
 void ZEMBlockPool::Close()
 {
     bool last = false;
     {
-        std::unique_lock<std::mutex> guard(lock, std::defer_lock);
-        if (shared)
-            guard.lock();
-        for (Header *h : idle)
-            DeleteBlock(h);
-        idle.clear();
-        idleBytes = 0;
+        std::unique_lock<std::mutex> guard = Guard();
+        while (!idle.empty())
+            DropOldest();
         open = false;
         last = --refs == 0;
     }

@@ -18,7 +18,7 @@ class ZEMBlockPool
 {
   public:
     // Blocks smaller than this are never kept: the heap serves them from warm memory.
-    static const size_t kSmallest = 64 * 1024;
+    static constexpr size_t kSmallest = 64 * 1024;
 
     // maxIdle: blocks kept at most; shared: releases may come from other threads (and
     // after the owner let go of the pool, see Close).
@@ -53,7 +53,13 @@ class ZEMBlockPool
     ~ZEMBlockPool();
     friend struct ZEMBlockPoolDeleter;
 
-    void Keep(Header *h);  // with the lock held when shared
+    // The lock, taken when the pool is shared.
+    std::unique_lock<std::mutex> Guard() const
+    {
+        return shared ? std::unique_lock<std::mutex>(lock) : std::unique_lock<std::mutex>();
+    }
+    void Keep(Header *h);
+    void DropOldest();     // releases the oldest idle block (lock held when shared)
     void Unref();
 
     const int            maxIdle;

@@ -11,6 +11,8 @@
 namespace
 {
 
+const char *const kPrefix = ZEM_PREFIX("GetMesh");
+
 // Coordinates of n >= 2 nodes from lo to hi: the first exactly lo, the last exactly hi.
 vtkFloatArray *MakeAxis(float lo, float hi, int n)
 {
@@ -30,17 +32,17 @@ vtkFloatArray *MakeAxis(float lo, float hi, int n)
 vtkDataSet *
 avtZEMFileFormat::GetMesh(int ts, int domain, const char *)
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetMesh: " << "ts=" << ts << ", dom=" << domain);
+    ZEM_LOG(debug4_real, kPrefix << "ts=" << ts << ", dom=" << domain);
 
     if (bofDimensions == nullptr)
     {
-        ZEM_LOG(debug1_real, "avtZEMFileFormat::GetMesh: no mesh for dom=" << domain
+        ZEM_LOG(debug1_real, kPrefix << "no mesh for dom=" << domain
                 << ": the block table does not exist yet (no time state was activated)");
         return nullptr;
     }
     if (domain < 0 || domain >= header.numblocks)
     {
-        ZEM_LOG(debug1_real, "avtZEMFileFormat::GetMesh: no mesh for dom=" << domain
+        ZEM_LOG(debug1_real, kPrefix << "no mesh for dom=" << domain
                 << ": the dataset has blocks 0 to " << header.numblocks - 1);
         return nullptr;
     }
@@ -71,6 +73,6 @@ avtZEMFileFormat::GetMesh(int ts, int domain, const char *)
     grid->SetZCoordinates(axes[2]);
     axes[2]->Delete();
 
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetMesh: " << "end");
+    ZEM_LOG(debug4_real, kPrefix << "end");
     return grid;
 }

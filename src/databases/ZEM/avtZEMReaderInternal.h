@@ -8,6 +8,7 @@
 #include <DebugStream.h>
 #include <OrvexException.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -108,29 +109,32 @@ struct ZEMBlockFile
 };
 
 // Memory a reader keeps between calls: the file image buffer, the codec's recycled
-// scratch blocks and the result arrays' recycled storage. Each holds at most a few
-// blocks' worth (kBlocksKept times the largest result of the latest reads).
+// scratch blocks and the result arrays' recycled storage. Each pool holds at most a few
+// blocks' worth: kBlocksKept times the largest result read since the last Trim, or
+// kSmallBlocksBytes when that is more (so that the arrays of a time state of small
+// blocks, given back together, all come back warm).
 struct avtZEMFileFormat::KeptMemory
 {
-    static const int kBlocksKept = 3;
+    static constexpr int    kBlocksKept = 3;
+    static constexpr size_t kSmallBlocksBytes = 16u << 20;
 
     ZEMImageBuffer image;
     std::unique_ptr<ZEMBlockPool, ZEMBlockPoolDeleter> scratch{new ZEMBlockPool(8, false)};
-    std::unique_ptr<ZEMBlockPool, ZEMBlockPoolDeleter> arrays{new ZEMBlockPool(4, true)};
+    std::unique_ptr<ZEMBlockPool, ZEMBlockPoolDeleter> arrays{new ZEMBlockPool(16, true)};
 
     size_t largest = 0;  // the largest result since the last Trim, in bytes
 
-    // Lets both pools keep about kBlocksKept blocks of the largest result seen.
+    // Sizes both pools for results of resultBytes (they only grow until Trim).
     void SizeFor(size_t resultBytes)
     {
         if (resultBytes <= largest)
             return;
         largest = resultBytes;
-        resultBytes = largest;
+        const size_t blocks = kBlocksKept * largest;
         // Scratch per decode: the samples (half a result), the transform's work array
         // (one result) and smaller rows.
-        scratch->SetByteLimit(kBlocksKept * 2 * resultBytes);
-        arrays->SetByteLimit(kBlocksKept * resultBytes);
+        scratch->SetByteLimit(std::max(2 * blocks, kSmallBlocksBytes));
+        arrays->SetByteLimit(std::max(blocks, kSmallBlocksBytes));
     }
     // Gives back all idle memory; the pools stay usable.
     void Trim()

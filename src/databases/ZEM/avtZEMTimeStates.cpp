@@ -130,26 +130,26 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
 void
 avtZEMFileFormat::GetCycles(std::vector<int> &out)
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetCycles: " << "start");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetCycles") << "start");
     if (DetermineCyclesAndTimes())
         out = cycles;
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetCycles: " << "end");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetCycles") << "end");
 }
 
 void
 avtZEMFileFormat::GetTimes(std::vector<double> &out)
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetTimes: " << "start");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetTimes") << "start");
     if (DetermineCyclesAndTimes())
         out = times;
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetTimes: " << "end");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetTimes") << "end");
 }
 
 int
 avtZEMFileFormat::GetNTimesteps()
 {
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetNTimesteps: " << "start");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetNTimesteps") << "start");
     DetermineCyclesAndTimes();
-    ZEM_LOG(debug4_real, "avtZEMFileFormat::GetNTimesteps: " << "end");
+    ZEM_LOG(debug4_real, ZEM_PREFIX("GetNTimesteps") << "end");
     return static_cast<int>(cycles.size());
 }

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Writes the datasets the ParaView reader's tests open:
+
+    make_fixtures.py ZEM DIR
+
+DIR/demo/demo.txt           the demo dataset (zem demo)
+DIR/damaged/demo.txt        a copy of it whose block 5 has no file at time state 2 and
+                            whose block 6 has a truncated one there
+DIR/strided/demo.txt        the demo's blocks read with the stride 2 2 2
+DIR/table.txt               a CSV table that is no ZEM header
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+DAMAGED_TS_CYCLE = 200  # the cycle of time state 2 in the demo's time file
+
+
+def block_file(dataset_dir, block, cycle):
+    """The file of one block at one cycle, found in the demo's directory layout."""
+    found = glob.glob(os.path.join(dataset_dir, "blocks", "**",
+                                   "blk%04d" % block, "**", "c%06d" % cycle,
+                                   "data%d.zem" % block), recursive=True)
+    if len(found) != 1:
+        raise RuntimeError("no single file for block %d at cycle %d in %s: %s"
+                           % (block, cycle, dataset_dir, found))
+    return found[0]
+
+
+def rewrite_header(src, dst, old_dir, new_dir, extra_lines=()):
+    with open(src) as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        if line.startswith("filenamepat ") or line.startswith("orvex_timefile "):
+            line = line.replace(old_dir, new_dir)
+        out.append(line)
+    out.extend(extra_lines)
+    tmp = dst + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("\n".join(out) + "\n")
+    os.replace(tmp, dst)
+
+
+def main():
+    zem, top = sys.argv[1], os.path.abspath(sys.argv[2])
+    if os.path.isdir(top):
+        shutil.rmtree(top)
+    os.makedirs(top)
+    demo = os.path.join(top, "demo")
+    subprocess.run([zem, "demo", demo], check=True, stdout=subprocess.DEVNULL)
+
+    damaged = os.path.join(top, "damaged")
+    shutil.copytree(demo, damaged)
+    rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(damaged, "demo.txt"),
+                   demo, damaged)
+    os.remove(block_file(damaged, 5, DAMAGED_TS_CYCLE))
+    truncated = block_file(damaged, 6, DAMAGED_TS_CYCLE)
+    size = os.path.getsize(truncated)
+    with open(truncated, "r+b") as f:
+        f.truncate(size // 2)
+
+    strided = os.path.join(top, "strided")
+    os.makedirs(strided)
+    rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(strided, "demo.txt"),
+                   demo, demo, ["orvex_stride 2 2 2"])
+
+    with open(os.path.join(top, "table.txt"), "w") as f:
+        f.write("x,y,z,value\n0,0,0,1.5\n1,0,0,2.5\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,499 @@
+// vtkZEMReader in plain C++ against ParaView's VTK: times, pieces, ghost zones, errors.
+// The expected values come from the zem command of the main build ($ZEM_PV_ZEM: zem info,
+// zem blocks and zem read --raw), which reads through the same ZEM reader with the
+// system's VTK; the datasets are those of make_fixtures.py ($ZEM_PV_FIXTURES).
+#include "vtkZEMReader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <vtkCallbackCommand.h>
+#include <vtkCellData.h>
+#include <vtkCommand.h>
+#include <vtkDataArray.h>
+#include <vtkDataSetAttributes.h>
+#include <vtkFloatArray.h>
+#include <vtkInformation.h>
+#include <vtkMultiBlockDataSet.h>
+#include <vtkNew.h>
+#include <vtkRectilinearGrid.h>
+#include <vtkSmartPointer.h>
+#include <vtkStreamingDemandDrivenPipeline.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace
+{
+
+std::string Env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string Fixture(const std::string &rel)
+{
+    return Env("ZEM_PV_FIXTURES") + "/" + rel;
+}
+
+std::string Quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Run(const std::string &cmd)
+{
+    std::string out;
+    FILE       *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << cmd;
+    return out;
+}
+
+json ZemJson(const std::string &sub, const std::string &header)
+{
+    return json::parse(Run(Quote(Env("ZEM_PV_ZEM")) + " " + sub + " " + Quote(header) + " --json"));
+}
+
+// What the zem command says about a dataset, and GetVar's values through it.
+struct Expected
+{
+    std::string                     header;
+    std::vector<double>             times;
+    std::vector<std::string>        variables;
+    std::vector<std::array<int, 6>> extents;
+    std::map<std::string, std::vector<float>> raw;
+
+    explicit Expected(const std::string &h) : header(h)
+    {
+        json info = ZemJson("info", h);
+        for (auto &t : info["times"])
+            times.push_back(t.get<double>());
+        for (auto &v : info["variables"])
+            variables.push_back(v["name"].get<std::string>());
+        json blocks = ZemJson("blocks", h);
+        for (auto &b : blocks["blocks"]) {
+            std::array<int, 6> e;
+            for (int i = 0; i < 6; ++i)
+                e[i] = b["extents"][i].get<int>();
+            extents.push_back(e);
+        }
+    }
+
+    const std::vector<float> &Values(int block, int ts, const std::string &var)
+    {
+        std::string key = std::to_string(block) + "/" + std::to_string(ts) + "/" + var;
+        auto        it = raw.find(key);
+        if (it != raw.end())
+            return it->second;
+        fs::path file = fs::temp_directory_path() /
+                        ("zem-pv-test-" + std::to_string(::getpid()) + ".f32");
+        Run(Quote(Env("ZEM_PV_ZEM")) + " read " + Quote(header) + " --block " +
+            std::to_string(block) + " --ts " + std::to_string(ts) + " --var " + var +
+            " --raw " + Quote(file.string()) + " > /dev/null");
+        std::vector<float> v(fs::exists(file) ? fs::file_size(file) / sizeof(float) : 0);
+        std::ifstream      in(file, std::ios::binary);
+        in.read(reinterpret_cast<char *>(v.data()), (std::streamsize)(v.size() * sizeof(float)));
+        fs::remove(file);
+        return raw.emplace(key, std::move(v)).first->second;
+    }
+
+    // The block whose own zones hold global zone (i, j, k); -1 for none.
+    int Owner(int i, int j, int k) const
+    {
+        for (int b = 0; b < (int)extents.size(); ++b) {
+            const auto &e = extents[b];
+            if (i >= e[0] && i < e[1] && j >= e[2] && j < e[3] && k >= e[4] && k < e[5])
+                return b;
+        }
+        return -1;
+    }
+};
+
+std::vector<std::string> Errors;
+
+void OnError(vtkObject *, unsigned long, void *, void *callData)
+{
+    Errors.push_back(callData ? static_cast<const char *>(callData) : "");
+}
+
+vtkSmartPointer<vtkZEMReader> MakeReader(const std::string &header)
+{
+    auto r = vtkSmartPointer<vtkZEMReader>::New();
+    r->SetFileName(header.c_str());
+    vtkNew<vtkCallbackCommand> cb;
+    cb->SetCallback(OnError);
+    r->AddObserver(vtkCommand::ErrorEvent, cb);
+    Errors.clear();
+    return r;
+}
+
+// One request. The pipeline does not re-execute a single-piece request for more ghost
+// levels, so every request here executes the reader anew.
+vtkMultiBlockDataSet *Read(vtkZEMReader *r, double t, int piece, int pieces, int ghosts)
+{
+    r->Modified();
+    if (!r->UpdateTimeStep(t, piece, pieces, ghosts))
+        return nullptr;
+    return vtkMultiBlockDataSet::SafeDownCast(r->GetOutputDataObject(0));
+}
+
+bool SameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+vtkRectilinearGrid *Grid(vtkMultiBlockDataSet *mb, int b)
+{
+    return vtkRectilinearGrid::SafeDownCast(mb->GetBlock(b));
+}
+
+// Checks one grid: its extent (own grown by `ghosts`, clipped to the whole grid, or less
+// next to unreadable blocks), the marks of vtkGhostType, every zone's value against the
+// owning block's GetVar values, and every node's coordinates against the owner's grid in
+// the plain (ghost-free) output.
+void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g, int b, int ts,
+               const std::string &var, int ghosts, const std::set<int> &unreadable = {})
+{
+    SCOPED_TRACE("block " + std::to_string(b) + ", ts " + std::to_string(ts) + ", " + var +
+                 ", ghosts " + std::to_string(ghosts));
+    int e[6];
+    g->GetExtent(e);
+    const auto &own = ex.extents[b];
+    int         whole[6] = {own[0], own[1], own[2], own[3], own[4], own[5]};
+    for (const auto &x : ex.extents)
+        for (int a = 0; a < 3; ++a) {
+            whole[2 * a] = std::min(whole[2 * a], x[2 * a]);
+            whole[2 * a + 1] = std::max(whole[2 * a + 1], x[2 * a + 1]);
+        }
+    for (int a = 0; a < 3; ++a) {
+        if (unreadable.empty()) {
+            EXPECT_EQ(e[2 * a], std::max(own[2 * a] - ghosts, whole[2 * a])) << "axis " << a;
+            EXPECT_EQ(e[2 * a + 1], std::min(own[2 * a + 1] + ghosts, whole[2 * a + 1])) << "axis " << a;
+        } else {
+            EXPECT_LE(own[2 * a] - e[2 * a], ghosts);
+            EXPECT_LE(e[2 * a + 1] - own[2 * a + 1], ghosts);
+            EXPECT_LE(e[2 * a], own[2 * a]);
+            EXPECT_GE(e[2 * a + 1], own[2 * a + 1]);
+        }
+    }
+    vtkDataArray *values = g->GetCellData()->GetArray(var.c_str());
+    ASSERT_NE(values, nullptr);
+    auto *ghost = vtkUnsignedCharArray::SafeDownCast(
+        g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()));
+    bool grown = false;
+    for (int a = 0; a < 6; ++a)
+        grown = grown || e[a] != own[a];
+    EXPECT_EQ(ghost != nullptr, grown);
+
+    const int nx = e[1] - e[0], ny = e[3] - e[2], nz = e[5] - e[4];
+    ASSERT_EQ(values->GetNumberOfTuples(), (vtkIdType)nx * ny * nz);
+    int bad = 0;
+    for (int k = 0; k < nz && bad < 5; ++k)
+        for (int j = 0; j < ny && bad < 5; ++j)
+            for (int i = 0; i < nx && bad < 5; ++i) {
+                int gi = e[0] + i, gj = e[2] + j, gk = e[4] + k;
+                int o = ex.Owner(gi, gj, gk);
+                ASSERT_GE(o, 0) << "zone " << gi << " " << gj << " " << gk << " has no block";
+                ASSERT_EQ(unreadable.count(o), 0u) << "a ghost zone from unreadable block " << o;
+                const auto &oe = ex.extents[o];
+                const auto &ov = ex.Values(o, ts, var);
+                long  at = ((long)(gk - oe[4]) * (oe[3] - oe[2]) + (gj - oe[2])) * (oe[1] - oe[0]) +
+                          (gi - oe[0]);
+                vtkIdType c = ((vtkIdType)k * ny + j) * nx + i;
+                float got = (float)values->GetComponent(c, 0);
+                if (!SameBits(got, ov.at(at))) {
+                    ADD_FAILURE() << "zone " << gi << " " << gj << " " << gk << ": " << got
+                                  << ", block " << o << " has " << ov.at(at);
+                    ++bad;
+                }
+                if (ghost) {
+                    unsigned char want = o == b ? 0 : vtkDataSetAttributes::DUPLICATECELL;
+                    if (ghost->GetValue(c) != want) {
+                        ADD_FAILURE() << "zone " << gi << " " << gj << " " << gk
+                                      << ": ghost mark " << (int)ghost->GetValue(c);
+                        ++bad;
+                    }
+                }
+            }
+    // Node coordinates: those of the block owning the node in the ghost-free output.
+    vtkDataArray *c[3] = {g->GetXCoordinates(), g->GetYCoordinates(), g->GetZCoordinates()};
+    for (int a = 0; a < 3; ++a)
+        for (int n = e[2 * a]; n <= e[2 * a + 1]; ++n) {
+            int probe[3] = {own[0], own[2], own[4]};
+            probe[a] = std::min(n, whole[2 * a + 1] - 1);
+            int o = ex.Owner(probe[0], probe[1], probe[2]);
+            ASSERT_GE(o, 0);
+            vtkRectilinearGrid *og = Grid(plain, o);
+            ASSERT_NE(og, nullptr);
+            vtkDataArray *oc = a == 0 ? og->GetXCoordinates()
+                                      : a == 1 ? og->GetYCoordinates() : og->GetZCoordinates();
+            EXPECT_EQ(c[a]->GetComponent(n - e[2 * a], 0),
+                      oc->GetComponent(n - ex.extents[o][2 * a], 0))
+                << "axis " << a << " node " << n;
+        }
+}
+
+class ZEMReaderTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (Env("ZEM_PV_FIXTURES").empty() || Env("ZEM_PV_ZEM").empty())
+            GTEST_FAIL() << "ZEM_PV_FIXTURES and ZEM_PV_ZEM must be set (the CTest test does)";
+    }
+};
+
+TEST_F(ZEMReaderTest, TimeStepsAndTimeStateChoice)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    auto     r = MakeReader(ex.header);
+    r->UpdateInformation();
+    vtkInformation *info = r->GetOutputInformation(0);
+    ASSERT_TRUE(info->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()));
+    int     n = info->Length(vtkStreamingDemandDrivenPipeline::TIME_STEPS());
+    double *steps = info->Get(vtkStreamingDemandDrivenPipeline::TIME_STEPS());
+    ASSERT_EQ(std::vector<double>(steps, steps + n), ex.times);
+    double *range = info->Get(vtkStreamingDemandDrivenPipeline::TIME_RANGE());
+    EXPECT_EQ(range[0], ex.times.front());
+    EXPECT_EQ(range[1], ex.times.back());
+    EXPECT_EQ(info->Get(vtkAlgorithm::CAN_HANDLE_PIECE_REQUEST()), 1);
+
+    ASSERT_GE(ex.times.size(), 3u);
+    const int last = (int)ex.times.size() - 1;
+    struct Case { double t; int ts; } cases[] = {
+        {ex.times[0] - 1.0, 0},
+        {ex.times[0], 0},
+        {ex.times[1], 1},
+        {std::nextafter(ex.times[2], ex.times[1]), 1},
+        {0.5 * (ex.times[1] + ex.times[2]), 1},
+        {ex.times[last], last},
+        {ex.times[last] + 10.0, last},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(r->TimeStateForTime(c.t), c.ts) << "t=" << c.t;
+        vtkMultiBlockDataSet *mb = Read(r, c.t, 0, 1, 0);
+        ASSERT_NE(mb, nullptr);
+        EXPECT_EQ(mb->GetInformation()->Get(vtkDataObject::DATA_TIME_STEP()), ex.times[c.ts]);
+        // The values are those of that time state.
+        vtkRectilinearGrid *g = Grid(mb, 0);
+        ASSERT_NE(g, nullptr);
+        const auto &want = ex.Values(0, c.ts, ex.variables[0]);
+        auto *got = vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(ex.variables[0].c_str()));
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ((size_t)got->GetNumberOfTuples(), want.size());
+        EXPECT_EQ(std::memcmp(got->GetPointer(0), want.data(), want.size() * sizeof(float)), 0)
+            << "t=" << c.t;
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(ZEMReaderTest, PiecesShareTheBlocksOnceEach)
+{
+    Expected  ex(Fixture("demo/demo.txt"));
+    const int nblocks = (int)ex.extents.size();
+    auto      r = MakeReader(ex.header);
+    for (int pieces : {1, 2, 3, 5, nblocks, nblocks + 3}) {
+        SCOPED_TRACE("pieces " + std::to_string(pieces));
+        std::vector<int> held(nblocks, 0);
+        for (int p = 0; p < pieces; ++p) {
+            vtkMultiBlockDataSet *mb = Read(r, ex.times[2], p, pieces, 0);
+            ASSERT_NE(mb, nullptr);
+            ASSERT_EQ((int)mb->GetNumberOfBlocks(), nblocks);
+            int mine = 0;
+            for (int b = 0; b < nblocks; ++b) {
+                vtkRectilinearGrid *g = Grid(mb, b);
+                if (!g)
+                    continue;
+                ++held[b];
+                ++mine;
+                int e[6];
+                g->GetExtent(e);
+                EXPECT_EQ(std::vector<int>(e, e + 6),
+                          std::vector<int>(ex.extents[b].begin(), ex.extents[b].end()));
+                EXPECT_EQ(g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()), nullptr);
+            }
+            // A fair share: no piece holds more than one block above the even split.
+            EXPECT_LE(mine, nblocks / pieces + 1);
+        }
+        EXPECT_EQ(held, std::vector<int>(nblocks, 1));
+    }
+    // Values of every block, both variables, against GetVar's.
+    vtkMultiBlockDataSet *plain = Read(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(plain, nullptr);
+    for (int b = 0; b < nblocks; ++b)
+        for (const std::string &v : ex.variables)
+            CheckGrid(ex, plain, Grid(plain, b), b, 2, v, 0);
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
+{
+    struct Case { const char *header; int ghosts; int pieces; } cases[] = {
+        {"demo/demo.txt", 1, 1},
+        {"demo/demo.txt", 2, 3},
+        {"strided/demo.txt", 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.header) + ", ghosts " + std::to_string(c.ghosts));
+        Expected  ex(Fixture(c.header));
+        const int nblocks = (int)ex.extents.size();
+        auto      r = MakeReader(ex.header);
+        vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
+        plain->DeepCopy(Read(r, ex.times[3], 0, 1, 0));
+        std::vector<int> held(nblocks, 0);
+        for (int p = 0; p < c.pieces; ++p) {
+            vtkMultiBlockDataSet *mb = Read(r, ex.times[3], p, c.pieces, c.ghosts);
+            ASSERT_NE(mb, nullptr);
+            for (int b = 0; b < nblocks; ++b)
+                if (vtkRectilinearGrid *g = Grid(mb, b)) {
+                    ++held[b];
+                    CheckGrid(ex, plain, g, b, 3, ex.variables[0], c.ghosts);
+                }
+        }
+        EXPECT_EQ(held, std::vector<int>(nblocks, 1));
+        EXPECT_TRUE(Errors.empty()) << Errors.front();
+    }
+}
+
+TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
+{
+    Expected  ex(Fixture("damaged/demo.txt"));
+    const int nblocks = (int)ex.extents.size();
+    auto      r = MakeReader(ex.header);
+    vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
+    plain->DeepCopy(Read(r, ex.times[0], 0, 1, 0));
+    ASSERT_TRUE(Errors.empty()) << Errors.front();
+
+    // Time state 2 lacks block 5's file and has a truncated one for block 6.
+    const std::set<int> broken = {5, 6};
+    for (int ghosts : {0, 1}) {
+        SCOPED_TRACE("ghosts " + std::to_string(ghosts));
+        Errors.clear();
+        vtkMultiBlockDataSet *mb = Read(r, ex.times[2], 0, 1, ghosts);
+        ASSERT_NE(mb, nullptr) << "one bad block failed the whole request";
+        for (int b = 0; b < nblocks; ++b) {
+            vtkRectilinearGrid *g = Grid(mb, b);
+            if (broken.count(b)) {
+                EXPECT_EQ(g, nullptr) << "block " << b;
+                continue;
+            }
+            ASSERT_NE(g, nullptr) << "block " << b;
+            CheckGrid(ex, plain, g, b, 2, ex.variables[0], ghosts, broken);
+        }
+        // One message per broken block, naming its file and the reason.
+        ASSERT_EQ(Errors.size(), 2u);
+        for (int b : broken) {
+            std::string name = "data" + std::to_string(b) + ".zem";
+            int         hits = 0;
+            for (const std::string &m : Errors)
+                if (m.find(name) != std::string::npos &&
+                    m.find(Env("ZEM_PV_FIXTURES")) != std::string::npos)
+                    ++hits;
+            EXPECT_EQ(hits, 1) << name;
+        }
+        EXPECT_NE(Errors[0].find("cannot be opened"), std::string::npos) << Errors[0];
+        EXPECT_NE(Errors[1].find("decoded"), std::string::npos) << Errors[1];
+    }
+}
+
+TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
+{
+    fs::path dir = fs::temp_directory_path() / ("zem-pv-headers-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string demo;
+    {
+        std::ifstream in(Fixture("demo/demo.txt"));
+        std::stringstream s;
+        s << in.rdbuf();
+        demo = s.str();
+    }
+    auto without = [&](const std::string &key) {
+        std::stringstream in(demo), out;
+        std::string       line;
+        while (std::getline(in, line))
+            if (line.compare(0, key.size(), key) != 0)
+                out << line << "\n";
+        return out.str();
+    };
+    struct Case { const char *name; std::string text; } cases[] = {
+        {"no-nz.txt", without("nz ")},
+        {"no-pattern.txt", without("filenamepat ")},
+        {"bad-stride.txt", demo + "orvex_stride 2 2\n"},
+        {"empty.txt", ""},
+        {"table.txt", "x,y,z\n1,2,3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = dir / c.name;
+        std::ofstream(p) << c.text;
+        auto r = MakeReader(p.string());
+        EXPECT_EQ(r->CanReadFile(p.c_str()), 0);
+        r->UpdateInformation();
+        r->Update();
+        ASSERT_FALSE(Errors.empty());
+        EXPECT_NE(Errors.front().find(p.string()), std::string::npos) << Errors.front();
+        EXPECT_EQ(r->GetOutputInformation(0)->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()), 0);
+    }
+    fs::path missing = dir / "missing.txt";
+    auto     r = MakeReader(missing.string());
+    EXPECT_EQ(r->CanReadFile(missing.c_str()), 0);
+    r->Update();
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_NE(Errors.front().find(missing.string()), std::string::npos) << Errors.front();
+    for (const char *ok : {"demo/demo.txt", "strided/demo.txt", "damaged/demo.txt"})
+        EXPECT_EQ(r->CanReadFile(Fixture(ok).c_str()), 1) << ok;
+    fs::remove_all(dir);
+}
+
+TEST_F(ZEMReaderTest, ArraySelection)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    auto     r = MakeReader(ex.header);
+    r->UpdateInformation();
+    ASSERT_EQ(r->GetNumberOfCellArrays(), (int)ex.variables.size());
+    for (int i = 0; i < r->GetNumberOfCellArrays(); ++i) {
+        EXPECT_EQ(r->GetCellArrayName(i), ex.variables[i]);
+        EXPECT_EQ(r->GetCellArrayStatus(ex.variables[i].c_str()), 1);
+    }
+    for (const std::string &only : ex.variables) {
+        for (const std::string &v : ex.variables)
+            r->SetCellArrayStatus(v.c_str(), v == only);
+        vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 0);
+        ASSERT_NE(mb, nullptr);
+        vtkRectilinearGrid *g = Grid(mb, 3);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->GetCellData()->GetNumberOfArrays(), 1);
+        auto *a = vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(only.c_str()));
+        ASSERT_NE(a, nullptr) << only;
+        const auto &want = ex.Values(3, 1, only);
+        ASSERT_EQ((size_t)a->GetNumberOfTuples(), want.size());
+        EXPECT_EQ(std::memcmp(a->GetPointer(0), want.data(), want.size() * sizeof(float)), 0) << only;
+    }
+}
+
+}  // namespace

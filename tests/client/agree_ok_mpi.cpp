@@ -1,0 +1,89 @@
+// Run under mpiexec with four processes: the zem command's collective status step. A
+// fault on any one rank (an exception caught between two collective steps), on two
+// ranks, or on none: every rank learns the lowest failing rank's file and reason, and
+// the next collective step completes on every rank (no rank is left waiting). Every
+// rank checks; rank 0 prints the outcome for all.
+#include "zem_mpi.h"
+
+#include <zem_session.h>
+
+#include <mpi.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+int failures = 0;
+int checks = 0;
+
+void Check(bool ok, const std::string &what, int rank)
+{
+    ++checks;
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "rank %d: failed: %s\n", rank, what.c_str());
+    }
+}
+
+// One step of work that fails on the ranks in `faulty` the way a read fails: an
+// exception between two collective calls.
+void Step(int rank, const std::vector<int> &faulty, bool &ok, std::string &file, std::string &reason)
+{
+    ok = true;
+    try {
+        for (int f : faulty)
+            if (f == rank)
+                throw std::bad_alloc();
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        file = "/data/block" + std::to_string(rank) + ".zem";
+        reason = "out of memory on rank " + std::to_string(rank);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    zem::mpi::Init(&argc, &argv);
+    const int rank = zem::mpi::Rank(), size = zem::mpi::Size();
+    Check(zem::mpi::Active() && size == 4, "four processes", rank);
+
+    struct Case
+    {
+        std::vector<int> faulty;
+        int              named;  // the rank whose file every rank must see, -1 none
+    };
+    std::vector<Case> cases = {{{}, -1}, {{0}, 0}, {{1}, 1}, {{2}, 2}, {{3}, 3},
+                               {{3, 1}, 1}, {{0, 1, 2, 3}, 0}};
+    for (const Case &c : cases) {
+        bool ok;
+        std::string file, reason;
+        Step(rank, c.faulty, ok, file, reason);
+        std::string seenFile = "(none)", seenReason;
+        try {
+            zem::mpi::AgreeOk(ok, file, reason);
+        } catch (const zem::Failure &f) {
+            seenFile = f.File();
+            seenReason = f.Reason();
+        }
+        const std::string want = c.named < 0 ? "(none)" : "/data/block" + std::to_string(c.named) + ".zem";
+        Check(seenFile == want, "case naming rank " + std::to_string(c.named) + ": saw " + seenFile, rank);
+        if (c.named >= 0)
+            Check(seenReason == "out of memory on rank " + std::to_string(c.named),
+                  "reason " + seenReason, rank);
+        // The next collective step is reached by every rank.
+        Check(zem::mpi::SumInt(1) == size, "the sum after the step", rank);
+    }
+
+    int all[2] = {failures, checks};
+    MPI_Allreduce(MPI_IN_PLACE, all, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    if (rank == 0)
+        std::printf("%d passed, %d failed\n", all[1] - all[0], all[0]);
+    zem::mpi::Finalize();
+    return all[0] == 0 ? 0 : 1;
+}

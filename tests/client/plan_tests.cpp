@@ -1,0 +1,109 @@
+// The box planner on its own, over synthetic block values: disjoint pieces (any copy
+// order) and the ordered plan (copies in ascending block order) give every zone from the
+// highest numbered block that holds it, NaN where none does.
+#include <zem_box.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace
+{
+
+// A value that tells block and global zone apart.
+float Value(int block, long x, long y, long z)
+{
+    return (float)(block * 1000000 + z * 10000 + y * 100 + x);
+}
+
+// The values the reader would give for block b at header stride 1.
+std::vector<float> BlockValues(const zem::BlockInfo &b)
+{
+    std::vector<float> v;
+    for (int k = 0; k < b.size[2]; ++k)
+        for (int j = 0; j < b.size[1]; ++j)
+            for (int i = 0; i < b.size[0]; ++i)
+                v.push_back(Value(b.index, b.origin[0] + i, b.origin[1] + j, b.origin[2] + k));
+    return v;
+}
+
+std::vector<float> BruteForce(const std::vector<zem::BlockInfo> &blocks, const zem::Box &box,
+                              const std::array<int, 3> &stride)
+{
+    std::array<long, 3> n = zem::Dataset::OutSize(box, stride);
+    std::vector<float> out((size_t)(n[0] * n[1] * n[2]), std::numeric_limits<float>::quiet_NaN());
+    for (long k = 0; k < n[2]; ++k)
+        for (long j = 0; j < n[1]; ++j)
+            for (long i = 0; i < n[0]; ++i) {
+                const long g[3] = {box.lo[0] + i * stride[0], box.lo[1] + j * stride[1],
+                                   box.lo[2] + k * stride[2]};
+                for (const zem::BlockInfo &b : blocks) {  // the last holder wins
+                    bool in = true;
+                    for (int a = 0; a < 3; ++a)
+                        in = in && g[a] >= b.origin[a] && g[a] < b.origin[a] + b.size[a];
+                    if (in)
+                        out[(size_t)((k * n[1] + j) * n[0] + i)] = Value(b.index, g[0], g[1], g[2]);
+                }
+            }
+    return out;
+}
+
+std::vector<float> Execute(const zem::box::Plan &plan, const std::vector<zem::BlockInfo> &blocks,
+                           const zem::Box &box, const std::array<int, 3> &stride, bool reverse)
+{
+    std::array<long, 3> n = zem::Dataset::OutSize(box, stride);
+    std::vector<float> out((size_t)(n[0] * n[1] * n[2]), -1.0f);
+    for (const zem::box::Gap &g : plan.gaps)
+        zem::box::Fill(g.lo, g.hi, out.data(), n);
+    const std::array<int, 3> one{{1, 1, 1}};
+    for (size_t q = 0; q < plan.blocks.size(); ++q) {
+        const size_t i = reverse ? plan.blocks.size() - 1 - q : q;
+        const zem::BlockInfo &b = blocks[(size_t)plan.blocks[i]];
+        std::vector<float> v = BlockValues(b);
+        for (const zem::box::Piece &p : plan.pieces[i])
+            zem::box::Copy(p, v.data(), zem::box::StridedCount(b, one), out.data(), n, q % 2 == 1);
+    }
+    return out;
+}
+
+bool SameBits(const std::vector<float> &a, const std::vector<float> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+}  // namespace
+
+TEST(BoxPlan, DisjointAndOrderedPlansGiveTheHighestBlockEverywhere)
+{
+    std::mt19937 rng(12345);
+    // Wide rows along x, so that the non-temporal row copy runs too (16 floats or more).
+    std::uniform_int_distribution<int> origin(-3, 14), size(1, 9), wide(1, 24);
+    const std::array<int, 3> one{{1, 1, 1}};
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<zem::BlockInfo> blocks(6);
+        for (int b = 0; b < 6; ++b) {
+            blocks[(size_t)b].index = b;
+            for (int a = 0; a < 3; ++a) {
+                blocks[(size_t)b].origin[a] = std::max(0, origin(rng));
+                blocks[(size_t)b].size[a] = a == 0 ? wide(rng) : size(rng);
+            }
+        }
+        const zem::Box box{{{-1, 0, 2}}, {{37, 15, 16}}};
+        const std::array<int, 3> stride{{1 + trial % 2, 1 + trial % 3, 1}};
+        const std::vector<float> want = BruteForce(blocks, box, stride);
+
+        zem::box::Plan disjoint = zem::box::MakePlan("h", blocks, one, {box}, stride);
+        ASSERT_FALSE(disjoint.ordered);
+        // Disjoint pieces: the copy order does not matter.
+        EXPECT_TRUE(SameBits(Execute(disjoint, blocks, box, stride, false), want));
+        EXPECT_TRUE(SameBits(Execute(disjoint, blocks, box, stride, true), want));
+
+        zem::box::Plan ordered = zem::box::MakePlan("h", blocks, one, {box}, stride, 1);
+        ASSERT_TRUE(ordered.ordered);
+        EXPECT_TRUE(SameBits(Execute(ordered, blocks, box, stride, false), want));
+    }
+}

@@ -1,0 +1,69 @@
+// What zem says when it refuses: words for people, naming the file and the reason, and
+// the exit status (2 for usage, 1 for a refused dataset or file).
+#include "zem_tool_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace
+{
+
+using namespace zemtool;
+
+TEST(ZemErrors, MessagesForPeople)
+{
+    zemtest::ScratchDir dir("zem-errors");
+    std::string header = FreshDemo(dir);
+    const std::string brick = BlockFile(header, 0, 0), gone = BlockFile(header, 2, 7);
+    ASSERT_EQ(std::remove(gone.c_str()), 0);
+    zemtest::WriteTextFile(dir / "binary.txt", std::string("nx 4\n\x01\x02\x00\x03 ", 10));
+    struct Case
+    {
+        std::vector<std::string> args;
+        int                      status;
+        std::string              says;
+    };
+    const std::vector<Case> cases = {
+        {{"infos", header}, 2, "unknown subcommand 'infos'; did you mean 'info'?"},
+        {{"exprot", header}, 2, "unknown subcommand 'exprot'; did you mean 'export'?"},
+        {{"read", header, "--block", "-3"}, 2, "--block: must be 0 or more (not -3)"},
+        {{"read", header, "--block", "1", "--ts", "-1"}, 2, "--ts: must be 0 or more (not -1)"},
+        {{"slice", header, "--ts", "-2", "--out", dir / "s.png"}, 2, "--ts: must be 0 or more (not -2)"},
+        {{"export", header, "--ts", "1,-2", "--out", dir / "e"}, 2, "--ts: must be 0 or more (not 1,-2)"},
+        {{"read", header, "--block", "1", "--ts", "300"}, 1,
+         header + ": no time state 300 (the dataset has 6); cycle 300 is time state 3"},
+        {{"export", header, "--ts", "400", "--out", dir / "e"}, 1, "; cycle 400 is time state 4"},
+        {{"read", header, "--block", "1", "--ts", "7"}, 1, header + ": no time state 7 (the dataset has 6)\n"},
+        {{"info", dir.path()}, 1, dir.path() + ": not a ZEM header: a directory"},
+        {{"blocks", brick}, 1, brick + ": not a ZEM header: the file holds binary data"},
+        {{"info", dir / "binary.txt"}, 1, dir / "binary.txt" + ": not a ZEM header"},
+        {{"read", header, "--block", "7", "--ts", "2"}, 1,
+         gone + ": block 7, time state 2: the file cannot be opened (No such file or directory)\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = Zem(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // No source files or lines, no reader traces, no nested repeats.
+        EXPECT_EQ(r.err.find(".cpp"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(", line "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("avtZEMFileFormat::GetVar"), std::string::npos) << r.err;
+    }
+}
+
+TEST(ZemErrors, VersionNamesTheToolThePluginAndTheHost)
+{
+    RunResult r = Zem({"--version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.compare(0, 4, "zem "), 0) << r.out;
+    EXPECT_NE(r.out.find("\nplugin ZEM 1.0 ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("built for host 1.10.1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nhost 1.10.1\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

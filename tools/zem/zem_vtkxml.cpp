@@ -1,0 +1,285 @@
+// VTK XML files composed in memory.
+//
+// Inline binary arrays, compressed, follow VTK's layout with 64-bit header words: a
+// header (block count, uncompressed block size, size of a partial last block or 0, then
+// the compressed size of every block) encoded in base64 on its own, followed by the
+// compressed blocks, each a zlib stream, encoded in base64 together.
+#include "zem_vtkxml.h"
+
+#include "zem_output.h"
+
+#include <libdeflate.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace zem
+{
+
+namespace
+{
+
+// VTK's own default; every VTK reader handles it.
+const size_t kBlockSize = 32768;
+
+const char *TypeName(XmlArray::Type t)
+{
+    switch (t) {
+    case XmlArray::Float32: return "Float32";
+    case XmlArray::Float64: return "Float64";
+    case XmlArray::Int32: return "Int32";
+    case XmlArray::UInt8: return "UInt8";
+    }
+    return "Float32";
+}
+
+size_t TypeSize(XmlArray::Type t)
+{
+    switch (t) {
+    case XmlArray::Float32: return 4;
+    case XmlArray::Float64: return 8;
+    case XmlArray::Int32: return 4;
+    case XmlArray::UInt8: return 1;
+    }
+    return 4;
+}
+
+struct CompressorDeleter
+{
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per thread and level, kept for the thread's life.
+libdeflate_compressor *Compressor(int level)
+{
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> kept;
+    thread_local int keptLevel = -1;
+    if (!kept || keptLevel != level) {
+        kept.reset(libdeflate_alloc_compressor(level));
+        keptLevel = level;
+        if (!kept)
+            throw std::bad_alloc();
+    }
+    return kept.get();
+}
+
+void AppendBase64(std::string &out, const unsigned char *p, size_t n)
+{
+    static const char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t start = out.size();
+    out.resize(start + (n + 2) / 3 * 4);
+    char *o = &out[start];
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8 | p[i + 2];
+        o[0] = table[v >> 18];
+        o[1] = table[(v >> 12) & 63];
+        o[2] = table[(v >> 6) & 63];
+        o[3] = table[v & 63];
+    }
+    if (i < n) {
+        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0);
+        o[0] = table[v >> 18];
+        o[1] = table[(v >> 12) & 63];
+        o[2] = i + 1 < n ? table[(v >> 6) & 63] : '=';
+        o[3] = '=';
+    }
+}
+
+void AppendCompressed(std::string &out, const void *data, size_t bytes, int level)
+{
+    libdeflate_compressor *c = Compressor(level);
+    const unsigned char *src = static_cast<const unsigned char *>(data);
+    size_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+    std::vector<uint64_t> header(3 + blocks);
+    header[0] = blocks;
+    header[1] = kBlockSize;
+    header[2] = bytes % kBlockSize;
+    std::vector<unsigned char> packed;
+    packed.reserve(libdeflate_zlib_compress_bound(c, bytes) + 64 * blocks);
+    size_t bound = libdeflate_zlib_compress_bound(c, kBlockSize);
+    for (size_t b = 0; b < blocks; ++b) {
+        size_t n = std::min(kBlockSize, bytes - b * kBlockSize);
+        size_t at = packed.size();
+        packed.resize(at + bound);
+        size_t got = libdeflate_zlib_compress(c, src + b * kBlockSize, n, packed.data() + at, bound);
+        if (got == 0)
+            throw std::runtime_error("compression failed");  // cannot happen within the bound
+        packed.resize(at + got);
+        header[3 + b] = got;
+    }
+    AppendBase64(out, reinterpret_cast<const unsigned char *>(header.data()),
+                 header.size() * sizeof(uint64_t));
+    AppendBase64(out, packed.data(), packed.size());
+}
+
+void AppendValue(std::string &out, XmlArray::Type t, const void *data, size_t i)
+{
+    char buf[40];
+    switch (t) {
+    case XmlArray::Float32:
+        out += ExactReal(static_cast<const float *>(data)[i]);
+        return;
+    case XmlArray::Float64:
+        out += ExactReal(static_cast<const double *>(data)[i]);
+        return;
+    case XmlArray::Int32:
+        std::snprintf(buf, sizeof buf, "%d", static_cast<const int32_t *>(data)[i]);
+        break;
+    case XmlArray::UInt8:
+        std::snprintf(buf, sizeof buf, "%u", (unsigned)static_cast<const uint8_t *>(data)[i]);
+        break;
+    }
+    out += buf;
+}
+
+// Composes one file: the arrays' text inline, or their offsets with the bytes appended.
+class Composer
+{
+  public:
+    explicit Composer(const XmlOptions &o) : options(o) {}
+
+    void Open(const char *type)
+    {
+        text = "<?xml version=\"1.0\"?>\n<VTKFile type=\"";
+        text += type;
+        text += "\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\"";
+        if (options.mode == XmlData::Compressed)
+            text += " compressor=\"vtkZLibDataCompressor\"";
+        text += ">\n";
+    }
+
+    void FieldData(const std::vector<XmlArray> &arrays)
+    {
+        if (arrays.empty())
+            return;
+        text += "    <FieldData>\n";
+        for (const XmlArray &a : arrays) {
+            text += "      <DataArray type=\"";
+            text += TypeName(a.type);
+            text += "\" Name=\"" + XmlEscape(a.name) + "\" NumberOfTuples=\"" +
+                    std::to_string(a.count) + "\" format=\"ascii\">\n        ";
+            for (size_t i = 0; i < a.count; ++i) {
+                if (i)
+                    text += ' ';
+                AppendValue(text, a.type, a.data, i);
+            }
+            text += "\n      </DataArray>\n";
+        }
+        text += "    </FieldData>\n";
+    }
+
+    void Array(const XmlArray &a, const char *indent)
+    {
+        text += indent;
+        text += "<DataArray type=\"";
+        text += TypeName(a.type);
+        text += "\" Name=\"" + XmlEscape(a.name) + "\"";
+        const size_t bytes = a.count * TypeSize(a.type);
+        if (options.mode == XmlData::Raw) {
+            text += " format=\"appended\" offset=\"" + std::to_string(appended.size()) + "\"/>\n";
+            uint64_t n = bytes;
+            appended.append(reinterpret_cast<const char *>(&n), sizeof n);
+            appended.append(static_cast<const char *>(a.data), bytes);
+            return;
+        }
+        text += " format=\"binary\">\n";
+        text += indent;
+        text += "  ";
+        AppendCompressed(text, a.data, bytes, options.level);
+        text += "\n";
+        text += indent;
+        text += "</DataArray>\n";
+    }
+
+    std::string Close(const char *type)
+    {
+        text += "  </";
+        text += type;
+        text += ">\n";
+        if (options.mode == XmlData::Raw) {
+            text += "  <AppendedData encoding=\"raw\">\n   _";
+            text += appended;
+            text += "\n  </AppendedData>\n";
+        }
+        text += "</VTKFile>\n";
+        return std::move(text);
+    }
+
+    std::string text;
+
+  private:
+    XmlOptions  options;
+    std::string appended;
+};
+
+std::string ExtentText(const std::array<int, 6> &e)
+{
+    std::string s;
+    for (int i = 0; i < 6; ++i)
+        s += (i ? " " : "") + std::to_string(e[(size_t)i]);
+    return s;
+}
+
+void CellData(Composer &c, const std::vector<XmlArray> &arrays)
+{
+    c.text += "      <PointData>\n      </PointData>\n      <CellData";
+    if (!arrays.empty())
+        c.text += " Scalars=\"" + XmlEscape(arrays[0].name) + "\"";
+    c.text += ">\n";
+    for (const XmlArray &a : arrays)
+        c.Array(a, "        ");
+    c.text += "      </CellData>\n";
+}
+
+}  // namespace
+
+std::string Base64(const void *data, size_t n)
+{
+    std::string out;
+    AppendBase64(out, static_cast<const unsigned char *>(data), n);
+    return out;
+}
+
+std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x,
+                               const std::vector<float> &y, const std::vector<float> &z,
+                               const XmlOptions &options)
+{
+    Composer c(options);
+    c.Open("RectilinearGrid");
+    const std::string extent = ExtentText(piece.extent);
+    c.text += "  <RectilinearGrid WholeExtent=\"" + extent + "\">\n";
+    c.FieldData(piece.fieldData);
+    c.text += "    <Piece Extent=\"" + extent + "\">\n";
+    CellData(c, piece.cellData);
+    c.text += "      <Coordinates>\n";
+    c.Array({"x", XmlArray::Float32, x.data(), x.size()}, "        ");
+    c.Array({"y", XmlArray::Float32, y.data(), y.size()}, "        ");
+    c.Array({"z", XmlArray::Float32, z.data(), z.size()}, "        ");
+    c.text += "      </Coordinates>\n    </Piece>\n";
+    return c.Close("RectilinearGrid");
+}
+
+std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
+                         const std::array<double, 3> &spacing, const XmlOptions &options)
+{
+    Composer c(options);
+    c.Open("ImageData");
+    const std::string extent = ExtentText(piece.extent);
+    c.text += "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"" + ExactReal(origin[0]) + " " +
+              ExactReal(origin[1]) + " " + ExactReal(origin[2]) + "\" Spacing=\"" +
+              ExactReal(spacing[0]) + " " + ExactReal(spacing[1]) + " " + ExactReal(spacing[2]) +
+              "\" Direction=\"1 0 0 0 1 0 0 0 1\">\n";
+    c.FieldData(piece.fieldData);
+    c.text += "    <Piece Extent=\"" + extent + "\">\n";
+    CellData(c, piece.cellData);
+    c.text += "    </Piece>\n";
+    return c.Close("ImageData");
+}
+
+}  // namespace zem
