@@ -375,7 +375,7 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
         throw;
     }
     const int nts = static_cast<int>(cycles.size());
-    int threads = o.jobs > 0 ? o.jobs : (mpi::Size() > 1 ? 1 : UsableCores());
+    const int threads = o.jobs > 0 ? o.jobs : UsableCores();
 
     ReportSummary summary;
     summary.header = o.header;
@@ -492,7 +492,7 @@ Subcommand RegisterCheck(CLI::App &app, CommonOptions &common)
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_flag("--decode", o->decode, "Also decode every brick of every file");
     sub->add_option("--jobs", o->jobs,
-                    "Threads that decode (default: the usable cores; 1 per rank under MPI)")
+                    "Threads that read and decode (default: the usable cores)")
         ->check(CLI::Range(0, 1024));
     sub->add_flag("--json", o->json, "Print one JSON object with every finding");
     AddCommonOptions(sub, common);
