@@ -7,6 +7,8 @@ DIR/demo/demo.txt           the demo dataset (zem demo)
 DIR/damaged/demo.txt        a copy of it whose block 5 has no file at time state 2 and
                             whose block 6 has a truncated one there
 DIR/strided/demo.txt        the demo's blocks read with the stride 2 2 2
+DIR/strided3/demo.txt       the same with the stride 3 3 3, which does not divide the blocks
+DIR/nofiles/demo.txt        the demo's header with a pattern that names no files
 DIR/table.txt               a CSV table that is no ZEM header
 """
 import glob
@@ -66,6 +68,16 @@ def main():
     os.makedirs(strided)
     rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(strided, "demo.txt"),
                    demo, demo, ["orvex_stride 2 2 2"])
+
+    strided3 = os.path.join(top, "strided3")
+    os.makedirs(strided3)
+    rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(strided3, "demo.txt"),
+                   demo, demo, ["orvex_stride 3 3 3"])
+
+    nofiles = os.path.join(top, "nofiles")
+    os.makedirs(nofiles)
+    rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(nofiles, "demo.txt"),
+                   os.path.join(demo, "blocks"), os.path.join(nofiles, "missing"))
 
     with open(os.path.join(top, "table.txt"), "w") as f:
         f.write("x,y,z,value\n0,0,0,1.5\n1,0,0,2.5\n")

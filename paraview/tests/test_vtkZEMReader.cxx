@@ -135,10 +135,16 @@ struct Expected
 };
 
 std::vector<std::string> Errors;
+std::vector<std::string> Warnings;
 
 void OnError(vtkObject *, unsigned long, void *, void *callData)
 {
     Errors.push_back(callData ? static_cast<const char *>(callData) : "");
+}
+
+void OnWarning(vtkObject *, unsigned long, void *, void *callData)
+{
+    Warnings.push_back(callData ? static_cast<const char *>(callData) : "");
 }
 
 vtkSmartPointer<vtkZEMReader> MakeReader(const std::string &header)
@@ -148,7 +154,11 @@ vtkSmartPointer<vtkZEMReader> MakeReader(const std::string &header)
     vtkNew<vtkCallbackCommand> cb;
     cb->SetCallback(OnError);
     r->AddObserver(vtkCommand::ErrorEvent, cb);
+    vtkNew<vtkCallbackCommand> wcb;
+    wcb->SetCallback(OnWarning);
+    r->AddObserver(vtkCommand::WarningEvent, wcb);
     Errors.clear();
+    Warnings.clear();
     return r;
 }
 
@@ -160,6 +170,15 @@ vtkMultiBlockDataSet *Read(vtkZEMReader *r, double t, int piece, int pieces, int
     if (!r->UpdateTimeStep(t, piece, pieces, ghosts))
         return nullptr;
     return vtkMultiBlockDataSet::SafeDownCast(r->GetOutputDataObject(0));
+}
+
+// A copy of the ghost-free output at t, kept across the requests that follow.
+vtkSmartPointer<vtkMultiBlockDataSet> PlainCopy(vtkZEMReader *r, double t)
+{
+    auto copy = vtkSmartPointer<vtkMultiBlockDataSet>::New();
+    if (vtkMultiBlockDataSet *mb = Read(r, t, 0, 1, 0))
+        copy->DeepCopy(mb);
+    return copy;
 }
 
 bool SameBits(float a, float b)
@@ -363,8 +382,7 @@ TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
         Expected  ex(Fixture(c.header));
         const int nblocks = (int)ex.extents.size();
         auto      r = MakeReader(ex.header);
-        vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
-        plain->DeepCopy(Read(r, ex.times[3], 0, 1, 0));
+        vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[3]);
         std::vector<int> held(nblocks, 0);
         for (int p = 0; p < c.pieces; ++p) {
             vtkMultiBlockDataSet *mb = Read(r, ex.times[3], p, c.pieces, c.ghosts);
@@ -380,13 +398,50 @@ TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
     }
 }
 
+TEST_F(ZEMReaderTest, StrideThatSplitsZonesGivesNoGhostZones)
+{
+    // With stride 3 a block of 32 zones keeps zones 0, 3, ..., 27 of its own; its
+    // neighbour's sampled zones do not continue that spacing, so no ghost zones can be
+    // taken from it: the blocks come without them, with a warning.
+    Expected  ex(Fixture("strided3/demo.txt"));
+    const int nblocks = (int)ex.extents.size();
+    auto      r = MakeReader(ex.header);
+    vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[1]);
+    ASSERT_TRUE(Warnings.empty()) << Warnings.front();
+    vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 1);
+    ASSERT_NE(mb, nullptr);
+    for (int b = 0; b < nblocks; ++b) {
+        vtkRectilinearGrid *g = Grid(mb, b);
+        ASSERT_NE(g, nullptr) << "block " << b;
+        CheckGrid(ex, plain, g, b, 1, ex.variables[0], 0);
+    }
+    EXPECT_EQ(Warnings.size(), 1u);
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+TEST_F(ZEMReaderTest, RefusedBlockTableFailsTheRequest)
+{
+    // The header is sound, but no block file exists: the time states are known, the
+    // block table cannot be made, and the request fails with the reader's message.
+    const std::string header = Fixture("nofiles/demo.txt");
+    auto              r = MakeReader(header);
+    EXPECT_EQ(r->CanReadFile(header.c_str()), 1);
+    r->UpdateInformation();
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_EQ(r->GetOutputInformation(0)->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()), 1);
+    EXPECT_EQ(Read(r, 0.0, 0, 1, 0), nullptr);
+    ASSERT_FALSE(Errors.empty());
+    EXPECT_NE(Errors.front().find(header), std::string::npos) << Errors.front();
+    EXPECT_NE(Errors.front().find("domain connectivity could not be created"), std::string::npos)
+        << Errors.front();
+}
+
 TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
 {
     Expected  ex(Fixture("damaged/demo.txt"));
     const int nblocks = (int)ex.extents.size();
     auto      r = MakeReader(ex.header);
-    vtkSmartPointer<vtkMultiBlockDataSet> plain = vtkSmartPointer<vtkMultiBlockDataSet>::New();
-    plain->DeepCopy(Read(r, ex.times[0], 0, 1, 0));
+    vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[0]);
     ASSERT_TRUE(Errors.empty()) << Errors.front();
 
     // Time state 2 lacks block 5's file and has a truncated one for block 6.

@@ -107,6 +107,8 @@ class Dataset
     // bit for bit GetVar's. fn may run on several threads at once. A block the reader
     // refuses is passed to onError (on the worker) and, when onError is empty, the first
     // such block in the order given raises a Failure after the others are done.
+    // Multi-block reads of one Dataset run one at a time: fn and onError must not start
+    // another (ForEachBlock, ReadBoxes, FileStatuses) on the same Dataset.
     using BlockFn = std::function<void(int block, const float *values, long count)>;
     using ErrorFn = std::function<void(const BlockError &)>;
     void ForEachBlock(const std::vector<int> &blocks, int ts, const std::string &var,
@@ -117,7 +119,9 @@ class Dataset
     // Only the blocks that meet a box are read, each once for all boxes; zones that no
     // block covers are NaN. With the header's stride s > 1 the reader serves only every
     // s-th zone of each block: a stride that asks for other zones is a Failure. Errors
-    // as in ForEachBlock (the failed block's zones stay NaN when onError is given).
+    // as in ForEachBlock (the failed block's zones stay NaN when onError is given). A
+    // zone that several blocks hold (overlapping blocks) comes from the highest numbered
+    // one, for any thread count.
     void ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
                    const std::array<int, 3> &stride, const std::vector<float *> &out,
                    int threads, const ErrorFn &onError = ErrorFn());

@@ -15,10 +15,15 @@ namespace zem
 namespace
 {
 
+// A thread keeps at most this many complete lines; later ones are only counted (a
+// dataset of a million missing blocks logs a line for each).
+const size_t kMaxLines = 10000;
+
 struct Captured
 {
     std::string              pending;
     std::vector<std::string> lines;
+    size_t                   dropped = 0;
 };
 
 Captured &Mine()
@@ -68,7 +73,10 @@ class LogCapture::Buffer : public std::streambuf
         for (std::streamsize i = 0; i < n; ++i) {
             if (s[i] == '\n') {
                 c.pending.append(s + start, (size_t)(i - start));
-                c.lines.push_back(std::move(c.pending));
+                if (c.lines.size() < kMaxLines)
+                    c.lines.push_back(std::move(c.pending));
+                else
+                    ++c.dropped;
                 c.pending.clear();
                 start = i + 1;
             }
@@ -138,6 +146,8 @@ std::vector<std::string> LogCapture::Lines() const
 {
     const Captured &c = Mine();
     std::vector<std::string> out = c.lines;
+    if (c.dropped > 0)
+        out.push_back("(" + std::to_string(c.dropped) + " more lines not kept)");
     if (!c.pending.empty())
         out.push_back(c.pending);
     return out;
@@ -148,6 +158,7 @@ void LogCapture::Clear()
     Captured &c = Mine();
     c.lines.clear();
     c.pending.clear();
+    c.dropped = 0;
 }
 
 void LogCapture::SetLines(const std::vector<std::string> &lines)
@@ -155,6 +166,7 @@ void LogCapture::SetLines(const std::vector<std::string> &lines)
     Captured &c = Mine();
     c.lines = lines;
     c.pending.clear();
+    c.dropped = 0;
 }
 
 std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines)

@@ -60,7 +60,8 @@ class LogCapture
     void Uninstall();
 
     // The level-1 lines this thread wrote since its last Clear (an unfinished last line
-    // included).
+    // included). A thread keeps its first 10000 lines; past them a line
+    // "(N more lines not kept)" stands for the rest, so that memory stays bounded.
     std::vector<std::string> Lines() const;
     void                     Clear();
     // Replaces this thread's captured lines (rank 0 collects the other ranks' this way).

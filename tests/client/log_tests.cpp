@@ -132,6 +132,25 @@ TEST_F(Log, CapturedLinesArePerThread)
     EXPECT_EQ(captured.str(), "");
 }
 
+// A thread that logs without end keeps a bounded number of lines and says how many it
+// dropped; Clear starts over.
+TEST_F(Log, CapturedLinesAreBounded)
+{
+    ASSERT_TRUE(zem::LogCapture::Get().Install(0, ""));
+    zem::LogCapture::Get().Clear();
+    for (int i = 0; i < 10250; ++i)
+        debug1_real << "line " << i << std::endl;
+    std::vector<std::string> lines = zem::LogCapture::Get().Lines();
+    ASSERT_EQ(lines.size(), 10001u);
+    EXPECT_EQ(lines.front(), "line 0");
+    EXPECT_EQ(lines[9999], "line 9999");
+    EXPECT_EQ(lines.back(), "(250 more lines not kept)");
+    zem::LogCapture::Get().Clear();
+    debug1_real << "again" << std::endl;
+    EXPECT_EQ(zem::LogCapture::Get().Lines(), (std::vector<std::string>{"again"}));
+    zem::LogCapture::Get().Clear();
+}
+
 // Through the reader: many refused blocks read on several workers at once; each
 // error's reason holds its own file's line and no other block's.
 TEST_F(Log, EachRefusedBlockCarriesItsOwnReason)

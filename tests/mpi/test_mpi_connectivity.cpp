@@ -64,6 +64,10 @@ void *operator new(size_t size)
 }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
+// The array forms too: a sanitizer's runtime would otherwise serve them itself.
+void *operator new[](size_t size) { return ::operator new(size); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
 
 namespace
 {

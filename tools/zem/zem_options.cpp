@@ -47,7 +47,8 @@ void AddCommonOptions(CLI::App *sub, CommonOptions &options)
 void ReportFailure(const std::string &file, const std::string &reason,
                    const std::vector<std::string> &logLines)
 {
-    std::cerr << "zem: " << file << ": " << reason << "\n";
+    // A Failure without a file names it in its reason ("cannot write FILE: ...").
+    std::cerr << "zem: " << (file.empty() ? "" : file + ": ") << reason << "\n";
     // A line repeated at once (the reader's retries) is shown once, with its count.
     for (size_t i = 0; i < logLines.size();) {
         size_t j = i + 1;

@@ -100,7 +100,7 @@ std::string ZEMBlockFile::CannotRead(const std::string &context, const std::stri
 {
     if (path.empty())
         return "cannot read the file of block " + std::to_string(domain) + " at cycle " +
-               std::to_string(cycle) + context + ": " + why;
+               std::to_string(cycle) + ": " + why;
     return "cannot read " + path + context + ": " + why;
 }
 

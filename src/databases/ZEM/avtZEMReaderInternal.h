@@ -102,7 +102,7 @@ struct ZEMBlockFile
     // Hands the image to the caller (array delete); null when it is the reader's buffer.
     unsigned char *TakeBytes();
     // "cannot read PATH<context>: REASON", or without a path "cannot read the file of
-    // block D at cycle C<context>: REASON".
+    // block D at cycle C: REASON" (which says all the context would).
     std::string CannotRead(const std::string &context, const std::string &why) const;
 
     bool ownsBytes = false;

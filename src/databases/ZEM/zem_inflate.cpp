@@ -381,6 +381,20 @@ bool another_object_sets_the_hook()
     return scan.found;
 }
 
+// The pair points into this library. When the library is unloaded (or the process ends),
+// libdeflate goes back to malloc and free, so that a later user of libdeflate in the
+// process (a tool's own compressor released at thread exit, say) never calls into code
+// that is no longer mapped. Blocks the pair gave out outside an inflation came from
+// malloc, and those of an inflation are released before it returns, so every block
+// stays valid.
+struct HookRelease {
+    ~HookRelease()
+    {
+        if (g_ld_usable)
+            libdeflate_set_memory_allocator(std::malloc, std::free);
+    }
+} g_hook_release;
+
 // Decides once whether libdeflate is used, and installs the pair if so.
 bool libdeflate_usable()
 {

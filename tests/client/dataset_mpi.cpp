@@ -1,0 +1,84 @@
+// Run under mpiexec with three processes: a Dataset on every rank. The block table is
+// had once, collectively, by the main sessions; the worker sessions read without taking
+// part in any collective step (a worker that activated would leave the job waiting), and
+// every rank assembles the same whole grid as its own single-block reads. Rank 0 writes
+// the dataset and prints the outcome for all.
+#include "client_test_support.h"
+#include "zem_mpi.h"
+
+#include <mpi.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+
+int failures = 0;
+int checks = 0;
+
+void Check(bool ok, const std::string &what, int rank)
+{
+    ++checks;
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "rank %d: failed: %s\n", rank, what.c_str());
+    }
+}
+
+std::string FromRoot(const std::string &text)
+{
+    int n = (int)text.size();
+    MPI_Bcast(&n, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<char> buf(text.begin(), text.end());
+    buf.resize((size_t)n);
+    MPI_Bcast(buf.data(), n, MPI_CHAR, 0, MPI_COMM_WORLD);
+    return std::string(buf.begin(), buf.end());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    zem::mpi::Init(&argc, &argv);
+    const int rank = zem::mpi::Rank();
+    Check(zem::mpi::Size() == 3, "three processes", rank);
+
+    std::unique_ptr<clienttest::Written> w;
+    if (rank == 0)
+        w.reset(new clienttest::Written(clienttest::Write(clienttest::UnevenBlocks(7))));
+    const std::string header = FromRoot(rank == 0 ? w->ds.headerPath : std::string());
+
+    try {
+        zem::Dataset d(header, ZEM_PLUGIN_PATH);
+        const std::vector<zem::BlockInfo> &blocks = d.Blocks();  // collective
+        Check(blocks.size() == 11, "the block table", rank);
+        const std::vector<float> grid = clienttest::AssembleByHand(d, 1, "var");
+        const zem::Box whole{{{0, 0, 0}}, {{13, 7, 5}}};
+        for (int threads : {1, 3}) {
+            std::vector<float> got(grid.size());
+            d.ReadBoxes(1, "var", {whole}, {{1, 1, 1}}, {got.data()}, threads);
+            Check(clienttest::FirstDifference(got, grid) == -1,
+                  "whole grid on " + std::to_string(threads) + " threads", rank);
+        }
+        std::atomic<long> given{0};
+        long zones = 0;
+        std::vector<int> all;
+        for (const zem::BlockInfo &b : blocks) {
+            all.push_back(b.index);
+            zones += (long)b.size[0] * b.size[1] * b.size[2];
+        }
+        d.ForEachBlock(all, 0, "delogify", 4, [&](int, const float *, long n) { given += n; });
+        Check(given == zones && zones == 13 * 7 * 5 - 5 * 4 * 2, "every zone of every block", rank);
+    } catch (const std::exception &e) {
+        Check(false, e.what(), rank);
+    }
+
+    int sums[2] = {failures, checks};
+    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    if (rank == 0)
+        std::printf("%d passed, %d failed\n", sums[1] - sums[0], sums[0]);
+    w.reset();
+    zem::mpi::Finalize();
+    return sums[0] == 0 ? 0 : 1;
+}
