@@ -1,5 +1,6 @@
 #include "bench_data.h"
 
+#include <zem_codec.h>
 #include <zem_writer.h>
 
 #include <cmath>
@@ -15,19 +16,6 @@ namespace zembench
 namespace
 {
 
-// A well-mixed 32-bit hash of the zone index, as a value in [-0.5, 0.5).
-float Noise(int x, int y, int z)
-{
-    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u ^
-                 static_cast<uint32_t>(z) * 0xC2B2AE3Du;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return static_cast<float>(h >> 8) / 16777216.0f - 0.5f;
-}
-
 void WriteAll(const std::string &path, const void *data, size_t n)
 {
     FILE *fp = std::fopen(path.c_str(), "wb");
@@ -39,6 +27,63 @@ void WriteAll(const std::string &path, const void *data, size_t n)
 }
 
 }  // namespace
+
+float Noise(int x, int y, int z, int t)
+{
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u ^
+                 static_cast<uint32_t>(z) * 0xC2B2AE3Du ^ static_cast<uint32_t>(t) * 0x27D4EB2Fu;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return static_cast<float>(h >> 8) / 16777216.0f - 0.5f;
+}
+
+std::vector<unsigned char> ReadFile(const std::string &path)
+{
+    std::vector<unsigned char> v;
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr)
+        return v;
+    if (std::fseek(fp, 0, SEEK_END) == 0)
+    {
+        const long end = std::ftell(fp);
+        if (end > 0 && std::fseek(fp, 0, SEEK_SET) == 0)
+        {
+            v.resize(static_cast<size_t>(end));
+            if (std::fread(v.data(), 1, v.size(), fp) != v.size())
+                v.clear();
+        }
+    }
+    std::fclose(fp);
+    return v;
+}
+
+bool StreamOf(const unsigned char *image, size_t size, size_t *offset, size_t *length)
+{
+    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
+    zeminfo *info = ctx != nullptr ? zem_getzeminfo(ctx, image, size) : nullptr;
+    bool ok = info != nullptr;
+    if (ok)
+    {
+        int sizes[ZEM_MAX_BANDS], nbands = 1;
+        if (!info->notran[0])
+            zem_level_sizes(info->xs[0], info->ys[0], info->zs[0], sizes, &nbands);
+        const size_t payload = static_cast<size_t>(info->offset[0]) + ZEM_REGION_HEAD;
+        const size_t end = static_cast<size_t>(info->offset[0]) + static_cast<size_t>(info->size[0]);
+        ok = payload < size && end <= size;
+        if (ok)
+        {
+            *offset = payload + 1 + 8 * static_cast<size_t>(image[payload]) + 4 * static_cast<size_t>(nbands);
+            ok = *offset <= end;
+            *length = ok ? end - *offset : 0;
+        }
+        zem_freezeminfo(ctx, info);
+    }
+    zem_destroy_context(ctx);
+    return ok;
+}
 
 float SmoothField(int x, int y, int z)
 {

@@ -3,11 +3,23 @@
 #ifndef ZEM_BENCH_DATA_H
 #define ZEM_BENCH_DATA_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace zembench
 {
+
+// A well-mixed hash of the zone index (and time state) as a value in [-0.5, 0.5).
+float Noise(int x, int y, int z, int t = 0);
+
+// The bytes of the file at path, read into a buffer of exactly its size (empty when it
+// cannot be read).
+std::vector<unsigned char> ReadFile(const std::string &path);
+
+// Where the compressed stream of brick 0 lies in a container image: its offset and
+// length; false when the image does not parse.
+bool StreamOf(const unsigned char *image, size_t size, size_t *offset, size_t *length);
 
 // A smooth field (a few long waves) and a rough one (the same waves plus
 // deterministic white noise of a third of their amplitude), at global zone (x, y, z).

@@ -131,20 +131,6 @@ struct Case
     std::unique_ptr<avtZEMFileFormat> reader1, reader2;
 };
 
-std::vector<unsigned char> ReadWhole(const std::string &path)
-{
-    std::vector<unsigned char> v;
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr)
-        return v;
-    unsigned char buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0)
-        v.insert(v.end(), buf, buf + got);
-    std::fclose(fp);
-    return v;
-}
-
 void Fail(const std::string &what)
 {
     std::fprintf(stderr, "zem_bench: %s\n", what.c_str());
@@ -154,19 +140,10 @@ void Fail(const std::string &what)
 // The brick's compressed stream inside its single-brick image.
 void LocateStream(Case &c)
 {
-    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
-    zeminfo *info = zem_getzeminfo(ctx, c.image.data(), c.image.size());
-    if (info == nullptr)
+    size_t offset = 0;
+    if (!zembench::StreamOf(c.image.data(), c.image.size(), &offset, &c.streamLength))
         Fail("the writer's brick does not parse");
-    int sizes[ZEM_MAX_BANDS], nbands = 1;
-    if (!info->notran[0])
-        zem_level_sizes(info->xs[0], info->ys[0], info->zs[0], sizes, &nbands);
-    const unsigned char *p = c.image.data() + info->offset[0] + ZEM_REGION_HEAD;
-    const size_t nout = p[0];
-    c.stream = p + 1 + 8 * nout + 4 * static_cast<size_t>(nbands);
-    c.streamLength = static_cast<size_t>(info->size[0]) - 39 - 8 * nout - 4 * static_cast<size_t>(nbands);
-    zem_freezeminfo(ctx, info);
-    zem_destroy_context(ctx);
+    c.stream = c.image.data() + offset;
 }
 
 void MakeZfp(Case &c)
@@ -226,7 +203,7 @@ Case &GetCase(int field, int shape)
     c.header2 = ds2.headerPath;
     c.errorBound = ds1.ErrorBound(0, 0);
     c.blockPath = ds1.BlockPath(0, 0);
-    c.image = ReadWhole(c.blockPath);
+    c.image = zembench::ReadFile(c.blockPath);
     if (c.image.empty())
         Fail("cannot read the brick file back");
     LocateStream(c);
@@ -610,15 +587,18 @@ void PrintTable(const MedianReporter &rep)
         const double dec = get(Name("zem2bof", f, s));
         if (dec < 0)
             continue;
-        const double inf = std::string(ZEM_BENCH_BACKEND) == "libdeflate"
-                               ? get(Name("inflate_libdeflate", f, s))
-                               : get(Name("inflate_zlib", f, s));
-        if (inf < 0)
+        // The target is set against zlib's inflate of the brick's stream, whichever
+        // backend the codec uses; the ratio to the backend's own inflate is shown too.
+        const double inf = get(Name("inflate_zlib", f, s));
+        const double own = std::string(ZEM_BENCH_BACKEND) == "libdeflate" ? get(Name("inflate_libdeflate", f, s)) : inf;
+        if (inf < 0 || own < 0)
             continue;
         char line[200];
-        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / inflate alone (%s) = %.3f (<= 1.3)", kFields[f],
-                      ZEM_BENCH_BACKEND, dec / inf);
-        Verdict(line, dec / inf <= 1.3);
+        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / zlib inflate alone = %.3f (<= 1.2)", kFields[f],
+                      dec / inf);
+        Verdict(line, dec / inf <= 1.2);
+        std::printf("  %s 128^3: zem2bof / %s inflate alone = %.3f (info)\n", kFields[f], ZEM_BENCH_BACKEND,
+                    dec / own);
         const double gv = get(Name("getvar_s1", f, s));
         if (gv < 0)
             continue;
@@ -744,9 +724,9 @@ void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
         zem_destroy_context(ctx);
         const Quartiles d = QuartilesOf(decInf), g = QuartilesOf(gvDec);
         char line[200];
-        std::snprintf(line, sizeof line, "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.3)",
+        std::snprintf(line, sizeof line, "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.2)",
                       kFields[fs.first], kShapes[fs.second].name, d.median, d.q1, d.q3);
-        Verdict(line, d.median <= 1.3);
+        Verdict(line, d.median <= 1.2);
         std::snprintf(line, sizeof line, "%s %s, paired: GetVar stride 1 / zem2bof = %.3f [%.3f %.3f] (<= 1.05)",
                       kFields[fs.first], kShapes[fs.second].name, g.median, g.q1, g.q3);
         Verdict(line, g.median <= 1.05);

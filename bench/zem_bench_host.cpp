@@ -19,6 +19,7 @@
 #include <ZEMTestDataset.h>
 #include <avtZEMFileFormat.h>
 #include <zem_codec.h>
+#include <zem_internal.h>
 #include <zem_writer.h>
 
 #include <DebugStream.h>
@@ -64,19 +65,6 @@ struct FieldKind
 const FieldKind kFields[] = {{"smooth", true, 0.0f}, {"moderate", false, 0.0f}, {"noisy", false, 30.0f}};
 const int kSides[] = {64, 128};
 
-// A hash of the zone and time state as a value in [-0.5, 0.5).
-float Noise(int x, int y, int z, int t)
-{
-    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u ^
-                 static_cast<uint32_t>(z) * 0xC2B2AE3Du ^ static_cast<uint32_t>(t) * 0x27D4EB2Fu;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return static_cast<float>(h >> 8) / 16777216.0f - 0.5f;
-}
-
 // One block file of the sequence, loaded, with where its stream lies.
 struct Block
 {
@@ -97,20 +85,6 @@ struct Sequence
     double bitsPerSample = 0;
 };
 
-std::vector<unsigned char> ReadWhole(const std::string &path)
-{
-    std::vector<unsigned char> v;
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr)
-        return v;
-    unsigned char buf[1 << 16];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0)
-        v.insert(v.end(), buf, buf + got);
-    std::fclose(fp);
-    return v;
-}
-
 void Fail(const std::string &what)
 {
     std::fprintf(stderr, "zem_bench_host: %s\n", what.c_str());
@@ -119,19 +93,8 @@ void Fail(const std::string &what)
 
 void LocateStream(Block &b)
 {
-    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
-    zeminfo *info = zem_getzeminfo(ctx, b.image.data(), b.image.size());
-    if (info == nullptr)
+    if (!zembench::StreamOf(b.image.data(), b.image.size(), &b.streamOffset, &b.streamLength))
         Fail("the writer's brick does not parse");
-    int sizes[ZEM_MAX_BANDS], nbands = 1;
-    if (!info->notran[0])
-        zem_level_sizes(info->xs[0], info->ys[0], info->zs[0], sizes, &nbands);
-    const size_t payload = static_cast<size_t>(info->offset[0]) + ZEM_REGION_HEAD;
-    const size_t nout = b.image[payload];
-    b.streamOffset = payload + 1 + 8 * nout + 4 * static_cast<size_t>(nbands);
-    b.streamLength = static_cast<size_t>(info->offset[0]) + static_cast<size_t>(info->size[0]) - b.streamOffset;
-    zem_freezeminfo(ctx, info);
-    zem_destroy_context(ctx);
 }
 
 Sequence MakeSequence(const FieldKind &f, int side)
@@ -153,7 +116,7 @@ Sequence MakeSequence(const FieldKind &f, int side)
     plan.field = [noise, slow](int x, int y, int z, int t) {
         if (slow)
             return 100.0f + 10.0f * std::sin(0.005f * (x + 7 * t)) * std::cos(0.004f * y) + 5.0f * std::sin(0.003f * z);
-        return zembench::SmoothField(x + 7 * t, y, z) + noise * Noise(x, y, z, t);
+        return zembench::SmoothField(x + 7 * t, y, z) + noise * zembench::Noise(x, y, z, t);
     };
     plan.brick.version = 'C';
     zemtest::Dataset ds = zemtest::WriteDataset(plan);
@@ -164,7 +127,7 @@ Sequence MakeSequence(const FieldKind &f, int side)
         {
             Block b;
             s.paths.push_back(ds.BlockPath(d, plan.cycles[static_cast<size_t>(t)]));
-            b.image = ReadWhole(s.paths.back());
+            b.image = zembench::ReadFile(s.paths.back());
             if (b.image.empty())
                 Fail("cannot read a block file back");
             LocateStream(b);
@@ -233,6 +196,48 @@ Pass RowInflateLibdeflate(const Sequence &s)
     });
     libdeflate_free_decompressor(d);
     return p;
+}
+
+// The dequantisation loop alone, dividing in double (and rounding to float) or in
+// float: the same bits, as the codec's tests check over every q; this shows what each
+// costs. Built like the codec's kernels (baseline and AVX2 clones, see zem_internal.h).
+ZEM_KERNEL long DequantiseDouble(const int16_t *__restrict q, float *__restrict out, long n, float scale)
+{
+    long escapes = 0;
+    for (long m = 0; m < n; ++m)
+    {
+        escapes += q[m] == -32768;
+        out[m] = static_cast<float>(static_cast<double>(q[m]) / static_cast<double>(scale));
+    }
+    return escapes;
+}
+ZEM_KERNEL long DequantiseFloat(const int16_t *__restrict q, float *__restrict out, long n, float scale)
+{
+    long escapes = 0;
+    for (long m = 0; m < n; ++m)
+    {
+        escapes += q[m] == -32768;
+        out[m] = static_cast<float>(q[m]) / scale;
+    }
+    return escapes;
+}
+
+// The loop over the block's inflated samples (buffers made and touched once).
+Pass RowDequantise(const Sequence &s, bool inFloat)
+{
+    std::vector<int16_t> q(s.n);
+    std::vector<float> out(s.n);
+    return TimePass(s, [&](size_t k) {
+        const Block &b = s.files[k];
+        uLongf len = static_cast<uLongf>(2 * s.n);
+        if (k == 0 && uncompress(reinterpret_cast<Bytef *>(q.data()), &len, b.image.data() + b.streamOffset,
+                                 static_cast<uLong>(b.streamLength)) != Z_OK)
+            Fail("uncompress failed");
+        const long n = static_cast<long>(s.n);
+        const long e = inFloat ? DequantiseFloat(q.data(), out.data(), n, 1234.567f)
+                               : DequantiseDouble(q.data(), out.data(), n, 1234.567f);
+        asm volatile("" : : "r"(out.data()), "r"(e) : "memory");
+    });
 }
 
 // A plain first touch of an output-sized buffer: allocate, write every page, release.
@@ -306,30 +311,10 @@ Pass RowGetVar(const Sequence &s, avtZEMFileFormat *reader, bool keep)
 // ---- One row in a process of its own ---------------------------------------------------
 
 const char *const kRows[] = {"inflate",        "first_touch", "zem2bof_release", "zem2bof_keep",
-                             "getvar_release", "getvar_keep", "inflate_libdeflate"};
-const int kNumRows = 7;
+                             "getvar_release", "getvar_keep", "inflate_libdeflate", "dequant_double",
+                             "dequant_float"};
+const int kNumRows = 9;
 const int kPasses = 4; // passes over the sequence per process; the first is not reported
-
-// The block file at path, read into a buffer of exactly its size.
-std::vector<unsigned char> ReadExact(const std::string &path)
-{
-    std::vector<unsigned char> v;
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr)
-        return v;
-    if (std::fseek(fp, 0, SEEK_END) == 0)
-    {
-        const long end = std::ftell(fp);
-        if (end > 0 && std::fseek(fp, 0, SEEK_SET) == 0)
-        {
-            v.resize(static_cast<size_t>(end));
-            if (std::fread(v.data(), 1, v.size(), fp) != v.size())
-                v.clear();
-        }
-    }
-    std::fclose(fp);
-    return v;
-}
 
 // Runs one row (kRows[row]) over the sequence whose files are listed after the header;
 // prints "ms faults" of the median pass after the first.
@@ -348,7 +333,7 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
     for (const std::string &path : paths)
     {
         Block b;
-        b.image = ReadExact(path);
+        b.image = zembench::ReadFile(path);
         if (b.image.empty())
             Fail("cannot read " + path);
         LocateStream(b);
@@ -368,7 +353,9 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
         case 3: passes.push_back(RowDecode(s, true)); break;
         case 4: passes.push_back(RowGetVar(s, reader.get(), false)); break;
         case 5: passes.push_back(RowGetVar(s, reader.get(), true)); break;
-        default: passes.push_back(RowInflateLibdeflate(s)); break;
+        case 6: passes.push_back(RowInflateLibdeflate(s)); break;
+        case 7: passes.push_back(RowDequantise(s, false)); break;
+        default: passes.push_back(RowDequantise(s, true)); break;
         }
     }
     passes.erase(passes.begin());
@@ -475,10 +462,13 @@ int main(int argc, char **argv)
             char what[160];
             std::snprintf(what, sizeof what, "%s, moderate %d^3: default heap / warm", pattern, side);
             Verdict(what, at[base + "/default"] / at[base + "/warm"], 1.10);
-            std::snprintf(what, sizeof what, "%s, moderate %d^3: page faults per call", pattern, side);
-            // A 128^3 GetVar took about 3500 faults per call before the reader kept its
-            // memory; an eighth of that, scaled by the brick's size.
-            Verdict(what, faults[base + "/default"], 3500.0 / 8.0 * (side == 128 ? 1.0 : 1.0 / 8.0));
+            std::snprintf(what, sizeof what, "%s, moderate %d^3: page faults per call / zem2bof's without kept memory",
+                          pattern, side);
+            // The same sequence decoded with the codec's plain allocator pays what GetVar
+            // paid before the reader kept its memory (about 3500 faults per 128^3 call).
+            const std::string plain = std::string("moderate/") + std::to_string(side) + "/zem2bof_" +
+                                      (std::strcmp(pattern, "getvar_keep") == 0 ? "keep" : "release") + "/default";
+            Verdict(what, faults[base + "/default"] / std::max(1.0, faults[plain]), 1.0 / 8.0);
         }
     {
         const std::string m = "moderate/128/";

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,9 +75,10 @@ class PyDataset
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
         ds.reset();
+        closed = true;
     }
 
-    bool Closed() const { return !ds; }
+    bool Closed() const { return closed; }
 
     py::dict Metadata()
     {
@@ -200,6 +202,7 @@ class PyDataset
   private:
     std::unique_ptr<zem::Dataset> ds;
     std::mutex mutex;
+    std::atomic<bool> closed{false};
 
     // Called with the lock held.
     zem::Dataset &Get()

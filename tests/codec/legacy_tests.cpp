@@ -239,14 +239,21 @@ Bytes repeated_members(const Bytes &member, int n)
     return out;
 }
 
-// A directory holding an executable "gunzip" script with the given body.
+// For one test: a scratch directory as ZEM_TMPDIR, and a "gunzip" script (install)
+// alone on PATH; marks is a directory for the script's own files.
 struct FakeGunzip {
-    TempDir bin{"bin"};
-    explicit FakeGunzip(const std::string &body)
+    EnvGuard tmp{"ZEM_TMPDIR"}, path{"PATH"};
+    TempDir dir, marks{"marks"}, bin{"bin"};
+    FakeGunzip()
     {
-        const std::string path = bin.file("gunzip");
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        chmod(path.c_str(), 0755);
+        setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+        setenv("PATH", bin.path.c_str(), 1);
+    }
+    void install(const std::string &body) const
+    {
+        const std::string script = bin.file("gunzip");
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        chmod(script.c_str(), 0755);
     }
 };
 
@@ -314,33 +321,27 @@ TEST(Legacy, StreamsLongerThanTheBrickAreRefused)
 // runs, and nothing is written to the scratch directory.
 TEST(Legacy, AnEndlessDecompressorIsStoppedAtTheBound)
 {
-    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
-    TempDir dir, marks("marks");
-    const std::string finished = marks.file("finished");
-    FakeGunzip fake("/usr/bin/head -c 67108864 /dev/zero || exit 1\necho > '" + finished + "'");
-    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
-    setenv("PATH", fake.bin.path.c_str(), 1);
+    FakeGunzip fake;
+    const std::string finished = fake.marks.file("finished");
+    fake.install("/usr/bin/head -c 67108864 /dev/zero || exit 1\necho > '" + finished + "'");
     LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "*** zem2bof: stream holds more samples than the brick");
     EXPECT_EQ(r.leaked, 0u);
     EXPECT_FALSE(exists(finished));
-    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_TRUE(fake.dir.entries().empty());
 }
 
 // A decompressor that fails after writing the samples is a failed decompression, like
 // gunzip's own error exit, which removes its output.
 TEST(Legacy, ADecompressorErrorIsAFailure)
 {
-    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
-    TempDir dir;
-    FakeGunzip fake("/usr/bin/head -c 120 /dev/zero; exit 1");
-    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
-    setenv("PATH", fake.bin.path.c_str(), 1);
+    FakeGunzip fake;
+    fake.install("/usr/bin/head -c 120 /dev/zero; exit 1");
     LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
-    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_TRUE(fake.dir.entries().empty());
 }
 
 namespace {
@@ -355,13 +356,11 @@ extern "C" void on_usr1(int)
 // removes the scratch directory; the interrupted decode then fails.
 TEST(Legacy, InterruptEndsTheChildAndRemovesTheScratchDirectory)
 {
-    EnvGuard tmp("ZEM_TMPDIR"), path("PATH");
-    TempDir dir, marks("marks");
-    const std::string started = marks.file("started");
+    FakeGunzip fake;
+    const std::string started = fake.marks.file("started");
     // The child records its pid, then would wait far longer than the test runs.
-    FakeGunzip fake("echo $$ > '" + started + "'\nexec /bin/sleep 1000");
-    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
-    setenv("PATH", fake.bin.path.c_str(), 1);
+    fake.install("echo $$ > '" + started + "'\nexec /bin/sleep 1000");
+    const TempDir &dir = fake.dir;
     struct sigaction sa = {}, old = {};
     sa.sa_handler = on_usr1;
     sigemptyset(&sa.sa_mask);
