@@ -233,34 +233,42 @@ bool Session::FileStatus(int ts, int block, avtDomainFileStatus &status)
     return known;
 }
 
-vtkDataSet *Session::Mesh(int ts, int block, std::string &reason)
+namespace
+{
+
+// One request of a single block: this thread's captured lines start afresh, a host
+// exception becomes the reason, and so do the reader's level-1 lines when it gives
+// nothing.
+template <class T, class Request>
+T *AskForBlock(const std::string &header, const char *nothing, std::string &reason,
+               const Request &request)
 {
     LogCapture::Get().Clear();
-    vtkDataSet *m = nullptr;
+    T *result = nullptr;
     try {
-        m = db->GetMesh(ts, block, Md().GetMesh(0)->name.c_str());
+        result = request();
     } catch (const OrvexException &e) {
         reason = Describe(header, e);
         return nullptr;
     }
-    if (m == nullptr)
-        reason = WithLogLines("the reader gave no mesh", LogCapture::Get().Lines());
-    return m;
+    if (result == nullptr)
+        reason = WithLogLines(nothing, LogCapture::Get().Lines());
+    return result;
+}
+
+}  // namespace
+
+vtkDataSet *Session::Mesh(int ts, int block, std::string &reason)
+{
+    return AskForBlock<vtkDataSet>(header, "the reader gave no mesh", reason, [&] {
+        return db->GetMesh(ts, block, Md().GetMesh(0)->name.c_str());
+    });
 }
 
 vtkDataArray *Session::Var(int ts, int block, const std::string &var, std::string &reason)
 {
-    LogCapture::Get().Clear();
-    vtkDataArray *a = nullptr;
-    try {
-        a = db->GetVar(ts, block, var.c_str());
-    } catch (const OrvexException &e) {
-        reason = Describe(header, e);
-        return nullptr;
-    }
-    if (a == nullptr)
-        reason = WithLogLines("the reader gave no values", LogCapture::Get().Lines());
-    return a;
+    return AskForBlock<vtkDataArray>(header, "the reader gave no values", reason,
+                                     [&] { return db->GetVar(ts, block, var.c_str()); });
 }
 
 }  // namespace zem

@@ -4,6 +4,7 @@
 // the next collective step completes on every rank (no rank is left waiting). Every
 // rank checks; rank 0 prints the outcome for all.
 #include "zem_mpi.h"
+#include "mpi_check.h"
 
 #include <zem_session.h>
 
@@ -17,17 +18,7 @@
 namespace
 {
 
-int failures = 0;
-int checks = 0;
-
-void Check(bool ok, const std::string &what, int rank)
-{
-    ++checks;
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "rank %d: failed: %s\n", rank, what.c_str());
-    }
-}
+using mpicheck::Check;
 
 // One step of work that fails on the ranks in `faulty` the way a read fails: an
 // exception between two collective calls.
@@ -80,10 +71,7 @@ int main(int argc, char **argv)
         Check(zem::mpi::SumInt(1) == size, "the sum after the step", rank);
     }
 
-    int all[2] = {failures, checks};
-    MPI_Allreduce(MPI_IN_PLACE, all, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    if (rank == 0)
-        std::printf("%d passed, %d failed\n", all[1] - all[0], all[0]);
+    const int status = mpicheck::Summary(rank);
     zem::mpi::Finalize();
-    return all[0] == 0 ? 0 : 1;
+    return status;
 }

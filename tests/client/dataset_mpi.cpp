@@ -5,6 +5,7 @@
 // the dataset and prints the outcome for all.
 #include "client_test_support.h"
 #include "zem_mpi.h"
+#include "mpi_check.h"
 
 #include <mpi.h>
 
@@ -14,17 +15,7 @@
 namespace
 {
 
-int failures = 0;
-int checks = 0;
-
-void Check(bool ok, const std::string &what, int rank)
-{
-    ++checks;
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "rank %d: failed: %s\n", rank, what.c_str());
-    }
-}
+using mpicheck::Check;
 
 std::string FromRoot(const std::string &text)
 {
@@ -74,11 +65,8 @@ int main(int argc, char **argv)
         Check(false, e.what(), rank);
     }
 
-    int sums[2] = {failures, checks};
-    MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    if (rank == 0)
-        std::printf("%d passed, %d failed\n", sums[1] - sums[0], sums[0]);
+    const int status = mpicheck::Summary(rank);
     w.reset();
     zem::mpi::Finalize();
-    return sums[0] == 0 ? 0 : 1;
+    return status;
 }
