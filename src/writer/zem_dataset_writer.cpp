@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 
 namespace zemwriter
@@ -324,17 +325,19 @@ void DatasetWriter::AddTimeState(const float *samples)
         for (int b = next++; b < nb && !WritesCancelled(); b = next++)
             reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
     };
-    const int nt = std::min(m.threads, nb);
-    if (nt <= 1)
-        work();
-    else {
-        std::vector<std::thread> pool;
-        pool.reserve(nt);
-        for (int t = 0; t < nt; ++t)
+    // The calling thread takes part; a thread that cannot be started leaves its share to
+    // the others.
+    const int helpers = std::min(m.threads, nb) - 1;
+    std::vector<std::thread> pool;
+    pool.reserve(std::max(helpers, 0));
+    try {
+        for (int t = 0; t < helpers; ++t)
             pool.emplace_back(work);
-        for (std::thread &t : pool)
-            t.join();
+    } catch (const std::system_error &) {
     }
+    work();
+    for (std::thread &t : pool)
+        t.join();
     if (WritesCancelled())
         throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)
