@@ -18,7 +18,8 @@ float Noise(int x, int y, int z, int t = 0);
 std::vector<unsigned char> ReadFile(const std::string &path);
 
 // Where the compressed stream of brick 0 lies in a container image: its offset and
-// length; false when the image does not parse.
+// length; false when the image does not parse. In bench_stream.cpp, for the programs
+// that link the codec.
 bool StreamOf(const unsigned char *image, size_t size, size_t *offset, size_t *length);
 
 // A smooth field (a few long waves) and a rough one (the same waves plus

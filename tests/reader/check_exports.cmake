@@ -41,4 +41,9 @@ if(bad)
   list(JOIN bad "\n  " shown)
   message(FATAL_ERROR "${PLUGIN} exports symbols that are not its own interface:\n  ${shown}")
 endif()
+# The legacy path's interruption is looked up by name (dlsym) by the zem tool's signal
+# handling, so it must be among the exports.
+if(NOT out MATCHES "[ \t]T zem_legacy_interrupt")
+  message(FATAL_ERROR "${PLUGIN} does not export zem_legacy_interrupt:\n${out}")
+endif()
 message(STATUS "${PLUGIN}: exports are the entry points and the codec only")
