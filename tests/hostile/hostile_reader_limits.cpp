@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vtkDataArray.h>
+
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -46,9 +49,11 @@ long long AddressSpace()
     return pages * sysconf(_SC_PAGESIZE);
 }
 
-// What the activation of the dataset at header raised in a child limited to 512 MiB
-// more address space than it has: the exception's type and message, or what went wrong.
-std::string ActivateUnderLimit(const std::string &header)
+// What fn (given a reader of the dataset at header, made before the limit) said, in a
+// child limited to extra bytes more address space than it has then: its text, the
+// exception's type and message, or what went wrong.
+std::string UnderLimit(const std::string &header, long long extra,
+                       const std::function<std::string(avtZEMFileFormat &)> &fn)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -63,11 +68,11 @@ std::string ActivateUnderLimit(const std::string &header)
             avtZEMFileFormat reader(header.c_str());
             avtVariableCache cache;
             reader.SetCache(&cache);
+            reader.GetNTimesteps();
             struct rlimit lim;
-            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(AddressSpace() + (512LL << 20));
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(AddressSpace() + extra);
             setrlimit(RLIMIT_AS, &lim);
-            reader.ActivateTimestep(0);
-            said = "(no exception)";
+            said = fn(reader);
         }
         catch (const InvalidFilesException &e)
         {
@@ -97,6 +102,14 @@ std::string ActivateUnderLimit(const std::string &header)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         got += " (the child ended with status " + std::to_string(status) + ")";
     return got;
+}
+
+std::string ActivateUnderLimit(const std::string &header)
+{
+    return UnderLimit(header, 512LL << 20, [](avtZEMFileFormat &reader) {
+        reader.ActivateTimestep(0);
+        return std::string("(no exception)");
+    });
 }
 
 TEST(ReaderUnderMemoryLimit, BlockCountThatCannotBeHadNamesTheHeaderAndTheCount)
@@ -132,6 +145,51 @@ TEST(ReaderUnderMemoryLimit, BlockCountThatCannotBeHadNamesTheHeaderAndTheCount)
             EXPECT_NE(said.find("some zem files could not be opened"), std::string::npos) << said;
         }
     }
+}
+
+}  // namespace
+
+namespace
+{
+
+// A brick whose decode needs more memory than the process may have: GetVar gives no
+// array and a level-1 line that names the file and the reason, instead of letting
+// std::bad_alloc end the caller; a smaller block of the same dataset still reads.
+TEST(ReaderUnderMemoryLimit, DecodeThatCannotBeHadNamesTheFile)
+{
+#ifdef ZEM_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#endif
+    zemtest::ScratchDir dir("hostile_decode_limit");
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    // Block 0: 256 x 256 x 128 zones, whose decode needs about 80 MiB; block 1: 8^3.
+    plan.blocks = {zemtest::BlockBox{256, 256, 128, 0, 0, 0},
+                   zemtest::BlockBox{8, 8, 8, 256, 0, 0}};
+    plan.nx = 264;
+    plan.cycles = {0};
+    plan.timeHeader = zemtest::TimeHeader::Computed;
+    plan.field = [](int x, int, int, int) { return static_cast<float>(x % 7); };
+    const zemtest::Dataset ds = zemtest::WriteDataset(plan);
+    const std::string big = ds.BlockPath(0, 0);
+
+    const std::string said = UnderLimit(ds.headerPath, 48LL << 20, [](avtZEMFileFormat &reader) {
+        zemtest::LogCapture log(1);
+        vtkDataArray *a = reader.GetVar(0, 0, "var");
+        std::string out = a == nullptr ? "null" : "an array";
+        if (a != nullptr)
+            a->Delete();
+        vtkDataArray *b = reader.GetVar(0, 1, "var");
+        out += b != nullptr ? " then an array" : " then null";
+        if (b != nullptr)
+            b->Delete();
+        return out + "\n" + log.Text();
+    });
+    EXPECT_EQ(said.rfind("null then an array\n", 0), 0u) << said;
+    EXPECT_NE(said.find("cannot read " + big + " (block 0, time state 0): out of memory decoding "
+                        "brick 0 (256x256x128 samples)"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -77,6 +78,11 @@ size_t ReadRange(FILE *fp, unsigned char *image, size_t from, size_t to)
 }
 
 }  // namespace
+
+void ZEMContextDeleter::operator()(zem_context *ctx) const
+{
+    zem_destroy_context(ctx);
+}
 
 ZEMBlockFile::~ZEMBlockFile()
 {
@@ -372,11 +378,12 @@ avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
 {
     const char *const kPrefix = ZEM_PREFIX("ReadSingleBOFDimensions");
 
-    zem_context *ctx = zem_create_context(plain_alloc, plain_free, nullptr);
+    std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+        zem_create_context(plain_alloc, plain_free, nullptr));
     bool parsed = false;
     {
         ZEMBlockFile file;
-        LoadBlockFile(domain, cycle, ZEMLoad::HeaderBytes, ctx, file);
+        LoadBlockFile(domain, cycle, ZEMLoad::HeaderBytes, ctx.get(), file);
         if (file.stage < ZEMBlockFile::NotParsed)
             ZEM_LOG(debug4_real, kPrefix << "Failed to get zem bytes!");
         else if (file.info == nullptr)
@@ -394,7 +401,6 @@ avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
             ZEM_LOG(debug1_real, kPrefix << file.CannotRead("", file.reason));
         }
     }
-    zem_destroy_context(ctx);
     return parsed;
 }
 
@@ -428,10 +434,11 @@ avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &s
     }
     const int cycle = cycles[static_cast<size_t>(ts)];
 
-    zem_context *ctx = zem_create_context(plain_alloc, plain_free, nullptr);
+    std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+        zem_create_context(plain_alloc, plain_free, nullptr));
     {
         ZEMBlockFile file;
-        LoadBlockFile(domain, cycle, ZEMLoad::Records, ctx, file);
+        LoadBlockFile(domain, cycle, ZEMLoad::Records, ctx.get(), file);
         status.path = file.path;
         status.fileLength = file.fileLength;
         status.readable = file.stage >= ZEMBlockFile::NotParsed;
@@ -461,6 +468,5 @@ avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &s
             status.timeIndex = info->ti[0];
         }
     }
-    zem_destroy_context(ctx);
     return true;
 }

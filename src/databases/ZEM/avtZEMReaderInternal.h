@@ -56,6 +56,12 @@ bool ZEMRecordIsUsable(const int dims[6]);
 // ys, zs] offset[x0, y0, z0])".
 std::string ZEMRecordProblem(const int dims[6]);
 
+// Destroys a codec context (for std::unique_ptr), on every way out of a call.
+struct ZEMContextDeleter
+{
+    void operator()(zem_context *ctx) const;
+};
+
 // How much of a block file avtZEMFileFormat::LoadBlockFile reads.
 enum class ZEMLoad
 {

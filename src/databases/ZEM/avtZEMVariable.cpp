@@ -12,6 +12,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace
@@ -73,6 +75,11 @@ vtkFloatArray *PooledArray(ZEMBlockPool *pool, long long n)
     return arr;
 }
 
+struct ArrayDeleter
+{
+    void operator()(vtkFloatArray *a) const { a->Delete(); }
+};
+
 // The codec's message after a failure, as " (message)"; empty when it recorded none.
 std::string CodecMessage(const zem_context *ctx)
 {
@@ -105,15 +112,16 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
 
     DirectBuffer db = {0, nullptr, 0, kept->scratch.get()};
     const bool direct = header.stride[0] == 1 && header.stride[1] == 1 && header.stride[2] == 1;
-    zem_context *ctx = direct ? zem_create_context(direct_alloc, direct_free, &db)
-                              : zem_create_context(pooled_alloc, pooled_free, kept->scratch.get());
+    std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+        direct ? zem_create_context(direct_alloc, direct_free, &db)
+               : zem_create_context(pooled_alloc, pooled_free, kept->scratch.get()));
 
     vtkFloatArray *arr = nullptr;
     const std::string where = " (block " + std::to_string(domain) + ", time state " +
                               std::to_string(ts) + ")";
     {
         ZEMBlockFile file;
-        LoadBlockFile(domain, cycle, ZEMLoad::Needed, ctx, file);
+        LoadBlockFile(domain, cycle, ZEMLoad::Needed, ctx.get(), file);
         // The reason of a level-1 refusal; empty while all is well.
         std::string failure;
         if (file.stage < ZEMBlockFile::NotParsed)
@@ -129,7 +137,23 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
             failure = file.HasBrickZero() ? BrickSizeProblem(file) : file.reason;
         }
         if (failure.empty())
-            arr = DecodeBrickZero(file, direct, &db, failure);
+        {
+            try
+            {
+                arr = DecodeBrickZero(file, direct, &db, failure);
+            }
+            catch (const std::bad_alloc &)
+            {
+                // Named like every other refusal of this block, so that a tool can say
+                // which file could not be had and go on with the others.
+                const zeminfo *info = file.info;
+                failure = "out of memory decoding brick 0 (" + std::to_string(info->xs[0]) +
+                          "x" + std::to_string(info->ys[0]) + "x" + std::to_string(info->zs[0]) +
+                          " samples)";
+                db.size = 0;
+                db.buffer = nullptr;
+            }
+        }
         if (arr != nullptr && delogify)
         {
             ZEM_LOG(debug4_real, kPrefix << "Delogifying data");
@@ -138,7 +162,7 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
         if (!failure.empty())
             ZEM_LOG(debug1_real, kPrefix << file.CannotRead(where, failure));
     }
-    zem_destroy_context(ctx);
+    ctx.reset();
     ZEM_LOG(debug4_real, kPrefix << "end");
     return arr;
 }
@@ -183,12 +207,13 @@ avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directB
                                  << " floats in which to decompress zem data");
     kept->SizeFor(static_cast<size_t>(n) * sizeof(float));
 
-    vtkFloatArray *arr = nullptr;
+    // Released on every way out but the successful one (an allocation may throw).
+    std::unique_ptr<vtkFloatArray, ArrayDeleter> arr;
     DirectBuffer *db = static_cast<DirectBuffer *>(directBuffer);
     if (direct)
     {
         ZEM_LOG(debug4_real, kPrefix << "Setting up buffer for direct decompression");
-        arr = PooledArray(kept->arrays.get(), n);
+        arr.reset(PooledArray(kept->arrays.get(), n));
         db->size = static_cast<int>(4 * n);
         db->buffer = arr->GetPointer(0);
     }
@@ -214,22 +239,28 @@ avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directB
     {
         int s[3];
         ComputeStridedSize(size, s);
-        arr = PooledArray(kept->arrays.get(), static_cast<long long>(s[0]) * s[1] * s[2]);
+        try
+        {
+            arr.reset(PooledArray(kept->arrays.get(), static_cast<long long>(s[0]) * s[1] * s[2]));
+        }
+        catch (...)
+        {
+            ctx->free_fn(ctx->user_data, values);
+            throw;
+        }
         ZEM_LOG(debug4_real, kPrefix << "Strided data size: " << s[0] << ", " << s[1] << ", "
                                      << s[2]);
         ZEM_LOG(debug4_real, kPrefix << "Copying strided data into smaller brick.");
-        ThinByStride(values, size, arr);
+        ThinByStride(values, size, arr.get());
         ctx->free_fn(ctx->user_data, values);
     }
 
     if (values == nullptr)
     {
         failure = "brick 0 cannot be decoded" + CodecMessage(ctx);
-        if (arr != nullptr)
-            arr->Delete();
         return nullptr;
     }
-    return arr;
+    return arr.release();
 }
 
 void
