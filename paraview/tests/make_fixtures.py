@@ -10,6 +10,7 @@ DIR/strided/demo.txt        the demo's blocks read with the stride 2 2 2
 DIR/strided3/demo.txt       the same with the stride 3 3 3, which does not divide the blocks
 DIR/nofiles/demo.txt        the demo's header with a pattern that names no files
 DIR/table.txt               a CSV table that is no ZEM header
+DIR/export/demo.pvd         zem export of the demo at time states 1 and 3
 """
 import glob
 import os
@@ -81,6 +82,10 @@ def main():
 
     with open(os.path.join(top, "table.txt"), "w") as f:
         f.write("x,y,z,value\n0,0,0,1.5\n1,0,0,2.5\n")
+
+    subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
+                    os.path.join(top, "export"), "--ts", "1,3"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":
