@@ -527,8 +527,6 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             grid->GetCellData()->AddArray(ghost);
         }
         output->SetBlock(p.block, grid);
-        output->GetMetaData(p.block)->Set(vtkCompositeDataSet::NAME(),
-                                          ("block " + std::to_string(p.block)).c_str());
     }
     return 1;
 }
