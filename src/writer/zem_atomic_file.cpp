@@ -149,23 +149,16 @@ AtomicFile::AtomicFile(const std::string &path) : path_(path), finalPath_(path)
         throw FileWriteError(path, EINTR);
 
     // A name of one of this process's open files (/dev/stdout, /dev/fd/N) writes to that
-    // file as it is open, at its position.
+    // file as it is open, at its position; a device, FIFO or terminal, also behind a link,
+    // is written in place.
     const int own = OwnDescriptor(path);
-    if (own >= 0) {
-        fd_ = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
-        if (fd_ < 0)
-            throw FileWriteError(path, errno);
-        inPlace_ = true;
-        writePath_ = path;
-        return;
-    }
-    // A device, FIFO or terminal, also behind a link, is written in place.
     struct stat st;
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const bool exists = own < 0 && ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
         throw FileWriteError(path, EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0 || (exists && !S_ISREG(st.st_mode))) {
+        fd_ = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 0)
+                       : ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0)
             throw FileWriteError(path, errno);
         inPlace_ = true;
