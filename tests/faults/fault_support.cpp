@@ -271,13 +271,16 @@ bool HasTemporary(const std::string &dir)
     return false;
 }
 
-StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir)
-    : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch")
+StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput)
+    : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch"),
+      holderFile(dir / "holder.pid")
 {
     mkdir(bin.c_str(), 0755);
     mkdir(scratch.c_str(), 0700);
     const std::string script = bin + "/gunzip";
-    zemtest::WriteTextFile(script, "#!/bin/sh\n"
+    const std::string holder =
+        holdOutput ? "sleep 600 &\necho $! > \"" + holderFile + "\"\n" : std::string();
+    zemtest::WriteTextFile(script, "#!/bin/sh\n" + holder +
                                    "echo $$ > \"" + pidFile + ".new\"\n"
                                    "mv \"" + pidFile + ".new\" \"" + pidFile + "\"\n"
                                    "exec sleep 600\n");
@@ -299,6 +302,11 @@ bool StuckGunzip::Started() const
 pid_t StuckGunzip::Pid() const
 {
     return (pid_t)std::atol(ReadFile(pidFile).c_str());
+}
+
+pid_t StuckGunzip::Holder() const
+{
+    return (pid_t)std::atol(ReadFile(holderFile).c_str());
 }
 
 bool StuckGunzip::Ended() const

@@ -117,7 +117,10 @@ bool HasTemporary(const std::string &dir);
 // directory is the one the legacy path is given.
 struct StuckGunzip
 {
-    explicit StuckGunzip(const zemtest::ScratchDir &dir);
+    // holdOutput: a process of its own keeps gunzip's output open, so that the decode
+    // still waits after gunzip itself was ended (Holder() is its pid).
+    explicit StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput = false);
+    pid_t Holder() const;
     // Puts this gunzip first on the child's PATH and the scratch directory in its
     // ZEM_TMPDIR.
     void Use(ChildSpec &spec) const;
@@ -127,7 +130,7 @@ struct StuckGunzip
     // process); false, after killing it, when it stays.
     bool Ended() const;
 
-    std::string bin, pidFile, scratch;
+    std::string bin, pidFile, scratch, holderFile;
 };
 
 // The fixture of the fault table: a gunzip left behind by a zem child comes to this
