@@ -21,6 +21,8 @@
 #include <vtkStreamingDemandDrivenPipeline.h>
 #include <vtkUnsignedCharArray.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -513,6 +515,14 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
         ASSERT_FALSE(Errors.empty());
         EXPECT_NE(Errors.front().find(p.string()), std::string::npos) << Errors.front();
         EXPECT_EQ(r->GetOutputInformation(0)->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()), 0);
+    }
+    // Neither a directory nor a FIFO is a header; the FIFO has no writer, so opening it
+    // to read would wait forever.
+    fs::create_directories(dir / "folder.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    for (const char *name : {"folder.txt", "fifo.txt"}) {
+        auto r = MakeReader((dir / name).string());
+        EXPECT_EQ(r->CanReadFile((dir / name).c_str()), 0) << name;
     }
     fs::path missing = dir / "missing.txt";
     auto     r = MakeReader(missing.string());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace
 {
@@ -64,6 +66,58 @@ TEST(ZemErrors, VersionNamesTheToolThePluginAndTheHost)
     EXPECT_NE(r.out.find("\nplugin ZEM 1.0 ("), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("built for host 1.10.1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nhost 1.10.1\n"), std::string::npos) << r.out;
+}
+
+TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
+{
+    zemtest::ScratchDir dir("zem-fallback");
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    plan.cycles = {0, 5};
+    zemtest::Dataset ds = zemtest::WriteDataset(plan);
+    std::string text;
+    {
+        std::ifstream in(ds.headerPath);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t at = text.find("times.txt");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string good = text;
+    text.replace(at, 9, "tiems.txt");  // a typo in the time file's path
+    struct Case
+    {
+        const char *name;
+        std::string header;
+        bool        warned;
+    };
+    zemtest::WriteTextFile(dir / "typo.txt", text);
+    for (const Case &c : {Case{"typo", dir / "typo.txt", true}, Case{"good", ds.headerPath, false}})
+        for (const char *json : {"", "--json"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + json);
+            std::vector<std::string> args = {"info", c.header};
+            if (*json)
+                args.push_back(json);
+            RunResult r = Zem(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("zem: warning: " + c.header + ": the time file ") != std::string::npos, c.warned)
+                << r.err;
+            EXPECT_EQ(r.err.find("time states are the reader's fixed fallback series") != std::string::npos,
+                      c.warned)
+                << r.err;
+        }
+}
+
+TEST(ZemErrors, TimingsSayWhatEachStageDoes)
+{
+    zemtest::ScratchDir dir("zem-timings");
+    std::string header = FreshDemo(dir);
+    RunResult r = Zem({"export", header, "--out", dir / "out", "--ts", "1", "--timings", "--jobs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *label : {"zem: timing: stage1 (domain connectivity: read the block files' headers) ",
+                              "zem: timing: stage3 (domain connectivity: sum the block table) ",
+                              "zem: timing: zem export: read and decode 16 blocks of time state 1 on 2 threads ",
+                              "zem: timing: zem export: compress and write their .vtr files of time state 1 "})
+        EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
 }
 
 }  // namespace

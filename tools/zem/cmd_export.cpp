@@ -222,7 +222,7 @@ class Exporter
     {
         xml.mode = o.fast ? XmlData::Raw : XmlData::Compressed;
         xml.level = o.level;
-        threads = o.jobs > 0 ? o.jobs : UsableCores();
+        threads = Jobs(o.jobs);
     }
 
     // Reads and writes the blocks of one time state; the slots of blocks that could not

@@ -161,7 +161,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     } catch (const std::bad_alloc &) {
         throw Failure(o.out, "the box's " + std::to_string(count) + " zones do not fit in memory");
     }
-    ds.ReadBoxes(o.ts, var, {box}, stride, {values.data()}, o.jobs);
+    ds.ReadBoxes(o.ts, var, {box}, stride, {values.data()}, Jobs(o.jobs));
     long nan = 0;
     for (float v : values)
         nan += std::isnan(v) ? 1 : 0;

@@ -100,7 +100,7 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     for (int ts : states) {
         std::string text;
         Together(header, [&] {
-            std::vector<avtDomainFileStatus> st = ds.FileStatuses(ts, mine, jobs);
+            std::vector<avtDomainFileStatus> st = ds.FileStatuses(ts, mine, Jobs(jobs));
             for (size_t i = 0; i < st.size() && i < mine.size(); ++i)
                 text += Encode(mine[i], st[i]);
         });

@@ -146,7 +146,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
         std::mutex mutex;
         std::string misfit;
         int misfitBlock = 0;
-        ds.ForEachBlock(meeting, ts, var, o.jobs, [&](int d, const float *values, long count) {
+        ds.ForEachBlock(meeting, ts, var, Jobs(o.jobs), [&](int d, const float *values, long count) {
             const auto &e = ext[(size_t)d];
             const int bs[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
             std::lock_guard<std::mutex> lock(mutex);

@@ -39,6 +39,10 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
 // raises the first failing rank's Failure and none waits for another.
 void Together(const std::string &file, const std::function<void()> &step);
 
+// Threads for a subcommand's reads: requested when above 0, else the usable cores shared
+// among the ranks that run on this machine.
+int Jobs(int requested);
+
 // A check for block and time-state numbers: "must be 0 or more" for a negative one.
 const CLI::Validator &ZeroOrMore();
 

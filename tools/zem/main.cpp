@@ -141,7 +141,13 @@ int Run(int argc, char **argv)
             const std::string what = f.File() == headerPath ? NotAZemHeader(headerPath) : "";
             if (!what.empty())
                 reason = what + " (the reader: " + reason + ")";
-            ReportFailure(f.File(), reason, PeopleLines(reason, LogCapture::Get().Lines()));
+            // The reader's lines belong with a failure of the dataset itself, or with one
+            // of a file they name; after any other failure they would be stray.
+            std::vector<std::string> lines;
+            for (const std::string &l : LogCapture::Get().Lines())
+                if (f.File() == headerPath || l.find(f.File()) != std::string::npos)
+                    lines.push_back(l);
+            ReportFailure(f.File(), reason, PeopleLines(reason, lines));
         }
         PrintTimings(common);
         return kExitRefused;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,22 @@ void Together(const std::string &file, const std::function<void()> &step)
         reason = "out of memory";
     }
     mpi::AgreeOk(ok, where, reason);
+}
+
+int Jobs(int requested)
+{
+    if (requested > 0)
+        return requested;
+    int local = 1;
+    for (const char *name : {"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS", "PMI_LOCAL_SIZE"})
+        if (const char *v = std::getenv(name)) {
+            local = std::max(1, std::atoi(v));
+            break;
+        }
+    // Ranks bound to one core each see one usable core; ranks that share the machine's
+    // cores divide them.
+    const int cores = UsableCores();
+    return std::max(1, cores >= local ? cores / local : cores);
 }
 
 const CLI::Validator &ZeroOrMore()

@@ -86,11 +86,6 @@ Rgb Viridis(double t)
     return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
 }
 
-int TextWidth(const std::string &text)
-{
-    return text.empty() ? 0 : (int)text.size() * 6 - 1;
-}
-
 Canvas::Canvas(int width, int height, Rgb bg) : w(width), h(height), rgb((size_t)width * height * 3)
 {
     FillRect(0, 0, w, h, bg);
@@ -104,12 +99,6 @@ void Canvas::Set(int x, int y, Rgb c)
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;
-}
-
-Rgb Canvas::Get(int x, int y) const
-{
-    const unsigned char *p = &rgb[((size_t)y * w + x) * 3];
-    return {p[0], p[1], p[2]};
 }
 
 void Canvas::FillRect(int x, int y, int width, int height, Rgb c)

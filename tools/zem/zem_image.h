@@ -18,18 +18,12 @@ struct Rgb
 // The viridis colour map at t in [0, 1] (clamped), interpolated between ten stops.
 Rgb Viridis(double t);
 
-// Width in pixels of text drawn with DrawText (6 pixels per character, less the last gap).
-int TextWidth(const std::string &text);
-
 // An RGB image with its origin at the top left.
 class Canvas
 {
   public:
     Canvas(int width, int height, Rgb background);
-    int  Width() const { return w; }
-    int  Height() const { return h; }
     void Set(int x, int y, Rgb c);  // ignores pixels outside
-    Rgb  Get(int x, int y) const;
     void FillRect(int x, int y, int width, int height, Rgb c);
     void Frame(int x, int y, int width, int height, Rgb c);
     // Digits, '.', ',', '-', '+', '=', 'e', 'E', the letters of axis names, "time" and

@@ -53,18 +53,17 @@ struct CompressorDeleter
     void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
 
-// One compressor per thread and level, kept for the thread's life.
-libdeflate_compressor *Compressor(int level)
+using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// A compressor for one file, released with it. Not kept for a thread's life: the plugin
+// may install libdeflate's process-wide allocator pair, and a compressor must be freed
+// while the code behind that pair is still loaded.
+CompressorPtr NewCompressor(int level)
 {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> kept;
-    thread_local int keptLevel = -1;
-    if (!kept || keptLevel != level) {
-        kept.reset(libdeflate_alloc_compressor(level));
-        keptLevel = level;
-        if (!kept)
-            throw std::bad_alloc();
-    }
-    return kept.get();
+    CompressorPtr c(libdeflate_alloc_compressor(level));
+    if (!c)
+        throw std::bad_alloc();
+    return c;
 }
 
 void AppendBase64(std::string &out, const unsigned char *p, size_t n)
@@ -91,9 +90,8 @@ void AppendBase64(std::string &out, const unsigned char *p, size_t n)
     }
 }
 
-void AppendCompressed(std::string &out, const void *data, size_t bytes, int level)
+void AppendCompressed(std::string &out, const void *data, size_t bytes, libdeflate_compressor *c)
 {
-    libdeflate_compressor *c = Compressor(level);
     const unsigned char *src = static_cast<const unsigned char *>(data);
     size_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
     std::vector<uint64_t> header(3 + blocks);
@@ -191,7 +189,9 @@ class Composer
         text += " format=\"binary\">\n";
         text += indent;
         text += "  ";
-        AppendCompressed(text, a.data, bytes, options.level);
+        if (!compressor)
+            compressor = NewCompressor(options.level);
+        AppendCompressed(text, a.data, bytes, compressor.get());
         text += "\n";
         text += indent;
         text += "</DataArray>\n";
@@ -214,8 +214,9 @@ class Composer
     std::string text;
 
   private:
-    XmlOptions  options;
-    std::string appended;
+    XmlOptions    options;
+    std::string   appended;
+    CompressorPtr compressor;
 };
 
 std::string ExtentText(const std::array<int, 6> &e)

@@ -18,6 +18,8 @@
 #include <vtkStreamingDemandDrivenPipeline.h>
 #include <vtkUnsignedCharArray.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -47,6 +49,10 @@ struct Placement
 // the plugin is only asked about files that name the keys every ZEM header needs.
 bool LooksLikeZEMHeader(const char *name)
 {
+    // Only regular files: opening a FIFO would wait for a writer.
+    struct stat st;
+    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     std::ifstream in(name, std::ios::binary);
     if (!in)
         return false;
