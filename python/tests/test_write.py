@@ -142,3 +142,14 @@ def test_unwritable_directory_is_named(tmp_path):
     with pytest.raises(zem.Error) as e:
         zem.write(tmp_path / "file" / "sub", [GOOD])
     assert e.value.file == str(tmp_path / "file" / "sub")
+
+
+def test_directory_with_percent_signs_and_blanks(tmp_path):
+    # The directory goes into the header's printf-style pattern: its '%' must stay literal.
+    d = tmp_path / "run %d 100%% done "
+    g = field((5, 6, 7), 0)
+    h = zem.write(d, [g], block=(4, 4, 4))
+    assert h == str(d / "data.txt")
+    with zem.open(h) as ds:
+        assert np.abs(ds.read(0) - g).max() <= 1e-3
+        assert ds.header["filenamepat"].startswith(str(d).replace("%", "%%") + "/")

@@ -62,18 +62,6 @@ std::string Canonical(const std::string &dir)
     return buf;
 }
 
-// Text for the header's pattern line: a literal '%' doubled.
-std::string PatternLiteral(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '%')
-            out += '%';
-    }
-    return out;
-}
-
 // The path the reader forms from the pattern for (block, cycle).
 std::string FormatBlockPath(const std::string &base, int block, int cycle)
 {
@@ -160,6 +148,17 @@ void CheckOptions(const DatasetOptions &o)
 }  // namespace
 
 std::string WriterReason(const std::exception &e) { return After(e.what(), "zem writer: "); }
+
+std::string PatternLiteral(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%')
+            out += '%';
+    }
+    return out;
+}
 
 DatasetError::DatasetError(const std::string &file, const std::string &reason)
     : WriterError(file + ": " + reason), file_(file), reason_(reason)

@@ -59,6 +59,9 @@ struct DatasetOptions {
 // A writer's message without its "zem writer: " prefix, for front ends that say where.
 std::string WriterReason(const std::exception &e);
 
+// Text as it must stand in a header's pattern line to be taken literally: '%' doubled.
+std::string PatternLiteral(const std::string &text);
+
 // One block of the layout: its size and the global index of its first zone (x, y, z).
 struct BlockExtent {
     std::array<int, 3> size{{0, 0, 0}};

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <zem_dataset_writer.h>
 #include <zem_writer.h>
 
 #include <algorithm>
@@ -41,18 +42,6 @@ double Field(double x, double y, double z, double t)
     const double blob = 0.6 * std::exp(-r2 / (2 * 10.0 * 10.0));
     const double wave = 0.12 * std::sin(2 * kPi * (x / 48.0 - t)) * std::cos(2 * kPi * y / 64.0);
     return std::max(-1.0, std::min(1.0, blob + wave - 0.05));
-}
-
-// The pattern that the header's filenamepat receives: '%' of the directory doubled.
-std::string PatternText(const std::string &dir)
-{
-    std::string out;
-    for (char c : dir) {
-        out += c;
-        if (c == '%')
-            out += '%';
-    }
-    return out;
 }
 
 std::string BlockPath(const std::string &dir, int block, int cycle, int topdirmod)
@@ -135,7 +124,7 @@ int RunDemo(const DemoOptions &o)
       << "topdirmod " << topdirmod << "\n"
       << "numblocks " << nb << "\n"
       << "q 0.5\n"
-      << "filenamepat " << PatternText(dir) << "/blocks/top%d/blk%04d/g%d/c%06d/data%d.zem\n"
+      << "filenamepat " << zemwriter::PatternLiteral(dir) << "/blocks/top%d/blk%04d/g%d/c%06d/data%d.zem\n"
       << "varname 0 logdensity\n"
       << "delogify yes\n"
       << "orvex_timefile " << timeFile << "\n";
