@@ -38,7 +38,10 @@ set(_zem_pv_args
   "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}"
   "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
-  "-DZEM_BUILD_TESTS=${ZEM_BUILD_TESTS}")
+  "-DZEM_BUILD_TESTS=${ZEM_BUILD_TESTS}"
+  # ParaView's own interpreter is Debian's; another python3 first on PATH must not be
+  # the one its embedded-Python targets resolve to.
+  "-DPython3_EXECUTABLE=/usr/bin/python3")
 foreach(v CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER)
   if(${v})
     list(APPEND _zem_pv_args "-D${v}=${${v}}")

@@ -381,8 +381,9 @@ class Exporter
                         if (!s.ghost.empty())
                             piece.cellData.push_back(
                                 {"vtkGhostType", XmlArray::UInt8, s.ghost.data(), s.ghost.size()});
-                        std::string text = RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1),
-                                                              Coordinates(s, 2), xml);
+                        thread_local std::string text;  // reused: see the composer's buffers
+                        RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1), Coordinates(s, 2), xml,
+                                           text);
                         WriteFileAtomic(dir + "/" + BlockFile(tsName, s.block), text);
                     } catch (const Failure &f) {
                         std::lock_guard<std::mutex> lock(errorMutex);

@@ -98,7 +98,10 @@ void AppendCompressed(std::string &out, const void *data, size_t bytes, libdefla
     header[0] = blocks;
     header[1] = kBlockSize;
     header[2] = bytes % kBlockSize;
-    std::vector<unsigned char> packed;
+    // Kept for the thread's life: fresh multi-megabyte buffers for every file would cost
+    // page faults and serialise the threads in the kernel's memory map.
+    thread_local std::vector<unsigned char> packed;
+    packed.clear();
     packed.reserve(libdeflate_zlib_compress_bound(c, bytes) + 64 * blocks);
     size_t bound = libdeflate_zlib_compress_bound(c, kBlockSize);
     for (size_t b = 0; b < blocks; ++b) {
@@ -140,7 +143,7 @@ void AppendValue(std::string &out, XmlArray::Type t, const void *data, size_t i)
 class Composer
 {
   public:
-    explicit Composer(const XmlOptions &o) : options(o) {}
+    Composer(const XmlOptions &o, std::string &out) : text(out), options(o) { text.clear(); }
 
     void Open(const char *type)
     {
@@ -189,6 +192,7 @@ class Composer
         text += " format=\"binary\">\n";
         text += indent;
         text += "  ";
+        text.reserve(text.size() + bytes / 3 * 4 + bytes / 16 + 1024);
         if (!compressor)
             compressor = NewCompressor(options.level);
         AppendCompressed(text, a.data, bytes, compressor.get());
@@ -197,7 +201,7 @@ class Composer
         text += "</DataArray>\n";
     }
 
-    std::string Close(const char *type)
+    void Close(const char *type)
     {
         text += "  </";
         text += type;
@@ -208,10 +212,9 @@ class Composer
             text += "\n  </AppendedData>\n";
         }
         text += "</VTKFile>\n";
-        return std::move(text);
     }
 
-    std::string text;
+    std::string &text;
 
   private:
     XmlOptions    options;
@@ -251,7 +254,15 @@ std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &
                                const std::vector<float> &y, const std::vector<float> &z,
                                const XmlOptions &options)
 {
-    Composer c(options);
+    std::string out;
+    RectilinearGridXml(piece, x, y, z, options, out);
+    return out;
+}
+
+void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x, const std::vector<float> &y,
+                        const std::vector<float> &z, const XmlOptions &options, std::string &out)
+{
+    Composer c(options, out);
     c.Open("RectilinearGrid");
     const std::string extent = ExtentText(piece.extent);
     c.text += "  <RectilinearGrid WholeExtent=\"" + extent + "\">\n";
@@ -263,13 +274,14 @@ std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &
     c.Array({"y", XmlArray::Float32, y.data(), y.size()}, "        ");
     c.Array({"z", XmlArray::Float32, z.data(), z.size()}, "        ");
     c.text += "      </Coordinates>\n    </Piece>\n";
-    return c.Close("RectilinearGrid");
+    c.Close("RectilinearGrid");
 }
 
 std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
                          const std::array<double, 3> &spacing, const XmlOptions &options)
 {
-    Composer c(options);
+    std::string out;
+    Composer c(options, out);
     c.Open("ImageData");
     const std::string extent = ExtentText(piece.extent);
     c.text += "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"" + ExactReal(origin[0]) + " " +
@@ -280,7 +292,8 @@ std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &ori
     c.text += "    <Piece Extent=\"" + extent + "\">\n";
     CellData(c, piece.cellData);
     c.text += "    </Piece>\n";
-    return c.Close("ImageData");
+    c.Close("ImageData");
+    return out;
 }
 
 }  // namespace zem

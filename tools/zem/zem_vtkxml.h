@@ -58,6 +58,10 @@ std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &
                                const std::vector<float> &y, const std::vector<float> &z,
                                const XmlOptions &options);
 
+// The same into out (its capacity kept, for a buffer used again and again).
+void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x, const std::vector<float> &y,
+                        const std::vector<float> &z, const XmlOptions &options, std::string &out);
+
 // The text of a .vti file: piece on a uniform grid of the given origin and spacing.
 std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
                          const std::array<double, 3> &spacing, const XmlOptions &options);
