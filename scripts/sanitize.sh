@@ -14,4 +14,4 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0:$
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF -DZEM_BUILD_PARAVIEW=OFF \
   -DZEM_NO_KERNEL_CLONES=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no_sanitize
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
