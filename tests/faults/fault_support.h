@@ -104,10 +104,10 @@ bool Contains(const std::string &text, const std::string &part);
 bool EndsWith(const std::string &text, const std::string &end);
 bool Exists(const std::string &path);
 
-// A dataset of 2x2x1 blocks of zones^3 zones over timeStates time states in dir (made
-// here), bricks of the given version.
+// A dataset of tiles x tiles x 1 blocks of zones^3 zones over timeStates time states in
+// dir (made here), bricks of the given version.
 zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates,
-                             char version = 'C');
+                             char version = 'C', int tiles = 2);
 
 // True when a temporary file of the atomic writer is anywhere under dir.
 bool HasTemporary(const std::string &dir);

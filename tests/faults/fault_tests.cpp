@@ -238,7 +238,7 @@ TEST_F(Faults, SignalDuringExportOrCreateLeavesNoTemporaryFile)
 TEST_F(Faults, SignalDuringGunzipEndsItAndRemovesTheScratchFiles)
 {
     zemtest::ScratchDir scratch("fault-sig-gunzip");
-    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B');
+    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B', 1);
     for (const SignalRow &row : kSignals) {
         SCOPED_TRACE(row.name);
         zemtest::ScratchDir run("fault-gunzip-run");
@@ -262,7 +262,7 @@ TEST_F(Faults, SignalDuringGunzipEndsItAndRemovesTheScratchFiles)
 TEST_F(Faults, SecondSignalEndsAtOnceAndStillLeavesNothing)
 {
     zemtest::ScratchDir scratch("fault-sig-twice");
-    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B');
+    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B', 1);
     // The decode stays stuck after the first signal ended gunzip: only the second ends it.
     StuckGunzip gunzip(scratch, true);
     const std::string out = scratch / "out";
@@ -271,6 +271,7 @@ TEST_F(Faults, SecondSignalEndsAtOnceAndStillLeavesNothing)
     Child zem(spec);
     ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return gunzip.Started(); }));
     const pid_t holder = gunzip.Holder();
+    ASSERT_GT(holder, 0);
     zem.Signal(SIGINT);
     // The first signal is taken once gunzip is ended (a zombie until the decode, which
     // still waits for its output, would collect it).
@@ -284,7 +285,8 @@ TEST_F(Faults, SecondSignalEndsAtOnceAndStillLeavesNothing)
     EXPECT_FALSE(zem.Poll(e)) << "ended without the decode ending\n" << Describe(e);
     zem.Signal(SIGTERM);
     ASSERT_TRUE(zem.WaitBounded(e, 2000)) << "no end after the second signal";
-    kill(holder, SIGKILL);
+    if (holder > 0)
+        kill(holder, SIGKILL);
     EXPECT_TRUE(gunzip.Ended());
     EXPECT_TRUE(e.exited && e.code == 128 + SIGTERM) << Describe(e);
     EXPECT_EQ(Tree(gunzip.scratch), std::vector<std::string>{});
