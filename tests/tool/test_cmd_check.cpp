@@ -489,4 +489,67 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
     }
 }
 
+// One hostile file in each rank's share in turn (4 blocks on 4 ranks: block k is rank
+// k's): the job ends, the file is named with its reason, and the output is the serial run's.
+TEST(CheckMpi, AHostileFileOnEachRankInTurn)
+{
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
+    setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
+    struct Fault
+    {
+        const char                              *name;
+        std::function<void(const std::string &)> plant;
+        const char                              *kind;
+    };
+    const std::vector<Fault> faults = {
+        {"fifo",
+         [](const std::string &p) {
+             std::remove(p.c_str());
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         },
+         "unusable"},
+        {"directory",
+         [](const std::string &p) {
+             std::remove(p.c_str());
+             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         },
+         "unusable"},
+        {"64_GiB_holding_a_small_brick", [](const std::string &p) { Cut(p, 64L << 30); }, "trailing"},
+        {"garbage_after_the_brick_header",
+         [](const std::string &p) {
+             Bytes b = ReadAll(p);
+             for (size_t i = 38; i < b.size(); ++i)
+                 b[i] = static_cast<unsigned char>(i * 37);
+             WriteAll(p, b);
+         },
+         "decode"},
+    };
+    for (int rank = 0; rank < 4; ++rank) {
+        const Fault &fault = faults[static_cast<size_t>(rank)];
+        SCOPED_TRACE(std::string(fault.name) + " on rank " + std::to_string(rank));
+        zemtest::ScratchDir dir("check-mpi-fault");
+        zemtest::DatasetSpec plan = Plan(dir.path());
+        plan.blocks = zemtest::Tiling(4, 1, 1, 8, 8, 4);
+        plan.cycles = {0, 10};
+        const zemtest::Dataset ds = zemtest::WriteDataset(plan);
+        const std::string bad = Path(ds, rank, 1);
+        fault.plant(bad);
+
+        const std::vector<std::string> args = {"check", ds.headerPath, "--decode", "--json"};
+        RunResult serial = Zem(args);
+        std::vector<std::string> par = {"-np", "4", "--oversubscribe", kZem};
+        par.insert(par.end(), args.begin(), args.end());
+        RunResult parallel = RunProgram(ZEM_MPIEXEC, par);
+        EXPECT_EQ(serial.status, 1) << serial.out << serial.err;
+        EXPECT_EQ(parallel.status, 1) << parallel.out << parallel.err;
+        EXPECT_EQ(parallel.out, serial.out) << parallel.err;
+        json j = json::parse(serial.out);
+        ASSERT_EQ(j.at("problems").size(), 1u) << serial.out;
+        EXPECT_EQ(j["problems"][0].at("path"), bad);
+        EXPECT_EQ(j["problems"][0].at("block"), rank);
+        EXPECT_EQ(j["problems"][0].at("kind"), fault.kind);
+    }
+}
+
 }  // namespace

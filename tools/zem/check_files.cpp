@@ -48,9 +48,28 @@ void Add(FileResult &out, const avtDomainFileStatus &st, Severity s, const char 
     out.findings.push_back(f);
 }
 
-// Lexically: "." and ".." and repeated '/' taken out of an absolute path.
-std::string Normalise(const std::string &abs)
+}  // namespace
+
+std::string HumanBytes(long long n)
 {
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buffer[64];
+    if (u == 0)
+        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
+    return buffer;
+}
+
+std::string CleanPath(const std::string &path)
+{
+    const std::string abs = Absolute(path);
     std::vector<std::string> parts;
     size_t pos = 0;
     while (pos <= abs.size()) {
@@ -71,25 +90,6 @@ std::string Normalise(const std::string &abs)
     return out.empty() ? "/" : out;
 }
 
-}  // namespace
-
-std::string HumanBytes(long long n)
-{
-    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024.0 && u < 5) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buffer[64];
-    if (u == 0)
-        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
-    return buffer;
-}
-
 std::string ResolvedDirectory(const std::string &path)
 {
     std::string abs = Absolute(path);
@@ -101,7 +101,7 @@ std::string ResolvedDirectory(const std::string &path)
         std::free(real);
         return out;
     }
-    return Normalise(dir);
+    return CleanPath(dir);
 }
 
 bool DirectoryCheck::Inside(const std::string &path)

@@ -31,6 +31,8 @@ class DirectoryCheck
 };
 // The directory of a path, made absolute and resolved where it exists.
 std::string ResolvedDirectory(const std::string &path);
+// path made absolute and without "." and ".." parts or repeated '/' (links not resolved).
+std::string CleanPath(const std::string &path);
 
 // What every process knows alike while it checks the files of one time state.
 struct FileContext

@@ -14,6 +14,7 @@
 //   decode     a brick that cannot be decoded
 //   index      a brick header whose block number or time index is another file's
 //   outside    a block file outside the header's directory
+//   stopped    the check ended early (a signal, a failure of a rank)
 #include "check_report.h"
 
 #include "zem_output.h"

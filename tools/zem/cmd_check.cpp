@@ -15,6 +15,7 @@
 #include "check_report.h"
 #include "commands.h"
 #include "zem_output.h"
+#include "zem_signals.h"
 
 #include <CLI/CLI.hpp>
 
@@ -40,6 +41,9 @@ struct CheckOptions
 
 // Blocks a rank checks at a time: it bounds what a rank holds and what rank 0 receives.
 const int kChunk = 2048;
+// Blocks whose layout rank 0 holds to look for overlaps and uncovered zones (some 80
+// bytes each while it looks).
+const int kMaxLayoutBlocks = 1 << 21;
 
 const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
                                     const std::string &name)
@@ -105,11 +109,15 @@ class Checker
                     bool *differs, Progress &progress)
     {
         const int size = mpi::Size(), rank = mpi::Rank();
-        const long long perRound = static_cast<long long>(kChunk) * size;
+        // A small dataset is still shared among all ranks.
+        const int chunk = static_cast<int>(
+            std::max<long long>(1, std::min<long long>(kChunk, (nb + size - 1) / size)));
+        const long long perRound = static_cast<long long>(chunk) * size;
         long long unusable = 0;
         for (long long start = 0; start < nb; start += perRound) {
-            const int from = static_cast<int>(std::min<long long>(nb, start + static_cast<long long>(rank) * kChunk));
-            const int to = std::min(nb, from + kChunk);
+            const int from = static_cast<int>(
+                std::min<long long>(nb, start + static_cast<long long>(rank) * chunk));
+            const int to = std::min(nb, from + chunk);
             std::vector<FileResult> mine;
             bool failed = false;
             std::string failure;
@@ -119,7 +127,8 @@ class Checker
                     if (!r.usable)
                         ++unusable;
             } catch (const Cancelled &) {
-                throw;
+                failed = true;
+                failure = "interrupted";
             } catch (const std::bad_alloc &) {
                 failed = true;
                 failure = "out of memory while checking blocks " + std::to_string(from) +
@@ -128,6 +137,12 @@ class Checker
             } catch (const std::exception &e) {
                 failed = true;
                 failure = e.what();
+            }
+            // A signal ends every rank at the same step.
+            const std::atomic<bool> *cancel = CancelFlag();
+            if (cancel != nullptr && cancel->load() && !failed) {
+                failed = true;
+                failure = "interrupted";
             }
             std::string packed;
             try {
@@ -143,7 +158,7 @@ class Checker
             if (rank == 0)
                 Take(all, c, layout, differs);
             mpi::AgreeOk(!failed, o.header, failure);
-            progress.Step(to - from);
+            progress.Step(static_cast<long>(std::min<long long>(perRound, nb - start)));
         }
         return unusable;
     }
@@ -337,6 +352,74 @@ void CheckLayout(const FileContext &c, const std::vector<BrickBox> &layout, Repo
     }
 }
 
+// The files of every time state, in order; those of time state 0 give the block table.
+void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
+                     const std::vector<int> &cycles, int nb, bool decode, const std::string &var,
+                     int threads, Progress &progress)
+{
+    const bool root = mpi::Rank() == 0;
+    const int nts = static_cast<int>(cycles.size());
+    std::vector<int> table;
+    std::vector<BrickBox> layout;
+    const bool layoutChecked = nb <= kMaxLayoutBlocks;
+    if (root && nts > 0 && layoutChecked)
+        layout.resize(static_cast<size_t>(nb));
+    for (int ts = 0; ts < nts; ++ts) {
+        c.ts = ts;
+        c.cycle = cycles[static_cast<size_t>(ts)];
+        c.table = table.empty() ? nullptr : &table;
+        bool differs = false;
+        if (root)
+            std::fill(layout.begin(), layout.end(), BrickBox());
+        const bool decodeNow = decode && ts > 0;
+        const long long unusable = checker.Visit(c, nb, true, decodeNow, var, threads,
+                                                 root && layoutChecked ? &layout : nullptr,
+                                                 &differs, progress);
+        if (ts == 0) {
+            const int total = mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
+            std::string refused;
+            if (total > 0)
+                refused = std::to_string(total) + " of the " + std::to_string(nb) +
+                          " files of time state 0 cannot be used";
+            else {
+                try {
+                    ds.Blocks();  // collective: the reader builds its block table
+                    table = ds.Main().BlockTable();
+                } catch (const Failure &f) {
+                    refused = f.Reason();
+                }
+            }
+            if (!refused.empty()) {
+                Finding f;
+                f.kind = "table";
+                f.reason = "the block table cannot be built (" + refused +
+                           "), so the other time states are not checked";
+                rep.Add(f);
+                break;
+            }
+        }
+        if (root && layoutChecked && (ts == 0 || differs))
+            CheckLayout(c, layout, rep);
+        if (ts == 0 && !layoutChecked) {
+            Finding f;
+            f.severity = Severity::Warning;
+            f.kind = "overlap";
+            f.ts = 0;
+            f.cycle = c.cycle;
+            f.reason = "the layout of " + std::to_string(nb) +
+                       " blocks is not looked at for overlaps and uncovered zones (more than " +
+                       std::to_string(kMaxLayoutBlocks) + " blocks)";
+            rep.Add(f);
+        }
+        if (ts == 0 && decode) {
+            c.table = &table;
+            checker.Visit(c, nb, false, true, var, threads, nullptr, &differs, progress);
+        }
+        if (!decode)
+            progress.Step(nb);
+    }
+}
+
 int RunCheck(const CommonOptions &common, const CheckOptions &o)
 {
     const bool root = mpi::Rank() == 0;
@@ -368,7 +451,7 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
         throw;
     }
     const int nts = static_cast<int>(cycles.size());
-    int threads = o.jobs > 0 ? o.jobs : (mpi::Size() > 1 ? 1 : UsableCores());
+    const int threads = o.jobs > 0 ? o.jobs : UsableCores();
 
     ReportSummary summary;
     summary.header = o.header;
@@ -407,58 +490,26 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
     c.dirs = &dirs;
     c.indicesRecorded = nts > 0 && IndicesRecorded(ds->Main(), nb, nts);
 
+    ds->SetCancelFlag(CancelFlag());
     Checker checker(o, *ds, rep);
     Progress progress(o.decode ? "check --decode" : "check",
                       static_cast<long>(nts) * nb * (o.decode ? 2 : 1));
-    std::vector<int> table;
-    std::vector<BrickBox> layout;
-    if (root && nts > 0)
-        layout.resize(static_cast<size_t>(nb));
-    for (int ts = 0; ts < nts; ++ts) {
-        c.ts = ts;
-        c.cycle = cycles[static_cast<size_t>(ts)];
-        c.table = table.empty() ? nullptr : &table;
-        bool differs = false;
-        if (root)
-            std::fill(layout.begin(), layout.end(), BrickBox());
-        const bool decodeNow = o.decode && ts > 0;
-        const long long unusable = checker.Visit(c, nb, true, decodeNow, var, threads,
-                                                 root ? &layout : nullptr, &differs, progress);
-        if (ts == 0) {
-            const int total = mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
-            std::string refused;
-            if (total > 0)
-                refused = std::to_string(total) + " of the " + std::to_string(nb) +
-                          " files of time state 0 cannot be used";
-            else {
-                try {
-                    ds->Blocks();  // collective: the reader builds its block table
-                    table = ds->Main().BlockTable();
-                } catch (const Failure &f) {
-                    refused = f.Reason();
-                }
-            }
-            if (!refused.empty()) {
-                Finding f;
-                f.kind = "table";
-                f.reason = "the block table cannot be built (" + refused +
-                           "), so the other time states are not checked";
-                rep.Add(f);
-                break;
-            }
-        }
-        if (root && (ts == 0 || differs))
-            CheckLayout(c, layout, rep);
-        if (ts == 0 && o.decode) {
-            c.table = &table;
-            checker.Visit(c, nb, false, true, var, threads, nullptr, &differs, progress);
-        }
-        if (!o.decode)
-            progress.Step(nb);
+    try {
+        CheckTimeStates(*ds, rep, checker, c, cycles, nb, o.decode, var, threads, progress);
+    } catch (const Failure &f) {
+        // The report stays whole (a JSON object) and says where the check ended.
+        Finding stop;
+        stop.kind = "stopped";
+        stop.reason = std::string("the check stopped: ") + f.what();
+        rep.Add(stop);
+        progress.Finish();
+        rep.Finish();
+        throw;
     }
     progress.Finish();
     rep.Finish();
-    const int problems = mpi::SumInt(root ? static_cast<int>(std::min<long long>(rep.Problems(), 1 << 30)) : 0);
+    const int problems =
+        mpi::SumInt(root ? static_cast<int>(std::min<long long>(rep.Problems(), 1 << 30)) : 0);
     return problems == 0 ? kExitOk : kExitRefused;
 }
 
@@ -472,7 +523,7 @@ Subcommand RegisterCheck(CLI::App &app, CommonOptions &common)
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_flag("--decode", o->decode, "Also decode every brick of every file");
     sub->add_option("--jobs", o->jobs,
-                    "Threads that decode (default: the usable cores; 1 per rank under MPI)")
+                    "Threads that read and decode (default: the usable cores)")
         ->check(CLI::Range(0, 1024));
     sub->add_flag("--json", o->json, "Print one JSON object with every finding");
     AddCommonOptions(sub, common);

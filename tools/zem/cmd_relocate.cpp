@@ -6,6 +6,7 @@
 // dataset's files (the reader reads the time file and the first and last block file
 // through a trial header) is taken. The header is rewritten in one step (a temporary
 // file renamed over it); nothing else in it changes.
+#include "check_files.h"
 #include "commands.h"
 #include "zem_output.h"
 
@@ -37,28 +38,6 @@ struct RelocateOptions
 
 const char kPatternKey[] = "filenamepat ";
 const char kTimeFileKey[] = "orvex_timefile ";
-
-// An absolute path without "." and ".." parts, repeated or trailing '/'.
-std::string Clean(const std::string &path)
-{
-    const std::string abs = Absolute(path);
-    std::vector<std::string> parts;
-    std::istringstream in(abs);
-    std::string part;
-    while (std::getline(in, part, '/')) {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else
-            parts.push_back(part);
-    }
-    std::string out;
-    for (const std::string &p : parts)
-        out += "/" + p;
-    return out.empty() ? "/" : out;
-}
 
 // value (made absolute) with the directory old replaced by dir; empty when it does not
 // lie under old.
@@ -127,26 +106,23 @@ std::string TrialRead(const std::string &pluginPath, const std::string &text)
     std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/zem-relocate-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        return std::string("cannot make a trial header in ") + tmpl + ": " + std::strerror(errno);
+    if (mkdtemp(name.data()) == nullptr)
+        return std::string("cannot make a directory for a trial header in ") + tmpl + ": " +
+               std::strerror(errno);
     struct Remove
     {
-        std::string path;
-        ~Remove() { std::remove(path.c_str()); }
-    } remove{name.data()};
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return std::string("cannot write a trial header: ") + std::strerror(errno);
+        std::string dir, path;
+        ~Remove()
+        {
+            std::remove(path.c_str());
+            rmdir(dir.c_str());
         }
-        done += static_cast<size_t>(n);
+    } remove{name.data(), std::string(name.data()) + "/header.txt"};
+    try {
+        WriteFileAtomic(remove.path, text);
+    } catch (const Failure &f) {
+        return f.Reason();
     }
-    close(fd);
 
     try {
         Session s(pluginPath, remove.path, true);
@@ -186,7 +162,7 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
 {
     if (o.to.empty())
         throw UsageError("--to needs a directory");
-    const std::string dir = Clean(o.to);
+    const std::string dir = CleanPath(o.to);
     struct stat sb = {};
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         throw Failure(o.to, "not a directory");
@@ -214,11 +190,11 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
     // The directories that may be the one the dataset was written in.
     std::vector<std::string> olds;
     if (!o.from.empty())
-        olds.push_back(Clean(o.from));
+        olds.push_back(CleanPath(o.from));
     else {
         std::string fixed = Absolute(pattern.substr(0, pattern.find('%')));
         fixed = fixed.substr(0, fixed.find_last_of('/') + 1);
-        const std::string top = Clean(fixed);
+        const std::string top = CleanPath(fixed);
         olds.push_back("/");
         for (size_t at = top.find('/', 1); ; at = top.find('/', at + 1)) {
             olds.push_back(top.substr(0, at));
@@ -253,7 +229,7 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
     }
     if (why.empty())
         why = "the block file pattern " + pattern + " names nothing under " +
-              (o.from.empty() ? std::string("a directory that can be moved") : Clean(o.from));
+              (o.from.empty() ? std::string("a directory that can be moved") : CleanPath(o.from));
     throw Failure(o.header, "cannot be pointed at the files under " + dir + " (" + why + ")");
 }
 
