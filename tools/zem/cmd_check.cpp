@@ -155,8 +155,18 @@ class Checker
             mine.clear();
             std::vector<std::string> all = mpi::GatherToRoot(packed);
             packed.clear();
-            if (rank == 0)
-                Take(all, c, layout, differs);
+            // Rank 0's own failure here must reach the others through the status step too.
+            if (rank == 0) {
+                try {
+                    Take(all, c, layout, differs);
+                } catch (const std::bad_alloc &) {
+                    failed = true;
+                    failure = "out of memory while reporting the findings";
+                } catch (const std::exception &e) {
+                    failed = true;
+                    failure = std::string("cannot report the findings: ") + e.what();
+                }
+            }
             mpi::AgreeOk(!failed, o.header, failure);
             progress.Step(static_cast<long>(std::min<long long>(perRound, nb - start)));
         }
