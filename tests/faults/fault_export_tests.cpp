@@ -84,7 +84,7 @@ TEST_F(Faults, ReExportThatFailsHalfWayLeavesNoIndexOverAMix)
 TEST_F(Faults, SecondExportIntoTheSameDirectoryIsRefused)
 {
     zemtest::ScratchDir scratch("fault-two-exports");
-    zemtest::Dataset legacy = MakeDataset(scratch / "legacy", 8, 1, 'B');
+    zemtest::Dataset legacy = MakeDataset(scratch / "legacy", 8, 1, 'B', 1);
     zemtest::Dataset other = MakeDataset(scratch / "other", 8, 1);
     const std::string out = scratch / "out";
 

@@ -246,12 +246,13 @@ bool Exists(const std::string &path)
 }
 
 // A dataset of 2x2x1 blocks; version 'C' unless told otherwise.
-zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates, char version)
+zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates, char version,
+                             int tiles)
 {
     mkdir(dir.c_str(), 0755);
     zemtest::DatasetSpec plan;
     plan.dir = dir;
-    plan.blocks = zemtest::Tiling(2, 2, 1, zones, zones, zones);
+    plan.blocks = zemtest::Tiling(tiles, tiles, 1, zones, zones, zones);
     plan.cycles.clear();
     for (int t = 0; t < timeStates; ++t)
         plan.cycles.push_back(10 * t);
@@ -271,15 +272,18 @@ bool HasTemporary(const std::string &dir)
     return false;
 }
 
-StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir)
-    : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch")
+StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput)
+    : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch"),
+      holderFile(dir / "holder.pid")
 {
     mkdir(bin.c_str(), 0755);
     mkdir(scratch.c_str(), 0700);
     const std::string script = bin + "/gunzip";
-    zemtest::WriteTextFile(script, "#!/bin/sh\n"
-                                   "echo $$ > \"" + pidFile + ".new\"\n"
-                                   "mv \"" + pidFile + ".new\" \"" + pidFile + "\"\n"
+    const std::string holder =
+        holdOutput ? "sleep 600 &\necho $! > \"" + holderFile + "\"\n" : std::string();
+    zemtest::WriteTextFile(script, "#!/bin/sh\n" + holder +
+                                   "echo $$ > \"" + pidFile + ".$$\"\n"
+                                   "mv \"" + pidFile + ".$$\" \"" + pidFile + "\"\n"
                                    "exec sleep 600\n");
     chmod(script.c_str(), 0755);
 }
@@ -301,9 +305,16 @@ pid_t StuckGunzip::Pid() const
     return (pid_t)std::atol(ReadFile(pidFile).c_str());
 }
 
+pid_t StuckGunzip::Holder() const
+{
+    return (pid_t)std::atol(ReadFile(holderFile).c_str());
+}
+
 bool StuckGunzip::Ended() const
 {
     const pid_t pid = Pid();
+    if (pid <= 0)
+        return false;  // it never started (never kill(0) or kill(-1): the whole group)
     for (int i = 0; i < 2000; ++i) {
         int st;
         waitpid(pid, &st, WNOHANG);

@@ -104,10 +104,10 @@ bool Contains(const std::string &text, const std::string &part);
 bool EndsWith(const std::string &text, const std::string &end);
 bool Exists(const std::string &path);
 
-// A dataset of 2x2x1 blocks of zones^3 zones over timeStates time states in dir (made
-// here), bricks of the given version.
+// A dataset of tiles x tiles x 1 blocks of zones^3 zones over timeStates time states in
+// dir (made here), bricks of the given version.
 zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates,
-                             char version = 'C');
+                             char version = 'C', int tiles = 2);
 
 // True when a temporary file of the atomic writer is anywhere under dir.
 bool HasTemporary(const std::string &dir);
@@ -117,7 +117,10 @@ bool HasTemporary(const std::string &dir);
 // directory is the one the legacy path is given.
 struct StuckGunzip
 {
-    explicit StuckGunzip(const zemtest::ScratchDir &dir);
+    // holdOutput: a process of its own keeps gunzip's output open, so that the decode
+    // still waits after gunzip itself was ended (Holder() is its pid).
+    explicit StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput = false);
+    pid_t Holder() const;
     // Puts this gunzip first on the child's PATH and the scratch directory in its
     // ZEM_TMPDIR.
     void Use(ChildSpec &spec) const;
@@ -127,7 +130,7 @@ struct StuckGunzip
     // process); false, after killing it, when it stays.
     bool Ended() const;
 
-    std::string bin, pidFile, scratch;
+    std::string bin, pidFile, scratch, holderFile;
 };
 
 // The fixture of the fault table: a gunzip left behind by a zem child comes to this

@@ -238,7 +238,7 @@ TEST_F(Faults, SignalDuringExportOrCreateLeavesNoTemporaryFile)
 TEST_F(Faults, SignalDuringGunzipEndsItAndRemovesTheScratchFiles)
 {
     zemtest::ScratchDir scratch("fault-sig-gunzip");
-    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B');
+    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B', 1);
     for (const SignalRow &row : kSignals) {
         SCOPED_TRACE(row.name);
         zemtest::ScratchDir run("fault-gunzip-run");
@@ -257,6 +257,40 @@ TEST_F(Faults, SignalDuringGunzipEndsItAndRemovesTheScratchFiles)
         EXPECT_EQ(Tree(gunzip.scratch), std::vector<std::string>{});
         EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
     }
+}
+
+TEST_F(Faults, SecondSignalEndsAtOnceAndStillLeavesNothing)
+{
+    zemtest::ScratchDir scratch("fault-sig-twice");
+    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 1, 'B', 1);
+    // The decode stays stuck after the first signal ended gunzip: only the second ends it.
+    StuckGunzip gunzip(scratch, true);
+    const std::string out = scratch / "out";
+    ChildSpec spec = Zem({"export", ds.headerPath, "--out", out});
+    gunzip.Use(spec);
+    Child zem(spec);
+    ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return gunzip.Started(); }));
+    const pid_t holder = gunzip.Holder();
+    ASSERT_GT(holder, 0);
+    zem.Signal(SIGINT);
+    // The first signal is taken once gunzip is ended (a zombie until the decode, which
+    // still waits for its output, would collect it).
+    const std::string stat = "/proc/" + std::to_string(gunzip.Pid()) + "/stat";
+    ASSERT_TRUE(AwaitWhileRunning(zem, [&] {
+        const std::string text = ReadFile(stat);
+        const size_t paren = text.rfind(')');
+        return text.empty() || (paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0);
+    })) << "the first signal did not end gunzip";
+    Ended e;
+    EXPECT_FALSE(zem.Poll(e)) << "ended without the decode ending\n" << Describe(e);
+    zem.Signal(SIGTERM);
+    ASSERT_TRUE(zem.WaitBounded(e, 2000)) << "no end after the second signal";
+    if (holder > 0)
+        kill(holder, SIGKILL);
+    EXPECT_TRUE(gunzip.Ended());
+    EXPECT_TRUE(e.exited && e.code == 128 + SIGTERM) << Describe(e);
+    EXPECT_EQ(Tree(gunzip.scratch), std::vector<std::string>{});
+    EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
 }
 
 // ---- Output paths ----------------------------------------------------------------------

@@ -49,6 +49,13 @@ std::vector<double> FallbackTimes()
 
 const std::string P = "avtZEMFileFormat::DetermineCyclesAndTimes: ";
 
+// The level-1 lines of a time file at path that cannot be read.
+std::vector<std::string> FallbackLog(const std::string &path)
+{
+    return {P + "could not read " + path, P + "Reverting to fallback time determination method.",
+            P + "No time method was given. Create some hack values."};
+}
+
 struct TimeCase
 {
     const char *name;
@@ -93,8 +100,7 @@ std::vector<TimeCase> Cases()
         {"empty_file_gives_no_states", "orvex_timefile @TIMES@\n", std::string(""), {}, {}, {}},
         {"missing_file_falls_back", "orvex_timefile @TIMES@\n", std::nullopt, FallbackCycles(),
          FallbackTimes(),
-         {P + "could not read @TIMES@", P + "Reverting to fallback time determination method.",
-          P + "No time method was given. Create some hack values."},
+         FallbackLog("@TIMES@"),
          "the time file @TIMES@ cannot be read (No such file or directory)"},
         {"no_method_falls_back", "", std::nullopt, FallbackCycles(), FallbackTimes(),
          {P + "No time method was given. Create some hack values."},
@@ -103,23 +109,19 @@ std::vector<TimeCase> Cases()
         // finished), a directory holds no lines. Both get the fallback, like a missing file.
         {"device_zero_falls_back", "orvex_timefile /dev/zero\n", std::nullopt, FallbackCycles(),
          FallbackTimes(),
-         {P + "could not read /dev/zero", P + "Reverting to fallback time determination method.",
-          P + "No time method was given. Create some hack values."},
+         FallbackLog("/dev/zero"),
          "the time file /dev/zero cannot be read (not a regular file)"},
         {"device_urandom_falls_back", "orvex_timefile /dev/urandom\n", std::nullopt,
          FallbackCycles(), FallbackTimes(),
-         {P + "could not read /dev/urandom", P + "Reverting to fallback time determination method.",
-          P + "No time method was given. Create some hack values."},
+         FallbackLog("/dev/urandom"),
          "the time file /dev/urandom cannot be read (not a regular file)"},
         {"device_null_falls_back", "orvex_timefile /dev/null\n", std::nullopt, FallbackCycles(),
          FallbackTimes(),
-         {P + "could not read /dev/null", P + "Reverting to fallback time determination method.",
-          P + "No time method was given. Create some hack values."},
+         FallbackLog("/dev/null"),
          "the time file /dev/null cannot be read (not a regular file)"},
         {"directory_falls_back", "orvex_timefile @TIMES@.d\n", std::nullopt, FallbackCycles(),
          FallbackTimes(),
-         {P + "could not read @TIMES@.d", P + "Reverting to fallback time determination method.",
-          P + "No time method was given. Create some hack values."},
+         FallbackLog("@TIMES@.d"),
          "the time file @TIMES@.d cannot be read (Is a directory)"},
         {"computed", "orvex_times 4 100 10 0.0 0.25\n", std::nullopt, {100, 110, 120, 130},
          {0.0, 0.25, 0.5, 0.75}, {}},

@@ -712,8 +712,8 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
     sub->add_option("--jobs", o->jobs, "Threads that read and write blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));
     sub->add_flag("--fast", o->fast,
-                  "Appended raw data: about 20 times faster to write, but ParaView 5.11 with a "
-                  "current expat cannot read it (default: inline compressed data, which any ParaView reads)");
+                  "Appended raw data: about twice as fast to write and far faster to read, but ParaView "
+                  "5.11 with a current expat cannot read it (default: inline compressed data, which any ParaView reads)");
     sub->add_option("--level", o->level, "Compression level, 1 (fastest) to 12 (smallest); default 4")
         ->check(CLI::Range(1, 12));
     AddCommonOptions(sub, common);

@@ -3,6 +3,7 @@
 
 #include "zem_core.h"
 #include "zem_output.h"
+#include "zem_signals.h"
 
 #include <vtkErrorCode.h>
 #include <vtkLogger.h>
@@ -188,6 +189,7 @@ ExportDirectory::ExportDirectory(const std::string &d, const std::string &indexN
     }
     if (lockFd < 0)
         throw Failure(dir, "cannot take the export lock " + lockPath);
+    RemoveIfEndedAtOnce(lockPath);
     struct stat st;
     hadIndex = lstat(index.c_str(), &st) == 0;
 }
@@ -196,6 +198,7 @@ ExportDirectory::~ExportDirectory()
 {
     if (lockFd >= 0) {
         unlink(lockPath.c_str());
+        ForgetRemoveIfEndedAtOnce(lockPath);
         close(lockFd);
     }
 }

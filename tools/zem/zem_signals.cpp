@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,9 @@ namespace
 
 std::atomic<bool> g_cancel{false};
 std::atomic<int> g_signal{0};
+
+std::mutex g_lastLock;
+std::set<std::string> g_last;  // removed when a second signal ends the process
 
 // The plugin's "end every running gunzip child and remove its scratch files" entry, looked
 // up in the loaded plugin when a signal arrives (the plugin is loaded privately, so only
@@ -72,6 +77,11 @@ void Watch(sigset_t set)
     while ((sig = sigtimedwait(&set, nullptr, &pause)) < 0)
         InterruptLegacyDecodes();
     CleanUp();
+    {
+        std::lock_guard<std::mutex> guard(g_lastLock);
+        for (const std::string &path : g_last)
+            unlink(path.c_str());
+    }
     _exit(128 + sig);
 }
 
@@ -99,6 +109,18 @@ void InstallSignalHandlers()
     // instead of ending the process.
     signal(SIGXFSZ, SIG_IGN);
     std::thread(Watch, set).detach();
+}
+
+void RemoveIfEndedAtOnce(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(g_lastLock);
+    g_last.insert(path);
+}
+
+void ForgetRemoveIfEndedAtOnce(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(g_lastLock);
+    g_last.erase(path);
 }
 
 const std::atomic<bool> *CancelFlag()

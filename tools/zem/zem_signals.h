@@ -8,6 +8,7 @@
 #define ZEM_TOOL_SIGNALS_H
 
 #include <atomic>
+#include <string>
 
 namespace zem
 {
@@ -21,6 +22,11 @@ const std::atomic<bool> *CancelFlag();
 
 // The signal that arrived, 0 when none.
 int CaughtSignal();
+
+// A file that is not a temporary of the atomic writer but must not outlive a run that a
+// second signal ends at once (the export directory's lock file). Forget it once removed.
+void RemoveIfEndedAtOnce(const std::string &path);
+void ForgetRemoveIfEndedAtOnce(const std::string &path);
 
 // status, or 128 + the signal when one arrived (after printing "zem: interrupted by
 // SIGNAME" on stderr).
