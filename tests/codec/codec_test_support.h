@@ -6,6 +6,9 @@
 
 #include "reference_decode.h"
 
+#include <counting_allocator.h>
+#include <zem_test_util.h>
+
 #include <zlib.h>
 
 #include <dirent.h>
@@ -153,53 +156,8 @@ inline Bytes multi_container(const std::vector<Brick> &bricks, char version = 'C
     return head;
 }
 
-// An allocator that records every request and release, can refuse its k-th request
-// (counting from 1), and knows what is still live.
-struct RecordingAllocator {
-    struct Event {
-        bool alloc;
-        uint32_t size;
-        void *block;
-    };
-    std::vector<Event> events;
-    std::map<void *, uint32_t> live;
-    long fail_at = 0; // 0: never
-    long requests = 0;
-    bool bad_free = false;
-
-    static void *alloc(void *user, uint32_t size)
-    {
-        auto *a = static_cast<RecordingAllocator *>(user);
-        ++a->requests;
-        if (a->fail_at != 0 && a->requests == a->fail_at) {
-            a->events.push_back({true, size, nullptr});
-            return nullptr;
-        }
-        void *p = ::operator new(size == 0 ? 1 : size);
-        a->events.push_back({true, size, p});
-        a->live[p] = size;
-        return p;
-    }
-    static void release(void *user, void *block)
-    {
-        auto *a = static_cast<RecordingAllocator *>(user);
-        a->events.push_back({false, 0, block});
-        auto it = a->live.find(block);
-        if (it == a->live.end()) {
-            a->bad_free = true;
-            return;
-        }
-        a->live.erase(it);
-        ::operator delete(block);
-    }
-    // Starts a fresh record (the context stays live and is not counted).
-    void reset(long fail = 0)
-    {
-        events.clear();
-        requests = 0;
-        fail_at = fail;
-    }
-};
+// The shared recording allocator of the tests (refuses its k-th request on demand).
+using RecordingAllocator = zemtest::CountingAllocator;
 
 // A context over a RecordingAllocator; the context's own block is excluded from the
 // checks that follow creation.
@@ -224,55 +182,23 @@ struct RecordingContext {
     }
 };
 
-// A fresh directory for one test, removed with its files afterwards.
+// A fresh directory for one test (a directory of the given name inside a scratch
+// directory, so that the name itself can be chosen), removed with its files afterwards.
 struct TempDir {
+    zemtest::ScratchDir root{"zemtest"};
     std::string path;
-    explicit TempDir(const std::string &name = "d")
+    explicit TempDir(const std::string &name = "d") : path(root / name)
     {
-        char buf[] = "/tmp/zemtestXXXXXX";
-        path = mkdtemp(buf);
-        path += "/" + name;
-        mkdir(path.c_str(), 0700);
-    }
-    ~TempDir() { remove_tree(path.substr(0, path.rfind('/'))); }
-    static void remove_tree(const std::string &root)
-    {
-        nftw(root.c_str(),
-             [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        if (mkdir(path.c_str(), 0700) != 0)
+            throw std::runtime_error("cannot create " + path);
     }
     // Names in the directory (without "." and "..").
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
+    std::vector<std::string> entries() const { return zemtest::ListDir(path); }
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
 // Restores an environment variable when the test ends.
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    explicit EnvGuard(const char *n) : name(n)
-    {
-        if (const char *v = std::getenv(n))
-            old = v;
-    }
-    ~EnvGuard()
-    {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
+using EnvGuard = zemtest::ScopedEnv;
 
 // The reference decoder's view of a hand-built brick.
 inline reference::BrickInput reference_input(const Brick &b)

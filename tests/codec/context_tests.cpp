@@ -12,23 +12,11 @@
 
 using namespace codec_test;
 
-namespace {
-
-void *counting_alloc(void *user, uint32_t size)
-{
-    ++*static_cast<int *>(user);
-    return std::malloc(size);
-}
-void counting_free(void *, void *p) { std::free(p); }
-void *null_alloc(void *, uint32_t) { return nullptr; }
-
-} // namespace
-
 TEST(Context, OneNullCallbackSelectsBothDefaults)
 {
-    int user = 0;
-    zem_context *a = zem_create_context(nullptr, counting_free, &user);
-    zem_context *b = zem_create_context(counting_alloc, nullptr, &user);
+    RecordingAllocator user;
+    zem_context *a = zem_create_context(nullptr, RecordingAllocator::release, &user);
+    zem_context *b = zem_create_context(RecordingAllocator::alloc, nullptr, &user);
     for (zem_context *c : {a, b}) {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->alloc_fn, &zem_default_alloc);
@@ -39,13 +27,20 @@ TEST(Context, OneNullCallbackSelectsBothDefaults)
         EXPECT_STREQ(c->errmsg, "");
         zem_destroy_context(c);
     }
-    EXPECT_EQ(user, 0); // the given callback was never used
+    EXPECT_TRUE(user.events.empty()); // the given callback was never used
 
-    zem_context *c = zem_create_context(counting_alloc, counting_free, &user);
+    zem_context *c = zem_create_context(RecordingAllocator::alloc, RecordingAllocator::release, &user);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(user, 1); // the context itself comes from the given allocator
+    EXPECT_EQ(user.requests, 1); // the context itself comes from the given allocator
     zem_destroy_context(c);
-    EXPECT_EQ(zem_create_context(null_alloc, counting_free, nullptr), nullptr);
+    EXPECT_TRUE(user.live.empty()); // and goes back to it
+    EXPECT_FALSE(user.bad_free);
+
+    RecordingAllocator refusing;
+    refusing.reset(1);
+    EXPECT_EQ(zem_create_context(RecordingAllocator::alloc, RecordingAllocator::release, &refusing), nullptr);
+    EXPECT_EQ(refusing.requests, 1);
+    EXPECT_TRUE(refusing.live.empty());
 }
 
 TEST(Context, RingWrapsAfterEightMessages)

@@ -68,14 +68,6 @@ LegacyResult run(const Bytes &img, long fail_at = 0)
     return r;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
@@ -166,8 +158,8 @@ TEST(Legacy, PlantedScratchNamesAreNeverFollowed)
     LegacyResult r = run(single_container(b, 'B'));
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_TRUE(same_bits(r.values, expected(b)));
-    EXPECT_EQ(slurp(victim), "precious");
-    EXPECT_EQ(slurp(victim_gz), "precious too");
+    EXPECT_EQ(zemtest::ReadFile(victim), "precious");
+    EXPECT_EQ(zemtest::ReadFile(victim_gz), "precious too");
     std::vector<std::string> left = dir.entries();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{name, name + ".gz"}));

@@ -2,47 +2,23 @@
 // inaccessible page, for every brick index from -1 to numzem.
 #include "fuzz_support.h"
 
+#include <counting_allocator.h>
 #include <zem_codec.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-namespace
-{
-
-// Counts live blocks so that a failure that leaves memory behind is caught at once.
-struct Counter
-{
-    long live = 0;
-};
-
-void *CountingAlloc(void *user, uint32_t size)
-{
-    void *p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr)
-        ++static_cast<Counter *>(user)->live;
-    return p;
-}
-
-void CountingFree(void *user, void *block)
-{
-    if (block != nullptr)
-    {
-        --static_cast<Counter *>(user)->live;
-        std::free(block);
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     zemfuzz::Init();
     zemfuzz::GuardedCopy image(data, size);
 
-    Counter counter;
-    zem_context *ctx = zem_create_context(CountingAlloc, CountingFree, &counter);
+    // Counts live blocks so that a failure that leaves memory behind is caught at once.
+    zemtest::CountingAllocator counter;
+    zem_context *ctx = zem_create_context(zemtest::CountingAllocator::alloc,
+                                          zemtest::CountingAllocator::release, &counter);
     if (ctx == nullptr)
         std::abort();
 
@@ -60,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {
             if (ctx->nerrors == before || ctx->errmsg[0] == '\0')
                 std::abort();
-            if (counter.live != 1)  // only the context itself
+            if (counter.Live() != 1)  // only the context itself
                 std::abort();
         }
         else
@@ -82,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zemfuzz::CheckNoScratchLeft();
     }
     zem_destroy_context(ctx);
-    if (counter.live != 0)
+    if (counter.Live() != 0)
         std::abort();
     return 0;
 }

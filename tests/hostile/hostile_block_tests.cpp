@@ -9,6 +9,7 @@
 #include <avtVariableCache.h>
 #include <OrvexException.h>
 #include <TimingsManager.h>
+#include <counting_allocator.h>
 #include <zem_codec.h>
 
 #include <vtkDataArray.h>
@@ -32,26 +33,6 @@ using namespace hostile;
 
 const char *const kNoConnectivity =
     "The domain connectivity could not be created because some zem files could not be opened.";
-
-// Counts live blocks of the codec's allocator.
-struct Counter
-{
-    long live = 0;
-};
-void *CountAlloc(void *u, uint32_t n)
-{
-    void *p = std::malloc(n ? n : 1);
-    if (p) ++static_cast<Counter *>(u)->live;
-    return p;
-}
-void CountFree(void *u, void *p)
-{
-    if (p)
-    {
-        --static_cast<Counter *>(u)->live;
-        std::free(p);
-    }
-}
 
 // A valid 4x3x2 brick, version C.
 Bytes Valid() { return WriterBrick(4, 3, 2); }
@@ -296,8 +277,9 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
     ScopedEnv scoped(env);
     const Bytes bytes = row.make();
 
-    Counter counter;
-    zem_context *ctx = zem_create_context(CountAlloc, CountFree, &counter);
+    zemtest::CountingAllocator counter;
+    zem_context *ctx = zem_create_context(zemtest::CountingAllocator::alloc,
+                                          zemtest::CountingAllocator::release, &counter);
     ASSERT_NE(ctx, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
     if (row.infoMessage.empty())
@@ -311,7 +293,7 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
         EXPECT_STREQ(ctx->errmsg, row.infoMessage.c_str());
     }
     zem_freezeminfo(ctx, info);
-    EXPECT_EQ(counter.live, 1);  // the context
+    EXPECT_EQ(counter.Live(), 1);  // the context
 
     const int before = ctx->nerrors;
     float *out = zem2bof(ctx, bytes.data(), bytes.size(), 0);
@@ -333,7 +315,8 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
     }
     if (out != nullptr)
         ctx->free_fn(ctx->user_data, out);
-    EXPECT_EQ(counter.live, 1) << "the decode left memory behind";
+    EXPECT_EQ(counter.Live(), 1) << "the decode left memory behind";
+    EXPECT_FALSE(counter.bad_free);
     zem_destroy_context(ctx);
     ExpectNoScratchLeft();
 }

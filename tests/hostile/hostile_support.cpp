@@ -145,20 +145,6 @@ Bytes HandBrick(int xs, int ys, int zs, bool notran,
     return b;
 }
 
-void WriteBytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
-}
-
-Bytes ReadBytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 OneBlock WriteOneBlock(const std::string &dir, const Bytes &bytes, const std::string &extra)
 {
     OneBlock ds;
@@ -180,125 +166,20 @@ std::string ZemExe()
 #endif
 }
 
-namespace
-{
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-}  // namespace
-
 ZemRun RunWith(const std::string &program, const std::vector<std::string> &args,
             const std::map<std::string, std::string> &env, bool underMpi)
 {
-    ZemRun r;
-    zemtest::ScratchDir io("zemrun");
-    const std::string outPath = io / "out", errPath = io / "err";
-
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e != nullptr; ++e)
-    {
-        const char *eq = std::strchr(*e, '=');
-        if (eq != nullptr)
-            vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto &kv : env)
-        vars[kv.first] = kv.second;
-    std::vector<std::string> envStrings;
-    for (const auto &kv : vars)
-        envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> envp;
-    for (std::string &s : envStrings)
-        envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-
     std::vector<std::string> full;
     if (underMpi)
     {
 #ifdef ZEM_MPIEXEC
-        full = {ZEM_MPIEXEC, "-n", "4", "--oversubscribe"};
+        full = {"-n", "4", "--oversubscribe"};
+        full.push_back(program);
+        full.insert(full.end(), args.begin(), args.end());
+        return zemtest::RunProcess(ZEM_MPIEXEC, full, env);
 #endif
     }
-    full.push_back(program);
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : full)
-        argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    // The program is named by path (a PATH of the row's own must not hide it).
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-    {
-        r.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-        return r;
-    }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;)
-    {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Slurp(outPath);
-    r.err = Slurp(errPath);
-    return r;
-}
-
-ScopedEnv::ScopedEnv(const std::map<std::string, std::string> &vars)
-{
-    for (const auto &kv : vars)
-    {
-        const char *old = std::getenv(kv.first.c_str());
-        saved[kv.first] = {old != nullptr, old != nullptr ? old : ""};
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    }
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    for (const auto &kv : saved)
-    {
-        if (kv.second.first)
-            setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
-        else
-            unsetenv(kv.first.c_str());
-    }
-}
-
-std::vector<std::string> ListDir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str()))
-    {
-        while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return zemtest::RunProcess(program, args, env);
 }
 
 }  // namespace hostile

@@ -14,7 +14,7 @@
 namespace hostile
 {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = zemtest::Bytes;
 
 // Byte offsets of the single-brick layout (the record follows the magic and version).
 enum Field
@@ -62,37 +62,21 @@ struct OneBlock
 };
 OneBlock WriteOneBlock(const std::string &dir, const Bytes &bytes,
                        const std::string &extraHeaderLines = "");
-void WriteBytes(const std::string &path, const Bytes &bytes);
-Bytes ReadBytes(const std::string &path);
+inline void WriteBytes(const std::string &path, const Bytes &bytes) { zemtest::WriteFileBytes(path, bytes); }
+inline Bytes ReadBytes(const std::string &path) { return zemtest::ReadFileBytes(path); }
 
 // The zem binary, when the build has it ("" otherwise).
 std::string ZemExe();
 
-struct ZemRun
-{
-    int status = -1;  // exit status, 128 + signal when killed
-    std::string out, err;
-};
-// Runs program with args; env entries replace (or, with an empty value, set empty)
-// variables of this process's environment. Bounded: killed after 120 s.
+using ZemRun = zemtest::ProcessResult;
+// Runs program with args (under mpiexec -n 4 when underMpi); env entries replace (or, with
+// an empty value, set empty) variables of this process's environment. Bounded: killed
+// after 240 s.
 ZemRun RunWith(const std::string &program, const std::vector<std::string> &args,
             const std::map<std::string, std::string> &env = {}, bool underMpi = false);
 
-// Sets environment variables while it lives, restoring the previous values afterwards.
-class ScopedEnv
-{
-  public:
-    explicit ScopedEnv(const std::map<std::string, std::string> &vars);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-  private:
-    std::map<std::string, std::pair<bool, std::string>> saved;
-};
-
-// Names of the entries of a directory ("." and ".." left out), sorted.
-std::vector<std::string> ListDir(const std::string &dir);
+using zemtest::ListDir;
+using zemtest::ScopedEnv;
 
 }  // namespace hostile
 

@@ -1,6 +1,5 @@
 #include "ZEMTestDataset.h"
 
-#include <DebugStream.h>
 #include <zem_atomic_file.h>
 
 #include <algorithm>
@@ -48,6 +47,11 @@ std::string FormatPattern(const std::string &pattern, const int values[5])
 void WriteTextFile(const std::string &path, const std::string &text)
 {
     zemwriter::WriteWholeFile(path, text.data(), text.size());
+}
+
+void WriteFileBytes(const std::string &path, const Bytes &bytes)
+{
+    zemwriter::WriteWholeFile(path, bytes.data(), bytes.size());
 }
 
 void WriteBrickFile(const std::string &path, const std::vector<float> &samples,
@@ -181,69 +185,6 @@ Dataset WriteDataset(const DatasetSpec &specIn)
             WriteBrickFile(ds.BlockPath(d, plan.cycles[ts]), ds.Samples(d, static_cast<int>(ts)),
                            ds.Params(d, static_cast<int>(ts)));
     return ds;
-}
-
-ScratchDir::ScratchDir(const std::string &tag)
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("cannot create scratch directory " + tmpl);
-    dir = buf.data();
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
-LogCapture::LogCapture(int level)
-{
-    DebugStream::SetOutputStream(&sink);
-    DebugStream::SetLevel(level);
-}
-
-LogCapture::~LogCapture()
-{
-    DebugStream::SetLevel(0);
-    DebugStream::SetOutputStream(nullptr);
-}
-
-std::vector<std::string> LogCapture::Lines() const
-{
-    std::vector<std::string> out;
-    std::istringstream in(sink.str());
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-std::vector<std::string> LogCapture::Matching(const std::string &needle) const
-{
-    std::vector<std::string> out;
-    for (const std::string &l : Lines())
-        if (l.find(needle) != std::string::npos)
-            out.push_back(l);
-    return out;
-}
-
-bool LogCapture::HasLine(const std::string &line) const
-{
-    for (const std::string &l : Lines())
-        if (l == line)
-            return true;
-    return false;
-}
-
-std::vector<std::string> Level1Lines(const std::function<void()> &fn)
-{
-    LogCapture log(1);
-    fn();
-    return log.Lines();
 }
 
 }  // namespace zemtest

@@ -1,6 +1,6 @@
 // Test support: writes complete ZEM datasets (header file, optional time file, one brick
 // file per block and time state) with the brick writer, and small helpers around them
-// (scratch directories, text files, log capture).
+// (scratch directories, whole files and the log capture come with it).
 //
 // Typical use:
 //
@@ -14,6 +14,9 @@
 //     avtZEMFileFormat reader(ds.headerPath.c_str());
 #ifndef ZEM_TEST_DATASET_H
 #define ZEM_TEST_DATASET_H
+
+#include "log_capture.h"
+#include "zem_test_util.h"
 
 #include <zem_writer.h>
 
@@ -103,48 +106,10 @@ std::string FormatPattern(const std::string &pattern, const int values[5]);
 void WriteBrickFile(const std::string &path, const std::vector<float> &samples,
                     const zemwriter::BrickParams &params);
 
-// Writes text to path exactly (binary; no newline translation).
+// Writes the bytes to path exactly (binary; no newline translation), by the writer's
+// whole-file write; throws when that fails.
 void WriteTextFile(const std::string &path, const std::string &text);
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
-class ScratchDir
-{
-  public:
-    explicit ScratchDir(const std::string &tag = "zem");
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &path() const { return dir; }
-    std::string operator/(const std::string &name) const { return dir + "/" + name; }
-
-  private:
-    std::string dir;
-};
-
-// Captures the host's debug log at levels 1..level while it lives; restores stderr
-// output and disables all levels afterwards.
-class LogCapture
-{
-  public:
-    explicit LogCapture(int level = 5);
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::string Text() const { return sink.str(); }
-    std::vector<std::string> Lines() const;
-    // Lines containing needle.
-    std::vector<std::string> Matching(const std::string &needle) const;
-    // Whether some line equals line exactly.
-    bool HasLine(const std::string &line) const;
-    void Clear() { sink.str(""); sink.clear(); }
-
-  private:
-    std::ostringstream sink;
-};
-
-// Runs fn with only level 1 of the log enabled and returns the lines it logged.
-std::vector<std::string> Level1Lines(const std::function<void()> &fn);
+void WriteFileBytes(const std::string &path, const Bytes &bytes);
 
 }  // namespace zemtest
 
