@@ -155,8 +155,18 @@ class Checker
             mine.clear();
             std::vector<std::string> all = mpi::GatherToRoot(packed);
             packed.clear();
-            if (rank == 0)
-                Take(all, c, layout, differs);
+            // Rank 0's own failure here must reach the others through the status step too.
+            if (rank == 0) {
+                try {
+                    Take(all, c, layout, differs);
+                } catch (const std::bad_alloc &) {
+                    failed = true;
+                    failure = "out of memory while reporting the findings";
+                } catch (const std::exception &e) {
+                    failed = true;
+                    failure = std::string("cannot report the findings: ") + e.what();
+                }
+            }
             mpi::AgreeOk(!failed, o.header, failure);
             progress.Step(static_cast<long>(std::min<long long>(perRound, nb - start)));
         }
@@ -263,21 +273,34 @@ class Checker
                           std::string("cannot be decoded: ") + e.reason;
             done[i] = 1;
         };
-        std::string whole;
-        try {
-            ds.ForEachBlock(eligible, c.ts, var, threads, decoded, refused);
-        } catch (const Cancelled &) {
-            throw;
-        } catch (const std::bad_alloc &) {
-            whole = "cannot be decoded: out of memory";
-        } catch (const Failure &f) {
-            whole = "cannot be decoded: " + f.Reason();
-        } catch (const std::exception &e) {
-            whole = std::string("cannot be decoded: ") + e.what();
-        }
+        // An exception ends the whole list; the blocks it left unread are read one by one,
+        // so that each failure is the file's own.
+        auto decodeAll = [&](const std::vector<int> &list, int workers) {
+            try {
+                ds.ForEachBlock(list, c.ts, var, workers, decoded, refused);
+            } catch (const Cancelled &) {
+                throw;
+            } catch (const std::bad_alloc &) {
+                return std::string("cannot be decoded: out of memory");
+            } catch (const Failure &f) {
+                return "cannot be decoded: " + f.Reason();
+            } catch (const std::exception &e) {
+                return std::string("cannot be decoded: ") + e.what();
+            }
+            return std::string();
+        };
+        if (!decodeAll(eligible, threads).empty())
+            for (int block : eligible)
+                if (!done[slot(block)]) {
+                    const std::string why = decodeAll({block}, 1);
+                    if (!done[slot(block)]) {
+                        failures[slot(block)] = why;
+                        done[slot(block)] = 1;
+                    }
+                }
         for (int block : eligible) {
             const size_t i = slot(block);
-            std::string why = done[i] ? failures[i] : whole;
+            std::string why = failures[i];
             if (why.empty() && !done[i])
                 why = "the reader gave no values";
             if (why.empty())
