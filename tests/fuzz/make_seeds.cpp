@@ -1,9 +1,9 @@
 // Writes the seed corpus of every fuzz target under the directory given as argv[1]
 // (normally tests/fuzz/corpus): valid containers from the brick writer (single brick,
 // several bricks, notran, versions B and C, outliers), header files and time files.
+#include <writer_brick.h>
 #include <zem_writer.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,32 +29,11 @@ void PutText(const std::string &target, const std::string &name, const std::stri
     Put(target, name, Bytes(text.begin(), text.end()));
 }
 
-std::vector<float> Field(int xs, int ys, int zs, int seed, bool spike)
-{
-    std::vector<float> v(static_cast<size_t>(xs) * ys * zs);
-    for (int z = 0; z < zs; ++z)
-        for (int y = 0; y < ys; ++y)
-            for (int x = 0; x < xs; ++x)
-                v[x + xs * (y + ys * z)] =
-                    std::sin(0.7f * x + seed) + 0.3f * y - 0.2f * z * z;
-    if (spike)
-        v[v.size() / 2] = 1000.0f;
-    return v;
-}
-
+// Block bi at x0, as the brick writer encodes it.
 Bytes Brick(int xs, int ys, int zs, char version, bool notran, bool spike, int x0 = 0,
             int bi = 0)
 {
-    zemwriter::BrickParams p;
-    p.xs = xs;
-    p.ys = ys;
-    p.zs = zs;
-    p.x0 = x0;
-    p.bi = bi;
-    p.version = version;
-    p.notran = notran;
-    std::vector<float> v = Field(xs, ys, zs, bi, spike);
-    return zemwriter::EncodeBrick(v.data(), p);
+    return zemtest::WriterBrick(xs, ys, zs, version, notran, spike, bi, x0);
 }
 
 }  // namespace

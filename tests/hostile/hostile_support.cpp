@@ -47,32 +47,6 @@ int32_t GetBE32(const Bytes &b, size_t at)
     return static_cast<int32_t>(u);
 }
 
-std::vector<float> WriterSamples(int xs, int ys, int zs, bool spike, int bi)
-{
-    std::vector<float> v(static_cast<size_t>(xs) * ys * zs);
-    for (int z = 0; z < zs; ++z)
-        for (int y = 0; y < ys; ++y)
-            for (int x = 0; x < xs; ++x)
-                v[x + static_cast<size_t>(xs) * (y + static_cast<size_t>(ys) * z)] =
-                    std::sin(0.5f * x + bi) + 0.25f * y - 0.125f * z;
-    if (spike)
-        v[v.size() / 2] = 500.0f;
-    return v;
-}
-
-Bytes WriterBrick(int xs, int ys, int zs, char version, bool notran, bool spike, int bi)
-{
-    zemwriter::BrickParams p;
-    p.xs = xs;
-    p.ys = ys;
-    p.zs = zs;
-    p.bi = bi;
-    p.version = version;
-    p.notran = notran;
-    std::vector<float> v = WriterSamples(xs, ys, zs, spike, bi);
-    return zemwriter::EncodeBrick(v.data(), p);
-}
-
 Bytes RowBrick(int d, int seed)
 {
     zemwriter::BrickParams p;

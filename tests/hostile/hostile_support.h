@@ -5,6 +5,7 @@
 #define ZEM_HOSTILE_SUPPORT_H
 
 #include <ZEMTestDataset.h>
+#include <writer_brick.h>
 #include <zem_writer.h>
 
 #include <map>
@@ -39,9 +40,8 @@ int32_t GetBE32(const Bytes &b, size_t at);
 
 // A brick of xs*ys*zs samples of a smooth field (spike: one large sample, which the
 // writer stores as an outlier), encoded by the brick writer.
-Bytes WriterBrick(int xs, int ys, int zs, char version = 'C', bool notran = false,
-                  bool spike = false, int bi = 0);
-std::vector<float> WriterSamples(int xs, int ys, int zs, bool spike = false, int bi = 0);
+using zemtest::WriterBrick;
+using zemtest::WriterSamples;
 // Block d of a row of 4x4x2 blocks along x (origin 4*d), its field seeded by seed.
 Bytes RowBrick(int d, int seed);
 
