@@ -2,6 +2,7 @@
 #include <DebugStream.h>
 
 #include <gtest/gtest.h>
+#include <zem_test_util.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +24,7 @@ void WriteGuardedOnEveryLevel()
             *streams[i] << "level " << i + 1 << std::endl;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zemtest::ReadFile;
 
 class DebugLog : public ::testing::Test
 {

@@ -388,11 +388,9 @@ TEST_F(ZemDemo, DebugAndTimingOptions)
     std::string log = scratch->path() + "/debug.log";
     RunResult r = Zem({"blocks", header, "--debug", "4", "--debug-file", log, "--timings"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream f(log);
-    std::stringstream s;
-    s << f.rdbuf();
-    EXPECT_NE(s.str().find("avtZEMFileFormat::ReadDomainConnectivity: "), std::string::npos);
-    EXPECT_NE(s.str().find("avtZEMFileFormat::ActivateTimeStep: ts=0"), std::string::npos);
+    const std::string text = zemtest::ReadFile(log);
+    EXPECT_NE(text.find("avtZEMFileFormat::ReadDomainConnectivity: "), std::string::npos);
+    EXPECT_NE(text.find("avtZEMFileFormat::ActivateTimeStep: ts=0"), std::string::npos);
     EXPECT_EQ(r.err.find("ActivateTimeStep"), std::string::npos) << "the log goes to the file";
     EXPECT_NE(r.err.find("timing: stage1"), std::string::npos) << r.err;
 

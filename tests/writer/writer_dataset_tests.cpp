@@ -6,6 +6,8 @@
 #include "zem_dataset_writer.h"
 #include "zem_grid_file.h"
 
+#include <zem_test_util.h>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -29,39 +31,14 @@ using namespace wtest;
 namespace
 {
 
-class TempDir
+struct TempDir
 {
-  public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zem-dataset-writer-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (d == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        else
-            path = d;
-    }
-    ~TempDir()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
+    zemtest::ScratchDir scratch{"zem-dataset-writer"};
+    const std::string path = scratch.path();
 };
 
-std::string ReadText(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-Bytes ReadBytes(const std::string &path)
-{
-    const std::string t = ReadText(path);
-    return Bytes(t.begin(), t.end());
-}
+std::string ReadText(const std::string &path) { return zemtest::ReadFile(path); }
+Bytes ReadBytes(const std::string &path) { return zemtest::ReadFileBytes(path); }
 
 // Every regular file under dir, by path relative to dir, with its bytes.
 void Collect(const std::string &dir, const std::string &rel, std::map<std::string, Bytes> &out)

@@ -2,6 +2,8 @@
 // behind, and failures name the path and the reason.
 #include "zem_writer.h"
 
+#include <zem_test_util.h>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,40 +24,10 @@ namespace
 class WriteFileAtomicTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zem_writer_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        for (const std::string &name : Entries())
-        {
-            const std::string p = dir + "/" + name;
-            if (::unlink(p.c_str()) != 0)
-                ::rmdir(p.c_str());
-        }
-        ::rmdir(dir.c_str());
-    }
-    std::vector<std::string> Entries() const
-    {
-        std::vector<std::string> names;
-        if (DIR *d = ::opendir(dir.c_str()))
-        {
-            while (const dirent *e = ::readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return names;
-    }
-    static Bytes Read(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::string dir;
+    std::vector<std::string> Entries() const { return zemtest::ListDir(dir); }
+    static Bytes Read(const std::string &path) { return zemtest::ReadFileBytes(path); }
+    zemtest::ScratchDir scratch{"zem_writer_test"};
+    std::string dir = scratch.path();
 };
 
 Bytes Pattern(size_t n, unsigned seed)

@@ -5,6 +5,8 @@
 #include "writer_test_util.h"
 #include "zem_codec.h"
 
+#include <zem_test_util.h>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -335,27 +338,17 @@ class VersionB : public testing::Test
     {
         if (!GunzipOnPath())
             GTEST_SKIP() << "gunzip is not on PATH";
-        char tmpl[] = "/tmp/zem_writer_scratch_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        scratch = tmpl;
-        const char *old = std::getenv("ZEM_TMPDIR");
-        hadOld = old != nullptr;
-        if (old)
-            oldValue = old;
-        ::setenv("ZEM_TMPDIR", scratch.c_str(), 1);
+        dir = std::make_unique<zemtest::ScratchDir>("zem_writer_scratch");
+        env = std::make_unique<zemtest::ScopedEnv>(
+            std::map<std::string, std::string>{{"ZEM_TMPDIR", dir->path()}});
     }
     void TearDown() override
     {
-        if (scratch.empty())
-            return;
-        if (hadOld)
-            ::setenv("ZEM_TMPDIR", oldValue.c_str(), 1);
-        else
-            ::unsetenv("ZEM_TMPDIR");
-        ::rmdir(scratch.c_str());
+        env.reset();
+        dir.reset();
     }
-    std::string scratch, oldValue;
-    bool hadOld = false;
+    std::unique_ptr<zemtest::ScratchDir> dir;
+    std::unique_ptr<zemtest::ScopedEnv>  env;
 };
 
 TEST_F(VersionB, DecodesLikeVersionC)
