@@ -125,6 +125,17 @@ Bytes TwoBricks(const zemtest::Dataset &ds)
         {zemwriter::EncodeBrick(a.data(), ds.Params(3, 1)), zemwriter::EncodeBrick(b.data(), ds.Params(3, 2))});
 }
 
+// Rewrites every file with the block number and time index of index(block, ts).
+void RewriteIndices(const zemtest::Dataset &ds, const std::function<std::pair<int, int>(int, int)> &index)
+{
+    for (int ts = 0; ts < static_cast<int>(ds.plan.cycles.size()); ++ts)
+        for (int b = 0; b < ds.NumBlocks(); ++b) {
+            zemwriter::BrickParams p = ds.Params(b, ts);
+            std::tie(p.bi, p.ti) = index(b, ts);
+            zemtest::WriteBrickFile(Path(ds, b, ts), ds.Samples(b, ts), p);
+        }
+}
+
 std::vector<Damage> Damages()
 {
     auto none = [](zemtest::DatasetSpec &) {};
@@ -187,6 +198,20 @@ std::vector<Damage> Damages()
         {"stale_copy_of_another_time_state", none,
          [](const zemtest::Dataset &ds) { WriteAll(Path(ds, 1, 2), ReadAll(Path(ds, 1, 0))); },
          {{"index", false, 1, 2}}, {{"index", false, 1, 2}}},
+        {"writer_that_records_no_indices", none,
+         [](const zemtest::Dataset &ds) {
+             // Every brick header says block 0, time state 0: a stale copy cannot be told.
+             RewriteIndices(ds, [](int, int) { return std::make_pair(0, 0); });
+             WriteAll(Path(ds, 1, 2), ReadAll(Path(ds, 1, 0)));
+         },
+         {}, {}},
+        {"writer_that_records_cycles", none,
+         [](const zemtest::Dataset &ds) {
+             RewriteIndices(ds, [&ds](int b, int ts) {
+                 return std::make_pair(b, ds.plan.cycles[static_cast<size_t>(ts)]);
+             });
+         },
+         {}, {}},
         {"duplicate_cycles", [](zemtest::DatasetSpec &p) { p.cycles = {0, 10, 10}; }, nullptr,
          {{"cycles", true, -1, 2}}, {{"cycles", true, -1, 2}}},
         {"falling_cycles", [](zemtest::DatasetSpec &p) { p.cycles = {0, 20, 10}; }, nullptr,

@@ -174,11 +174,13 @@ void CheckStatus(const FileContext &c, int block, bool known, const avtDomainFil
                     " (from time state 0)");
     }
 
-    if (c.indicesRecorded && (st.blockNumber != block || st.timeIndex != c.ts)) {
+    const bool otherBlock = c.blockNumbersRecorded && st.blockNumber != block;
+    const bool otherTime = c.timeIndicesRecorded && st.timeIndex != c.ts;
+    if (otherBlock || otherTime) {
         std::string what;
-        if (st.blockNumber != block)
+        if (otherBlock)
             what = "block " + std::to_string(st.blockNumber);
-        if (st.timeIndex != c.ts)
+        if (otherTime)
             what += (what.empty() ? "" : " and ") + std::string("time state ") +
                     std::to_string(st.timeIndex);
         Add(out, st, Severity::Warning, "index",

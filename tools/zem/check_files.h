@@ -41,7 +41,9 @@ struct FileContext
     int                cycle = 0;
     std::array<int, 3> grid{{0, 0, 0}};
     const std::vector<int> *table = nullptr;  // 6 ints per block; null before activation
-    bool               indicesRecorded = false;  // the writer records block and time index
+    // The writer records each brick's block number, and its time state's index.
+    bool               blockNumbersRecorded = false;
+    bool               timeIndicesRecorded = false;
     DirectoryCheck    *dirs = nullptr;           // this process's, for the header's directory
 };
 

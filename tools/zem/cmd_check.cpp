@@ -69,28 +69,28 @@ std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
 }
 
 // Whether the dataset's writer records block numbers and time indices in its brick
-// headers (the writer and the demo do; others leave 0): a few files that hold another
-// block or time state than block 0 at time state 0 are asked, and one that records its
-// own place is enough.
-bool IndicesRecorded(Session &s, int nb, int nts)
+// headers (the writer and the demo do; others leave 0 or record something else): a few
+// files of other blocks at time state 0, and of block 0 at other time states, are asked;
+// one that records its own place is enough for each of the two.
+void IndicesRecorded(Session &s, int nb, int nts, bool &blocks, bool &times)
 {
-    std::vector<std::pair<int, int>> probes;
-    if (nb > 1)
-        probes = {{nb - 1, 0}, {nb / 2, 0}, {1, 0}};
-    if (nts > 1) {
-        probes.push_back({0, nts - 1});
-        probes.push_back({0, 1});
-    }
-    for (const auto &p : probes) {
+    auto records = [&](int block, int ts) {
         avtDomainFileStatus st;
         try {
-            if (s.FileStatus(p.second, p.first, st) && st.usable && st.blockNumber == p.first &&
-                st.timeIndex == p.second)
-                return true;
+            return s.FileStatus(ts, block, st) && st.usable &&
+                   (block == 0 || st.blockNumber == block) && (ts == 0 || st.timeIndex == ts);
         } catch (const std::exception &) {
+            return false;
         }
-    }
-    return false;
+    };
+    blocks = false;
+    times = false;
+    for (int b : {nb - 1, nb / 2, 1})
+        if (!blocks && b > 0 && b < nb)
+            blocks = records(b, 0);
+    for (int t : {nts - 1, 1})
+        if (!times && t > 0 && t < nts)
+            times = records(0, t);
 }
 
 class Checker
@@ -511,7 +511,8 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
     FileContext c;
     c.grid = grid;
     c.dirs = &dirs;
-    c.indicesRecorded = nts > 0 && IndicesRecorded(ds->Main(), nb, nts);
+    if (nts > 0)
+        IndicesRecorded(ds->Main(), nb, nts, c.blockNumbersRecorded, c.timeIndicesRecorded);
 
     ds->SetCancelFlag(CancelFlag());
     Checker checker(o, *ds, rep);
