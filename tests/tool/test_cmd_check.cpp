@@ -3,6 +3,7 @@
 // --decode, and nothing else is reported; the same under mpirun -np 4; a header of a
 // million missing blocks gives bounded output.
 #include "zem_subprocess.h"
+#include "zem_tool_support.h"
 
 #include <ZEMTestDataset.h>
 #include <zem_writer.h>
@@ -574,6 +575,78 @@ TEST(CheckMpi, AHostileFileOnEachRankInTurn)
         EXPECT_EQ(j["problems"][0].at("path"), bad);
         EXPECT_EQ(j["problems"][0].at("block"), rank);
         EXPECT_EQ(j["problems"][0].at("kind"), fault.kind);
+    }
+}
+
+}  // namespace
+
+// zem check on a fresh demo dataset, its damaged files found through the host's database.
+namespace
+{
+
+using zemtool::FreshDemo;
+using zemtool::HostDb;
+
+TEST(ZemCheck, NamesDeletedAndTruncatedBlockFiles)
+{
+    zemtest::ScratchDir dir("zem-check");
+    std::string header = FreshDemo(dir);
+    RunResult ok = Zem({"check", header, "--decode"});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("96 files"), std::string::npos) << ok.out;
+
+    std::string gone, cut, cutPayload;
+    {
+        HostDb db(header);
+        gone = db.FilePath(2, 5);
+        cut = db.FilePath(3, 6);
+        cutPayload = db.FilePath(4, 7);
+    }
+    ASSERT_EQ(std::remove(gone.c_str()), 0);
+    ASSERT_EQ(truncate(cut.c_str(), 20), 0);          // inside the container header
+    ASSERT_EQ(truncate(cutPayload.c_str(), 300), 0);  // inside the compressed stream
+
+    struct Expect
+    {
+        std::string path;
+        int         block, ts;
+    };
+    for (bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "--decode" : "headers only");
+        std::vector<Expect> want = {{gone, 5, 2}, {cut, 6, 3}};
+        if (decode)
+            want.push_back({cutPayload, 7, 4});
+        std::vector<std::string> args = {"check", header};
+        if (decode)
+            args.push_back("--decode");
+        RunResult t = Zem(args);
+        EXPECT_EQ(t.status, 1);
+        for (const Expect &e : want) {
+            std::string prefix = e.path + ": block " + std::to_string(e.block) + ", time state " +
+                                 std::to_string(e.ts) + " (cycle " + std::to_string(100 * e.ts) + "): ";
+            size_t at = t.out.find(prefix);
+            ASSERT_NE(at, std::string::npos) << t.out;
+            size_t end = t.out.find('\n', at);
+            EXPECT_GT(end - at, prefix.size() + 5) << "no reason given";
+        }
+
+        args.push_back("--json");
+        RunResult jr = Zem(args);
+        EXPECT_EQ(jr.status, 1);
+        json j = json::parse(jr.out);
+        EXPECT_FALSE(j["ok"].get<bool>());
+        EXPECT_EQ(j["files"], 96);
+        ASSERT_GE(j["problems"].size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const json &p = j["problems"][i];
+            EXPECT_EQ(p["path"], want[i].path);
+            EXPECT_EQ(p["block"], want[i].block);
+            EXPECT_EQ(p["time_state"], want[i].ts);
+            EXPECT_FALSE(p["reason"].get<std::string>().empty());
+        }
+        if (decode) {
+            EXPECT_EQ(j["problems"].size(), want.size());
+        }
     }
 }
 

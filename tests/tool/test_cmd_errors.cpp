@@ -120,4 +120,85 @@ TEST(ZemErrors, TimingsSayWhatEachStageDoes)
         EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
 }
 
+// Exit statuses: 2 for usage, 1 for a refused dataset or file, 0 for --help.
+
+TEST(ZemExit, UsageErrorsGiveTwo)
+{
+    zemtest::ScratchDir dir("zem-usage");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"info"},
+        {"info", kSample, "--no-such-option"},
+        {"info", kSample, "--debug", "9"},
+        {"blocks"},
+        {"read", kSample},                                  // --block missing
+        {"read", kSample, "--block", "-1"},
+        {"read", kSample, "--block", "x"},
+        {"export", kSample},                                // --out missing
+        {"export", kSample, "--out", dir / "o", "--ts", "1-x"},
+        {"export", kSample, "--out", dir / "o", "--ts", "3-1"},
+        {"slice", kSample, "--axis", "w", "--out", dir / "s.png"},
+        {"slice", kSample},                                 // --out missing
+        {"check"},
+        {"encode", "--dims", "1", "2", "--in", dir / "a", "--out", dir / "b"},
+        {"encode", "--dims", "1", "2", "3", "--version", "Q", "--in", dir / "a", "--out", dir / "b"},
+        {"demo"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args)
+            shown += a + " ";
+        RunResult r = Zem(args);
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << shown;
+    }
+    EXPECT_FALSE(Exists(dir / "o"));
+}
+
+TEST(ZemExit, HelpOnEverySubcommand)
+{
+    for (const char *sub : {"info", "blocks", "read", "export", "slice", "check", "encode", "demo"}) {
+        RunResult r = Zem({sub, "--help"});
+        EXPECT_EQ(r.status, 0) << sub;
+        for (const char *opt : {"--debug", "--debug-file", "--timings", "--plugin"})
+            EXPECT_NE(r.out.find(opt), std::string::npos) << sub << " " << opt;
+    }
+}
+
+TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
+{
+    zemtest::ScratchDir dir("zem-refused");
+    zemtest::WriteTextFile(dir / "no_nz.txt", "nx 4\nny 4\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
+                                              "numblocks 1\nfilenamepat x%d\n");
+    zemtest::WriteTextFile(dir / "bad_pattern.txt", "nx 4\nny 4\nnz 4\ndx 1\ndy 1\ndz 1\n"
+                                                    "topdirmod 1\nnumblocks 1\nfilenamepat x%s\n");
+    zemtest::WriteTextFile(dir / "no_files.txt", "nx 4\nny 4\nnz 4\ndx 1\ndy 1\ndz 1\n"
+                                                 "topdirmod 1\nnumblocks 2\nfilenamepat " +
+                                                     dir.path() + "/none%d\norvex_times 1 0 1 0 1\n");
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string              path, reason;  // both must appear on stderr
+    };
+    const std::vector<Case> cases = {
+        {{"info", dir / "missing.txt"}, dir / "missing.txt", "No such file"},
+        {{"info", dir / "no_nz.txt", "--json"}, dir / "no_nz.txt", "nz"},
+        {{"info", dir / "bad_pattern.txt"}, dir / "bad_pattern.txt", "InvalidFilesException"},
+        {{"blocks", dir / "no_files.txt"}, dir / "no_files.txt", "could not"},
+        {{"check", dir / "no_files.txt"}, dir.path() + "/none", "cannot be opened"},
+        {{"info", kSample, "--plugin", dir / "nope.so"}, dir / "nope.so", "cannot open"},
+        {{"read", kSample, "--block", "16"}, kSample, "no block 16"},
+        {{"read", kSample, "--block", "0", "--ts", "5"}, kSample, "no time state 5"},
+        {{"read", kSample, "--block", "0", "--var", "pressure"}, kSample, "no variable"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = Zem(c.args);
+        std::string all = r.out + r.err;
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.path << "\n" << r.err;
+        EXPECT_NE(all.find(c.path), std::string::npos) << all;
+        EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    }
+}
+
 }  // namespace
