@@ -1,6 +1,7 @@
 // Where the client library finds the plugin, and the usable core count.
 #include <zem_client.h>
 
+#include <zem_test_util.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -25,26 +26,14 @@ class PluginVariable
   public:
     explicit PluginVariable(const char *value)
     {
-        const char *old = std::getenv("ZEM_PLUGIN");
-        had = old != nullptr;
-        if (had)
-            saved = old;
         if (value)
             setenv("ZEM_PLUGIN", value, 1);
         else
             unsetenv("ZEM_PLUGIN");
     }
-    ~PluginVariable()
-    {
-        if (had)
-            setenv("ZEM_PLUGIN", saved.c_str(), 1);
-        else
-            unsetenv("ZEM_PLUGIN");
-    }
 
   private:
-    bool        had = false;
-    std::string saved;
+    zemtest::ScopedEnv saved{"ZEM_PLUGIN"};  // restores the variable on destruction
 };
 
 }  // namespace

@@ -206,14 +206,6 @@ std::map<std::string, std::string> Contents(const std::string &dir)
     return out;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 ChildSpec Zem(const std::vector<std::string> &args)
 {
     ChildSpec spec;

@@ -74,7 +74,7 @@ std::vector<std::string> HiddenEntries(const std::string &dir);
 // Regular files under dir with their contents.
 std::map<std::string, std::string> Contents(const std::string &dir);
 
-std::string ReadFile(const std::string &path);
+using zemtest::ReadFile;
 
 // A tmpfs of a few MiB mounted in a fresh directory, filled up so that the next file
 // written there meets "No space left on device". Usable() is false where nothing can be

@@ -30,13 +30,7 @@ const std::string kZem = ZEM_EXE;
 
 RunResult Zem(const std::vector<std::string> &args) { return RunProgram(kZem, args); }
 
-std::string Text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string Text(const std::string &path) { return zemtest::ReadFile(path); }
 
 // What the host reads through the plugin: the times and every block's values at every
 // time state.

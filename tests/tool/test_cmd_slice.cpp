@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -56,6 +57,12 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
         const int W = size[u], H = size[v];
         double lo = 1e300, hi = -1e300;
         int loAt[2] = {0, 0}, hiAt[2] = {0, 0};
+        struct Zone
+        {
+            double value;
+            int    at[2];
+        };
+        std::vector<Zone> zones;  // every zone of the slice with its value
         for (int d = 0; d < b.GetNumDomains(); ++d) {
             int e[6];
             b.GetExtents(d, e);
@@ -70,6 +77,7 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
                     idx[u] = i;
                     idx[v] = j;
                     double x = vals[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
+                    zones.push_back({x, {e[2 * u] + i, e[2 * v] + j}});
                     if (x < lo) { lo = x; loAt[0] = e[2 * u] + i; loAt[1] = e[2 * v] + j; }
                     if (x > hi) { hi = x; hiAt[0] = e[2 * u] + i; hiAt[1] = e[2 * v] + j; }
                 }
@@ -97,6 +105,25 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
         };
         zonePixel(hiAt, kViridisHigh);
         zonePixel(loAt, kViridisLow);
+        // Every zone is drawn, and the colour map's lightness rises with the value: ordered
+        // by the field's own values, the zones' pixels grow no darker (beyond rounding).
+        ASSERT_EQ(zones.size(), (size_t)W * H);
+        std::sort(zones.begin(), zones.end(),
+                  [](const Zone &a, const Zone &b) { return a.value < b.value; });
+        auto lightness = [&](const int at[2]) {
+            int px = 8 + at[0] * s + s / 2, py = 8 + (H - 1 - at[1]) * s + s / 2;
+            return 0.2126 * pixel(px, py, 0) + 0.7152 * pixel(px, py, 1) + 0.0722 * pixel(px, py, 2);
+        };
+        double prev = -1;
+        size_t darker = 0;
+        for (const Zone &z : zones) {
+            double l = lightness(z.at);
+            if (l < prev - 2.0)
+                ++darker;
+            prev = std::max(prev, l);
+        }
+        EXPECT_EQ(darker, 0u) << "zones drawn darker than zones of lower value";
+        EXPECT_GT(lightness(zones.back().at) - lightness(zones.front().at), 100.0);
         // The colour bar: maximum at the top, minimum at the bottom.
         const int barX = 8 + W * s + 12 + 8;
         for (int ch = 0; ch < 3; ++ch) {
