@@ -36,6 +36,17 @@ same check check "$h" --decode
 "$zem" export "$h" --out "$work/ex-serial" > "$work/export.serial"
 par export "$h" --out "$work/ex-mpi" > "$work/export.mpi"
 diff -r "$work/ex-serial" "$work/ex-mpi" > /dev/null || fail "export: files differ"
+
+# --progress: rank 0 (whose stderr is a pipe under mpirun) draws the whole job's blocks,
+# 6 time states of 16 blocks, and no other rank draws.
+par export "$h" --out "$work/ex-progress" --progress > /dev/null 2> "$work/progress.err"
+# The full bar is drawn when the last step arrives and once more when it finishes: twice
+# by one rank, eight times if every rank drew.
+n=$(tr '\r' '\n' < "$work/progress.err" | grep -c '96/96' || true)
+[ "$n" -ge 1 ] || fail "progress: no 96/96 bar on rank 0"
+[ "$n" -le 2 ] || fail "progress: drawn by several ranks ($n full bars)"
+par export "$h" --out "$work/ex-quiet" > /dev/null 2> "$work/quiet.err"
+[ ! -s "$work/quiet.err" ] || fail "progress: drawn into a pipe without --progress"
 sed "s|$work/ex-serial|OUT|" "$work/export.serial" > "$work/export.serial.n"
 sed "s|$work/ex-mpi|OUT|" "$work/export.mpi" > "$work/export.mpi.n"
 cmp -s "$work/export.serial.n" "$work/export.mpi.n" || fail "export: summary differs"

@@ -1,5 +1,6 @@
 // Options and outcomes of the zem command.
 #include "zem_options.h"
+#include "zem_output.h"
 #include "zem_mpi.h"
 
 #include <CLI/CLI.hpp>
@@ -42,6 +43,10 @@ void AddCommonOptions(CLI::App *sub, CommonOptions &options)
     sub->add_option("--plugin", options.plugin,
                     "Plugin library to load (default: $ZEM_PLUGIN, else the one beside the "
                     "client library, else ../lib/libMZEMDatabase.so next to zem)");
+    sub->add_flag("--progress", options.progress,
+                  "Draw the progress bar even when stderr is not a terminal (under mpirun, "
+                  "rank 0's stderr is a pipe: rank 0 then shows the blocks done on all ranks)")
+        ->each([](const std::string &) { ForceProgress(true); });
 }
 
 void ReportFailure(const std::string &file, const std::string &reason,

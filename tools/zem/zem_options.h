@@ -31,6 +31,7 @@ struct CommonOptions
     std::string debugFile;
     bool        timings = false;
     std::string plugin;
+    bool        progress = false;  // draw the progress bar even when stderr is no terminal
 };
 
 void AddCommonOptions(CLI::App *sub, CommonOptions &options);

@@ -137,8 +137,19 @@ std::string Absolute(const std::string &path)
 
 // ---------------------------------------------------------------------------------------
 
+namespace
+{
+bool g_forceProgress = false;
+}
+
+void ForceProgress(bool on)
+{
+    g_forceProgress = on;
+}
+
 Progress::Progress(const std::string &l, long t)
-    : label(l), total(t), enabled(isatty(2) == 1 && mpi::Rank() == 0 && t > 0)
+    : label(l), total(t),
+      enabled((g_forceProgress || isatty(2) == 1) && mpi::Rank() == 0 && t > 0)
 {
     start = lastDraw = std::chrono::steady_clock::now();
     if (enabled)

@@ -63,6 +63,9 @@ std::string Absolute(const std::string &path);
 
 // Progress bar on stderr, drawn only when stderr is a terminal (and on rank 0):
 // "label [#####.....] done/total  rate/s  ETA m:ss".
+// Makes every later Progress draw on rank 0 even when stderr is not a terminal.
+void ForceProgress(bool on);
+
 class Progress
 {
   public:
