@@ -45,11 +45,9 @@ std::vector<unsigned char> ReadFile(const std::string &path)
     FILE *fp = std::fopen(path.c_str(), "rb");
     if (fp == nullptr)
         return v;
-    if (std::fseek(fp, 0, SEEK_END) == 0)
-    {
+    if (std::fseek(fp, 0, SEEK_END) == 0) {
         const long end = std::ftell(fp);
-        if (end > 0 && std::fseek(fp, 0, SEEK_SET) == 0)
-        {
+        if (end > 0 && std::fseek(fp, 0, SEEK_SET) == 0) {
             v.resize(static_cast<size_t>(end));
             if (std::fread(v.data(), 1, v.size(), fp) != v.size())
                 v.clear();
@@ -65,10 +63,7 @@ float SmoothField(int x, int y, int z)
            25.0f * std::sin(0.017f * z + 0.05f * x) + 0.01f * y;
 }
 
-float RoughField(int x, int y, int z)
-{
-    return SmoothField(x, y, z) + 30.0f * Noise(x, y, z);
-}
+float RoughField(int x, int y, int z) { return SmoothField(x, y, z) + 30.0f * Noise(x, y, z); }
 
 std::vector<float> FieldSamples(bool rough, int xs, int ys, int zs)
 {
@@ -89,8 +84,7 @@ std::string WriteManyBlockDataset(const std::string &dir, int nb, int bs)
     const std::string pattern = dir + "/m%d/d%05d_g%d_c%d_%d.zem";
     const int n = nb * nb * nb;
     std::vector<float> s(static_cast<size_t>(bs) * bs * bs);
-    for (int d = 0; d < n; ++d)
-    {
+    for (int d = 0; d < n; ++d) {
         const int bx = d % nb, by = (d / nb) % nb, bz = d / (nb * nb);
         size_t k = 0;
         for (int z = 0; z < bs; ++z)
@@ -114,9 +108,8 @@ std::string WriteManyBlockDataset(const std::string &dir, int nb, int bs)
     const int g = nb * bs;
     std::string h = "# connectivity benchmark\nnx " + std::to_string(g) + "\nny " +
                     std::to_string(g) + "\nnz " + std::to_string(g) +
-                    "\ndx 1\ndy 1\ndz 1\ntopdirmin 0\ntopdirmod 1\nnumblocks " +
-                    std::to_string(n) + "\nfilenamepat " + pattern +
-                    "\nvarname 0 var\norvex_timefile " + times + "\n";
+                    "\ndx 1\ndy 1\ndz 1\ntopdirmin 0\ntopdirmod 1\nnumblocks " + std::to_string(n) +
+                    "\nfilenamepat " + pattern + "\nvarname 0 var\norvex_timefile " + times + "\n";
     const std::string header = dir + "/dataset.txt";
     WriteAll(header, h.data(), h.size());
     return header;
@@ -124,9 +117,10 @@ std::string WriteManyBlockDataset(const std::string &dir, int nb, int bs)
 
 void RemoveTree(const std::string &dir)
 {
-    nftw(dir.c_str(),
-         [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); },
-         16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace zembench

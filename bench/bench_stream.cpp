@@ -12,17 +12,17 @@ bool StreamOf(const unsigned char *image, size_t size, size_t *offset, size_t *l
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     zeminfo *info = ctx != nullptr ? zem_getzeminfo(ctx, image, size) : nullptr;
     bool ok = info != nullptr;
-    if (ok)
-    {
+    if (ok) {
         int sizes[ZEM_MAX_BANDS], nbands = 1;
         if (!info->notran[0])
             zem_level_sizes(info->xs[0], info->ys[0], info->zs[0], sizes, &nbands);
         const size_t payload = static_cast<size_t>(info->offset[0]) + ZEM_REGION_HEAD;
-        const size_t end = static_cast<size_t>(info->offset[0]) + static_cast<size_t>(info->size[0]);
+        const size_t end =
+            static_cast<size_t>(info->offset[0]) + static_cast<size_t>(info->size[0]);
         ok = payload < size && end <= size;
-        if (ok)
-        {
-            *offset = payload + 1 + 8 * static_cast<size_t>(image[payload]) + 4 * static_cast<size_t>(nbands);
+        if (ok) {
+            *offset = payload + 1 + 8 * static_cast<size_t>(image[payload]) +
+                      4 * static_cast<size_t>(nbands);
             ok = *offset <= end;
             *length = ok ? end - *offset : 0;
         }

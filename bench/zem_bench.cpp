@@ -62,8 +62,7 @@ __attribute__((noinline)) void *CountedAlloc(size_t n)
     long long live = gLive.fetch_add(static_cast<long long>(n), std::memory_order_relaxed) +
                      static_cast<long long>(n);
     long long peak = gPeak.load(std::memory_order_relaxed);
-    while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed))
-    {
+    while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
     }
     return static_cast<char *>(p) + kHeader;
 }
@@ -100,34 +99,33 @@ namespace
 
 // ---- Cases ----------------------------------------------------------------------------
 
-struct Shape
-{
+struct Shape {
     int xs, ys, zs;
     const char *name;
 };
-const Shape kShapes[] = {{64, 64, 64, "64^3"}, {128, 128, 128, "128^3"}, {256, 256, 64, "256x256x64"}};
+const Shape kShapes[] = {
+    {64, 64, 64, "64^3"}, {128, 128, 128, "128^3"}, {256, 256, 64, "256x256x64"}};
 const char *const kFields[] = {"smooth", "rough"};
 
 // One field on one brick shape, with everything the benchmarks of that case share.
-struct Case
-{
+struct Case {
     bool rough = false;
     Shape shape{};
     size_t n = 0;
     std::vector<float> samples;
     double errorBound = 0;
     std::unique_ptr<zemtest::ScratchDir> dir;
-    std::string header1, header2;     // stride 1 and stride (2, 2, 2)
-    std::string blockPath;            // the block file
-    std::vector<unsigned char> image; // its bytes
+    std::string header1, header2;      // stride 1 and stride (2, 2, 2)
+    std::string blockPath;             // the block file
+    std::vector<unsigned char> image;  // its bytes
     const unsigned char *stream = nullptr;
     size_t streamLength = 0;
-    std::vector<float> decoded;       // zem2bof's result
+    std::vector<float> decoded;  // zem2bof's result
     // Peers.
     std::vector<unsigned char> zfpBytes;
     size_t zfpSize = 0;
     double zfpMaxError = 0;
-    std::vector<unsigned char> deflated; // float32 through zlib
+    std::vector<unsigned char> deflated;  // float32 through zlib
     std::unique_ptr<avtZEMFileFormat> reader1, reader2;
 };
 
@@ -148,7 +146,8 @@ void LocateStream(Case &c)
 
 void MakeZfp(Case &c)
 {
-    zfp_field *field = zfp_field_3d(c.samples.data(), zfp_type_float, c.shape.xs, c.shape.ys, c.shape.zs);
+    zfp_field *field =
+        zfp_field_3d(c.samples.data(), zfp_type_float, c.shape.xs, c.shape.ys, c.shape.zs);
     zfp_stream *zs = zfp_stream_open(nullptr);
     zfp_stream_set_accuracy(zs, c.errorBound);
     const size_t cap = zfp_stream_maximum_size(zs, field);
@@ -248,8 +247,8 @@ long MinorFaults()
 // row can be seen to pay (or not pay) for fresh memory alike.
 void SetFaults(benchmark::State &st, long before)
 {
-    st.counters["faults"] =
-        benchmark::Counter(static_cast<double>(MinorFaults() - before) / static_cast<double>(st.iterations()));
+    st.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - before) /
+                                               static_cast<double>(st.iterations()));
 }
 
 void BM_zem2bof(benchmark::State &st, int f, int s)
@@ -257,8 +256,7 @@ void BM_zem2bof(benchmark::State &st, int f, int s)
     Case &c = GetCase(f, s);
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         float *out = zem2bof(ctx, c.image.data(), c.image.size(), 0);
         benchmark::DoNotOptimize(out);
         ctx->free_fn(ctx->user_data, out);
@@ -277,9 +275,8 @@ unsigned char *LoadLikeTheReader(const std::string &path, size_t *n)
         return nullptr;
     struct stat sb;
     long end = -1;
-    if (fstat(fileno(fp), &sb) != 0 || std::fseek(fp, 0, SEEK_END) != 0 || (end = std::ftell(fp)) < 0 ||
-        std::fseek(fp, 0, SEEK_SET) != 0)
-    {
+    if (fstat(fileno(fp), &sb) != 0 || std::fseek(fp, 0, SEEK_END) != 0 ||
+        (end = std::ftell(fp)) < 0 || std::fseek(fp, 0, SEEK_SET) != 0) {
         std::fclose(fp);
         return nullptr;
     }
@@ -294,8 +291,7 @@ void BM_read_file(benchmark::State &st, int f, int s)
 {
     Case &c = GetCase(f, s);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         size_t n = 0;
         unsigned char *bytes = LoadLikeTheReader(c.blockPath, &n);
         if (bytes == nullptr || n != c.image.size())
@@ -312,8 +308,7 @@ void BM_read_zem2bof(benchmark::State &st, int f, int s)
     Case &c = GetCase(f, s);
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         size_t n = 0;
         unsigned char *bytes = LoadLikeTheReader(c.blockPath, &n);
         float *out = bytes != nullptr ? zem2bof(ctx, bytes, n, 0) : nullptr;
@@ -333,8 +328,7 @@ void BM_inflate_zlib(benchmark::State &st, int f, int s)
     Case &c = GetCase(f, s);
     std::vector<unsigned char> out(2 * c.n);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
         zs.next_in = const_cast<Bytef *>(c.stream);
@@ -355,8 +349,7 @@ void BM_inflate_libdeflate(benchmark::State &st, int f, int s)
     Case &c = GetCase(f, s);
     std::vector<unsigned char> out(2 * c.n);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         libdeflate_decompressor *d = libdeflate_alloc_decompressor();
         size_t got = 0;
         if (libdeflate_zlib_decompress(d, c.stream, c.streamLength, out.data(), out.size(), &got) !=
@@ -375,8 +368,7 @@ void BM_memcpy(benchmark::State &st, int f, int s)
     Case &c = GetCase(f, s);
     std::vector<float> out(c.n);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         std::memcpy(out.data(), c.decoded.data(), 4 * c.n);
         benchmark::ClobberMemory();
     }
@@ -389,11 +381,9 @@ void BM_getvar(benchmark::State &st, int f, int s, int stride)
     Case &c = GetCase(f, s);
     avtZEMFileFormat *r = stride == 1 ? c.reader1.get() : c.reader2.get();
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         vtkDataArray *a = r->GetVar(0, 0, "var");
-        if (a == nullptr)
-        {
+        if (a == nullptr) {
             st.SkipWithError("GetVar failed");
             break;
         }
@@ -413,8 +403,7 @@ void BM_zfp(benchmark::State &st, int f, int s)
     bitstream *bs = stream_open(c.zfpBytes.data(), c.zfpSize);
     zfp_stream_set_bit_stream(zs, bs);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         zfp_stream_rewind(zs);
         if (zfp_decompress(zs, field) == 0)
             st.SkipWithError("zfp failed");
@@ -432,8 +421,7 @@ void BM_float_deflate(benchmark::State &st, int f, int s)
     Case &c = GetCase(f, s);
     std::vector<float> out(c.n);
     const long faults0 = MinorFaults();
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         uLongf len = static_cast<uLongf>(4 * c.n);
         if (uncompress(reinterpret_cast<Bytef *>(out.data()), &len, c.deflated.data(),
                        static_cast<uLong>(c.deflated.size())) != Z_OK)
@@ -445,19 +433,17 @@ void BM_float_deflate(benchmark::State &st, int f, int s)
 }
 
 // ReadDomainConnectivity over many block files (header-only reads), serial.
-struct ManyBlocks
-{
+struct ManyBlocks {
     std::unique_ptr<zemtest::ScratchDir> dir;
     std::string header;
     int blocks = 0;
 };
-const int kNb = 16, kBs = 16; // 16^3 = 4096 blocks of 16^3 zones
+const int kNb = 16, kBs = 16;  // 16^3 = 4096 blocks of 16^3 zones
 
 ManyBlocks &GetManyBlocks()
 {
     static ManyBlocks mb;
-    if (!mb.dir)
-    {
+    if (!mb.dir) {
         mb.dir.reset(new zemtest::ScratchDir("zembench_conn"));
         mb.header = zembench::WriteManyBlockDataset(mb.dir->path(), kNb, kBs);
         mb.blocks = kNb * kNb * kNb;
@@ -477,8 +463,7 @@ void BM_connectivity(benchmark::State &st)
 {
     ManyBlocks &mb = GetManyBlocks();
     double stage1 = 0;
-    for (auto _ : st)
-    {
+    for (auto _ : st) {
         st.PauseTiming();
         avtVariableCache cache;
         auto reader = std::make_unique<avtZEMFileFormat>(mb.header.c_str());
@@ -492,7 +477,8 @@ void BM_connectivity(benchmark::State &st)
         reader.reset();
         st.ResumeTiming();
     }
-    st.counters["stage1_ms"] = benchmark::Counter(1e3 * stage1 / static_cast<double>(st.iterations()));
+    st.counters["stage1_ms"] =
+        benchmark::Counter(1e3 * stage1 / static_cast<double>(st.iterations()));
     st.counters["blocks"] = mb.blocks;
 }
 
@@ -508,8 +494,7 @@ class MedianReporter : public benchmark::ConsoleReporter
     {
         for (const Run &r : runs)
             if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ||
-                (r.run_type == Run::RT_Iteration && r.repetitions <= 1))
-            {
+                (r.run_type == Run::RT_Iteration && r.repetitions <= 1)) {
                 median[r.run_name.function_name] =
                     r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
                 auto it = r.counters.find("stage1_ms");
@@ -541,21 +526,22 @@ void PrintTable(const MedianReporter &rep)
         return it == rep.median.end() ? -1.0 : it->second;
     };
     std::printf("\n== Medians (codec backend: %s) ==\n", ZEM_BENCH_BACKEND);
-    const char *rows[] = {"zem2bof", "inflate_zlib", "inflate_libdeflate", "memcpy", "read_file",
-                          "read_zem2bof", "getvar_s1", "getvar_s2", "zfp", "float_deflate"};
+    const char *rows[] = {"zem2bof",   "inflate_zlib", "inflate_libdeflate", "memcpy",
+                          "read_file", "read_zem2bof", "getvar_s1",          "getvar_s2",
+                          "zfp",       "float_deflate"};
     for (int f = 0; f < 2; ++f)
-        for (int s = 0; s < 3; ++s)
-        {
+        for (int s = 0; s < 3; ++s) {
             if (get(Name("zem2bof", f, s)) < 0)
                 continue;
             Case &c = GetCase(f, s);
-            std::printf("\n%s %s: %zu samples; zem file %zu B (%.2f bits/sample, max error bound %.4g); "
-                        "zfp %zu B (max error %.4g); float32+deflate %zu B\n",
-                        kFields[f], kShapes[s].name, c.n, c.image.size(), 8.0 * c.image.size() / c.n,
-                        c.errorBound, c.zfpSize, c.zfpMaxError, c.deflated.size());
-            std::printf("  %-20s %12s %10s %12s\n", "method", "median ms", "ns/sample", "MB/s floats");
-            for (const char *row : rows)
-            {
+            std::printf(
+                "\n%s %s: %zu samples; zem file %zu B (%.2f bits/sample, max error bound %.4g); "
+                "zfp %zu B (max error %.4g); float32+deflate %zu B\n",
+                kFields[f], kShapes[s].name, c.n, c.image.size(), 8.0 * c.image.size() / c.n,
+                c.errorBound, c.zfpSize, c.zfpMaxError, c.deflated.size());
+            std::printf("  %-20s %12s %10s %12s\n", "method", "median ms", "ns/sample",
+                        "MB/s floats");
+            for (const char *row : rows) {
                 double ns = get(Name(row, f, s));
                 if (ns < 0)
                     continue;
@@ -572,43 +558,47 @@ void PrintTable(const MedianReporter &rep)
                 return std::string(buf);
             };
             std::printf("  ratios: decode/inflate(zlib) %s  decode/inflate(libdeflate) %s  "
-                        "GetVar/zem2bof %s  GetVar/(read+zem2bof) %s  GetVar(s2)/zem2bof %s  zfp/decode %s  "
+                        "GetVar/zem2bof %s  GetVar/(read+zem2bof) %s  GetVar(s2)/zem2bof %s  "
+                        "zfp/decode %s  "
                         "float32-deflate/decode %s\n",
                         ratio("zem2bof", "inflate_zlib").c_str(),
                         ratio("zem2bof", "inflate_libdeflate").c_str(),
-                        ratio("getvar_s1", "zem2bof").c_str(), ratio("getvar_s1", "read_zem2bof").c_str(),
-                        ratio("getvar_s2", "zem2bof").c_str(),
-                        ratio("zfp", "zem2bof").c_str(), ratio("float_deflate", "zem2bof").c_str());
+                        ratio("getvar_s1", "zem2bof").c_str(),
+                        ratio("getvar_s1", "read_zem2bof").c_str(),
+                        ratio("getvar_s2", "zem2bof").c_str(), ratio("zfp", "zem2bof").c_str(),
+                        ratio("float_deflate", "zem2bof").c_str());
         }
     std::printf("\n== Targets (medians of this run) ==\n");
-    for (int f = 0; f < 2; ++f)
-    {
-        const int s = 1; // 128^3
+    for (int f = 0; f < 2; ++f) {
+        const int s = 1;  // 128^3
         const double dec = get(Name("zem2bof", f, s));
         if (dec < 0)
             continue;
         // The target is set against zlib's inflate of the brick's stream, whichever
         // backend the codec uses; the ratio to the backend's own inflate is shown too.
         const double inf = get(Name("inflate_zlib", f, s));
-        const double own = std::string(ZEM_BENCH_BACKEND) == "libdeflate" ? get(Name("inflate_libdeflate", f, s)) : inf;
+        const double own = std::string(ZEM_BENCH_BACKEND) == "libdeflate"
+                               ? get(Name("inflate_libdeflate", f, s))
+                               : inf;
         if (inf < 0 || own < 0)
             continue;
         char line[200];
-        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / zlib inflate alone = %.3f (<= 1.2)", kFields[f],
-                      dec / inf);
+        std::snprintf(line, sizeof line, "%s 128^3: zem2bof / zlib inflate alone = %.3f (<= 1.2)",
+                      kFields[f], dec / inf);
         Verdict(line, dec / inf <= 1.2);
-        std::printf("  %s 128^3: zem2bof / %s inflate alone = %.3f (info)\n", kFields[f], ZEM_BENCH_BACKEND,
-                    dec / own);
+        std::printf("  %s 128^3: zem2bof / %s inflate alone = %.3f (info)\n", kFields[f],
+                    ZEM_BENCH_BACKEND, dec / own);
         const double gv = get(Name("getvar_s1", f, s));
         if (gv < 0)
             continue;
-        std::snprintf(line, sizeof line, "%s 128^3: GetVar stride 1 / zem2bof = %.3f (<= 1.05)", kFields[f],
-                      gv / dec);
+        std::snprintf(line, sizeof line, "%s 128^3: GetVar stride 1 / zem2bof = %.3f (<= 1.05)",
+                      kFields[f], gv / dec);
         Verdict(line, gv / dec <= 1.05);
         const double rd = get(Name("read_zem2bof", f, s)), fr = get(Name("read_file", f, s));
         if (rd > 0 && fr > 0)
             std::printf("  %-66s (info)\n",
-                        (std::string(kFields[f]) + " 128^3: file load " + std::to_string(fr / 1e6).substr(0, 5) +
+                        (std::string(kFields[f]) + " 128^3: file load " +
+                         std::to_string(fr / 1e6).substr(0, 5) +
                          " ms; GetVar / (load + zem2bof) = " + std::to_string(gv / rd).substr(0, 5))
                             .c_str());
     }
@@ -620,8 +610,7 @@ void PrintTable(const MedianReporter &rep)
 }
 
 // Peak memory of one GetVar with stride 1, and what the codec itself asks for.
-struct CountingUser
-{
+struct CountingUser {
     long long live = 0, peak = 0;
 };
 void *CountingCodecAlloc(void *u, uint32_t size)
@@ -654,22 +643,23 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-struct Quartiles
-{
+struct Quartiles {
     double q1, median, q3;
 };
 Quartiles QuartilesOf(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    auto at = [&](double p) { return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)]; };
+    auto at = [&](double p) {
+        return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+    };
     return {at(0.25), at(0.5), at(0.75)};
 }
 
 void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
 {
-    std::printf("\n== Paired rounds (%d per case; median ratio, quartiles in brackets) ==\n", rounds);
-    for (auto fs : which)
-    {
+    std::printf("\n== Paired rounds (%d per case; median ratio, quartiles in brackets) ==\n",
+                rounds);
+    for (auto fs : which) {
         Case &c = GetCase(fs.first, fs.second);
         std::vector<unsigned char> buf(2 * c.n);
         zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
@@ -696,18 +686,16 @@ void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
                 Fail("GetVar failed");
             a->Delete();
         };
-        for (int k = 0; k < 3; ++k) // warm up
+        for (int k = 0; k < 3; ++k)  // warm up
         {
             inflateOnce();
             decodeOnce();
             getvarOnce();
         }
         std::vector<double> decInf, gvDec;
-        for (int r = 0; r < rounds; ++r)
-        {
+        for (int r = 0; r < rounds; ++r) {
             double t[3] = {0, 0, 0};
-            for (int k = 0; k < 3; ++k)
-            {
+            for (int k = 0; k < 3; ++k) {
                 const int which3 = (r + k) % 3;
                 const auto a = std::chrono::steady_clock::now();
                 if (which3 == 0)
@@ -724,10 +712,12 @@ void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
         zem_destroy_context(ctx);
         const Quartiles d = QuartilesOf(decInf), g = QuartilesOf(gvDec);
         char line[200];
-        std::snprintf(line, sizeof line, "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.2)",
+        std::snprintf(line, sizeof line,
+                      "%s %s, paired: zem2bof / zlib inflate = %.3f [%.3f %.3f] (<= 1.2)",
                       kFields[fs.first], kShapes[fs.second].name, d.median, d.q1, d.q3);
         Verdict(line, d.median <= 1.2);
-        std::snprintf(line, sizeof line, "%s %s, paired: GetVar stride 1 / zem2bof = %.3f [%.3f %.3f] (<= 1.05)",
+        std::snprintf(line, sizeof line,
+                      "%s %s, paired: GetVar stride 1 / zem2bof = %.3f [%.3f %.3f] (<= 1.05)",
                       kFields[fs.first], kShapes[fs.second].name, g.median, g.q1, g.q3);
         Verdict(line, g.median <= 1.05);
     }
@@ -735,9 +725,9 @@ void PairedChecks(const std::vector<std::pair<int, int>> &which, int rounds)
 
 void MemoryChecks(const std::vector<std::pair<int, int>> &which)
 {
-    std::printf("\n== Peak memory of one GetVar, stride 1 (bound: file image + 8 B/sample + 1 MiB) ==\n");
-    for (auto fs : which)
-    {
+    std::printf(
+        "\n== Peak memory of one GetVar, stride 1 (bound: file image + 8 B/sample + 1 MiB) ==\n");
+    for (auto fs : which) {
         Case &c = GetCase(fs.first, fs.second);
         // Codec alone, through a counting callback pair.
         CountingUser cu;
@@ -755,20 +745,24 @@ void MemoryChecks(const std::vector<std::pair<int, int>> &which)
         const long long peakNew = gPeak.load() - before;
         const long long heldNew = gLive.load() - before;
         const long long arrayBytes = static_cast<long long>(c.n) * 4;
-        const bool arrayCounted = heldNew >= arrayBytes; // storage came through operator new
+        const bool arrayCounted = heldNew >= arrayBytes;  // storage came through operator new
         const long long peak = peakNew + (arrayCounted ? 0 : arrayBytes);
-        const bool getvarSame = a != nullptr && a->GetNumberOfTuples() == static_cast<vtkIdType>(c.n) &&
+        const bool getvarSame = a != nullptr &&
+                                a->GetNumberOfTuples() == static_cast<vtkIdType>(c.n) &&
                                 std::memcmp(a->GetVoidPointer(0), c.decoded.data(), 4 * c.n) == 0;
         if (a != nullptr)
             a->Delete();
-        const long long bound = static_cast<long long>(c.image.size()) + 8LL * static_cast<long long>(c.n) + (1LL << 20);
-        std::printf("%s %s: GetVar peak %lld B (image %zu + %lld), bound %lld B; codec callbacks peak "
-                    "%lld B (%.3f B/sample beyond the context); output identical: zem2bof %s, GetVar %s\n",
-                    kFields[fs.first], kShapes[fs.second].name, peak, c.image.size(),
-                    peak - static_cast<long long>(c.image.size()), bound, cu.peak,
-                    double(cu.peak - ctxBytes) / c.n, same ? "yes" : "NO", getvarSame ? "yes" : "NO");
+        const long long bound = static_cast<long long>(c.image.size()) +
+                                8LL * static_cast<long long>(c.n) + (1LL << 20);
+        std::printf(
+            "%s %s: GetVar peak %lld B (image %zu + %lld), bound %lld B; codec callbacks peak "
+            "%lld B (%.3f B/sample beyond the context); output identical: zem2bof %s, GetVar %s\n",
+            kFields[fs.first], kShapes[fs.second].name, peak, c.image.size(),
+            peak - static_cast<long long>(c.image.size()), bound, cu.peak,
+            double(cu.peak - ctxBytes) / c.n, same ? "yes" : "NO", getvarSame ? "yes" : "NO");
         char line[160];
-        std::snprintf(line, sizeof line, "%s %s: GetVar peak <= bound", kFields[fs.first], kShapes[fs.second].name);
+        std::snprintf(line, sizeof line, "%s %s: GetVar peak <= bound", kFields[fs.first],
+                      kShapes[fs.second].name);
         Verdict(line, peak <= bound && same && getvarSame);
     }
 }
@@ -792,8 +786,7 @@ void ConnectivityReadCheck()
     std::string line;
     long long allocs500 = 0, otherAllocs = 0, wholeFile = 0;
     const std::string tag = "GetZEMBytesForDomainAtTime: ";
-    while (std::getline(in, line))
-    {
+    while (std::getline(in, line)) {
         if (line.find(tag + "Allocating 500 bytes.") != std::string::npos)
             ++allocs500;
         else if (line.find(tag + "Allocating ") != std::string::npos)
@@ -802,8 +795,9 @@ void ConnectivityReadCheck()
             ++wholeFile;
     }
     std::printf("\n== ReadDomainConnectivity reads, %d block files ==\n", mb.blocks);
-    std::printf("\"Allocating 500 bytes.\" lines: %lld; other loads: %lld; whole-file loads: %lld\n",
-                allocs500, otherAllocs, wholeFile);
+    std::printf(
+        "\"Allocating 500 bytes.\" lines: %lld; other loads: %lld; whole-file loads: %lld\n",
+        allocs500, otherAllocs, wholeFile);
     Verdict("500 bytes per block file and nothing else",
             allocs500 == mb.blocks && otherAllocs == 0 && wholeFile == 0);
 }
@@ -829,25 +823,31 @@ int main(int argc, char **argv)
             withConnectivity = false;
 
     using BenchFn = void (*)(benchmark::State &, int, int);
-    const std::pair<const char *, BenchFn> plain[] = {
-        {"zem2bof", BM_zem2bof},     {"inflate_zlib", BM_inflate_zlib},
-        {"inflate_libdeflate", BM_inflate_libdeflate}, {"memcpy", BM_memcpy},
-        {"zfp", BM_zfp},             {"float_deflate", BM_float_deflate},
-        {"read_file", BM_read_file}, {"read_zem2bof", BM_read_zem2bof}};
+    const std::pair<const char *, BenchFn> plain[] = {{"zem2bof", BM_zem2bof},
+                                                      {"inflate_zlib", BM_inflate_zlib},
+                                                      {"inflate_libdeflate", BM_inflate_libdeflate},
+                                                      {"memcpy", BM_memcpy},
+                                                      {"zfp", BM_zfp},
+                                                      {"float_deflate", BM_float_deflate},
+                                                      {"read_file", BM_read_file},
+                                                      {"read_zem2bof", BM_read_zem2bof}};
     for (int f = 0; f < 2; ++f)
-        for (int s = 0; s < 3; ++s)
-        {
+        for (int s = 0; s < 3; ++s) {
             for (const auto &b : plain)
                 benchmark::RegisterBenchmark(Name(b.first, f, s).c_str(), b.second, f, s)
-                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
             for (int stride : {1, 2})
-                benchmark::RegisterBenchmark(Name(stride == 1 ? "getvar_s1" : "getvar_s2", f, s).c_str(),
-                                             BM_getvar, f, s, stride)
-                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                benchmark::RegisterBenchmark(
+                    Name(stride == 1 ? "getvar_s1" : "getvar_s2", f, s).c_str(), BM_getvar, f, s,
+                    stride)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
         }
     if (withConnectivity)
         benchmark::RegisterBenchmark("connectivity/4096_blocks/1_rank", BM_connectivity)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
 
     MedianReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -860,7 +860,7 @@ int main(int argc, char **argv)
     std::vector<std::pair<int, int>> paired;
     for (int f = 0; f < 2; ++f)
         if (rep.median.count(Name("zem2bof", f, 1)))
-            paired.push_back({f, 1}); // 128^3, where the targets are set
+            paired.push_back({f, 1});  // 128^3, where the targets are set
     PairedChecks(paired, 41);
     MemoryChecks(mem);
     if (withConnectivity)

@@ -73,11 +73,10 @@ int main(int argc, char **argv)
     std::vector<float> reused(zones, 0.0f);
     const std::string var = "var";
 
-    struct Row
-    {
-        const char           *name;
+    struct Row {
+        const char *name;
         std::function<void()> run;
-        std::vector<double>   times;
+        std::vector<double> times;
     };
     std::vector<Row> rows = {
         {"GetVar per block, 1 thread (reference)",
@@ -93,9 +92,15 @@ int main(int argc, char **argv)
          },
          {}},
         {"ReadBoxes whole grid, 1 thread",
-         [&] { d.ReadBoxes(0, var, {whole}, {{1, 1, 1}}, {reused.data()}, 1); }, {}},
+         [&] {
+             d.ReadBoxes(0, var, {whole}, {{1, 1, 1}}, {reused.data()}, 1);
+         },
+         {}},
         {"ReadBoxes whole grid, N threads",
-         [&] { d.ReadBoxes(0, var, {whole}, {{1, 1, 1}}, {reused.data()}, threads); }, {}},
+         [&] {
+             d.ReadBoxes(0, var, {whole}, {{1, 1, 1}}, {reused.data()}, threads);
+         },
+         {}},
         {"ReadBoxes whole grid, 1 thread, fresh output",
          [&] {
              std::unique_ptr<float[]> out(new float[zones]);
@@ -108,9 +113,12 @@ int main(int argc, char **argv)
              d.ReadBoxes(0, var, {whole}, {{1, 1, 1}}, {out.get()}, threads);
          },
          {}},
-        {"ForEachBlock, 1 thread", [&] { d.ForEachBlock(all, 0, var, 1, [](int, const float *, long) {}); }, {}},
+        {"ForEachBlock, 1 thread",
+         [&] { d.ForEachBlock(all, 0, var, 1, [](int, const float *, long) {}); },
+         {}},
         {"ForEachBlock, N threads",
-         [&] { d.ForEachBlock(all, 0, var, threads, [](int, const float *, long) {}); }, {}},
+         [&] { d.ForEachBlock(all, 0, var, threads, [](int, const float *, long) {}); },
+         {}},
     };
     // One warm-up pass opens every worker session and warms the file cache.
     for (Row &r : rows)

@@ -52,20 +52,15 @@ int main(int argc, char **argv)
     const int nb = 16, bs = 16;
 
     char dir[1024] = {0};
-    if (rank == 0)
-    {
+    if (rank == 0) {
         const char *base = std::getenv("TMPDIR");
         std::snprintf(dir, sizeof dir, "%s/zembench_mpi.XXXXXX", base && *base ? base : "/tmp");
         if (mkdtemp(dir) == nullptr)
             dir[0] = '\0';
-        else
-        {
-            try
-            {
+        else {
+            try {
                 zembench::WriteManyBlockDataset(dir, nb, bs);
-            }
-            catch (const std::exception &e)
-            {
+            } catch (const std::exception &e) {
                 std::fprintf(stderr, "zem_bench_connectivity: %s\n", e.what());
                 zembench::RemoveTree(dir);
                 dir[0] = '\0';
@@ -73,8 +68,7 @@ int main(int argc, char **argv)
         }
     }
     MPI_Bcast(dir, sizeof dir, MPI_CHAR, 0, MPI_COMM_WORLD);
-    if (dir[0] == '\0')
-    {
+    if (dir[0] == '\0') {
         MPI_Finalize();
         return 2;
     }
@@ -90,27 +84,21 @@ int main(int argc, char **argv)
         reader->DetermineCyclesAndTimes();
         orvexTimer->ClearRecords();
         MPI_Barrier(MPI_COMM_WORLD);
-        try
-        {
+        try {
             reader->ReadDomainConnectivity();
-        }
-        catch (...)
-        {
+        } catch (...) {
             failed = true;
         }
-        double mine[2] = {Record("stage1"),
-                          Record("avtZEMFileFormat::ReadDomainConnectivity: ")};
+        double mine[2] = {Record("stage1"), Record("avtZEMFileFormat::ReadDomainConnectivity: ")};
         double worst[2] = {0, 0};
         MPI_Allreduce(mine, worst, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        if (r > 0)
-        {
+        if (r > 0) {
             stage1.push_back(worst[0]);
             total.push_back(worst[1]);
         }
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    if (rank == 0)
-    {
+    if (rank == 0) {
         std::printf("connectivity ranks=%d blocks=%d repetitions=%d stage1_median_ms=%.3f "
                     "total_median_ms=%.3f%s\n",
                     size, nb * nb * nb, reps, 1e3 * Median(stage1), 1e3 * Median(total),

@@ -55,33 +55,31 @@ namespace
 
 const int kTimeStates = 4;
 
-struct FieldKind
-{
+struct FieldKind {
     const char *name;
-    bool slow;   // a few very long waves instead of the test field's waves
-    float noise; // amplitude of the white noise added
+    bool slow;    // a few very long waves instead of the test field's waves
+    float noise;  // amplitude of the white noise added
 };
 // Stream bits per sample (see the table's last line): about 0.2, 7 and 16.
-const FieldKind kFields[] = {{"smooth", true, 0.0f}, {"moderate", false, 0.0f}, {"noisy", false, 30.0f}};
+const FieldKind kFields[] = {
+    {"smooth", true, 0.0f}, {"moderate", false, 0.0f}, {"noisy", false, 30.0f}};
 const int kSides[] = {64, 128};
 
 // One block file of the sequence, loaded, with where its stream lies.
-struct Block
-{
+struct Block {
     std::vector<unsigned char> image;
     size_t streamOffset = 0, streamLength = 0;
 };
 
-struct Sequence
-{
+struct Sequence {
     const FieldKind *field = nullptr;
     int side = 0;
-    size_t n = 0;        // samples per block
-    int blocks = 0;      // per time state
+    size_t n = 0;    // samples per block
+    int blocks = 0;  // per time state
     std::unique_ptr<zemtest::ScratchDir> dir;
     std::string header;
     std::vector<Block> files;        // time state major
-    std::vector<std::string> paths; // the files of the sequence, in order
+    std::vector<std::string> paths;  // the files of the sequence, in order
     double bitsPerSample = 0;
 };
 
@@ -103,7 +101,7 @@ Sequence MakeSequence(const FieldKind &f, int side)
     s.field = &f;
     s.side = side;
     s.n = static_cast<size_t>(side) * side * side;
-    const int nb = side == 64 ? 2 : 1; // blocks per axis along x and y
+    const int nb = side == 64 ? 2 : 1;  // blocks per axis along x and y
     s.dir.reset(new zemtest::ScratchDir("zemhost"));
     zemtest::DatasetSpec plan;
     plan.dir = s.dir->path();
@@ -115,7 +113,8 @@ Sequence MakeSequence(const FieldKind &f, int side)
     const bool slow = f.slow;
     plan.field = [noise, slow](int x, int y, int z, int t) {
         if (slow)
-            return 100.0f + 10.0f * std::sin(0.005f * (x + 7 * t)) * std::cos(0.004f * y) + 5.0f * std::sin(0.003f * z);
+            return 100.0f + 10.0f * std::sin(0.005f * (x + 7 * t)) * std::cos(0.004f * y) +
+                   5.0f * std::sin(0.003f * z);
         return zembench::SmoothField(x + 7 * t, y, z) + noise * zembench::Noise(x, y, z, t);
     };
     plan.brick.version = 'C';
@@ -123,8 +122,7 @@ Sequence MakeSequence(const FieldKind &f, int side)
     s.header = ds.headerPath;
     size_t streamBytes = 0;
     for (int t = 0; t < kTimeStates; ++t)
-        for (int d = 0; d < s.blocks; ++d)
-        {
+        for (int d = 0; d < s.blocks; ++d) {
             Block b;
             s.paths.push_back(ds.BlockPath(d, plan.cycles[static_cast<size_t>(t)]));
             b.image = zembench::ReadFile(s.paths.back());
@@ -133,7 +131,8 @@ Sequence MakeSequence(const FieldKind &f, int side)
             LocateStream(b);
             streamBytes += b.streamLength;
         }
-    s.bitsPerSample = 8.0 * static_cast<double>(streamBytes) / (static_cast<double>(s.n) * s.paths.size());
+    s.bitsPerSample =
+        8.0 * static_cast<double>(streamBytes) / (static_cast<double>(s.n) * s.paths.size());
     return s;
 }
 
@@ -145,8 +144,7 @@ long MinorFaults()
 }
 
 // Time and faults per call of one pass over a sequence.
-struct Pass
-{
+struct Pass {
     double msPerCall = 0;
     double faultsPerCall = 0;
 };
@@ -176,7 +174,8 @@ Pass RowInflate(const Sequence &s)
     return TimePass(s, [&](size_t k) {
         const Block &b = s.files[k];
         uLongf len = static_cast<uLongf>(out.size());
-        if (uncompress(out.data(), &len, b.image.data() + b.streamOffset, static_cast<uLong>(b.streamLength)) != Z_OK)
+        if (uncompress(out.data(), &len, b.image.data() + b.streamOffset,
+                       static_cast<uLong>(b.streamLength)) != Z_OK)
             Fail("uncompress failed");
     });
 }
@@ -190,8 +189,8 @@ Pass RowInflateLibdeflate(const Sequence &s)
         Fail("libdeflate_alloc_decompressor failed");
     Pass p = TimePass(s, [&](size_t k) {
         const Block &b = s.files[k];
-        if (libdeflate_zlib_decompress(d, b.image.data() + b.streamOffset, b.streamLength, out.data(), out.size(),
-                                       nullptr) != LIBDEFLATE_SUCCESS)
+        if (libdeflate_zlib_decompress(d, b.image.data() + b.streamOffset, b.streamLength,
+                                       out.data(), out.size(), nullptr) != LIBDEFLATE_SUCCESS)
             Fail("libdeflate_zlib_decompress failed");
     });
     libdeflate_free_decompressor(d);
@@ -201,21 +200,21 @@ Pass RowInflateLibdeflate(const Sequence &s)
 // The dequantisation loop alone, dividing in double (and rounding to float) or in
 // float: the same bits, as the codec's tests check over every q; this shows what each
 // costs. Built like the codec's kernels (baseline and AVX2 clones, see zem_internal.h).
-ZEM_KERNEL long DequantiseDouble(const int16_t *__restrict q, float *__restrict out, long n, float scale)
+ZEM_KERNEL long DequantiseDouble(const int16_t *__restrict q, float *__restrict out, long n,
+                                 float scale)
 {
     long escapes = 0;
-    for (long m = 0; m < n; ++m)
-    {
+    for (long m = 0; m < n; ++m) {
         escapes += q[m] == -32768;
         out[m] = static_cast<float>(static_cast<double>(q[m]) / static_cast<double>(scale));
     }
     return escapes;
 }
-ZEM_KERNEL long DequantiseFloat(const int16_t *__restrict q, float *__restrict out, long n, float scale)
+ZEM_KERNEL long DequantiseFloat(const int16_t *__restrict q, float *__restrict out, long n,
+                                float scale)
 {
     long escapes = 0;
-    for (long m = 0; m < n; ++m)
-    {
+    for (long m = 0; m < n; ++m) {
         escapes += q[m] == -32768;
         out[m] = static_cast<float>(q[m]) / scale;
     }
@@ -230,8 +229,9 @@ Pass RowDequantise(const Sequence &s, bool inFloat)
     return TimePass(s, [&](size_t k) {
         const Block &b = s.files[k];
         uLongf len = static_cast<uLongf>(2 * s.n);
-        if (k == 0 && uncompress(reinterpret_cast<Bytef *>(q.data()), &len, b.image.data() + b.streamOffset,
-                                 static_cast<uLong>(b.streamLength)) != Z_OK)
+        if (k == 0 &&
+            uncompress(reinterpret_cast<Bytef *>(q.data()), &len, b.image.data() + b.streamOffset,
+                       static_cast<uLong>(b.streamLength)) != Z_OK)
             Fail("uncompress failed");
         const long n = static_cast<long>(s.n);
         const long e = inFloat ? DequantiseFloat(q.data(), out.data(), n, 1234.567f)
@@ -260,8 +260,7 @@ Pass RowDecode(const Sequence &s, bool keep)
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     std::vector<float *> live;
     Pass p = TimePass(s, [&](size_t k) {
-        if (keep && k % static_cast<size_t>(s.blocks) == 0)
-        {
+        if (keep && k % static_cast<size_t>(s.blocks) == 0) {
             for (float *o : live)
                 ctx->free_fn(ctx->user_data, o);
             live.clear();
@@ -289,8 +288,7 @@ Pass RowGetVar(const Sequence &s, avtZEMFileFormat *reader, bool keep)
     Pass p = TimePass(s, [&](size_t k) {
         const int ts = static_cast<int>(k / static_cast<size_t>(s.blocks));
         const int d = static_cast<int>(k % static_cast<size_t>(s.blocks));
-        if (keep && d == 0)
-        {
+        if (keep && d == 0) {
             for (vtkDataArray *a : live)
                 a->Delete();
             live.clear();
@@ -310,18 +308,18 @@ Pass RowGetVar(const Sequence &s, avtZEMFileFormat *reader, bool keep)
 
 // ---- One row in a process of its own ---------------------------------------------------
 
-const char *const kRows[] = {"inflate",        "first_touch", "zem2bof_release", "zem2bof_keep",
-                             "getvar_release", "getvar_keep", "inflate_libdeflate", "dequant_double",
-                             "dequant_float"};
+const char *const kRows[] = {
+    "inflate",     "first_touch",        "zem2bof_release", "zem2bof_keep", "getvar_release",
+    "getvar_keep", "inflate_libdeflate", "dequant_double",  "dequant_float"};
 const int kNumRows = 9;
-const int kPasses = 4; // passes over the sequence per process; the first is not reported
+const int kPasses = 4;  // passes over the sequence per process; the first is not reported
 
 // Runs one row (kRows[row]) over the sequence whose files are listed after the header;
 // prints "ms faults" of the median pass after the first.
-int RunRow(int row, bool warm, int side, int blocks, const std::string &header, const std::vector<std::string> &paths)
+int RunRow(int row, bool warm, int side, int blocks, const std::string &header,
+           const std::vector<std::string> &paths)
 {
-    if (warm)
-    {
+    if (warm) {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }
@@ -330,8 +328,7 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
     s.n = static_cast<size_t>(side) * side * side;
     s.blocks = blocks;
     s.header = header;
-    for (const std::string &path : paths)
-    {
+    for (const std::string &path : paths) {
         Block b;
         b.image = zembench::ReadFile(path);
         if (b.image.empty())
@@ -343,23 +340,40 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
     if (row == 4 || row == 5)
         reader.reset(new avtZEMFileFormat(header.c_str()));
     std::vector<Pass> passes;
-    for (int k = 0; k < kPasses; ++k)
-    {
-        switch (row)
-        {
-        case 0: passes.push_back(RowInflate(s)); break;
-        case 1: passes.push_back(RowFirstTouch(s)); break;
-        case 2: passes.push_back(RowDecode(s, false)); break;
-        case 3: passes.push_back(RowDecode(s, true)); break;
-        case 4: passes.push_back(RowGetVar(s, reader.get(), false)); break;
-        case 5: passes.push_back(RowGetVar(s, reader.get(), true)); break;
-        case 6: passes.push_back(RowInflateLibdeflate(s)); break;
-        case 7: passes.push_back(RowDequantise(s, false)); break;
-        default: passes.push_back(RowDequantise(s, true)); break;
+    for (int k = 0; k < kPasses; ++k) {
+        switch (row) {
+        case 0:
+            passes.push_back(RowInflate(s));
+            break;
+        case 1:
+            passes.push_back(RowFirstTouch(s));
+            break;
+        case 2:
+            passes.push_back(RowDecode(s, false));
+            break;
+        case 3:
+            passes.push_back(RowDecode(s, true));
+            break;
+        case 4:
+            passes.push_back(RowGetVar(s, reader.get(), false));
+            break;
+        case 5:
+            passes.push_back(RowGetVar(s, reader.get(), true));
+            break;
+        case 6:
+            passes.push_back(RowInflateLibdeflate(s));
+            break;
+        case 7:
+            passes.push_back(RowDequantise(s, false));
+            break;
+        default:
+            passes.push_back(RowDequantise(s, true));
+            break;
         }
     }
     passes.erase(passes.begin());
-    std::sort(passes.begin(), passes.end(), [](const Pass &x, const Pass &y) { return x.msPerCall < y.msPerCall; });
+    std::sort(passes.begin(), passes.end(),
+              [](const Pass &x, const Pass &y) { return x.msPerCall < y.msPerCall; });
     const Pass &m = passes[passes.size() / 2];
     std::printf("%.6f %.3f\n", m.msPerCall, m.faultsPerCall);
     return 0;
@@ -368,8 +382,9 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header, 
 // The row in a new process: this program with --row, the sequence's files in argv.
 Pass SpawnRow(const char *self, const Sequence &s, int row, bool warm)
 {
-    std::string cmd = std::string("'") + self + "' --row " + std::to_string(row) + (warm ? " warm " : " default ") +
-                      std::to_string(s.side) + " " + std::to_string(s.blocks) + " '" + s.header + "'";
+    std::string cmd = std::string("'") + self + "' --row " + std::to_string(row) +
+                      (warm ? " warm " : " default ") + std::to_string(s.side) + " " +
+                      std::to_string(s.blocks) + " '" + s.header + "'";
     for (const std::string &p : s.paths)
         cmd += " '" + p + "'";
     FILE *fp = popen(cmd.c_str(), "r");
@@ -398,14 +413,14 @@ void Verdict(const char *what, double value, double limit)
     std::printf("  %-72s %7.3f (<= %.3f): %s\n", what, value, limit, met ? "met" : "NOT MET");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     DebugStream::SetLevel(0);
     if (argc > 6 && std::strcmp(argv[1], "--row") == 0)
-        return RunRow(std::atoi(argv[2]), std::strcmp(argv[3], "warm") == 0, std::atoi(argv[4]), std::atoi(argv[5]),
-                      argv[6], std::vector<std::string>(argv + 7, argv + argc));
+        return RunRow(std::atoi(argv[2]), std::strcmp(argv[3], "warm") == 0, std::atoi(argv[4]),
+                      std::atoi(argv[5]), argv[6], std::vector<std::string>(argv + 7, argv + argc));
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     std::vector<Sequence> seqs;
@@ -414,41 +429,42 @@ int main(int argc, char **argv)
             seqs.push_back(MakeSequence(f, side));
 
     // samples[seq][row][round], for defaults (d) and warm (w).
-    std::vector<std::vector<std::vector<double>>> dms(seqs.size(), std::vector<std::vector<double>>(kNumRows)),
+    std::vector<std::vector<std::vector<double>>> dms(seqs.size(),
+                                                      std::vector<std::vector<double>>(kNumRows)),
         dfa = dms, wms = dms, wfa = dms;
     for (int r = 0; r < rounds; ++r)
         for (size_t q = 0; q < seqs.size(); ++q)
             for (size_t k = 0; k < kNumRows; ++k)
-                for (int warm = 0; warm < 2; ++warm)
-                {
+                for (int warm = 0; warm < 2; ++warm) {
                     const Pass p = SpawnRow(argv[0], seqs[q], static_cast<int>(k), warm != 0);
                     (warm ? wms : dms)[q][k].push_back(p.msPerCall);
                     (warm ? wfa : dfa)[q][k].push_back(p.faultsPerCall);
                 }
 
-    std::printf("== Decoding as a host pays (%s inflate, %d rounds, medians; glibc default heap unless \"warm\") ==\n",
+    std::printf("== Decoding as a host pays (%s inflate, %d rounds, medians; glibc default heap "
+                "unless \"warm\") ==\n",
                 ZEM_BENCH_BACKEND, rounds);
-    std::printf("%-10s %-5s %-16s %-8s %9s %9s %9s %9s %9s\n", "field", "side", "row", "memory", "ms/call",
-                "ns/sample", "faults", "x zlib", "x touch");
-    std::map<std::string, double> at; // "field/side/row/memory" -> ms
+    std::printf("%-10s %-5s %-16s %-8s %9s %9s %9s %9s %9s\n", "field", "side", "row", "memory",
+                "ms/call", "ns/sample", "faults", "x zlib", "x touch");
+    std::map<std::string, double> at;  // "field/side/row/memory" -> ms
     std::map<std::string, double> faults;
-    for (size_t q = 0; q < seqs.size(); ++q)
-    {
+    for (size_t q = 0; q < seqs.size(); ++q) {
         const Sequence &s = seqs[q];
         const double inflate = Median(wms[q][0]);
         const double touch = Median(dms[q][1]);
         for (int k = 0; k < kNumRows; ++k)
-            for (int warm = 0; warm < 2; ++warm)
-            {
-                const double ms = Median(warm ? wms[q][static_cast<size_t>(k)] : dms[q][static_cast<size_t>(k)]);
-                const double fa = Median(warm ? wfa[q][static_cast<size_t>(k)] : dfa[q][static_cast<size_t>(k)]);
-                const std::string key = std::string(s.field->name) + "/" + std::to_string(s.side) + "/" + kRows[k] +
-                                        "/" + (warm ? "warm" : "default");
+            for (int warm = 0; warm < 2; ++warm) {
+                const double ms =
+                    Median(warm ? wms[q][static_cast<size_t>(k)] : dms[q][static_cast<size_t>(k)]);
+                const double fa =
+                    Median(warm ? wfa[q][static_cast<size_t>(k)] : dfa[q][static_cast<size_t>(k)]);
+                const std::string key = std::string(s.field->name) + "/" + std::to_string(s.side) +
+                                        "/" + kRows[k] + "/" + (warm ? "warm" : "default");
                 at[key] = ms;
                 faults[key] = fa;
-                std::printf("%-10s %-5d %-16s %-8s %9.3f %9.3f %9.0f %9.3f %9.3f\n", s.field->name, s.side, kRows[k],
-                            warm ? "warm" : "default", ms, ms * 1e6 / static_cast<double>(s.n), fa, ms / inflate,
-                            ms / touch);
+                std::printf("%-10s %-5d %-16s %-8s %9.3f %9.3f %9.0f %9.3f %9.3f\n", s.field->name,
+                            s.side, kRows[k], warm ? "warm" : "default", ms,
+                            ms * 1e6 / static_cast<double>(s.n), fa, ms / inflate, ms / touch);
             }
     }
     std::printf("\nstream bits per sample:");
@@ -456,31 +472,36 @@ int main(int argc, char **argv)
         std::printf("  %s/%d %.2f", s.field->name, s.side, s.bitsPerSample);
     std::printf("\n\n== Targets ==\n");
     for (int side : kSides)
-        for (const char *pattern : {"getvar_keep", "getvar_release"})
-        {
-            const std::string base = std::string("moderate/") + std::to_string(side) + "/" + pattern;
+        for (const char *pattern : {"getvar_keep", "getvar_release"}) {
+            const std::string base =
+                std::string("moderate/") + std::to_string(side) + "/" + pattern;
             char what[160];
-            std::snprintf(what, sizeof what, "%s, moderate %d^3: default heap / warm", pattern, side);
+            std::snprintf(what, sizeof what, "%s, moderate %d^3: default heap / warm", pattern,
+                          side);
             Verdict(what, at[base + "/default"] / at[base + "/warm"], 1.10);
-            std::snprintf(what, sizeof what, "%s, moderate %d^3: page faults per call / zem2bof's without kept memory",
+            std::snprintf(what, sizeof what,
+                          "%s, moderate %d^3: page faults per call / zem2bof's without kept memory",
                           pattern, side);
             // The same sequence decoded with the codec's plain allocator pays what GetVar
             // paid before the reader kept its memory (about 3500 faults per 128^3 call).
-            const std::string plain = std::string("moderate/") + std::to_string(side) + "/zem2bof_" +
-                                      (std::strcmp(pattern, "getvar_keep") == 0 ? "keep" : "release") + "/default";
+            const std::string plain =
+                std::string("moderate/") + std::to_string(side) + "/zem2bof_" +
+                (std::strcmp(pattern, "getvar_keep") == 0 ? "keep" : "release") + "/default";
             Verdict(what, faults[base + "/default"] / std::max(1.0, faults[plain]), 1.0 / 8.0);
         }
     {
         const std::string m = "moderate/128/";
-        Verdict("zem2bof, warm, moderate 128^3: / zlib inflate alone", at[m + "zem2bof_release/warm"] / at[m + "inflate/warm"],
-                1.20);
+        Verdict("zem2bof, warm, moderate 128^3: / zlib inflate alone",
+                at[m + "zem2bof_release/warm"] / at[m + "inflate/warm"], 1.20);
         // The work after inflation: zem2bof less the inflate of the backend it uses.
-        const std::string inflater = std::strcmp(ZEM_BENCH_BACKEND, "libdeflate") == 0 ? "inflate_libdeflate" : "inflate";
+        const std::string inflater =
+            std::strcmp(ZEM_BENCH_BACKEND, "libdeflate") == 0 ? "inflate_libdeflate" : "inflate";
         const std::string sm = "smooth/128/";
         const double n = 128.0 * 128.0 * 128.0;
         Verdict("zem2bof, warm, smooth 128^3: ns per sample after inflation",
                 (at[sm + "zem2bof_release/warm"] - at[sm + inflater + "/warm"]) * 1e6 / n, 1.5);
     }
-    std::printf("\n%s\n", gAllMet ? "All targets checked here are met." : "Some targets checked here are NOT met.");
+    std::printf("\n%s\n", gAllMet ? "All targets checked here are met."
+                                  : "Some targets checked here are NOT met.");
     return 0;
 }

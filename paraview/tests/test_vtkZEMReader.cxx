@@ -48,10 +48,7 @@ std::string Env(const char *name)
     return v ? v : "";
 }
 
-std::string Fixture(const std::string &rel)
-{
-    return Env("ZEM_PV_FIXTURES") + "/" + rel;
-}
+std::string Fixture(const std::string &rel) { return Env("ZEM_PV_FIXTURES") + "/" + rel; }
 
 std::string Quote(const std::string &s)
 {
@@ -64,7 +61,7 @@ std::string Quote(const std::string &s)
 std::string Run(const std::string &cmd)
 {
     std::string out;
-    FILE       *p = popen(cmd.c_str(), "r");
+    FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return out;
     char buf[4096];
@@ -82,11 +79,10 @@ json ZemJson(const std::string &sub, const std::string &header)
 }
 
 // What the zem command says about a dataset, and GetVar's values through it.
-struct Expected
-{
-    std::string                     header;
-    std::vector<double>             times;
-    std::vector<std::string>        variables;
+struct Expected {
+    std::string header;
+    std::vector<double> times;
+    std::vector<std::string> variables;
     std::vector<std::array<int, 6>> extents;
     std::map<std::string, std::vector<float>> raw;
 
@@ -109,16 +105,16 @@ struct Expected
     const std::vector<float> &Values(int block, int ts, const std::string &var)
     {
         std::string key = std::to_string(block) + "/" + std::to_string(ts) + "/" + var;
-        auto        it = raw.find(key);
+        auto it = raw.find(key);
         if (it != raw.end())
             return it->second;
-        fs::path file = fs::temp_directory_path() /
-                        ("zem-pv-test-" + std::to_string(::getpid()) + ".f32");
+        fs::path file =
+            fs::temp_directory_path() / ("zem-pv-test-" + std::to_string(::getpid()) + ".f32");
         Run(Quote(Env("ZEM_PV_ZEM")) + " read " + Quote(header) + " --block " +
-            std::to_string(block) + " --ts " + std::to_string(ts) + " --var " + var +
-            " --raw " + Quote(file.string()) + " > /dev/null");
+            std::to_string(block) + " --ts " + std::to_string(ts) + " --var " + var + " --raw " +
+            Quote(file.string()) + " > /dev/null");
         std::vector<float> v(fs::exists(file) ? fs::file_size(file) / sizeof(float) : 0);
-        std::ifstream      in(file, std::ios::binary);
+        std::ifstream in(file, std::ios::binary);
         in.read(reinterpret_cast<char *>(v.data()), (std::streamsize)(v.size() * sizeof(float)));
         fs::remove(file);
         return raw.emplace(key, std::move(v)).first->second;
@@ -183,10 +179,7 @@ vtkSmartPointer<vtkMultiBlockDataSet> PlainCopy(vtkZEMReader *r, double t)
     return copy;
 }
 
-bool SameBits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 vtkRectilinearGrid *Grid(vtkMultiBlockDataSet *mb, int b)
 {
@@ -205,7 +198,7 @@ void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g,
     int e[6];
     g->GetExtent(e);
     const auto &own = ex.extents[b];
-    int         whole[6] = {own[0], own[1], own[2], own[3], own[4], own[5]};
+    int whole[6] = {own[0], own[1], own[2], own[3], own[4], own[5]};
     for (const auto &x : ex.extents)
         for (int a = 0; a < 3; ++a) {
             whole[2 * a] = std::min(whole[2 * a], x[2 * a]);
@@ -214,7 +207,8 @@ void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g,
     for (int a = 0; a < 3; ++a) {
         if (unreadable.empty()) {
             EXPECT_EQ(e[2 * a], std::max(own[2 * a] - ghosts, whole[2 * a])) << "axis " << a;
-            EXPECT_EQ(e[2 * a + 1], std::min(own[2 * a + 1] + ghosts, whole[2 * a + 1])) << "axis " << a;
+            EXPECT_EQ(e[2 * a + 1], std::min(own[2 * a + 1] + ghosts, whole[2 * a + 1]))
+                << "axis " << a;
         } else {
             EXPECT_LE(own[2 * a] - e[2 * a], ghosts);
             EXPECT_LE(e[2 * a + 1] - own[2 * a + 1], ghosts);
@@ -243,7 +237,7 @@ void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g,
                 ASSERT_EQ(unreadable.count(o), 0u) << "a ghost zone from unreadable block " << o;
                 const auto &oe = ex.extents[o];
                 const auto &ov = ex.Values(o, ts, var);
-                long  at = ((long)(gk - oe[4]) * (oe[3] - oe[2]) + (gj - oe[2])) * (oe[1] - oe[0]) +
+                long at = ((long)(gk - oe[4]) * (oe[3] - oe[2]) + (gj - oe[2])) * (oe[1] - oe[0]) +
                           (gi - oe[0]);
                 vtkIdType c = ((vtkIdType)k * ny + j) * nx + i;
                 float got = (float)values->GetComponent(c, 0);
@@ -255,8 +249,8 @@ void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g,
                 if (ghost) {
                     unsigned char want = o == b ? 0 : vtkDataSetAttributes::DUPLICATECELL;
                     if (ghost->GetValue(c) != want) {
-                        ADD_FAILURE() << "zone " << gi << " " << gj << " " << gk
-                                      << ": ghost mark " << (int)ghost->GetValue(c);
+                        ADD_FAILURE() << "zone " << gi << " " << gj << " " << gk << ": ghost mark "
+                                      << (int)ghost->GetValue(c);
                         ++bad;
                     }
                 }
@@ -271,8 +265,9 @@ void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g,
             ASSERT_GE(o, 0);
             vtkRectilinearGrid *og = Grid(plain, o);
             ASSERT_NE(og, nullptr);
-            vtkDataArray *oc = a == 0 ? og->GetXCoordinates()
-                                      : a == 1 ? og->GetYCoordinates() : og->GetZCoordinates();
+            vtkDataArray *oc = a == 0   ? og->GetXCoordinates()
+                               : a == 1 ? og->GetYCoordinates()
+                                        : og->GetZCoordinates();
             EXPECT_EQ(c[a]->GetComponent(n - e[2 * a], 0),
                       oc->GetComponent(n - ex.extents[o][2 * a], 0))
                 << "axis " << a << " node " << n;
@@ -292,11 +287,11 @@ class ZEMReaderTest : public ::testing::Test
 TEST_F(ZEMReaderTest, TimeStepsAndTimeStateChoice)
 {
     Expected ex(Fixture("demo/demo.txt"));
-    auto     r = MakeReader(ex.header);
+    auto r = MakeReader(ex.header);
     r->UpdateInformation();
     vtkInformation *info = r->GetOutputInformation(0);
     ASSERT_TRUE(info->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()));
-    int     n = info->Length(vtkStreamingDemandDrivenPipeline::TIME_STEPS());
+    int n = info->Length(vtkStreamingDemandDrivenPipeline::TIME_STEPS());
     double *steps = info->Get(vtkStreamingDemandDrivenPipeline::TIME_STEPS());
     ASSERT_EQ(std::vector<double>(steps, steps + n), ex.times);
     double *range = info->Get(vtkStreamingDemandDrivenPipeline::TIME_RANGE());
@@ -306,7 +301,10 @@ TEST_F(ZEMReaderTest, TimeStepsAndTimeStateChoice)
 
     ASSERT_GE(ex.times.size(), 3u);
     const int last = (int)ex.times.size() - 1;
-    struct Case { double t; int ts; } cases[] = {
+    struct Case {
+        double t;
+        int ts;
+    } cases[] = {
         {ex.times[0] - 1.0, 0},
         {ex.times[0], 0},
         {ex.times[1], 1},
@@ -324,7 +322,8 @@ TEST_F(ZEMReaderTest, TimeStepsAndTimeStateChoice)
         vtkRectilinearGrid *g = Grid(mb, 0);
         ASSERT_NE(g, nullptr);
         const auto &want = ex.Values(0, c.ts, ex.variables[0]);
-        auto *got = vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(ex.variables[0].c_str()));
+        auto *got =
+            vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(ex.variables[0].c_str()));
         ASSERT_NE(got, nullptr);
         ASSERT_EQ((size_t)got->GetNumberOfTuples(), want.size());
         EXPECT_EQ(std::memcmp(got->GetPointer(0), want.data(), want.size() * sizeof(float)), 0)
@@ -335,9 +334,9 @@ TEST_F(ZEMReaderTest, TimeStepsAndTimeStateChoice)
 
 TEST_F(ZEMReaderTest, PiecesShareTheBlocksOnceEach)
 {
-    Expected  ex(Fixture("demo/demo.txt"));
+    Expected ex(Fixture("demo/demo.txt"));
     const int nblocks = (int)ex.extents.size();
-    auto      r = MakeReader(ex.header);
+    auto r = MakeReader(ex.header);
     for (int pieces : {1, 2, 3, 5, nblocks, nblocks + 3}) {
         SCOPED_TRACE("pieces " + std::to_string(pieces));
         std::vector<int> held(nblocks, 0);
@@ -356,7 +355,8 @@ TEST_F(ZEMReaderTest, PiecesShareTheBlocksOnceEach)
                 g->GetExtent(e);
                 EXPECT_EQ(std::vector<int>(e, e + 6),
                           std::vector<int>(ex.extents[b].begin(), ex.extents[b].end()));
-                EXPECT_EQ(g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()), nullptr);
+                EXPECT_EQ(g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()),
+                          nullptr);
             }
             // A fair share: no piece holds more than one block above the even split.
             EXPECT_LE(mine, nblocks / pieces + 1);
@@ -374,16 +374,20 @@ TEST_F(ZEMReaderTest, PiecesShareTheBlocksOnceEach)
 
 TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
 {
-    struct Case { const char *header; int ghosts; int pieces; } cases[] = {
+    struct Case {
+        const char *header;
+        int ghosts;
+        int pieces;
+    } cases[] = {
         {"demo/demo.txt", 1, 1},
         {"demo/demo.txt", 2, 3},
         {"strided/demo.txt", 1, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.header) + ", ghosts " + std::to_string(c.ghosts));
-        Expected  ex(Fixture(c.header));
+        Expected ex(Fixture(c.header));
         const int nblocks = (int)ex.extents.size();
-        auto      r = MakeReader(ex.header);
+        auto r = MakeReader(ex.header);
         vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[3]);
         std::vector<int> held(nblocks, 0);
         for (int p = 0; p < c.pieces; ++p) {
@@ -405,9 +409,9 @@ TEST_F(ZEMReaderTest, StrideThatSplitsZonesGivesNoGhostZones)
     // With stride 3 a block of 32 zones keeps zones 0, 3, ..., 27 of its own; its
     // neighbour's sampled zones do not continue that spacing, so no ghost zones can be
     // taken from it: the blocks come without them, with a warning.
-    Expected  ex(Fixture("strided3/demo.txt"));
+    Expected ex(Fixture("strided3/demo.txt"));
     const int nblocks = (int)ex.extents.size();
-    auto      r = MakeReader(ex.header);
+    auto r = MakeReader(ex.header);
     vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[1]);
     ASSERT_TRUE(Warnings.empty()) << Warnings.front();
     vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 1);
@@ -426,7 +430,7 @@ TEST_F(ZEMReaderTest, RefusedBlockTableFailsTheRequest)
     // The header is sound, but no block file exists: the time states are known, the
     // block table cannot be made, and the request fails with the reader's message.
     const std::string header = Fixture("nofiles/demo.txt");
-    auto              r = MakeReader(header);
+    auto r = MakeReader(header);
     EXPECT_EQ(r->CanReadFile(header.c_str()), 1);
     r->UpdateInformation();
     EXPECT_TRUE(Errors.empty());
@@ -440,9 +444,9 @@ TEST_F(ZEMReaderTest, RefusedBlockTableFailsTheRequest)
 
 TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
 {
-    Expected  ex(Fixture("damaged/demo.txt"));
+    Expected ex(Fixture("damaged/demo.txt"));
     const int nblocks = (int)ex.extents.size();
-    auto      r = MakeReader(ex.header);
+    auto r = MakeReader(ex.header);
     vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[0]);
     ASSERT_TRUE(Errors.empty()) << Errors.front();
 
@@ -466,7 +470,7 @@ TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
         ASSERT_EQ(Errors.size(), 2u);
         for (int b : broken) {
             std::string name = "data" + std::to_string(b) + ".zem";
-            int         hits = 0;
+            int hits = 0;
             for (const std::string &m : Errors)
                 if (m.find(name) != std::string::npos &&
                     m.find(Env("ZEM_PV_FIXTURES")) != std::string::npos)
@@ -491,13 +495,16 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
     }
     auto without = [&](const std::string &key) {
         std::stringstream in(demo), out;
-        std::string       line;
+        std::string line;
         while (std::getline(in, line))
             if (line.compare(0, key.size(), key) != 0)
                 out << line << "\n";
         return out.str();
     };
-    struct Case { const char *name; std::string text; } cases[] = {
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
         {"no-nz.txt", without("nz ")},
         {"no-pattern.txt", without("filenamepat ")},
         {"bad-stride.txt", demo + "orvex_stride 2 2\n"},
@@ -514,7 +521,8 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
         r->Update();
         ASSERT_FALSE(Errors.empty());
         EXPECT_NE(Errors.front().find(p.string()), std::string::npos) << Errors.front();
-        EXPECT_EQ(r->GetOutputInformation(0)->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()), 0);
+        EXPECT_EQ(r->GetOutputInformation(0)->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()),
+                  0);
     }
     // Neither a directory nor a FIFO is a header; the FIFO has no writer, so opening it
     // to read would wait forever.
@@ -525,7 +533,7 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
         EXPECT_EQ(r->CanReadFile((dir / name).c_str()), 0) << name;
     }
     fs::path missing = dir / "missing.txt";
-    auto     r = MakeReader(missing.string());
+    auto r = MakeReader(missing.string());
     EXPECT_EQ(r->CanReadFile(missing.c_str()), 0);
     r->Update();
     ASSERT_FALSE(Errors.empty());
@@ -538,7 +546,7 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
 TEST_F(ZEMReaderTest, ArraySelection)
 {
     Expected ex(Fixture("demo/demo.txt"));
-    auto     r = MakeReader(ex.header);
+    auto r = MakeReader(ex.header);
     r->UpdateInformation();
     ASSERT_EQ(r->GetNumberOfCellArrays(), (int)ex.variables.size());
     for (int i = 0; i < r->GetNumberOfCellArrays(); ++i) {
@@ -557,7 +565,8 @@ TEST_F(ZEMReaderTest, ArraySelection)
         ASSERT_NE(a, nullptr) << only;
         const auto &want = ex.Values(3, 1, only);
         ASSERT_EQ((size_t)a->GetNumberOfTuples(), want.size());
-        EXPECT_EQ(std::memcmp(a->GetPointer(0), want.data(), want.size() * sizeof(float)), 0) << only;
+        EXPECT_EQ(std::memcmp(a->GetPointer(0), want.data(), want.size() * sizeof(float)), 0)
+            << only;
     }
 }
 

@@ -30,9 +30,8 @@ long FirstAtOrAfter(long lo, long st, long v)
     return (v - lo + st - 1) / st;
 }
 
-struct Meet
-{
-    int                 block = 0;  // index into the block list
+struct Meet {
+    int block = 0;  // index into the block list
     std::array<long, 3> lo{{0, 0, 0}}, hi{{0, 0, 0}};
     std::array<long, 3> first{{0, 0, 0}}, step{{1, 1, 1}};
 };
@@ -73,12 +72,13 @@ bool MeetBlock(const std::string &header, const BlockInfo &b, const std::array<i
                                             : "only zones " + std::to_string(b.origin[a]) + ", " +
                                                   std::to_string(b.origin[a] + s) + ", ..., " +
                                                   std::to_string(b.origin[a] + (count - 1) * s);
-            throw Failure(header, "box " + std::to_string(boxIndex) + " asks for zone " +
-                                      kAxis[a] + "=" + std::to_string(b.origin[a] + bad) +
-                                      " of block " + std::to_string(b.index) +
+            throw Failure(header, "box " + std::to_string(boxIndex) + " asks for zone " + kAxis[a] +
+                                      "=" + std::to_string(b.origin[a] + bad) + " of block " +
+                                      std::to_string(b.index) +
                                       ", which the reader does not serve: with the header's "
-                                      "stride " + Join3(hs) + " it gives " + served +
-                                      " of that block along " + kAxis[a] +
+                                      "stride " +
+                                      Join3(hs) + " it gives " + served + " of that block along " +
+                                      kAxis[a] +
                                       " (choose a box start and stride that fall on them)");
         }
         m.first[a] = firstLocal / s;
@@ -175,8 +175,10 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
         for (size_t mi = 0; mi < meets.size(); ++mi) {
             const Meet &m = meets[mi];
             for (int a = 0; a < 3; ++a) {
-                cellLo[mi][a] = std::lower_bound(cuts[a].begin(), cuts[a].end(), m.lo[a]) - cuts[a].begin();
-                cellHi[mi][a] = std::lower_bound(cuts[a].begin(), cuts[a].end(), m.hi[a]) - cuts[a].begin();
+                cellLo[mi][a] =
+                    std::lower_bound(cuts[a].begin(), cuts[a].end(), m.lo[a]) - cuts[a].begin();
+                cellHi[mi][a] =
+                    std::lower_bound(cuts[a].begin(), cuts[a].end(), m.hi[a]) - cuts[a].begin();
             }
             // Ascending block numbers: a later (higher) block takes the cells it shares.
             for (long z = cellLo[mi][2]; z < cellHi[mi][2]; ++z)
@@ -196,10 +198,13 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
                             continue;
                         }
                         long x1 = x + 1;
-                        while (x1 < cellHi[mi][0] && owner[(size_t)((z * cy + y) * cx + x1)] == (int)mi)
+                        while (x1 < cellHi[mi][0] &&
+                               owner[(size_t)((z * cy + y) * cx + x1)] == (int)mi)
                             ++x1;
-                        std::array<long, 3> lo{{cuts[0][(size_t)x], cuts[1][(size_t)y], cuts[2][(size_t)z]}};
-                        std::array<long, 3> hi{{cuts[0][(size_t)x1], cuts[1][(size_t)y + 1], cuts[2][(size_t)z + 1]}};
+                        std::array<long, 3> lo{
+                            {cuts[0][(size_t)x], cuts[1][(size_t)y], cuts[2][(size_t)z]}};
+                        std::array<long, 3> hi{
+                            {cuts[0][(size_t)x1], cuts[1][(size_t)y + 1], cuts[2][(size_t)z + 1]}};
                         byBlock[(size_t)meets[mi].block].push_back(MakePiece(k, meets[mi], lo, hi));
                         x = x1;
                     }
@@ -212,7 +217,8 @@ Plan MakePlan(const std::string &header, const std::vector<BlockInfo> &blocks,
                         Gap g;
                         g.box = k;
                         g.lo = {{cuts[0][(size_t)x], cuts[1][(size_t)y], cuts[2][(size_t)z]}};
-                        g.hi = {{cuts[0][(size_t)x + 1], cuts[1][(size_t)y + 1], cuts[2][(size_t)z + 1]}};
+                        g.hi = {{cuts[0][(size_t)x + 1], cuts[1][(size_t)y + 1],
+                                 cuts[2][(size_t)z + 1]}};
                         plan.gaps.push_back(g);
                     }
     }

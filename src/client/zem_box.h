@@ -17,19 +17,17 @@ namespace box
 // A part of one output box that one block fills: output zones lo[a] <= i < hi[a] of
 // box `box`; output zone i on axis a comes from the block's value at strided index
 // first[a] + (i - start[a]) * step[a].
-struct Piece
-{
-    int                  box = 0;
-    std::array<long, 3>  lo{{0, 0, 0}}, hi{{0, 0, 0}};
-    std::array<long, 3>  start{{0, 0, 0}};
-    std::array<long, 3>  first{{0, 0, 0}};
-    std::array<long, 3>  step{{1, 1, 1}};
+struct Piece {
+    int box = 0;
+    std::array<long, 3> lo{{0, 0, 0}}, hi{{0, 0, 0}};
+    std::array<long, 3> start{{0, 0, 0}};
+    std::array<long, 3> first{{0, 0, 0}};
+    std::array<long, 3> step{{1, 1, 1}};
 };
 
 // A part of an output box that no block covers.
-struct Gap
-{
-    int                 box = 0;
+struct Gap {
+    int box = 0;
     std::array<long, 3> lo{{0, 0, 0}}, hi{{0, 0, 0}};
 };
 
@@ -39,12 +37,11 @@ struct Gap
 // the planner's bounds, so every piece covers the block's whole part of the box and the
 // blocks must be copied one after the other in ascending order (later ones overwrite),
 // on a box first filled with NaN.
-struct Plan
-{
-    std::vector<int>                blocks;
+struct Plan {
+    std::vector<int> blocks;
     std::vector<std::vector<Piece>> pieces;  // parallel to blocks
-    std::vector<Gap>                gaps;
-    bool                            ordered = false;
+    std::vector<Gap> gaps;
+    bool ordered = false;
 };
 
 // Plans the read of boxes thinned by stride from blocks whose values the reader gives

@@ -25,24 +25,21 @@ namespace zem
 {
 
 // Where a block lies in the global zone grid, from the block table.
-struct BlockInfo
-{
-    int                index = 0;
+struct BlockInfo {
+    int index = 0;
     std::array<int, 3> size{{0, 0, 0}};    // zones along x, y, z
     std::array<int, 3> origin{{0, 0, 0}};  // global index of the first zone
 };
 
 // A half-open box of global zone indices: lo[a] <= i < hi[a] on each axis a (x, y, z).
-struct Box
-{
+struct Box {
     std::array<long, 3> lo{{0, 0, 0}};
     std::array<long, 3> hi{{0, 0, 0}};
 };
 
 // One block that a read could not serve: its file and the reader's reason.
-struct BlockError
-{
-    int         block = -1;
+struct BlockError {
+    int block = -1;
     std::string file;
     std::string reason;
 };
@@ -76,19 +73,19 @@ class Dataset
     Dataset(const Dataset &) = delete;
     Dataset &operator=(const Dataset &) = delete;
 
-    Session           &Main();
+    Session &Main();
     const std::string &Header() const;
 
     // From the header, as the reader parsed it.
-    std::array<int, 3>    Dims();     // nx, ny, nz
+    std::array<int, 3> Dims();        // nx, ny, nz
     std::array<double, 3> Spacing();  // dx, dy, dz
-    std::array<int, 3>    Stride();   // the header's stride (1 1 1 without one)
+    std::array<int, 3> Stride();      // the header's stride (1 1 1 without one)
     std::vector<avtFileFormatField> Fields();
 
     std::vector<std::string> Variables();  // the header's variable, then "delogify"
-    std::vector<int>         Cycles();
-    std::vector<double>      Times();
-    int                      NumTimeStates();
+    std::vector<int> Cycles();
+    std::vector<double> Times();
+    int NumTimeStates();
 
     // The block table; activates time state 0 on first use (collective under MPI:
     // every rank must call it at the same point). A Failure when activation refuses.
@@ -111,8 +108,8 @@ class Dataset
     // another (ForEachBlock, ReadBoxes, FileStatuses) on the same Dataset.
     using BlockFn = std::function<void(int block, const float *values, long count)>;
     using ErrorFn = std::function<void(const BlockError &)>;
-    void ForEachBlock(const std::vector<int> &blocks, int ts, const std::string &var,
-                      int threads, const BlockFn &fn, const ErrorFn &onError = ErrorFn());
+    void ForEachBlock(const std::vector<int> &blocks, int ts, const std::string &var, int threads,
+                      const BlockFn &fn, const ErrorFn &onError = ErrorFn());
 
     // Assembles boxes of the global grid: out[k] receives box k thinned by stride (every
     // stride[a]-th zone from the box's start), x fastest, of size OutSize(box, stride).
@@ -123,8 +120,8 @@ class Dataset
     // zone that several blocks hold (overlapping blocks) comes from the highest numbered
     // one, for any thread count.
     void ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
-                   const std::array<int, 3> &stride, const std::vector<float *> &out,
-                   int threads, const ErrorFn &onError = ErrorFn());
+                   const std::array<int, 3> &stride, const std::vector<float *> &out, int threads,
+                   const ErrorFn &onError = ErrorFn());
     static std::array<long, 3> OutSize(const Box &box, const std::array<int, 3> &stride);
 
     // What the reader tells of each block's file at ts without decoding it (path,

@@ -20,17 +20,16 @@
 namespace zem
 {
 
-struct Dataset::Impl
-{
+struct Dataset::Impl {
     std::string header;
     std::string plugin;
 
-    std::mutex               mainLock;  // the main session and what is learnt from it
+    std::mutex mainLock;  // the main session and what is learnt from it
     std::unique_ptr<Session> main;
-    bool                     haveBlocks = false;
-    std::vector<BlockInfo>   blocks;
+    bool haveBlocks = false;
+    std::vector<BlockInfo> blocks;
 
-    std::mutex                            poolLock;  // one multi-block read at a time
+    std::mutex poolLock;  // one multi-block read at a time
     std::vector<std::unique_ptr<Session>> workers;
 
     std::atomic<const std::atomic<bool> *> cancel{nullptr};
@@ -108,8 +107,8 @@ struct Dataset::Impl
             workers.push_back(std::make_unique<Session>(plugin, header, false));
 
         std::atomic<size_t> next{0};
-        std::atomic<bool>   stop{false};
-        std::atomic<bool>   interrupted{false};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> interrupted{false};
         std::vector<std::exception_ptr> errors(n);
         auto loop = [&](Session &s) {
             while (!stop.load()) {
@@ -209,15 +208,9 @@ Dataset::Dataset(const std::string &header, const std::string &pluginPath) : imp
 
 Dataset::~Dataset() = default;
 
-Session &Dataset::Main()
-{
-    return *impl->main;
-}
+Session &Dataset::Main() { return *impl->main; }
 
-const std::string &Dataset::Header() const
-{
-    return impl->header;
-}
+const std::string &Dataset::Header() const { return impl->header; }
 
 std::array<int, 3> Dataset::Dims()
 {
@@ -337,7 +330,8 @@ void Dataset::ForEachBlock(const std::vector<int> &blocks, int ts, const std::st
     std::vector<BlockError> errors(blocks.size());
     impl->Run(blocks.size(), threads, [&](Session &s, size_t i) {
         BlockError err;
-        auto values = vtkSmartPointer<vtkFloatArray>::Take(impl->ReadOn(s, ts, blocks[i], name, hs, err));
+        auto values =
+            vtkSmartPointer<vtkFloatArray>::Take(impl->ReadOn(s, ts, blocks[i], name, hs, err));
         if (values) {
             fn(blocks[i], values->GetPointer(0), (long)values->GetNumberOfTuples());
         } else if (onError) {
@@ -401,7 +395,8 @@ void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &
     impl->Run(plan.blocks.size(), plan.ordered ? 1 : threads, [&](Session &s, size_t i) {
         const int block = plan.blocks[i];
         BlockError err;
-        auto values = vtkSmartPointer<vtkFloatArray>::Take(impl->ReadOn(s, ts, block, name, hs, err));
+        auto values =
+            vtkSmartPointer<vtkFloatArray>::Take(impl->ReadOn(s, ts, block, name, hs, err));
         const std::array<long, 3> count = box::StridedCount(impl->blocks[(size_t)block], hs);
         for (const box::Piece &p : plan.pieces[i]) {
             if (values)
@@ -449,15 +444,12 @@ std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, const std::vector
     std::lock_guard<std::mutex> pool(impl->poolLock);
     impl->Run(blocks.size(), threads, [&](Session &s, size_t i) {
         if (!s.FileStatus(ts, blocks[i], out[i]) && out[i].reason.empty())
-            out[i].reason = "the reader tells nothing of the file of block " +
-                            std::to_string(blocks[i]);
+            out[i].reason =
+                "the reader tells nothing of the file of block " + std::to_string(blocks[i]);
     });
     return out;
 }
 
-void Dataset::SetCancelFlag(const std::atomic<bool> *flag)
-{
-    impl->cancel = flag;
-}
+void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag; }
 
 }  // namespace zem

@@ -19,11 +19,10 @@ namespace
 // dataset of a million missing blocks logs a line for each).
 const size_t kMaxLines = 10000;
 
-struct Captured
-{
-    std::string              pending;
+struct Captured {
+    std::string pending;
     std::vector<std::string> lines;
-    size_t                   dropped = 0;
+    size_t dropped = 0;
 };
 
 Captured &Mine()

@@ -12,8 +12,8 @@ namespace mpi
 {
 
 bool Active();
-int  Rank();
-int  Size();
+int Rank();
+int Size();
 // Collective: every rank's text, in rank order, on rank 0 (empty elsewhere).
 std::vector<std::string> GatherToRoot(const std::string &mine);
 

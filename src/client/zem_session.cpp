@@ -106,10 +106,7 @@ const avtDatabaseMetaData &Session::Md()
     return *md;
 }
 
-int Session::NumBlocks()
-{
-    return Md().GetMesh(0)->numBlocks;
-}
+int Session::NumBlocks() { return Md().GetMesh(0)->numBlocks; }
 
 std::vector<int> Session::Cycles()
 {
@@ -180,7 +177,8 @@ void Session::Activate(int ts)
             for (size_t r = 0; r < all.size(); ++r) {
                 size_t pos = 0, nl;
                 while ((nl = all[r].find('\n', pos)) != std::string::npos) {
-                    lines.push_back("rank " + std::to_string(r) + ": " + all[r].substr(pos, nl - pos));
+                    lines.push_back("rank " + std::to_string(r) + ": " +
+                                    all[r].substr(pos, nl - pos));
                     pos = nl + 1;
                 }
             }

@@ -63,16 +63,16 @@ class LogCapture
     // included). A thread keeps its first 10000 lines; past them a line
     // "(N more lines not kept)" stands for the rest, so that memory stays bounded.
     std::vector<std::string> Lines() const;
-    void                     Clear();
+    void Clear();
     // Replaces this thread's captured lines (rank 0 collects the other ranks' this way).
-    void                     SetLines(const std::vector<std::string> &lines);
+    void SetLines(const std::vector<std::string> &lines);
 
   private:
     LogCapture() = default;
     class Buffer;
     std::unique_ptr<Buffer> buffer;
-    std::streambuf         *original = nullptr;
-    bool                    installed = false;
+    std::streambuf *original = nullptr;
+    bool installed = false;
 };
 
 // The captured level-1 lines joined into one reason: "<reason> (<line>; <line>)".
@@ -88,21 +88,21 @@ class Session
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    avtGenericDatabase        &Db() { return *db; }
+    avtGenericDatabase &Db() { return *db; }
     const avtDatabaseMetaData &Md();
-    const std::string         &Header() const { return header; }
-    const std::string         &PluginPath() const { return pluginPath; }
+    const std::string &Header() const { return header; }
+    const std::string &PluginPath() const { return pluginPath; }
 
-    int                 NumBlocks();
-    std::vector<int>    Cycles();
+    int NumBlocks();
+    std::vector<int> Cycles();
     std::vector<double> Times();
-    int                 NumTimeStates();
+    int NumTimeStates();
     // The header's variable (the first scalar) when name is empty; a Failure when the
     // dataset has no such variable.
-    std::string         ResolveVariable(const std::string &name);
+    std::string ResolveVariable(const std::string &name);
     // A Failure for a time state or block outside the dataset.
-    void                CheckTimeState(int ts);
-    void                CheckBlock(int block);
+    void CheckTimeState(int ts);
+    void CheckBlock(int block);
 
     // Activates ts (collective under MPI); reader exceptions become a Failure.
     void Activate(int ts);
@@ -117,15 +117,15 @@ class Session
 
     // Mesh and variable of one block; the caller owns the results. Null when the reader
     // gives nothing; reason then holds the reader's level-1 lines.
-    vtkDataSet   *Mesh(int ts, int block, std::string &reason);
+    vtkDataSet *Mesh(int ts, int block, std::string &reason);
     vtkDataArray *Var(int ts, int block, const std::string &var, std::string &reason);
 
   private:
-    std::string                   header;
-    std::string                   pluginPath;
+    std::string header;
+    std::string pluginPath;
     std::unique_ptr<LoadedPlugin> plugin;
-    MDServerDatabasePluginInfo   *info = nullptr;
-    avtGenericDatabase           *db = nullptr;
+    MDServerDatabasePluginInfo *info = nullptr;
+    avtGenericDatabase *db = nullptr;
 };
 
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.

@@ -19,12 +19,11 @@ namespace
 // Where the log goes and which levels are on. Created on first use and never destroyed,
 // so the streams stay usable from any static constructor or destructor of a program
 // or plugin that links this library.
-struct SinkState
-{
-    std::mutex    lock;            // guards sink, file and every write to them
+struct SinkState {
+    std::mutex lock;               // guards sink, file and every write to them
     std::ostream *sink = nullptr;  // null: stderr
     std::ofstream file;            // open while the log goes to a file
-    int           level = 0;
+    int level = 0;
 
     std::ostream &Out() { return sink ? *sink : std::cerr; }
 };
@@ -46,8 +45,7 @@ void WriteLocked(SinkState &s, const char *text, std::streamsize n, bool flush)
 
 // The calling thread's unfinished line. Its destructor hands what is left to the sink
 // when the thread ends, so a last line without end-of-line is not lost.
-struct PendingLine
-{
+struct PendingLine {
     std::string text;
     ~PendingLine()
     {
@@ -127,8 +125,8 @@ std::ostream debug5_real(&buffers[4]);
 namespace
 {
 
-std::ostream *const levelStreams[5] = {&debug1_real, &debug2_real, &debug3_real,
-                                       &debug4_real, &debug5_real};
+std::ostream *const levelStreams[5] = {&debug1_real, &debug2_real, &debug3_real, &debug4_real,
+                                       &debug5_real};
 
 // Runs after the streams above are constructed (same translation unit, in order).
 [[maybe_unused]] const bool environmentRead = (DebugStream::InitFromEnvironment(), true);

@@ -24,21 +24,21 @@ extern std::ostream debug5_real;
 
 namespace DebugStream
 {
-    // Enables levels 1..level and disables the others; 0 or less disables all.
-    void SetLevel(int level);
-    // The highest enabled level, 0 when none is.
-    int  GetLevel();
-    // Reads ORVEX_DEBUG (an integer N) and enables 1..N; unset or not a number: all off.
-    void InitFromEnvironment();
+// Enables levels 1..level and disables the others; 0 or less disables all.
+void SetLevel(int level);
+// The highest enabled level, 0 when none is.
+int GetLevel();
+// Reads ORVEX_DEBUG (an integer N) and enables 1..N; unset or not a number: all off.
+void InitFromEnvironment();
 
-    // Sends every level's text to stderr (the default).
-    void SetOutputStderr();
-    // Sends every level's text to the file at path (truncated). Returns false, and
-    // leaves the output unchanged, when the file cannot be opened.
-    bool SetOutputFile(const std::string &path);
-    // Sends every level's text to a stream owned by the caller (tests capture the log
-    // this way). The stream must outlive its use; pass nullptr to go back to stderr.
-    void SetOutputStream(std::ostream *sink);
-}
+// Sends every level's text to stderr (the default).
+void SetOutputStderr();
+// Sends every level's text to the file at path (truncated). Returns false, and
+// leaves the output unchanged, when the file cannot be opened.
+bool SetOutputFile(const std::string &path);
+// Sends every level's text to a stream owned by the caller (tests capture the log
+// this way). The stream must outlive its use; pass nullptr to go back to stderr.
+void SetOutputStream(std::ostream *sink);
+}  // namespace DebugStream
 
 #endif

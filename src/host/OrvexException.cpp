@@ -6,23 +6,15 @@
 namespace
 {
 
-std::string Text(const char *s)
-{
-    return s ? std::string(s) : std::string();
-}
+std::string Text(const char *s) { return s ? std::string(s) : std::string(); }
 
 }  // namespace
 
 OrvexException::OrvexException() : type("OrvexException") {}
 
-OrvexException::OrvexException(const std::string &message) : type("OrvexException"), msg(message)
-{
-}
+OrvexException::OrvexException(const std::string &message) : type("OrvexException"), msg(message) {}
 
-void OrvexException::SetType(const char *t)
-{
-    type = Text(t);
-}
+void OrvexException::SetType(const char *t) { type = Text(t); }
 
 void OrvexException::SetThrowLocation(int l, const char *f)
 {
@@ -33,8 +25,7 @@ void OrvexException::SetThrowLocation(int l, const char *f)
 void OrvexException::Log() const
 {
     if (!debug1_real.fail())
-        debug1_real << "(" << type << ") " << file << ", line " << line << ": " << msg
-                    << std::endl;
+        debug1_real << "(" << type << ") " << file << ", line " << line << ": " << msg << std::endl;
 }
 
 InvalidFilesException::InvalidFilesException(const char *filename)

@@ -23,14 +23,14 @@ class OrvexException : public std::exception
     const std::string &GetExceptionType() const { return type; }
     const std::string &Message() const { return msg; }
     const std::string &GetFilename() const { return file; }
-    int                GetLine() const { return line; }
-    const char        *what() const noexcept override { return msg.c_str(); }
+    int GetLine() const { return line; }
+    const char *what() const noexcept override { return msg.c_str(); }
 
   protected:
     std::string type;
     std::string msg;
     std::string file;
-    int         line = -1;
+    int line = -1;
 };
 
 class DatabaseException : public OrvexException

@@ -36,9 +36,9 @@ class LoadedPlugin
     LoadedPlugin &operator=(const LoadedPlugin &) = delete;
 
     const std::string &Path() const { return path; }
-    const char        *Version() const { return version; }
+    const char *Version() const { return version; }
     // New information objects from the plugin's entry points; the caller owns them.
-    GeneralDatabasePluginInfo  *GetGeneralInfo() const { return general(); }
+    GeneralDatabasePluginInfo *GetGeneralInfo() const { return general(); }
     MDServerDatabasePluginInfo *GetMDServerInfo() const { return mdserver(); }
 
   private:
@@ -46,7 +46,7 @@ class LoadedPlugin
     LoadedPlugin() = default;
 
     std::string path;
-    void       *handle = nullptr;
+    void *handle = nullptr;
     const char *version = nullptr;
     GeneralDatabasePluginInfo *(*general)() = nullptr;
     MDServerDatabasePluginInfo *(*mdserver)() = nullptr;

@@ -16,10 +16,7 @@ double Now()
 
 }  // namespace
 
-TimingsManager::TimingsManager()
-{
-    (void)Now();
-}
+TimingsManager::TimingsManager() { (void)Now(); }
 
 int TimingsManager::StartTimer(bool)
 {
@@ -39,15 +36,9 @@ double TimingsManager::StopTimer(int handle, const std::string &label, bool)
     return elapsed;
 }
 
-const std::vector<TimingRecord> &TimingsManager::GetRecords() const
-{
-    return records;
-}
+const std::vector<TimingRecord> &TimingsManager::GetRecords() const { return records; }
 
-void TimingsManager::ClearRecords()
-{
-    records.clear();
-}
+void TimingsManager::ClearRecords() { records.clear(); }
 
 // Never destroyed, so timers may be stopped from any static destructor.
 TimingsManager *orvexTimer = new TimingsManager;

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-struct TimingRecord
-{
+struct TimingRecord {
     std::string label;
-    double      seconds;
+    double seconds;
 };
 
 class TimingsManager
@@ -19,7 +18,7 @@ class TimingsManager
 
     // Starts a timer and returns its handle (0, 1, 2, ...). The flag is accepted for
     // the host's interface and does not change the behaviour.
-    int    StartTimer(bool forced = false);
+    int StartTimer(bool forced = false);
     // Stops the timer with this handle, records (label, elapsed seconds) and returns
     // the elapsed seconds. An unknown or already stopped handle records nothing and
     // returns -1.
@@ -27,10 +26,10 @@ class TimingsManager
 
     // The finished records, in the order their timers were stopped.
     const std::vector<TimingRecord> &GetRecords() const;
-    void   ClearRecords();
+    void ClearRecords();
 
   private:
-    std::vector<double>       starts;   // start time per handle; negative once stopped
+    std::vector<double> starts;  // start time per handle; negative once stopped
     std::vector<TimingRecord> records;
 };
 

@@ -7,10 +7,7 @@ avtDatabase::~avtDatabase() = default;
 
 avtMTMDFileFormatInterface::avtMTMDFileFormatInterface(avtMTMDFileFormat *f) : format(f) {}
 
-avtMTMDFileFormatInterface::~avtMTMDFileFormatInterface()
-{
-    delete format;
-}
+avtMTMDFileFormatInterface::~avtMTMDFileFormatInterface() { delete format; }
 
 void avtMTMDFileFormatInterface::SetCache(avtVariableCache *c)
 {

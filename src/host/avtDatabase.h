@@ -53,35 +53,35 @@ class avtGenericDatabase : public avtDatabase
     // The metadata, built on first use: the reader's records, then its number of time
     // states, cycles and times. Owned by the database.
     const avtDatabaseMetaData *GetMetaData(int ts = 0);
-    int                 GetNTimesteps();
-    std::vector<int>    GetCycles();
+    int GetNTimesteps();
+    std::vector<int> GetCycles();
     std::vector<double> GetTimes();
-    const char         *GetFormatType();
+    const char *GetFormatType();
 
     // Announces the time state about to be read. The reader's exceptions pass through.
     void ActivateTimestep(int ts);
     // The mesh of one domain, or null; the caller owns the result (Delete it).
-    vtkDataSet   *GetMesh(int ts, int domain, const char *meshname);
+    vtkDataSet *GetMesh(int ts, int domain, const char *meshname);
     // A scalar of one domain, or null; the caller owns the result (Delete it).
     vtkDataArray *GetVar(int ts, int domain, const char *varname);
     // An auxiliary object the reader stored in the cache (for example the domain
     // boundaries under "any_mesh" and AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION, time
     // state -1, domain -1), or a null reference.
-    void_ref_ptr  GetAuxiliaryData(const char *var, const char *type, int ts, int domain);
+    void_ref_ptr GetAuxiliaryData(const char *var, const char *type, int ts, int domain);
     // The reader's description of its format and of one domain's file (see
     // avtFileFormat.h); the domain status is false when the reader does not support it.
     std::vector<avtFileFormatField> GetFormatFields();
-    bool          GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
+    bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
     // Releases the reader's resources between requests.
-    void          FreeUpResources();
+    void FreeUpResources();
 
-    avtVariableCache   *GetCache() { return &cache; }
-    avtMTMDFileFormat  *GetFormat() const;
+    avtVariableCache *GetCache() { return &cache; }
+    avtMTMDFileFormat *GetFormat() const;
 
   private:
-    avtVariableCache                            cache;
+    avtVariableCache cache;
     std::unique_ptr<avtMTMDFileFormatInterface> interface;
-    std::unique_ptr<avtDatabaseMetaData>        metadata;
+    std::unique_ptr<avtDatabaseMetaData> metadata;
 };
 
 #endif

@@ -4,21 +4,30 @@
 const char *avtMeshTypeName(avtMeshType type)
 {
     switch (type) {
-    case AVT_RECTILINEAR_MESH: return "rectilinear";
-    case AVT_CURVILINEAR_MESH: return "curvilinear";
-    case AVT_UNSTRUCTURED_MESH: return "unstructured";
-    case AVT_POINT_MESH: return "point";
-    default: return "unknown";
+    case AVT_RECTILINEAR_MESH:
+        return "rectilinear";
+    case AVT_CURVILINEAR_MESH:
+        return "curvilinear";
+    case AVT_UNSTRUCTURED_MESH:
+        return "unstructured";
+    case AVT_POINT_MESH:
+        return "point";
+    default:
+        return "unknown";
     }
 }
 
 const char *avtCenteringName(avtCentering centering)
 {
     switch (centering) {
-    case AVT_NODECENT: return "node";
-    case AVT_ZONECENT: return "zone";
-    case AVT_NO_VARIABLE: return "none";
-    default: return "unknown";
+    case AVT_NODECENT:
+        return "node";
+    case AVT_ZONECENT:
+        return "zone";
+    case AVT_NO_VARIABLE:
+        return "none";
+    default:
+        return "unknown";
     }
 }
 

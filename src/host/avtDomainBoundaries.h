@@ -9,8 +9,7 @@ class avtStructuredDomainBoundaries
 {
   public:
     // A block that touches another across a face.
-    struct Neighbor
-    {
+    struct Neighbor {
         int domain;  // the other block
         int axis;    // 0, 1 or 2: the axis normal to the shared face
         int side;    // -1: the face at this block's low end on that axis, +1: high end
@@ -20,7 +19,7 @@ class avtStructuredDomainBoundaries
     virtual ~avtStructuredDomainBoundaries();
 
     void SetNumDomains(int n);
-    int  GetNumDomains() const { return (int)extents.size() / 6; }
+    int GetNumDomains() const { return (int)extents.size() / 6; }
     // Six node index extents of a block: imin, imax, jmin, jmax, kmin, kmax. A domain
     // outside 0..GetNumDomains()-1 is ignored.
     void SetIndicesForRectGrid(int domain, int *e);
@@ -39,9 +38,9 @@ class avtStructuredDomainBoundaries
     static void Destruct(void *p);
 
   protected:
-    bool                               canComputeNeighbors;
-    bool                               calculated = false;
-    std::vector<int>                   extents;   // 6 per domain
+    bool canComputeNeighbors;
+    bool calculated = false;
+    std::vector<int> extents;  // 6 per domain
     std::vector<std::vector<Neighbor>> neighbors;
 };
 

@@ -63,10 +63,7 @@ vtkDataArray *avtMTMDFileFormat::GetVectorVar(int, int, const char *) { return n
 void avtMTMDFileFormat::ActivateTimestep(int) {}
 void avtMTMDFileFormat::PopulateIOInformation(int, avtIOInformation &) {}
 
-void avtMTMDFileFormat::SetDatabaseMetaData(avtDatabaseMetaData *md, int)
-{
-    metadata = md;
-}
+void avtMTMDFileFormat::SetDatabaseMetaData(avtDatabaseMetaData *md, int) { metadata = md; }
 
 void avtMTMDFileFormat::PopulateDatabaseMetaData(avtDatabaseMetaData *md)
 {
@@ -75,7 +72,4 @@ void avtMTMDFileFormat::PopulateDatabaseMetaData(avtDatabaseMetaData *md)
 
 void avtMTMDFileFormat::GetFormatFields(std::vector<avtFileFormatField> &) {}
 
-bool avtMTMDFileFormat::GetDomainFileStatus(int, int, avtDomainFileStatus &)
-{
-    return false;
-}
+bool avtMTMDFileFormat::GetDomainFileStatus(int, int, avtDomainFileStatus &) { return false; }

@@ -13,55 +13,55 @@
 class vtkDataSet;
 class vtkDataArray;
 class avtVariableCache;
-class avtIOInformation {};
+class avtIOInformation
+{
+};
 
 // One named value a reader reports about its own file format (for tools that show what
 // a reader parsed). Integers, reals and flags travel in values; texts in text.
-struct avtFileFormatField
-{
+struct avtFileFormatField {
     enum Kind { INTEGER, REAL, BOOLEAN, TEXT, ABSENT };
-    std::string         name;
-    Kind                kind = ABSENT;
+    std::string name;
+    Kind kind = ABSENT;
     std::vector<double> values;
-    std::string         text;
+    std::string text;
 };
 
 // What a reader can tell about the file of one domain at one time state without
 // decoding it: its path, whether it could be read and its header parsed, the size and
 // origin of its first brick, and why not when it failed. Only the container's header is
 // read; nothing is decoded.
-struct avtDomainFileStatus
-{
+struct avtDomainFileStatus {
     std::string path;
-    bool        readable = false;  // the file could be opened and read
-    bool        parsed = false;    // its container header parsed and holds a brick 0
-    int         dims[6] = {0, 0, 0, 0, 0, 0};  // xs, ys, zs, x0, y0, z0
-    std::string reason;            // why the file is not usable; empty when it is
+    bool readable = false;             // the file could be opened and read
+    bool parsed = false;               // its container header parsed and holds a brick 0
+    int dims[6] = {0, 0, 0, 0, 0, 0};  // xs, ys, zs, x0, y0, z0
+    std::string reason;                // why the file is not usable; empty when it is
 
     // The reader's verdict: true when the file gives a brick 0 the reader accepts for its
     // block table (readable, parsed, no negative size or origin). When false, reason says
     // why, in the reader's words.
-    bool        usable = false;
+    bool usable = false;
 
     // The file on disk: its length in bytes (-1 when it could not be had).
-    long long   fileLength = -1;
+    long long fileLength = -1;
 
     // The container's header, once parsed: its version letter's code (67 for 'C'), its
     // brick count, the length it needs (the end of its last brick region, which any
     // longer file exceeds with trailing bytes), and whether every brick region lies
     // inside the file (false for a file cut short).
-    int         version = 0;
-    int         brickCount = 0;
-    long long   neededLength = 0;
-    bool        bricksInside = false;
+    int version = 0;
+    int brickCount = 0;
+    long long neededLength = 0;
+    bool bricksInside = false;
 
     // Brick 0's header: its value range as stored (what decoding maps onto) and the
     // block number and time index its writer recorded in it (writers that do not record
     // them leave 0).
-    float       valueMin = 0.0f;
-    float       valueMax = 0.0f;
-    int         blockNumber = 0;
-    int         timeIndex = 0;
+    float valueMin = 0.0f;
+    float valueMax = 0.0f;
+    int blockNumber = 0;
+    int timeIndex = 0;
 };
 
 class avtFileFormat
@@ -71,23 +71,23 @@ class avtFileFormat
     virtual ~avtFileFormat();
 
     // The virtual operations, in slot order.
-    virtual void        ActivateTimestep();
-    virtual void        FreeUpResources();
-    virtual void        PopulateIOInformation(avtIOInformation &);
+    virtual void ActivateTimestep();
+    virtual void FreeUpResources();
+    virtual void PopulateIOInformation(avtIOInformation &);
     virtual const char *GetFormatType() = 0;
     virtual const char *GetFilename();
-    virtual bool        PerformsMaterialSelection();
-    virtual bool        HasVarsDefinedOnSubMeshes();
-    virtual bool        HasInvariantMetaData();
-    virtual bool        HasInvariantSIL();
-    virtual void        TurnMaterialSelectionOff();
-    virtual void        TurnMaterialSelectionOn(const char *);
-    virtual bool        CanCacheVariable(const char *);
-    virtual void        RegisterVariableList(const char *primary, const std::vector<std::string> &);
-    virtual void        RegisterDataSelections(const std::vector<int> &, std::vector<bool> *);
+    virtual bool PerformsMaterialSelection();
+    virtual bool HasVarsDefinedOnSubMeshes();
+    virtual bool HasInvariantMetaData();
+    virtual bool HasInvariantSIL();
+    virtual void TurnMaterialSelectionOff();
+    virtual void TurnMaterialSelectionOn(const char *);
+    virtual bool CanCacheVariable(const char *);
+    virtual void RegisterVariableList(const char *primary, const std::vector<std::string> &);
+    virtual void RegisterDataSelections(const std::vector<int> &, std::vector<bool> *);
 
     // The cache the host attached to this reader; null while none is attached.
-    void              SetCache(avtVariableCache *c) { cache = c; }
+    void SetCache(avtVariableCache *c) { cache = c; }
     avtVariableCache *GetCache() const { return cache; }
 
   protected:
@@ -96,7 +96,7 @@ class avtFileFormat
                                 avtCentering centering, const double *extents = nullptr,
                                 bool treatAsASCII = false);
 
-    std::string       filename;
+    std::string filename;
     avtVariableCache *cache = nullptr;
 };
 
@@ -107,31 +107,31 @@ class avtMTMDFileFormat : public avtFileFormat
     ~avtMTMDFileFormat() override;
 
     // The virtual operations, in slot order (after those of avtFileFormat).
-    virtual void          GetCycles(std::vector<int> &);
-    virtual int           GetCycle(int ts);
-    virtual int           GetCycle();
-    virtual void          GetTimes(std::vector<double> &);
-    virtual double        GetTime(int ts);
-    virtual double        GetTime();
-    virtual int           GetCycleFromFilename(const char *);
-    virtual double        GetTimeFromFilename(const char *);
-    virtual void          CloseFile(int);
-    virtual void         *GetAuxiliaryData(const char *var, int ts, int domain, const char *type,
-                                           void *args, DestructorFunction &);
-    virtual int           GetNTimesteps();
-    virtual vtkDataSet   *GetMesh(int ts, int domain, const char *meshname) = 0;
+    virtual void GetCycles(std::vector<int> &);
+    virtual int GetCycle(int ts);
+    virtual int GetCycle();
+    virtual void GetTimes(std::vector<double> &);
+    virtual double GetTime(int ts);
+    virtual double GetTime();
+    virtual int GetCycleFromFilename(const char *);
+    virtual double GetTimeFromFilename(const char *);
+    virtual void CloseFile(int);
+    virtual void *GetAuxiliaryData(const char *var, int ts, int domain, const char *type,
+                                   void *args, DestructorFunction &);
+    virtual int GetNTimesteps();
+    virtual vtkDataSet *GetMesh(int ts, int domain, const char *meshname) = 0;
     virtual vtkDataArray *GetVar(int ts, int domain, const char *varname) = 0;
     virtual vtkDataArray *GetVectorVar(int ts, int domain, const char *varname);
-    virtual void          ActivateTimestep(int ts);
-    virtual void          PopulateIOInformation(int ts, avtIOInformation &);
-    virtual void          SetDatabaseMetaData(avtDatabaseMetaData *md, int ts);
-    virtual void          PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) = 0;
-    virtual void          PopulateDatabaseMetaData(avtDatabaseMetaData *md);
+    virtual void ActivateTimestep(int ts);
+    virtual void PopulateIOInformation(int ts, avtIOInformation &);
+    virtual void SetDatabaseMetaData(avtDatabaseMetaData *md, int ts);
+    virtual void PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) = 0;
+    virtual void PopulateDatabaseMetaData(avtDatabaseMetaData *md);
 
     // Extensions of this stand-in host, after the slots above. Defaults: no fields, and
     // false (not supported) for the domain file status.
-    virtual void          GetFormatFields(std::vector<avtFileFormatField> &fields);
-    virtual bool          GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
+    virtual void GetFormatFields(std::vector<avtFileFormatField> &fields);
+    virtual bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
 
     using avtFileFormat::ActivateTimestep;
     using avtFileFormat::PopulateIOInformation;
@@ -141,7 +141,7 @@ class avtMTMDFileFormat : public avtFileFormat
 };
 
 // Value the host's base answers for "no cycle/time known".
-const int    INVALID_CYCLE = -999999;
+const int INVALID_CYCLE = -999999;
 const double INVALID_TIME = -1e300;
 
 #endif

@@ -8,9 +8,9 @@
 // over MPI's world communicator.
 bool PAR_UsingMPI();
 // This process's rank, from 0; 0 in a serial program.
-int  PAR_Rank();
+int PAR_Rank();
 // Number of processes; 1 in a serial program.
-int  PAR_Size();
+int PAR_Size();
 // Collective: value becomes its sum over all processes.
 void SumIntAcrossAllProcessors(int &value);
 // Collective: out[i] becomes the sum over all processes of in[i], for i in 0..n-1.

@@ -4,10 +4,7 @@
 namespace
 {
 
-std::string Text(const char *s)
-{
-    return s ? std::string(s) : std::string();
-}
+std::string Text(const char *s) { return s ? std::string(s) : std::string(); }
 
 }  // namespace
 

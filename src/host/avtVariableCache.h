@@ -20,8 +20,8 @@ class avtVariableCache
     void CacheVoidRef(const char *var, const char *type, int ts, int domain, void_ref_ptr ref);
     // The object stored under exactly this key, or a null reference.
     void_ref_ptr GetVoidRef(const char *var, const char *type, int ts, int domain) const;
-    int          GetNumEntries() const { return (int)entries.size(); }
-    void         Clear() { entries.clear(); }
+    int GetNumEntries() const { return (int)entries.size(); }
+    void Clear() { entries.clear(); }
 
   private:
     std::map<std::tuple<std::string, std::string, int, int>, void_ref_ptr> entries;

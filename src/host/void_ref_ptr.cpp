@@ -34,10 +34,7 @@ void_ref_ptr &void_ref_ptr::operator=(const void_ref_ptr &other)
     return *this;
 }
 
-void_ref_ptr::~void_ref_ptr()
-{
-    Release();
-}
+void_ref_ptr::~void_ref_ptr() { Release(); }
 
 void void_ref_ptr::Release()
 {

@@ -19,15 +19,15 @@ class void_ref_ptr
 
     void *operator*() const { return ptr; }
     void *Get() const { return ptr; }
-    bool  IsNull() const { return ptr == nullptr; }
-    int   RefCount() const { return count ? *count : 0; }
+    bool IsNull() const { return ptr == nullptr; }
+    int RefCount() const { return count ? *count : 0; }
 
   private:
     void Release();
 
-    void              *ptr = nullptr;
+    void *ptr = nullptr;
     DestructorFunction deleter = nullptr;
-    int               *count = nullptr;
+    int *count = nullptr;
 };
 
 #endif

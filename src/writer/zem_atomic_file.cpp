@@ -21,8 +21,7 @@ namespace
 constexpr int kSlots = 256;
 constexpr size_t kSlotPath = 4096;
 
-struct Slot
-{
+struct Slot {
     std::atomic<int> state{0};
     char path[kSlotPath];
 };
@@ -179,8 +178,8 @@ AtomicFile::AtomicFile(const std::string &path) : path_(path), finalPath_(path)
 
     for (int attempt = 1; fd_ < 0; ++attempt) {
         writePath_ = TemporaryName(finalPath_, static_cast<long>(::getpid()), attempt);
-        fd_ = ::open(writePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+        fd_ =
+            ::open(writePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0 && (errno != EEXIST || attempt >= 1000))
             throw FileWriteError(path, errno);
     }
@@ -193,10 +192,7 @@ AtomicFile::AtomicFile(const std::string &path) : path_(path), finalPath_(path)
         Fail(errno);
 }
 
-AtomicFile::~AtomicFile()
-{
-    Abandon();
-}
+AtomicFile::~AtomicFile() { Abandon(); }
 
 void AtomicFile::Write(const void *data, size_t n)
 {
@@ -283,14 +279,8 @@ void RemoveTemporaryFiles() noexcept
             ::unlink(s.path);
 }
 
-void CancelWrites() noexcept
-{
-    g_cancelled.store(true);
-}
+void CancelWrites() noexcept { g_cancelled.store(true); }
 
-bool WritesCancelled() noexcept
-{
-    return g_cancelled.load();
-}
+bool WritesCancelled() noexcept { return g_cancelled.load(); }
 
 }  // namespace zemwriter

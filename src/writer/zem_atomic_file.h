@@ -28,14 +28,14 @@ namespace zemwriter
 // A file that could not be written: what() is "cannot write PATH: <reason>".
 class FileWriteError : public WriterError
 {
-public:
+  public:
     FileWriteError(const std::string &path, int err);
     FileWriteError(const std::string &path, const std::string &reason);
     const std::string &Path() const { return path_; }
     // The errno behind it, 0 when the reason is not a system error.
     int Errno() const { return errno_; }
 
-private:
+  private:
     std::string path_;
     int errno_ = 0;
 };
@@ -46,7 +46,7 @@ std::string TemporaryName(const std::string &path, long pid, int attempt);
 
 class AtomicFile
 {
-public:
+  public:
     // Creates the temporary file (or opens a non-regular target); FileWriteError on failure.
     explicit AtomicFile(const std::string &path);
     // Removes the temporary file unless Commit succeeded.
@@ -69,7 +69,7 @@ public:
     // Abandons and throws FileWriteError(Path(), err).
     [[noreturn]] void Fail(int err);
 
-private:
+  private:
     std::string path_;       // the name given
     std::string finalPath_;  // where the rename goes (a link's target)
     std::string writePath_;

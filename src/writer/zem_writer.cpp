@@ -20,19 +20,16 @@ namespace
 
 constexpr int kMaxBands = 40;
 constexpr int kMaxOutliers = 255;
-constexpr int kOutlierShare = 16;     // a band gives at most 1/16 of it to outliers
-constexpr double kDominance = 0.25;   // and only to cut its remaining maximum by 4
-constexpr int kPreamble = 38;     // "zem", version, 34-byte record
+constexpr int kOutlierShare = 16;    // a band gives at most 1/16 of it to outliers
+constexpr double kDominance = 0.25;  // and only to cut its remaining maximum by 4
+constexpr int kPreamble = 38;        // "zem", version, 34-byte record
 constexpr int kRecord = 34;
-constexpr double kMaxCoef = 1e15; // |x| limit on normalised samples
-constexpr double kU = 1.0 / 16777216.0;                      // 2^-24: float rounding
-constexpr double kUd = 1.0 / 1125899906842624.0;             // 2^-50: double margin
-constexpr double kTiny = 1.5e-45;                            // float subnormal spacing
+constexpr double kMaxCoef = 1e15;                 // |x| limit on normalised samples
+constexpr double kU = 1.0 / 16777216.0;           // 2^-24: float rounding
+constexpr double kUd = 1.0 / 1125899906842624.0;  // 2^-50: double margin
+constexpr double kTiny = 1.5e-45;                 // float subnormal spacing
 
-[[noreturn]] void Refuse(const std::string &why)
-{
-    throw WriterError("zem writer: " + why);
-}
+[[noreturn]] void Refuse(const std::string &why) { throw WriterError("zem writer: " + why); }
 
 // ---- Big-endian and little-endian fields --------------------------------------------
 
@@ -57,8 +54,8 @@ void PutF(unsigned char *p, float f)
 }
 int32_t Get32(const unsigned char *p)
 {
-    const uint32_t u = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                       (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    const uint32_t u =
+        (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
     int32_t v;
     std::memcpy(&v, &u, 4);
     return v;
@@ -72,24 +69,19 @@ bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
 {
     int64_t X = xs, Y = ys, Z = zs, D = X * Y * Z;
     std::vector<int64_t> fine;  // finest first
-    for (;;)
-    {
-        if (X > 1)
-        {
+    for (;;) {
+        if (X > 1) {
             X = (X + 1) / 2;
             fine.push_back(D - X * Y * Z);
             D = X * Y * Z;
-        }
-        else if (Y <= 1 && Z <= 1)
+        } else if (Y <= 1 && Z <= 1)
             break;
-        if (Y > 1)
-        {
+        if (Y > 1) {
             Y = (Y + 1) / 2;
             fine.push_back(D - X * Y * Z);
             D = X * Y * Z;
         }
-        if (Z > 1)
-        {
+        if (Z > 1) {
             Z = (Z + 1) / 2;
             fine.push_back(D - X * Y * Z);
             D = X * Y * Z;
@@ -108,22 +100,17 @@ bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
 // along the axis with stride `step`; `count` lines, line l starting at base(l). The low
 // values go to a compact box with the axis halved (rounded up) at the front, the high
 // values to the box with the axis halved (rounded down) right after it.
-struct Box
-{
+struct Box {
     int64_t X, Y, Z;
 };
 
 // Index of (x, y, z) in a compact box.
-inline int64_t At(const Box &b, int64_t x, int64_t y, int64_t z)
-{
-    return x + b.X * (y + b.Y * z);
-}
+inline int64_t At(const Box &b, int64_t x, int64_t y, int64_t z) { return x + b.X * (y + b.Y * z); }
 
 // Line geometry of axis `axis` (0 x, 1 y, 2 z) in box b: for line number l (the other
 // two coordinates), where sample j of the line sits in the full box, in the low box and
 // in the high box (offset included).
-struct AxisGeometry
-{
+struct AxisGeometry {
     Box full, low, high;
     int64_t highOffset, n, lines;
     int axis;
@@ -132,9 +119,18 @@ struct AxisGeometry
     {
         n = ax == 0 ? b.X : ax == 1 ? b.Y : b.Z;
         const int64_t a = (n + 1) / 2, h = n / 2;
-        if (ax == 0) { low.X = a; high.X = h; }
-        if (ax == 1) { low.Y = a; high.Y = h; }
-        if (ax == 2) { low.Z = a; high.Z = h; }
+        if (ax == 0) {
+            low.X = a;
+            high.X = h;
+        }
+        if (ax == 1) {
+            low.Y = a;
+            high.Y = h;
+        }
+        if (ax == 2) {
+            low.Z = a;
+            high.Z = h;
+        }
         highOffset = low.X * low.Y * low.Z;
         lines = b.X * b.Y * b.Z / n;
     }
@@ -154,39 +150,34 @@ struct AxisGeometry
 void LiftLine(const double *x, int64_t n, double *s, double *d)
 {
     const int64_t a = (n + 1) / 2, b = n / 2;
-    for (int64_t m = 0; m < b; ++m)
-    {
+    for (int64_t m = 0; m < b; ++m) {
         const double right = (2 * m + 2 < n) ? x[2 * m + 2] : x[2 * m];
         d[m] = x[2 * m + 1] - (x[2 * m] + right) / 2;
     }
-    for (int64_t m = 0; m < a; ++m)
-    {
+    for (int64_t m = 0; m < a; ++m) {
         const double dl = (m >= 1) ? d[m - 1] : 0.0;
         const double dr = (m < b) ? d[m] : 0.0;
         s[m] = x[2 * m] + (dl + dr) / 4;
     }
 }
 
-void ForwardAxis(std::vector<double> &data, const Box &box, int axis,
-                 std::vector<double> &tmp, double &maxMagnitude)
+void ForwardAxis(std::vector<double> &data, const Box &box, int axis, std::vector<double> &tmp,
+                 double &maxMagnitude)
 {
     const AxisGeometry g(box, axis);
     const int64_t n = g.n, a = (n + 1) / 2, b = n / 2;
     std::vector<double> line(n), s(a), d(b);
     const int64_t total = box.X * box.Y * box.Z;
     tmp.assign(data.begin(), data.begin() + total);
-    for (int64_t l = 0; l < g.lines; ++l)
-    {
+    for (int64_t l = 0; l < g.lines; ++l) {
         for (int64_t j = 0; j < n; ++j)
             line[j] = tmp[g.Index(g.full, l, j)];
         LiftLine(line.data(), n, s.data(), d.data());
-        for (int64_t m = 0; m < a; ++m)
-        {
+        for (int64_t m = 0; m < a; ++m) {
             data[g.Index(g.low, l, m)] = s[m];
             maxMagnitude = std::max(maxMagnitude, std::fabs(s[m]));
         }
-        for (int64_t m = 0; m < b; ++m)
-        {
+        for (int64_t m = 0; m < b; ++m) {
             data[g.highOffset + g.Index(g.high, l, m)] = d[m];
             maxMagnitude = std::max(maxMagnitude, std::fabs(d[m]));
         }
@@ -198,20 +189,16 @@ void ForwardTransform(std::vector<double> &data, int xs, int ys, int zs, double 
 {
     std::vector<double> tmp;
     Box b{xs, ys, zs};
-    while (b.X > 1 || b.Y > 1 || b.Z > 1)
-    {
-        if (b.X > 1)
-        {
+    while (b.X > 1 || b.Y > 1 || b.Z > 1) {
+        if (b.X > 1) {
             ForwardAxis(data, b, 0, tmp, maxMag);
             b.X = (b.X + 1) / 2;
         }
-        if (b.Y > 1)
-        {
+        if (b.Y > 1) {
             ForwardAxis(data, b, 1, tmp, maxMag);
             b.Y = (b.Y + 1) / 2;
         }
-        if (b.Z > 1)
-        {
+        if (b.Z > 1) {
             ForwardAxis(data, b, 2, tmp, maxMag);
             b.Z = (b.Z + 1) / 2;
         }
@@ -225,8 +212,8 @@ void ForwardTransform(std::vector<double> &data, int xs, int ys, int zs, double 
 // e on |decoded float - exact sample|. Each produced value adds the float rounding of
 // the step (2^-24 of its magnitude, decoded magnitude bounded by |y| + e) and a margin
 // for the double evaluation (2^-50 of its operands).
-void UnliftAxisBound(std::vector<double> &y, std::vector<double> &e, const Box &box,
-                     int axis, std::vector<double> &ty, std::vector<double> &te)
+void UnliftAxisBound(std::vector<double> &y, std::vector<double> &e, const Box &box, int axis,
+                     std::vector<double> &ty, std::vector<double> &te)
 {
     const AxisGeometry g(box, axis);
     const int64_t n = g.n, a = (n + 1) / 2, b = n / 2;
@@ -234,36 +221,31 @@ void UnliftAxisBound(std::vector<double> &y, std::vector<double> &e, const Box &
     ty.assign(y.begin(), y.begin() + total);
     te.assign(e.begin(), e.begin() + total);
     std::vector<double> Ly(a), Le(a), Hy(b), He(b), Ey(a), Ee(a);
-    for (int64_t l = 0; l < g.lines; ++l)
-    {
-        for (int64_t m = 0; m < a; ++m)
-        {
+    for (int64_t l = 0; l < g.lines; ++l) {
+        for (int64_t m = 0; m < a; ++m) {
             const int64_t k = g.Index(g.low, l, m);
             Ly[m] = ty[k];
             Le[m] = te[k];
         }
-        for (int64_t m = 0; m < b; ++m)
-        {
+        for (int64_t m = 0; m < b; ++m) {
             const int64_t k = g.highOffset + g.Index(g.high, l, m);
             Hy[m] = ty[k];
             He[m] = te[k];
         }
-        for (int64_t m = 0; m < a; ++m)
-        {
+        for (int64_t m = 0; m < a; ++m) {
             const double h0y = (m < b) ? Hy[m] : 0.0, h0e = (m < b) ? He[m] : 0.0;
             const double h1y = (m >= 1) ? Hy[m - 1] : 0.0, h1e = (m >= 1) ? He[m - 1] : 0.0;
             const double v = Ly[m] - (h0y + h1y) * 0.25;
             const double carried = Le[m] + (h0e + h1e) * 0.25;
-            const double operands = std::fabs(Ly[m]) + Le[m] +
-                                    (std::fabs(h0y) + h0e + std::fabs(h1y) + h1e) * 0.25;
+            const double operands =
+                std::fabs(Ly[m]) + Le[m] + (std::fabs(h0y) + h0e + std::fabs(h1y) + h1e) * 0.25;
             Ey[m] = v;
             Ee[m] = carried + kU * (std::fabs(v) + carried) + kUd * operands + kTiny;
             const int64_t k = g.Index(g.full, l, 2 * m);
             y[k] = Ey[m];
             e[k] = Ee[m];
         }
-        for (int64_t m = 0; m < b; ++m)
-        {
+        for (int64_t m = 0; m < b; ++m) {
             const int64_t r = (2 * m + 2 < n) ? m + 1 : m;
             const double v = Hy[m] + (Ey[m] + Ey[r]) * 0.5;
             const double carried = He[m] + (Ee[m] + Ee[r]) * 0.5;
@@ -294,14 +276,12 @@ void UnliftLevelsBound(std::vector<double> &y, std::vector<double> &e, const Box
 
 // ---- Quantisation --------------------------------------------------------------------
 
-struct Outlier
-{
+struct Outlier {
     int32_t position;
     float value;
 };
 
-struct Quantised
-{
+struct Quantised {
     std::vector<int16_t> q;
     std::vector<Outlier> outliers;  // by position
     std::vector<float> scales;
@@ -324,11 +304,11 @@ float BandScale(double m)
 }
 
 // Chooses the outliers, so that a few coefficients that dominate their band do not set
-// its step: repeatedly takes the k largest remaining coefficients of one band when that cuts the band's remaining maximum at least by kDominance, preferring the
-// move that lowers a maximum most per outlier, until 255 are taken or no move qualifies.
-// A band gives at most 1/kOutlierShare of its coefficients (none when smaller) and
-// always keeps quantised ones. Marks the taken ones in isOut, and sets each band's
-// remaining maximum in bandMax.
+// its step: repeatedly takes the k largest remaining coefficients of one band when that cuts the
+// band's remaining maximum at least by kDominance, preferring the move that lowers a maximum most
+// per outlier, until 255 are taken or no move qualifies. A band gives at most 1/kOutlierShare of
+// its coefficients (none when smaller) and always keeps quantised ones. Marks the taken ones in
+// isOut, and sets each band's remaining maximum in bandMax.
 void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &sizes,
                     std::vector<char> &isOut, std::vector<double> &bandMax)
 {
@@ -336,8 +316,7 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
     std::vector<std::vector<int64_t>> top(nb);  // indices, largest |c| first
     std::vector<int> taken(nb, 0);
     int64_t start = 0;
-    for (size_t j = 0; j < nb; ++j)
-    {
+    for (size_t j = 0; j < nb; ++j) {
         const int64_t len = sizes[j];
         const int64_t keep = std::min<int64_t>(len, kMaxOutliers + 1);
         std::vector<int64_t> idx(len);
@@ -353,13 +332,11 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
         start += len;
     }
     int budget = kMaxOutliers;
-    while (budget > 0)
-    {
+    while (budget > 0) {
         double best = 0.0;
         size_t bestBand = 0;
         int bestK = 0;
-        for (size_t j = 0; j < nb; ++j)
-        {
+        for (size_t j = 0; j < nb; ++j) {
             const int p = taken[j];
             const int64_t cap = std::min<int64_t>(sizes[j] / kOutlierShare,
                                                   static_cast<int64_t>(top[j].size()) - 1);
@@ -368,14 +345,12 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
             if (mp == 0.0)
                 continue;
             const int kmax = static_cast<int>(std::min<int64_t>(avail, budget));
-            for (int k = 1; k <= kmax; ++k)
-            {
+            for (int k = 1; k <= kmax; ++k) {
                 const double mk = std::fabs(c[top[j][p + k]]);
                 if (mk > kDominance * mp)
                     continue;
                 const double gain = (mp - mk) / k;
-                if (gain > best)
-                {
+                if (gain > best) {
                     best = gain;
                     bestBand = j;
                     bestK = k;
@@ -420,8 +395,7 @@ void CheckParams(const float *samples, const BrickParams &p)
 
 // What quantisation needs of a brick, worked out once: the band table, the range, the
 // transformed coefficients, the outliers and each band's remaining maximum.
-struct Analysis
-{
+struct Analysis {
     int64_t n = 0;
     std::vector<int64_t> sizes;
     std::vector<double> c;
@@ -446,13 +420,11 @@ Analysis Analyse(const float *samples, const BrickParams &p)
     for (int64_t i = 0; i < n; ++i)
         if (!std::isfinite(samples[i]))
             Refuse("sample " + std::to_string(i) + " is not finite");
-    if (p.autoRange)
-    {
+    if (p.autoRange) {
         const auto mm = std::minmax_element(samples, samples + n);
         lo = *mm.first;
         hi = *mm.second;
-    }
-    else if (!std::isfinite(lo) || !std::isfinite(hi))
+    } else if (!std::isfinite(lo) || !std::isfinite(hi))
         Refuse("value range is not finite");
     // The factor exactly as the decoder forms it.
     const float f = static_cast<float>((static_cast<double>(hi) - lo) * 2.0);
@@ -464,8 +436,7 @@ Analysis Analyse(const float *samples, const BrickParams &p)
 
     a.c.assign(n, 0.0);
     double maxX = 0.0;
-    for (int64_t i = 0; i < n; ++i)
-    {
+    for (int64_t i = 0; i < n; ++i) {
         a.maxDev = std::max(a.maxDev, std::fabs(static_cast<double>(samples[i]) - lo));
         if (f != 0.0f)
             a.c[i] = (static_cast<double>(samples[i]) - lo) / f;
@@ -498,23 +469,18 @@ Quantised QuantiseWith(const Analysis &a, const float *samples, const BrickParam
     std::vector<double> y(n), e(n);
     const double forwardMargin = a.maxMag * (1.0 / 4398046511104.0);  // 2^-42
     int64_t k = 0;
-    for (size_t j = 0; j < a.sizes.size(); ++j)
-    {
+    for (size_t j = 0; j < a.sizes.size(); ++j) {
         float scale = BandScale(a.bandMax[j]);
         if (static_cast<double>(scale) > scaleCap)
             scale = static_cast<float>(scaleCap);
         out.scales[j] = scale;
-        for (int64_t i = 0; i < a.sizes[j]; ++i, ++k)
-        {
+        for (int64_t i = 0; i < a.sizes[j]; ++i, ++k) {
             float chat;
-            if (a.isOut[k])
-            {
+            if (a.isOut[k]) {
                 chat = static_cast<float>(a.c[k]);
                 out.q[k] = -32768;
                 out.outliers.push_back({static_cast<int32_t>(k), chat});
-            }
-            else
-            {
+            } else {
                 const double qd = std::nearbyint(a.c[k] * static_cast<double>(scale));
                 out.q[k] = static_cast<int16_t>(qd);
                 chat = static_cast<float>(qd / static_cast<double>(scale));
@@ -524,14 +490,12 @@ Quantised QuantiseWith(const Analysis &a, const float *samples, const BrickParam
         }
     }
 
-    if (a.f == 0.0f)
-    {
+    if (a.f == 0.0f) {
         // Every coefficient is 0 and every sample decodes to v0 exactly.
         out.bound = a.maxDev;
         return out;
     }
-    if (!p.notran)
-    {
+    if (!p.notran) {
         std::vector<double> ty, te;
         UnliftLevelsBound(y, e, Box{p.xs, p.ys, p.zs}, ty, te);
     }
@@ -540,13 +504,11 @@ Quantised QuantiseWith(const Analysis &a, const float *samples, const BrickParam
     // (including the normalisation (s - v0) / f).
     const double af = std::fabs(static_cast<double>(a.f));
     double bound = 0.0;
-    for (int64_t i = 0; i < n; ++i)
-    {
+    for (int64_t i = 0; i < n; ++i) {
         const double s = std::fabs(static_cast<double>(samples[i]));
         const double carried = af * e[i];
         const double b = carried + kU * (s + carried) +
-                         kUd * (s + 2.0 * std::fabs(static_cast<double>(a.lo)) + carried) +
-                         kTiny;
+                         kUd * (s + 2.0 * std::fabs(static_cast<double>(a.lo)) + carried) + kTiny;
         bound = std::max(bound, b);
     }
     out.bound = bound;
@@ -580,8 +542,7 @@ Quantised Quantise(const float *samples, const BrickParams &p)
     Quantised best = std::move(finest);
     double bestCap = top, failCap = 0.0;  // coarsest cap that met it, finest that missed
     double cap = top * best.bound / want;
-    for (int t = 0; t < kBoundTries; ++t)
-    {
+    for (int t = 0; t < kBoundTries; ++t) {
         if (failCap > 0.0 && (cap <= failCap || cap >= bestCap))
             cap = std::sqrt(failCap * bestCap);
         cap = std::max(cap, kMinScale);
@@ -589,14 +550,12 @@ Quantised Quantise(const float *samples, const BrickParams &p)
             break;
         Quantised trial = QuantiseWith(a, samples, p, cap);
         const double ratio = trial.bound / want;
-        if (trial.bound <= want)
-        {
+        if (trial.bound <= want) {
             best = std::move(trial);
             bestCap = cap;
             if (ratio > 0.97)
                 break;
-        }
-        else
+        } else
             failCap = std::max(failCap, cap);
         cap *= ratio * 1.02;
     }
@@ -608,8 +567,7 @@ Quantised Quantise(const float *samples, const BrickParams &p)
 Bytes SampleBytes(const std::vector<int16_t> &q)
 {
     Bytes raw(q.size() * 2);
-    for (size_t i = 0; i < q.size(); ++i)
-    {
+    for (size_t i = 0; i < q.size(); ++i) {
         const uint16_t u = static_cast<uint16_t>(q[i]);
         raw[2 * i] = static_cast<unsigned char>(u);
         raw[2 * i + 1] = static_cast<unsigned char>(u >> 8);
@@ -621,8 +579,7 @@ Bytes ZlibStream(const Bytes &raw, int level)
 {
     uLongf len = compressBound(static_cast<uLong>(raw.size()));
     Bytes out(len);
-    const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()),
-                             level);
+    const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()), level);
     if (rc != Z_OK)
         Refuse("zlib compression failed (" + std::to_string(rc) + ")");
     out.resize(len);
@@ -667,7 +624,8 @@ BoundError::BoundError(double finestBound, double requestedBound)
     : WriterError("zem writer: error bound " + BoundText(requestedBound) +
                   " cannot be met; the finest 16-bit samples allow here is " +
                   BoundText(finestBound)),
-      finest(finestBound), requested(requestedBound)
+      finest(finestBound),
+      requested(requestedBound)
 {
 }
 
@@ -680,8 +638,8 @@ EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
 
     const int64_t nout = static_cast<int64_t>(qz.outliers.size());
     const int64_t nbands = static_cast<int64_t>(qz.scales.size());
-    const int64_t total = kPreamble + 1 + 8 * nout + 4 * nbands +
-                          static_cast<int64_t>(stream.size());
+    const int64_t total =
+        kPreamble + 1 + 8 * nout + 4 * nbands + static_cast<int64_t>(stream.size());
     if (total > INT32_MAX)
         Refuse("brick region over 2^31 - 1 bytes");
 
@@ -708,14 +666,12 @@ EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
     Put16(w + 36, p.z0);
     w += kPreamble;
     *w++ = static_cast<unsigned char>(nout);
-    for (const Outlier &o : qz.outliers)
-    {
+    for (const Outlier &o : qz.outliers) {
         Put32(w, static_cast<uint32_t>(o.position));
         PutF(w + 4, o.value);
         w += 8;
     }
-    for (float s : qz.scales)
-    {
+    for (float s : qz.scales) {
         PutF(w, s);
         w += 4;
     }
@@ -741,8 +697,7 @@ Bytes MakeContainer(const std::vector<Bytes> &regions)
 {
     if (regions.empty())
         Refuse("a container needs at least one brick");
-    for (size_t i = 0; i < regions.size(); ++i)
-    {
+    for (size_t i = 0; i < regions.size(); ++i) {
         const Bytes &r = regions[i];
         if (r.size() < static_cast<size_t>(kPreamble) || r[0] != 'z' || r[1] != 'e' ||
             r[2] != 'm' || Get32(r.data() + 4) != static_cast<int64_t>(r.size()))

@@ -20,16 +20,15 @@ class WriterError : public std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-struct BrickParams
-{
-    int   xs = 0, ys = 0, zs = 0;  // samples along each axis, 1..32767
-    int   x0 = 0, y0 = 0, z0 = 0;  // origin of the brick in the whole grid, -32768..32767
-    int   ti = 0, bi = 0, vi = 0;  // time (>= 0), block and variable index (vi: 16 bits)
-    float v0 = 0.0f, v1 = 0.0f;    // value range; see EncodeBrick
-    bool  autoRange = true;        // take v0, v1 as the samples' minimum and maximum
-    bool  notran = false;          // store without wavelet transform
-    char  version = 'C';           // 'C': zlib stream; 'B' (or below): gzip image
-    int   level = -1;              // zlib compression level 0..9, -1 for zlib's default
+struct BrickParams {
+    int xs = 0, ys = 0, zs = 0;  // samples along each axis, 1..32767
+    int x0 = 0, y0 = 0, z0 = 0;  // origin of the brick in the whole grid, -32768..32767
+    int ti = 0, bi = 0, vi = 0;  // time (>= 0), block and variable index (vi: 16 bits)
+    float v0 = 0.0f, v1 = 0.0f;  // value range; see EncodeBrick
+    bool autoRange = true;       // take v0, v1 as the samples' minimum and maximum
+    bool notran = false;         // store without wavelet transform
+    char version = 'C';          // 'C': zlib stream; 'B' (or below): gzip image
+    int level = -1;              // zlib compression level 0..9, -1 for zlib's default
     // The largest absolute error per sample the caller accepts (sample units); 0: none
     // given, the finest quantisation. See EncodeBrick.
     double errorBound = 0.0;
@@ -68,12 +67,11 @@ class BoundError : public WriterError
 Bytes EncodeBrick(const float *samples, const BrickParams &params);
 
 // EncodeBrick with what it chose: the region and the guaranteed bound (as ErrorBound).
-struct EncodedBrick
-{
-    Bytes  region;
+struct EncodedBrick {
+    Bytes region;
     double errorBound = 0.0;  // see ErrorBound
-    int    outliers = 0;      // entries in the outlier table
-    int    bands = 0;         // band scales stored
+    int outliers = 0;         // entries in the outlier table
+    int bands = 0;            // band scales stored
 };
 EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &params);
 

@@ -22,7 +22,8 @@ using mpicheck::Check;
 
 // One step of work that fails on the ranks in `faulty` the way a read fails: an
 // exception between two collective calls.
-void Step(int rank, const std::vector<int> &faulty, bool &ok, std::string &file, std::string &reason)
+void Step(int rank, const std::vector<int> &faulty, bool &ok, std::string &file,
+          std::string &reason)
 {
     ok = true;
     try {
@@ -44,13 +45,12 @@ int main(int argc, char **argv)
     const int rank = zem::mpi::Rank(), size = zem::mpi::Size();
     Check(zem::mpi::Active() && size == 4, "four processes", rank);
 
-    struct Case
-    {
+    struct Case {
         std::vector<int> faulty;
-        int              named;  // the rank whose file every rank must see, -1 none
+        int named;  // the rank whose file every rank must see, -1 none
     };
-    std::vector<Case> cases = {{{}, -1}, {{0}, 0}, {{1}, 1}, {{2}, 2}, {{3}, 3},
-                               {{3, 1}, 1}, {{0, 1, 2, 3}, 0}};
+    std::vector<Case> cases = {{{}, -1}, {{0}, 0},    {{1}, 1},         {{2}, 2},
+                               {{3}, 3}, {{3, 1}, 1}, {{0, 1, 2, 3}, 0}};
     for (const Case &c : cases) {
         bool ok;
         std::string file, reason;
@@ -62,8 +62,10 @@ int main(int argc, char **argv)
             seenFile = f.File();
             seenReason = f.Reason();
         }
-        const std::string want = c.named < 0 ? "(none)" : "/data/block" + std::to_string(c.named) + ".zem";
-        Check(seenFile == want, "case naming rank " + std::to_string(c.named) + ": saw " + seenFile, rank);
+        const std::string want =
+            c.named < 0 ? "(none)" : "/data/block" + std::to_string(c.named) + ".zem";
+        Check(seenFile == want, "case naming rank " + std::to_string(c.named) + ": saw " + seenFile,
+              rank);
         if (c.named >= 0)
             Check(seenReason == "out of memory on rank " + std::to_string(c.named),
                   "reason " + seenReason, rank);

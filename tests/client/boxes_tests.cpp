@@ -14,10 +14,9 @@ using clienttest::FirstDifference;
 namespace
 {
 
-struct BoxCase
-{
-    const char        *name;
-    zem::Box           box;
+struct BoxCase {
+    const char *name;
+    zem::Box box;
     std::array<int, 3> stride;
 };
 
@@ -99,7 +98,8 @@ TEST(BoxesTogether, OverlappingBlocksGiveTheHigherBlockForAnyThreadCount)
 {
     std::vector<zemtest::BlockBox> blocks(3);
     blocks[0].xs = 8, blocks[0].ys = 6, blocks[0].zs = 4;
-    blocks[1].xs = 5, blocks[1].ys = 4, blocks[1].zs = 3, blocks[1].x0 = 4, blocks[1].y0 = 3, blocks[1].z0 = 2;
+    blocks[1].xs = 5, blocks[1].ys = 4, blocks[1].zs = 3, blocks[1].x0 = 4, blocks[1].y0 = 3,
+    blocks[1].z0 = 2;
     blocks[2].xs = 3, blocks[2].ys = 3, blocks[2].zs = 3, blocks[2].x0 = 2;
     clienttest::Written w = clienttest::Write(blocks);
     zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
@@ -131,9 +131,8 @@ TEST(BoxesHeaderStride, ServedZonesReadAndOthersAreRefused)
     ASSERT_EQ(d.Stride(), (std::array<int, 3>{{2, 2, 2}}));
     const std::vector<float> grid = AssembleByHand(d, 1, "var");
 
-    struct Served
-    {
-        zem::Box           box;
+    struct Served {
+        zem::Box box;
         std::array<int, 3> stride;
     } served[] = {
         {{{{0, 0, 0}}, {{9, 8, 4}}}, {{2, 2, 2}}},
@@ -150,17 +149,19 @@ TEST(BoxesHeaderStride, ServedZonesReadAndOthersAreRefused)
         }
     }
 
-    struct Refused
-    {
-        const char        *name;
-        zem::Box           box;
+    struct Refused {
+        const char *name;
+        zem::Box box;
         std::array<int, 3> stride;
-        const char        *zone;  // the zone the message names
+        const char *zone;  // the zone the message names
     } refused[] = {
         {"OddStart", {{{1, 0, 0}}, {{9, 8, 4}}}, {{2, 2, 2}}, "zone x=1 of block 0"},
         {"StrideOne", {{{0, 0, 0}}, {{4, 4, 2}}}, {{1, 2, 2}}, "zone x=1 of block 0"},
         {"OddStrideY", {{{0, 0, 0}}, {{4, 8, 2}}}, {{2, 3, 2}}, "zone y=3 of block 0"},
-        {"PastTheLastServedZone", {{{10, 0, 0}}, {{11, 2, 2}}}, {{1, 2, 2}}, "zone x=10 of block 8"},
+        {"PastTheLastServedZone",
+         {{{10, 0, 0}}, {{11, 2, 2}}},
+         {{1, 2, 2}},
+         "zone x=10 of block 8"},
     };
     for (const Refused &r : refused) {
         SCOPED_TRACE(r.name);
@@ -179,10 +180,9 @@ TEST(BoxesHeaderStride, ServedZonesReadAndOthersAreRefused)
 
 TEST(BoxesSizes, OutSizeCountsTheThinnedZones)
 {
-    struct Case
-    {
-        zem::Box            box;
-        std::array<int, 3>  stride;
+    struct Case {
+        zem::Box box;
+        std::array<int, 3> stride;
         std::array<long, 3> size;
     } cases[] = {
         {{{{0, 0, 0}}, {{10, 7, 1}}}, {{1, 1, 1}}, {{10, 7, 1}}},

@@ -49,10 +49,9 @@ inline float Wavy(int x, int y, int z, int ts)
 }
 
 // A dataset in its own scratch directory, kept alive with it.
-struct Written
-{
+struct Written {
     std::unique_ptr<zemtest::ScratchDir> dir;
-    zemtest::Dataset                     ds;
+    zemtest::Dataset ds;
 };
 
 inline Written Write(const std::vector<zemtest::BlockBox> &blocks,
@@ -110,7 +109,8 @@ inline std::vector<float> Cut(const std::vector<float> &grid, const std::array<i
                            z = box.lo[2] + k * stride[2];
                 if (x < 0 || y < 0 || z < 0 || x >= n[0] || y >= n[1] || z >= n[2])
                     continue;
-                out[(size_t)((k * o[1] + j) * o[0] + i)] = grid[(size_t)((z * n[1] + y) * n[0] + x)];
+                out[(size_t)((k * o[1] + j) * o[0] + i)] =
+                    grid[(size_t)((z * n[1] + y) * n[0] + x)];
             }
     return out;
 }

@@ -30,8 +30,8 @@ std::vector<int> AllBlocks(zem::Dataset &d)
 }
 
 // ForEachBlock's values per block, collected from whichever worker gave them.
-std::map<int, std::vector<float>> ReadAll(zem::Dataset &d, const std::vector<int> &blocks,
-                                          int ts, const std::string &var, int threads,
+std::map<int, std::vector<float>> ReadAll(zem::Dataset &d, const std::vector<int> &blocks, int ts,
+                                          const std::string &var, int threads,
                                           std::set<std::thread::id> *workers = nullptr)
 {
     std::mutex lock;
@@ -97,9 +97,11 @@ TEST(Dataset, ForEachBlockGivesGetVarsBitsForAnyThreadCount)
             for (int b : blocks)
                 want[b] = d.ReadBlock(b, ts, var);
             for (int threads : {1, 2, 5, 8}) {
-                SCOPED_TRACE(var + " ts " + std::to_string(ts) + " threads " + std::to_string(threads));
+                SCOPED_TRACE(var + " ts " + std::to_string(ts) + " threads " +
+                             std::to_string(threads));
                 std::set<std::thread::id> workers;
-                std::map<int, std::vector<float>> got = ReadAll(d, blocks, ts, var, threads, &workers);
+                std::map<int, std::vector<float>> got =
+                    ReadAll(d, blocks, ts, var, threads, &workers);
                 ASSERT_EQ(got.size(), blocks.size());
                 for (int b : blocks)
                     EXPECT_EQ(FirstDifference(got[b], want[b]), -1) << "block " << b;
@@ -126,10 +128,9 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
     zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
     const std::vector<int> blocks = AllBlocks(d);
 
-    struct Case
-    {
+    struct Case {
         std::vector<int> order;
-        std::string      first;  // the file the Failure names
+        std::string first;  // the file the Failure names
     } cases[] = {
         {blocks, missing},
         {std::vector<int>(blocks.rbegin(), blocks.rend()), damaged},
@@ -148,7 +149,8 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
                 ADD_FAILURE() << "no Failure";
             } catch (const zem::Failure &f) {
                 EXPECT_EQ(f.File(), c.first);
-                EXPECT_NE(f.Reason().find("the reader gave no values"), std::string::npos) << f.Reason();
+                EXPECT_NE(f.Reason().find("the reader gave no values"), std::string::npos)
+                    << f.Reason();
             }
             // The other blocks were read all the same.
             const long refused = (long)std::count_if(c.order.begin(), c.order.end(),
@@ -213,7 +215,8 @@ TEST(Dataset, BrickOfAnotherSizeThanTheBlockTableIsRefused)
     const std::string table = std::to_string(p.xs) + "x" + std::to_string(p.ys) + "x" +
                               std::to_string(p.zs) + " zones in the block table";
     p.xs -= 1;  // one zone narrower than the table says (from time state 0)
-    zemtest::WriteBrickFile(w.ds.BlockPath(6, 10), std::vector<float>((size_t)p.xs * p.ys * p.zs, 1.5f), p);
+    zemtest::WriteBrickFile(w.ds.BlockPath(6, 10),
+                            std::vector<float>((size_t)p.xs * p.ys * p.zs, 1.5f), p);
     zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
     for (int threads : {1, 3}) {
         try {
@@ -221,8 +224,7 @@ TEST(Dataset, BrickOfAnotherSizeThanTheBlockTableIsRefused)
             ADD_FAILURE() << "no Failure";
         } catch (const zem::Failure &f) {
             EXPECT_EQ(f.File(), w.ds.BlockPath(6, 10));
-            EXPECT_NE(f.Reason().find("block 6 is " + table), std::string::npos)
-                << f.Reason();
+            EXPECT_NE(f.Reason().find("block 6 is " + table), std::string::npos) << f.Reason();
         }
     }
 }
@@ -240,8 +242,9 @@ TEST(Dataset, CancelFlagStopsAndRaises)
                  zem::Cancelled);
     EXPECT_EQ(given, 0);
     std::vector<float> out(13 * 7 * 5);
-    EXPECT_THROW(d.ReadBoxes(0, "var", {zem::Box{{{0, 0, 0}}, {{13, 7, 5}}}}, {{1, 1, 1}}, {out.data()}, 2),
-                 zem::Cancelled);
+    EXPECT_THROW(
+        d.ReadBoxes(0, "var", {zem::Box{{{0, 0, 0}}, {{13, 7, 5}}}}, {{1, 1, 1}}, {out.data()}, 2),
+        zem::Cancelled);
 
     // Set while reading (from the callback, as a signal would): no block is taken after.
     flag = false;
@@ -265,16 +268,19 @@ TEST(Dataset, RequestsOutsideTheDatasetAreRefused)
 {
     clienttest::Written w = clienttest::Write(clienttest::UnevenBlocks(-1));
     zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
-    struct Case
-    {
-        const char             *name;
-        std::function<void()>   call;
-        const char             *reason;
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+        const char *reason;
     } cases[] = {
         {"Variable", [&] { d.ReadBlock(0, 0, "pressure"); }, "no variable \"pressure\""},
         {"TimeState", [&] { d.ReadBlock(0, 2, ""); }, "no time state 2"},
         {"Block", [&] { d.ReadBlock(12, 0, ""); }, "no block 12"},
-        {"BlockInList", [&] { d.ForEachBlock({0, -1}, 0, "", 2, [](int, const float *, long) {}); }, "no block -1"},
+        {"BlockInList",
+         [&] {
+             d.ForEachBlock({0, -1}, 0, "", 2, [](int, const float *, long) {});
+         },
+         "no block -1"},
         {"TimeStateOfStatus", [&] { d.FileStatuses(5, 2); }, "no time state 5"},
     };
     for (const Case &c : cases) {

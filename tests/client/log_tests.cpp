@@ -166,11 +166,12 @@ TEST_F(Log, EachRefusedBlockCarriesItsOwnReason)
     for (int round = 0; round < 5; ++round) {
         std::mutex lock;
         std::vector<zem::BlockError> errors;
-        d.ForEachBlock(all, 1, "var", 6, [](int, const float *, long) {},
-                       [&](const zem::BlockError &e) {
-                           std::lock_guard<std::mutex> guard(lock);
-                           errors.push_back(e);
-                       });
+        d.ForEachBlock(
+            all, 1, "var", 6, [](int, const float *, long) {},
+            [&](const zem::BlockError &e) {
+                std::lock_guard<std::mutex> guard(lock);
+                errors.push_back(e);
+            });
         ASSERT_EQ(errors.size(), gone.size());
         for (const zem::BlockError &e : errors) {
             EXPECT_EQ(e.file, w.ds.BlockPath(e.block, 10));

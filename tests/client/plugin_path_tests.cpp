@@ -42,8 +42,7 @@ class PluginVariable
 // client library (in the build tree both live in lib/).
 TEST(FindPlugin, ExplicitThenEnvironmentThenBesideTheLibrary)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         const char *explicitPath;
         const char *environment;  // null: unset

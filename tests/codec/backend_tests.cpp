@@ -14,7 +14,8 @@
 
 using namespace codec_test;
 
-namespace {
+namespace
+{
 
 // Decodes a brick and compares it with the reference; returns the backend in use.
 std::string decode_and_check()
@@ -46,13 +47,13 @@ std::string decode_and_check()
         size_t requests = 0;
         for (const auto &e : rc.alloc.events)
             requests += e.alloc;
-        EXPECT_GT(requests, 15u + 1u + 1u + 1u + 5u); // zeminfo, gzlib, samples, output, transform
+        EXPECT_GT(requests, 15u + 1u + 1u + 1u + 5u);  // zeminfo, gzlib, samples, output, transform
     }
     EXPECT_EQ(rc.leaked(), 0u);
     return zem_internal::inflate_backend();
 }
 
-} // namespace
+}  // namespace
 
 TEST(Backend, AsBuiltWhenNothingElseInstallsTheHook)
 {

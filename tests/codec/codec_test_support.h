@@ -27,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-namespace codec_test {
+namespace codec_test
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -66,7 +67,8 @@ inline Bytes deflate_bytes(const Bytes &data, int window_bits)
 {
     z_stream s;
     std::memset(&s, 0, sizeof s);
-    if (deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         throw std::runtime_error("deflateInit2");
     Bytes out(deflateBound(&s, data.size()) + 64);
     s.next_in = const_cast<Bytef *>(data.data());
@@ -94,7 +96,7 @@ struct Brick {
     std::vector<float> scales;
     std::vector<int16_t> samples;
     std::optional<Bytes> stream;
-    std::optional<int32_t> stored_size; // overrides the record's size field
+    std::optional<int32_t> stored_size;  // overrides the record's size field
 };
 
 inline void put_record(Bytes &b, const Brick &k, int32_t size)
@@ -216,6 +218,6 @@ inline reference::BrickInput reference_input(const Brick &b)
     return in;
 }
 
-} // namespace codec_test
+}  // namespace codec_test
 
 #endif

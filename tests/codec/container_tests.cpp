@@ -7,7 +7,8 @@
 
 using namespace codec_test;
 
-namespace {
+namespace
+{
 
 Brick small_brick(int16_t xs, int16_t ys, int16_t zs)
 {
@@ -21,7 +22,7 @@ Brick small_brick(int16_t xs, int16_t ys, int16_t zs)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Container, SingleBrickLayout)
 {
@@ -101,12 +102,13 @@ TEST(Container, MultiBrickOffsetsAndTransformFlag)
 TEST(Container, SignedSizesAndVersions)
 {
     Bytes img = single_container(small_brick(1, 1, 1));
-    img[4 + 22] = 0xFF; // xs = FF FE
+    img[4 + 22] = 0xFF;  // xs = FF FE
     img[4 + 23] = 0xFE;
     struct Case {
         uint8_t version;
         bool accepted;
-    } cases[] = {{'C', true}, {'B', true}, {'A', true}, {0x80, true}, {0xFF, true}, {'D', false}, {0x7F, false}};
+    } cases[] = {{'C', true},  {'B', true},  {'A', true},  {0x80, true},
+                 {0xFF, true}, {'D', false}, {0x7F, false}};
     for (const Case &k : cases) {
         img[3] = k.version;
         RecordingContext rc;
@@ -128,7 +130,8 @@ TEST(Container, SignedSizesAndVersions)
 TEST(Container, RefusedHeaders)
 {
     Bytes one = single_container(small_brick(1, 1, 1));
-    Bytes three = multi_container({small_brick(1, 1, 1), small_brick(1, 1, 1), small_brick(1, 1, 1)});
+    Bytes three =
+        multi_container({small_brick(1, 1, 1), small_brick(1, 1, 1), small_brick(1, 1, 1)});
     auto with_count = [&](int32_t v) {
         Bytes b = three;
         b[4] = uint8_t(uint32_t(v) >> 24);
@@ -155,9 +158,12 @@ TEST(Container, RefusedHeaders)
         {"empty", {}, 0, "image too short"},
         {"magic only", Bytes(one.begin(), one.begin() + 4), 4, "image too short"},
         {"single record cut", Bytes(one.begin(), one.begin() + 37), 37, "image too short"},
-        {"records cut", Bytes(three.begin(), three.begin() + ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1, "image too short"},
+        {"records cut",
+         Bytes(three.begin(), three.begin() + ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1),
+         ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1, "image too short"},
         {"wrong magic", wrong_magic, wrong_magic.size(), "bad magic number"},
-        {"count past image", with_count(-4), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 4 - 1, "image too short"},
+        {"count past image", with_count(-4), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 4 - 1,
+         "image too short"},
         {"huge count", with_count(-2000000000), three.size(), "bad brick count"},
         {"most negative count", with_count(INT32_MIN), three.size(), "bad brick count"},
         {"offset overflow", overflow, overflow.size(), "bad brick size"},
@@ -191,7 +197,8 @@ TEST(Container, EveryAllocationFailureLeavesNothing)
     }
 }
 
-namespace {
+namespace
+{
 
 // A zeminfo with n bricks whose fields are distinct, for the dump.
 std::string dump_of(int n)
@@ -214,7 +221,7 @@ std::string dump_of(int n)
     return os.str();
 }
 
-} // namespace
+}  // namespace
 
 TEST(Container, DumpOfOneBrick)
 {
@@ -229,10 +236,12 @@ TEST(Container, DumpOfOneBrick)
 TEST(Container, DumpBreaksLinesAfterEightValues)
 {
     const std::string ten = dump_of(10);
-    EXPECT_NE(ten.find("\tti = {100, 101, 102, 103, 104, 105, 106, 107\n108, 109}\n"), std::string::npos)
+    EXPECT_NE(ten.find("\tti = {100, 101, 102, 103, 104, 105, 106, 107\n108, 109}\n"),
+              std::string::npos)
         << ten;
     EXPECT_NE(ten.find("\txs = {1, 2, 3, 4, 5, 6, 7, 8\n9, 10}\n"), std::string::npos) << ten;
-    EXPECT_NE(ten.find("\tv0 = {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5\n4, 4.5}\n"), std::string::npos) << ten;
+    EXPECT_NE(ten.find("\tv0 = {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5\n4, 4.5}\n"), std::string::npos)
+        << ten;
 
     const std::string eight = dump_of(8);
     EXPECT_NE(eight.find("\tti = {100, 101, 102, 103, 104, 105, 106, 107\n}\n"), std::string::npos)

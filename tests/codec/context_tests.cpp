@@ -27,18 +27,20 @@ TEST(Context, OneNullCallbackSelectsBothDefaults)
         EXPECT_STREQ(c->errmsg, "");
         zem_destroy_context(c);
     }
-    EXPECT_TRUE(user.events.empty()); // the given callback was never used
+    EXPECT_TRUE(user.events.empty());  // the given callback was never used
 
-    zem_context *c = zem_create_context(RecordingAllocator::alloc, RecordingAllocator::release, &user);
+    zem_context *c =
+        zem_create_context(RecordingAllocator::alloc, RecordingAllocator::release, &user);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(user.requests, 1); // the context itself comes from the given allocator
+    EXPECT_EQ(user.requests, 1);  // the context itself comes from the given allocator
     zem_destroy_context(c);
-    EXPECT_TRUE(user.live.empty()); // and goes back to it
+    EXPECT_TRUE(user.live.empty());  // and goes back to it
     EXPECT_FALSE(user.bad_free);
 
     RecordingAllocator refusing;
     refusing.reset(1);
-    EXPECT_EQ(zem_create_context(RecordingAllocator::alloc, RecordingAllocator::release, &refusing), nullptr);
+    EXPECT_EQ(zem_create_context(RecordingAllocator::alloc, RecordingAllocator::release, &refusing),
+              nullptr);
     EXPECT_EQ(refusing.requests, 1);
     EXPECT_TRUE(refusing.live.empty());
 }

@@ -12,7 +12,8 @@
 
 using namespace codec_test;
 
-namespace {
+namespace
+{
 
 int band_count(const Brick &b)
 {
@@ -95,7 +96,7 @@ Brick one_sample(int16_t q, float scale, float v0, float v1)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Decode, SingleSample)
 {
@@ -136,7 +137,7 @@ TEST(Decode, OutliersAndEscapes)
     b.xs = 10;
     b.notran = true;
     b.v0 = 0.0f;
-    b.v1 = 0.5f; // f = 1: the output is the coefficient
+    b.v1 = 0.5f;  // f = 1: the output is the coefficient
     b.scales = {4.0f};
     b.samples = {4, 8, 12, -32768, 16, 20, 24, -32768, 28, 32};
     b.outliers = {{3, 123.5f}, {7, -9.25f}};
@@ -146,20 +147,20 @@ TEST(Decode, OutliersAndEscapes)
 
     Brick at5 = b;
     at5.samples[3] = 3;
-    at5.samples[5] = -32768; // escape where no outlier is due
+    at5.samples[5] = -32768;  // escape where no outlier is due
     d = decode(single_container(at5), 0, 10);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.message, "*** zem2bof: corrupted data");
     EXPECT_EQ(d.leaked, 0u);
 
     Brick used_up = b;
-    used_up.samples[9] = -32768; // a third escape, two outliers
+    used_up.samples[9] = -32768;  // a third escape, two outliers
     d = decode(single_container(used_up), 0, 10);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.message, "*** zem2bof: corrupted data");
 
     Brick unused = b;
-    unused.outliers.push_back({9, 1.0f}); // outliers left over are ignored
+    unused.outliers.push_back({9, 1.0f});  // outliers left over are ignored
     d = decode(single_container(unused), 0, 10);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.values[9], 8.0f);
@@ -168,7 +169,8 @@ TEST(Decode, OutliersAndEscapes)
 TEST(Decode, MultiBrickContainerDecodesEachBrickFromItsRegion)
 {
     std::mt19937 rng(11);
-    std::vector<Brick> bricks = {random_brick(rng, 3, 4, 5, false), random_brick(rng, 1, 7, 2, true),
+    std::vector<Brick> bricks = {random_brick(rng, 3, 4, 5, false),
+                                 random_brick(rng, 1, 7, 2, true),
                                  random_brick(rng, 6, 5, 1, false)};
     Bytes img = multi_container(bricks);
     for (int i = 0; i < 3; ++i) {
@@ -191,7 +193,8 @@ TEST(Decode, MultiBrickContainerDecodesEachBrickFromItsRegion)
 TEST(Decode, BrickIndexOutOfRange)
 {
     std::mt19937 rng(5);
-    Bytes img = multi_container({random_brick(rng, 2, 2, 2, false), random_brick(rng, 1, 1, 3, false)});
+    Bytes img =
+        multi_container({random_brick(rng, 2, 2, 2, false), random_brick(rng, 1, 1, 3, false)});
     for (int i : {-1, 2, INT32_MIN, INT32_MAX}) {
         Decoded d = decode(img, i);
         EXPECT_FALSE(d.ok);
@@ -227,9 +230,9 @@ TEST(Decode, CorruptBricksAreRefused)
         return single_container(b);
     };
     Bytes past = single_container(good);
-    set_i32(past, 4, int32_t(past.size()) + 1); // size one byte beyond the image
+    set_i32(past, 4, int32_t(past.size()) + 1);  // size one byte beyond the image
     Bytes negative_size = multi_container({good, good});
-    set_i32(negative_size, ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES, -60); // brick 1: negative size
+    set_i32(negative_size, ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES, -60);  // brick 1: negative size
     struct Case {
         const char *name;
         Bytes image;
@@ -240,18 +243,28 @@ TEST(Decode, CorruptBricksAreRefused)
         {"negative size", negative_size, 1, "*** zem2bof: brick runs past the end of the image"},
         {"xs zero", with([](Brick &b) { b.xs = 0; }), 0, "*** zem2bof: bad brick size"},
         {"zs negative", with([](Brick &b) { b.zs = -4; }), 0, "*** zem2bof: bad brick size"},
-        {"too many bands", with([](Brick &b) { b.xs = b.ys = b.zs = 16384; }), 0, "*** zem2bof: too many bands"},
-        {"too large", with([](Brick &b) { b.xs = b.ys = 32767; b.zs = 2; b.notran = true; }), 0,
-         "*** zem2bof: brick too large"},
-        {"tables past region",
-         with([](Brick &b) { b.stored_size = ZEM_REGION_HEAD + 1 + 8 * int(b.outliers.size()) + 4 * 5; }), 0,
+        {"too many bands", with([](Brick &b) { b.xs = b.ys = b.zs = 16384; }), 0,
+         "*** zem2bof: too many bands"},
+        {"too large", with([](Brick &b) {
+             b.xs = b.ys = 32767;
+             b.zs = 2;
+             b.notran = true;
+         }),
+         0, "*** zem2bof: brick too large"},
+        {"tables past region", with([](Brick &b) {
+             b.stored_size = ZEM_REGION_HEAD + 1 + 8 * int(b.outliers.size()) + 4 * 5;
+         }),
+         0, "*** zem2bof: negative stream length"},
+        {"no outlier count", with([](Brick &b) { b.stored_size = ZEM_REGION_HEAD; }), 0,
          "*** zem2bof: negative stream length"},
-        {"no outlier count", with([](Brick &b) { b.stored_size = ZEM_REGION_HEAD; }), 0, "*** zem2bof: negative stream length"},
-        {"short stream", with([](Brick &b) { b.stream = zlib_stream(le_samples({1, 2, 3})); }), 0,
-         "*** zem2bof: short stream"},
+        {"short stream", with([](Brick &b) {
+             b.stream = zlib_stream(le_samples({1, 2, 3}));
+         }),
+         0, "*** zem2bof: short stream"},
         {"long stream", with([](Brick &b) { b.stream = zlib_stream(Bytes(2 * 24 + 1, 0)); }), 0,
          "gzlib_inflate failed"},
-        {"bad stream", with([](Brick &b) { b.stream = Bytes(40, 0x55); }), 0, "gzlib_inflate failed"},
+        {"bad stream", with([](Brick &b) { b.stream = Bytes(40, 0x55); }), 0,
+         "gzlib_inflate failed"},
         {"empty stream", with([](Brick &b) { b.stream = Bytes(); }), 0, "gzlib_inflate failed"},
     };
     for (Case &k : cases) {
@@ -322,7 +335,8 @@ TEST(Decode, AllocationOrder)
                 ASSERT_TRUE(ev[k].alloc);
                 sizes.push_back(ev[k].size);
             }
-            EXPECT_EQ(sizes, (std::vector<uint32_t>{uint32_t(sizeof(zem_wavelet)), 4 * n, (5 + 40) * 4, 20, 20}));
+            EXPECT_EQ(sizes, (std::vector<uint32_t>{uint32_t(sizeof(zem_wavelet)), 4 * n,
+                                                    (5 + 40) * 4, 20, 20}));
             for (int a = 0; a < 5; ++a, ++k)
                 EXPECT_FALSE(ev[k].alloc);
         }
@@ -330,7 +344,7 @@ TEST(Decode, AllocationOrder)
         EXPECT_EQ(ev.size() - k, 15u);
         for (; k < ev.size(); ++k)
             EXPECT_FALSE(ev[k].alloc);
-        EXPECT_EQ(rc.leaked(), 1u); // the output
+        EXPECT_EQ(rc.leaked(), 1u);  // the output
         rc.ctx->free_fn(rc.ctx->user_data, out);
         EXPECT_EQ(rc.leaked(), 0u);
     }
@@ -354,7 +368,8 @@ TEST(Decode, EveryAllocationFailureIsCleanlyRefused)
             rc.alloc.reset(k);
             EXPECT_EQ(zem2bof(rc.ctx, img.data(), img.size(), 0), nullptr) << k;
             const std::string m = rc.last();
-            EXPECT_TRUE(m == "out of memory" || m == "gzlib_create failed" || m == "gzlib_inflate failed" ||
+            EXPECT_TRUE(m == "out of memory" || m == "gzlib_create failed" ||
+                        m == "gzlib_inflate failed" ||
                         (m == "*** zem2bof: bad magic number" && rc.recent(2) == "out of memory"))
                 << k << ": " << m;
             EXPECT_EQ(rc.leaked(), 0u) << k;
@@ -366,7 +381,8 @@ TEST(Decode, EveryAllocationFailureIsCleanlyRefused)
 TEST(Decode, EveryPrefixIsRefusedOrDecodesACompleteBrick)
 {
     std::mt19937 rng(29);
-    std::vector<Brick> bricks = {random_brick(rng, 2, 3, 1, false), random_brick(rng, 1, 1, 1, true),
+    std::vector<Brick> bricks = {random_brick(rng, 2, 3, 1, false),
+                                 random_brick(rng, 1, 1, 1, true),
                                  random_brick(rng, 3, 1, 2, false)};
     const Bytes img = multi_container(bricks);
     zem_context *c = zem_create_context(nullptr, nullptr, nullptr);
@@ -398,7 +414,7 @@ TEST(Decode, MatchesTheReferenceBitForBit)
 {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> side(1, 17);
-    std::vector<std::array<int, 4>> shapes; // xs, ys, zs, notran
+    std::vector<std::array<int, 4>> shapes;  // xs, ys, zs, notran
     for (int t = 0; t < 300; ++t)
         shapes.push_back({side(rng), side(rng), side(rng), int(rng() % 5 == 0)});
     for (int x = 1; x <= 17; ++x)
@@ -413,7 +429,8 @@ TEST(Decode, MatchesTheReferenceBitForBit)
         ASSERT_TRUE(d.ok) << d.message;
         auto ref = reference::decode(reference_input(b));
         ASSERT_TRUE(ref.has_value());
-        EXPECT_TRUE(same_bits(d.values, *ref)) << s[0] << "x" << s[1] << "x" << s[2] << " notran " << s[3];
+        EXPECT_TRUE(same_bits(d.values, *ref))
+            << s[0] << "x" << s[1] << "x" << s[2] << " notran " << s[3];
     }
 }
 
@@ -447,7 +464,7 @@ TEST(Inflate, GzlibObject)
     EXPECT_EQ(size, data.size());
     EXPECT_EQ(Bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + size), data);
     RecordingAllocator::release(&a, out);
-    EXPECT_EQ(a.live.size(), 1u); // only the object: zlib's memory was returned
+    EXPECT_EQ(a.live.size(), 1u);  // only the object: zlib's memory was returned
 
     struct Case {
         const char *name;
@@ -467,7 +484,8 @@ TEST(Inflate, GzlibObject)
         size = k.capacity;
         a.fail_at = k.fail_at ? a.requests + k.fail_at - 1 : 0;
         const int before = gz->nerrors;
-        EXPECT_EQ(gzlib_inflate(gz, k.stream.data(), uint32_t(k.stream.size()), &out, &size), -1) << k.name;
+        EXPECT_EQ(gzlib_inflate(gz, k.stream.data(), uint32_t(k.stream.size()), &out, &size), -1)
+            << k.name;
         EXPECT_STREQ(gz->errmsg, k.reason) << k.name;
         EXPECT_EQ(gz->nerrors, before + 1);
         EXPECT_EQ(a.live.size(), 1u) << k.name;
@@ -532,7 +550,7 @@ TEST(Decode, FloatDivisionGivesTheDoubleQuotientForEveryQ)
     b.v1 = 0.5f;
     for (int q = -32767; q <= 32767; ++q)
         b.samples.push_back(int16_t(q));
-    b.samples.push_back(-32768); // the last sample is an escape
+    b.samples.push_back(-32768);  // the last sample is an escape
     b.outliers = {{65535, 2.0f}};
     const size_t n = b.samples.size();
     ASSERT_EQ(n, 65536u);
@@ -542,7 +560,8 @@ TEST(Decode, FloatDivisionGivesTheDoubleQuotientForEveryQ)
         ASSERT_TRUE(d.ok) << s << ": " << d.message;
         size_t differ = 0;
         for (size_t k = 0; k + 1 < n; ++k) {
-            const float quotient = static_cast<float>(static_cast<double>(b.samples[k]) / static_cast<double>(s));
+            const float quotient =
+                static_cast<float>(static_cast<double>(b.samples[k]) / static_cast<double>(s));
             const float want = static_cast<float>(static_cast<double>(quotient) * 1.0 + 0.0);
             const bool same = std::isnan(want) ? std::isnan(d.values[k])
                                                : std::memcmp(&want, &d.values[k], sizeof want) == 0;

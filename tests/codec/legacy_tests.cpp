@@ -17,7 +17,8 @@
 
 using namespace codec_test;
 
-namespace {
+namespace
+{
 
 Brick legacy_brick(int ti, int bi, int vi)
 {
@@ -40,10 +41,7 @@ Brick legacy_brick(int ti, int bi, int vi)
     return b;
 }
 
-std::vector<float> expected(const Brick &b)
-{
-    return *reference::decode(reference_input(b));
-}
+std::vector<float> expected(const Brick &b) { return *reference::decode(reference_input(b)); }
 
 struct LegacyResult {
     bool ok = false;
@@ -73,7 +71,7 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Legacy, DecodesThroughGunzipInAnAwkwardlyNamedDirectory)
 {
@@ -147,8 +145,7 @@ TEST(Legacy, PlantedScratchNamesAreNeverFollowed)
     TempDir dir, elsewhere("victims");
     setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
     const Brick b = legacy_brick(7, 8, 9);
-    const std::string name =
-        "bof2zem_tmp7_8_9_" + std::to_string(getpid());
+    const std::string name = "bof2zem_tmp7_8_9_" + std::to_string(getpid());
     const std::string victim = elsewhere.file("victim"), victim_gz = elsewhere.file("victim.gz");
     std::ofstream(victim) << "precious";
     std::ofstream(victim_gz) << "precious too";
@@ -207,7 +204,7 @@ TEST(Legacy, EveryAllocationFailureIsCleanlyRefused)
     TempDir dir;
     setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
     const Bytes img = single_container(legacy_brick(4, 5, 6), 'B');
-    for (long k = 1; k <= 22; ++k) { // 15 zeminfo, buffer, output, 5 transform
+    for (long k = 1; k <= 22; ++k) {  // 15 zeminfo, buffer, output, 5 transform
         LegacyResult r = run(img, k);
         EXPECT_FALSE(r.ok) << k;
         EXPECT_TRUE(r.message == "out of memory" || r.message == "*** zem2bof: gunzip failed" ||
@@ -219,7 +216,8 @@ TEST(Legacy, EveryAllocationFailureIsCleanlyRefused)
     EXPECT_TRUE(run(img, 23).ok);
 }
 
-namespace {
+namespace
+{
 
 // n copies of one gzip member, which gunzip reads as one stream of n times its output.
 Bytes repeated_members(const Bytes &member, int n)
@@ -255,7 +253,7 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-} // namespace
+}  // namespace
 
 // The brick's sample count bounds what the legacy path inflates: a stream with more
 // samples than promised is refused like a version 'C' one, a bomb is refused without
@@ -265,7 +263,7 @@ TEST(Legacy, StreamsLongerThanTheBrickAreRefused)
     EnvGuard guard("ZEM_TMPDIR");
     TempDir dir;
     setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
-    Brick base = legacy_brick(2, 3, 4); // 60 samples
+    Brick base = legacy_brick(2, 3, 4);  // 60 samples
     std::vector<int16_t> twice = base.samples;
     twice.insert(twice.end(), base.samples.begin(), base.samples.end());
     std::vector<int16_t> one_more = base.samples;
@@ -278,12 +276,16 @@ TEST(Legacy, StreamsLongerThanTheBrickAreRefused)
         Bytes stream;
         const char *message;
     } cases[] = {
-        {"twice the samples", 'B', gzip_image(le_samples(twice)), "*** zem2bof: stream holds more samples than the brick"},
+        {"twice the samples", 'B', gzip_image(le_samples(twice)),
+         "*** zem2bof: stream holds more samples than the brick"},
         {"one sample more", 'A', gzip_image(le_samples(one_more)),
          "*** zem2bof: stream holds more samples than the brick"},
-        {"a gigabyte bomb", 'B', repeated_members(member, 64), "*** zem2bof: stream holds more samples than the brick"},
-        {"twice the samples, version C", 'C', zlib_stream(le_samples(twice)), "gzlib_inflate failed"},
-        {"one sample more, version C", 'C', zlib_stream(le_samples(one_more)), "gzlib_inflate failed"},
+        {"a gigabyte bomb", 'B', repeated_members(member, 64),
+         "*** zem2bof: stream holds more samples than the brick"},
+        {"twice the samples, version C", 'C', zlib_stream(le_samples(twice)),
+         "gzlib_inflate failed"},
+        {"one sample more, version C", 'C', zlib_stream(le_samples(one_more)),
+         "gzlib_inflate failed"},
         {"a bomb, version C", 'C', zlib_stream(Bytes(16u << 20, 0)), "gzlib_inflate failed"},
     };
     for (const Case &k : cases) {
@@ -336,13 +338,11 @@ TEST(Legacy, ADecompressorErrorIsAFailure)
     EXPECT_TRUE(fake.dir.entries().empty());
 }
 
-namespace {
-std::atomic<int> g_interrupted{0};
-extern "C" void on_usr1(int)
+namespace
 {
-    g_interrupted.fetch_add(zem_legacy_interrupt());
-}
-} // namespace
+std::atomic<int> g_interrupted{0};
+extern "C" void on_usr1(int) { g_interrupted.fetch_add(zem_legacy_interrupt()); }
+}  // namespace
 
 // A signal handler that calls zem_legacy_interrupt ends the running gunzip child and
 // removes the scratch directory; the interrupted decode then fails.
@@ -376,7 +376,7 @@ TEST(Legacy, InterruptEndsTheChildAndRemovesTheScratchDirectory)
         usleep(5000);
     }
     ASSERT_GT(child, 0);
-    EXPECT_FALSE(dir.entries().empty()); // the private scratch directory
+    EXPECT_FALSE(dir.entries().empty());  // the private scratch directory
     for (int k = 0; k < 400 && !done; ++k) {
         pthread_kill(decoder.native_handle(), SIGUSR1);
         usleep(5000);

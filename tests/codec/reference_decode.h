@@ -10,15 +10,16 @@
 #include <utility>
 #include <vector>
 
-namespace reference {
+namespace reference
+{
 
 struct BrickInput {
     int xs = 1, ys = 1, zs = 1;
     bool notran = false;
     float v0 = 0.0f, v1 = 1.0f;
-    std::vector<int16_t> samples;                      // xs*ys*zs quantised values
-    std::vector<std::pair<int32_t, float>> outliers;   // (position, value)
-    std::vector<float> scales;                         // one per band
+    std::vector<int16_t> samples;                     // xs*ys*zs quantised values
+    std::vector<std::pair<int32_t, float>> outliers;  // (position, value)
+    std::vector<float> scales;                        // one per band
 };
 
 // Band sizes in storage order: the approximation, then detail bands coarsest first.
@@ -158,6 +159,6 @@ inline std::optional<std::vector<float>> decode(const BrickInput &in)
     return x;
 }
 
-} // namespace reference
+}  // namespace reference
 
 #endif

@@ -25,7 +25,8 @@ TEST(Wavelet, BandTables)
         int sizes[ZEM_MAX_BANDS];
         int count = -1;
         ASSERT_EQ(zem_level_sizes(k.xs, k.ys, k.zs, sizes, &count), 0);
-        EXPECT_EQ(std::vector<int>(sizes, sizes + count), k.sizes) << k.xs << "x" << k.ys << "x" << k.zs;
+        EXPECT_EQ(std::vector<int>(sizes, sizes + count), k.sizes)
+            << k.xs << "x" << k.ys << "x" << k.zs;
     }
     // Tables add up to the sample count and agree with the reference for many sizes.
     for (int x = 1; x <= 17; ++x)
@@ -51,7 +52,8 @@ TEST(Wavelet, BandTableRefusals)
     EXPECT_EQ(count, 1 + 13 + 13 + 1);
 }
 
-namespace {
+namespace
+{
 
 std::vector<float> inverse(std::vector<float> data, int X, int Y, int Z)
 {
@@ -63,7 +65,7 @@ std::vector<float> inverse(std::vector<float> data, int X, int Y, int Z)
 
 float f(double v) { return static_cast<float>(v); }
 
-} // namespace
+}  // namespace
 
 TEST(Wavelet, SmallBricks)
 {
@@ -71,7 +73,8 @@ TEST(Wavelet, SmallBricks)
 
     const float L0 = 1.7f, H0 = -0.3f;
     const float e = f(double(L0) - double(H0) * 0.25);
-    EXPECT_EQ(inverse({L0, H0}, 2, 1, 1), (std::vector<float>{e, f(double(H0) + (double(e) + double(e)) * 0.5)}));
+    EXPECT_EQ(inverse({L0, H0}, 2, 1, 1),
+              (std::vector<float>{e, f(double(H0) + (double(e) + double(e)) * 0.5)}));
 
     // zem_unlift_x on (L0, L1, H0).
     const float L1 = 2.9f;
@@ -132,7 +135,9 @@ TEST(Wavelet, UndoesForwardLifting)
         std::array<int, 3> low = dims, high = dims;
         low[axis] = (dims[axis] + 1) / 2;
         high[axis] = dims[axis] / 2;
-        auto idx = [](std::array<int, 3> d, int x, int y, int z) { return x + d[0] * (y + d[1] * z); };
+        auto idx = [](std::array<int, 3> d, int x, int y, int z) {
+            return x + d[0] * (y + d[1] * z);
+        };
         std::vector<double> copy(data.begin(), data.begin() + dims[0] * dims[1] * dims[2]);
         std::array<int, 3> other = dims;
         other[axis] = 1;
@@ -150,17 +155,27 @@ TEST(Wavelet, UndoesForwardLifting)
                         std::array<int, 3> p{a, b, c};
                         bool lo = t < low[axis];
                         p[axis] = lo ? t : t - low[axis];
-                        size_t at = lo ? idx(low, p[0], p[1], p[2])
-                                       : size_t(low[0]) * low[1] * low[2] + idx(high, p[0], p[1], p[2]);
+                        size_t at =
+                            lo ? idx(low, p[0], p[1], p[2])
+                               : size_t(low[0]) * low[1] * low[2] + idx(high, p[0], p[1], p[2]);
                         data[at] = out[t];
                     }
                 }
     };
     int X = X0, Y = Y0, Z = Z0;
     while (X > 1 || Y > 1 || Z > 1) {
-        if (X > 1) { split({X, Y, Z}, 0); X = (X + 1) / 2; }
-        if (Y > 1) { split({X, Y, Z}, 1); Y = (Y + 1) / 2; }
-        if (Z > 1) { split({X, Y, Z}, 2); Z = (Z + 1) / 2; }
+        if (X > 1) {
+            split({X, Y, Z}, 0);
+            X = (X + 1) / 2;
+        }
+        if (Y > 1) {
+            split({X, Y, Z}, 1);
+            Y = (Y + 1) / 2;
+        }
+        if (Z > 1) {
+            split({X, Y, Z}, 2);
+            Z = (Z + 1) / 2;
+        }
     }
     std::vector<float> coeffs(data.begin(), data.end());
     std::vector<float> back = inverse(coeffs, X0, Y0, Z0);
@@ -173,17 +188,20 @@ TEST(Wavelet, CreateReleasesEverythingOnEachFailure)
     for (long k = 1; k <= 5; ++k) {
         RecordingAllocator a;
         a.reset(k);
-        EXPECT_EQ(zem_wavelet_create(5, 3, 2, RecordingAllocator::alloc, RecordingAllocator::release, &a),
-                  nullptr);
+        EXPECT_EQ(
+            zem_wavelet_create(5, 3, 2, RecordingAllocator::alloc, RecordingAllocator::release, &a),
+            nullptr);
         EXPECT_TRUE(a.live.empty()) << k;
     }
     RecordingAllocator a;
-    zem_wavelet *w = zem_wavelet_create(5, 3, 2, RecordingAllocator::alloc, RecordingAllocator::release, &a);
+    zem_wavelet *w =
+        zem_wavelet_create(5, 3, 2, RecordingAllocator::alloc, RecordingAllocator::release, &a);
     ASSERT_NE(w, nullptr);
     std::vector<uint32_t> sizes;
     for (auto &e : a.events)
         sizes.push_back(e.size);
-    EXPECT_EQ(sizes, (std::vector<uint32_t>{uint32_t(sizeof(zem_wavelet)), 5 * 3 * 2 * 4, (5 + 40) * 4, 20, 20}));
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{uint32_t(sizeof(zem_wavelet)), 5 * 3 * 2 * 4,
+                                            (5 + 40) * 4, 20, 20}));
     for (int k = 0; k < 45; ++k)
         EXPECT_EQ(w->zeros[k], 0.0f);
     zem_wavelet_free(w);

@@ -16,8 +16,7 @@ using namespace zemfault;
 namespace
 {
 
-struct Planted
-{
+struct Planted {
     const char *name;
     // Prepares dir before target (dir + "/out.bin") is written; returns what must
     // still be true afterwards, checked by check.
@@ -90,8 +89,7 @@ TEST(AtomicFile, LongNamesAndRefusedTargets)
     zemwriter::WriteWholeFile(longName, "abc", 3);
     EXPECT_EQ(ReadFile(longName), "abc");
 
-    struct Row
-    {
+    struct Row {
         std::string path;
         std::string reason;
     };

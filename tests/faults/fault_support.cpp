@@ -228,7 +228,8 @@ bool Contains(const std::string &text, const std::string &part)
 
 bool EndsWith(const std::string &text, const std::string &end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool Exists(const std::string &path)
@@ -265,7 +266,9 @@ bool HasTemporary(const std::string &dir)
 }
 
 StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput)
-    : bin(dir / "bin"), pidFile(dir / "gunzip.pid"), scratch(dir / "scratch"),
+    : bin(dir / "bin"),
+      pidFile(dir / "gunzip.pid"),
+      scratch(dir / "scratch"),
       holderFile(dir / "holder.pid")
 {
     mkdir(bin.c_str(), 0755);
@@ -273,10 +276,12 @@ StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput)
     const std::string script = bin + "/gunzip";
     const std::string holder =
         holdOutput ? "sleep 600 &\necho $! > \"" + holderFile + "\"\n" : std::string();
-    zemtest::WriteTextFile(script, "#!/bin/sh\n" + holder +
-                                   "echo $$ > \"" + pidFile + ".$$\"\n"
-                                   "mv \"" + pidFile + ".$$\" \"" + pidFile + "\"\n"
-                                   "exec sleep 600\n");
+    zemtest::WriteTextFile(script, "#!/bin/sh\n" + holder + "echo $$ > \"" + pidFile +
+                                       ".$$\"\n"
+                                       "mv \"" +
+                                       pidFile + ".$$\" \"" + pidFile +
+                                       "\"\n"
+                                       "exec sleep 600\n");
     chmod(script.c_str(), 0755);
 }
 
@@ -287,20 +292,11 @@ void StuckGunzip::Use(ChildSpec &spec) const
     spec.env.push_back({"ZEM_TMPDIR", scratch});
 }
 
-bool StuckGunzip::Started() const
-{
-    return Exists(pidFile);
-}
+bool StuckGunzip::Started() const { return Exists(pidFile); }
 
-pid_t StuckGunzip::Pid() const
-{
-    return (pid_t)std::atol(ReadFile(pidFile).c_str());
-}
+pid_t StuckGunzip::Pid() const { return (pid_t)std::atol(ReadFile(pidFile).c_str()); }
 
-pid_t StuckGunzip::Holder() const
-{
-    return (pid_t)std::atol(ReadFile(holderFile).c_str());
-}
+pid_t StuckGunzip::Holder() const { return (pid_t)std::atol(ReadFile(holderFile).c_str()); }
 
 bool StuckGunzip::Ended() const
 {
@@ -318,15 +314,13 @@ bool StuckGunzip::Ended() const
     return false;
 }
 
-void Faults::SetUpTestSuite()
-{
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
+void Faults::SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 FullDisk::FullDisk(const std::string &d) : dir(d)
 {
     mkdir(dir.c_str(), 0755);
-    if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+    if (geteuid() != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
         return;
     mounted = true;
     // Fill it: one file takes every block that is left.

@@ -19,18 +19,16 @@ namespace zemfault
 {
 
 // How to start a child.
-struct ChildSpec
-{
+struct ChildSpec {
     std::string program;
-    std::vector<std::string> args;                            // argv[1..]
-    std::vector<std::pair<std::string, std::string>> env;     // set in the child
-    long fileSizeLimit = -1;                                  // RLIMIT_FSIZE in bytes
-    std::function<void()> beforeExec;                         // runs in the child
+    std::vector<std::string> args;                         // argv[1..]
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    long fileSizeLimit = -1;                               // RLIMIT_FSIZE in bytes
+    std::function<void()> beforeExec;                      // runs in the child
 };
 
 // How a child ended.
-struct Ended
-{
+struct Ended {
     bool exited = false;  // exit() or return from main
     int code = -1;        // its status when exited
     int signal = 0;       // the signal that killed it otherwise
@@ -39,7 +37,7 @@ struct Ended
 
 class Child
 {
-public:
+  public:
     explicit Child(const ChildSpec &spec);
     ~Child();  // kills a child still running
     Child(const Child &) = delete;
@@ -53,7 +51,7 @@ public:
     // Waits at most polls * 5 ms; false (the child killed) when it did not end by then.
     bool WaitBounded(Ended &ended, int polls = 12000);
 
-private:
+  private:
     void Collect(int status, Ended &ended);
 
     pid_t pid = -1;
@@ -81,7 +79,7 @@ using zemtest::ReadFile;
 // mounted (not root, no mount permission); unmounted on destruction.
 class FullDisk
 {
-public:
+  public:
     explicit FullDisk(const std::string &dir);
     ~FullDisk();
     FullDisk(const FullDisk &) = delete;
@@ -89,11 +87,10 @@ public:
     bool Usable() const { return mounted; }
     const std::string &Path() const { return dir; }
 
-private:
+  private:
     std::string dir;
     bool mounted = false;
 };
-
 
 // The zem command with these arguments.
 ChildSpec Zem(const std::vector<std::string> &args);
@@ -106,8 +103,8 @@ bool Exists(const std::string &path);
 
 // A dataset of tiles x tiles x 1 blocks of zones^3 zones over timeStates time states in
 // dir (made here), bricks of the given version.
-zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates,
-                             char version = 'C', int tiles = 2);
+zemtest::Dataset MakeDataset(const std::string &dir, int zones, int timeStates, char version = 'C',
+                             int tiles = 2);
 
 // True when a temporary file of the atomic writer is anywhere under dir.
 bool HasTemporary(const std::string &dir);
@@ -115,8 +112,7 @@ bool HasTemporary(const std::string &dir);
 // A gunzip that records its pid and then waits until it is ended, so that a legacy
 // decode is held inside its gunzip step for as long as a test needs. Its scratch
 // directory is the one the legacy path is given.
-struct StuckGunzip
-{
+struct StuckGunzip {
     // holdOutput: a process of its own keeps gunzip's output open, so that the decode
     // still waits after gunzip itself was ended (Holder() is its pid).
     explicit StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput = false);
@@ -137,7 +133,7 @@ struct StuckGunzip
 // process, which reaps it.
 class Faults : public testing::Test
 {
-protected:
+  protected:
     static void SetUpTestSuite();
 };
 

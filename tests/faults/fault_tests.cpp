@@ -26,14 +26,13 @@ namespace
 
 // ---- Full disk and file-size limit ----------------------------------------------------
 
-struct WriteRow
-{
+struct WriteRow {
     const char *name;
     // The command line writing under out; the header and a raw input are given.
     std::function<std::vector<std::string>(const std::string &header, const std::string &raw,
                                            const std::string &out)>
         args;
-    const char *failing;  // the start of the failing file's path, relative to out
+    const char *failing;                 // the start of the failing file's path, relative to out
     const char *says = "cannot write ";  // the words before the path
 };
 
@@ -45,19 +44,19 @@ const std::vector<WriteRow> kWriteRows = {
      "e/"},
     {"slice",
      [](const std::string &h, const std::string &, const std::string &o) {
-         return std::vector<std::string>{"slice", h,    "--axis", "z",  "--index",
-                                         "3",     "--ts", "0",   "--out", o + "/s.png"};
+         return std::vector<std::string>{"slice", h,      "--axis", "z",     "--index",
+                                         "3",     "--ts", "0",      "--out", o + "/s.png"};
      },
      "s.png"},
     {"read --raw",
      [](const std::string &h, const std::string &, const std::string &o) {
-         return std::vector<std::string>{"read", h,    "--block", "1",
-                                         "--ts", "1",  "--raw",   o + "/v.f32"};
+         return std::vector<std::string>{"read", h,   "--block", "1",
+                                         "--ts", "1", "--raw",   o + "/v.f32"};
      },
      "v.f32"},
     {"encode",
      [](const std::string &, const std::string &raw, const std::string &o) {
-         return std::vector<std::string>{"encode", "--dims", "16",  "16",   "16",
+         return std::vector<std::string>{"encode", "--dims", "16",    "16",        "16",
                                          "--in",   raw,      "--out", o + "/b.zem"};
      },
      "b.zem"},
@@ -78,8 +77,8 @@ const std::vector<WriteRow> kWriteRows = {
      "x.vti"},
     {"create",
      [](const std::string &, const std::string &raw, const std::string &o) {
-         return std::vector<std::string>{"create", "--dims", "16", "16", "16", "--block", "8",
-                                         "8",      "8",      "--in", raw,  "--out",   o + "/c"};
+         return std::vector<std::string>{"create", "--dims", "16",   "16", "16",    "--block", "8",
+                                         "8",      "8",      "--in", raw,  "--out", o + "/c"};
      },
      "c/", ""},
 };
@@ -93,7 +92,8 @@ void CheckWriteRows(const std::string &out, long sizeLimit, const std::string &r
 {
     for (const WriteRow &row : kWriteRows) {
         SCOPED_TRACE(row.name);
-        const std::string good = scratch / (std::string("good-") + std::to_string(&row - &kWriteRows[0]));
+        const std::string good =
+            scratch / (std::string("good-") + std::to_string(&row - &kWriteRows[0]));
         mkdir(good.c_str(), 0755);
         Ended ref = RunToEnd(Zem(row.args(header, raw, good)));
         ASSERT_TRUE(ref.exited && ref.code == 0) << Describe(ref);
@@ -116,8 +116,7 @@ void CheckWriteRows(const std::string &out, long sizeLimit, const std::string &r
     }
 }
 
-struct WriteFixture
-{
+struct WriteFixture {
     explicit WriteFixture(const zemtest::ScratchDir &dir)
         : ds(MakeDataset(dir / "data", 16, 2)), raw(dir / "in.f32")
     {
@@ -173,12 +172,12 @@ TEST_F(Faults, MissingDirectoryIsNamedInPlainWords)
 
 // ---- Signals ---------------------------------------------------------------------------
 
-struct SignalRow
-{
+struct SignalRow {
     int sig;
     const char *name;
 };
-const std::vector<SignalRow> kSignals = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+const std::vector<SignalRow> kSignals = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
 TEST_F(Faults, SignalDuringExportOrCreateLeavesNoTemporaryFile)
 {
@@ -191,8 +190,7 @@ TEST_F(Faults, SignalDuringExportOrCreateLeavesNoTemporaryFile)
             g[i] = (float)std::sin(0.001 * (double)i);
         zemtest::WriteTextFile(grid, std::string((const char *)g.data(), g.size() * 4));
     }
-    struct Row
-    {
+    struct Row {
         const char *name;
         std::vector<std::string> args;  // followed by the output directory
         const char *index;              // the file written last, only by a complete run
@@ -347,14 +345,13 @@ TEST_F(Faults, OutputThatIsNotARegularFileIsWrittenInPlace)
     const std::string fifo = out + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 
-    struct Row
-    {
+    struct Row {
         std::string path;
-        mode_t type;   // what the path must still be
+        mode_t type;  // what the path must still be
         bool isLink;
     };
-    for (const Row &row : {Row{"/dev/null", S_IFCHR, false}, Row{link, S_IFCHR, true},
-                           Row{fifo, S_IFIFO, false}}) {
+    for (const Row &row :
+         {Row{"/dev/null", S_IFCHR, false}, Row{link, S_IFCHR, true}, Row{fifo, S_IFIFO, false}}) {
         SCOPED_TRACE(row.path);
         std::string got;
         std::thread reader;
@@ -400,16 +397,15 @@ TEST_F(Faults, BytesThatAreNotUtf8GiveValidJsonEverywhere)
     plan.varname = "\xe9t\xe9";
     zemtest::Dataset ds = zemtest::WriteDataset(plan);
     const std::string h = ds.headerPath;
-    struct Row
-    {
+    struct Row {
         std::vector<std::string> args;
         bool showsName;  // the output holds the variable's name or a path
     };
-    for (const Row &row : std::vector<Row>{
-             {{"info", h, "--json"}, true},
-             {{"blocks", h, "--json"}, false},
-             {{"read", h, "--block", "1", "--ts", "0", "--json"}, true},
-             {{"check", h, "--json"}, true}}) {
+    for (const Row &row :
+         std::vector<Row>{{{"info", h, "--json"}, true},
+                          {{"blocks", h, "--json"}, false},
+                          {{"read", h, "--block", "1", "--ts", "0", "--json"}, true},
+                          {{"check", h, "--json"}, true}}) {
         SCOPED_TRACE(row.args[0]);
         Ended e = RunToEnd(Zem(row.args));
         EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);

@@ -17,19 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ctx == nullptr)
         std::abort();
     zeminfo *info = zem_getzeminfo(ctx, image.data(), image.size());
-    if (info == nullptr)
-    {
+    if (info == nullptr) {
         // A refusal always leaves its message.
-        if (ctx->nerrors != 1 || ctx->errmsg[0] == '\0' ||
-            std::strlen(ctx->errmsg) >= ZEM_ERRLEN)
+        if (ctx->nerrors != 1 || ctx->errmsg[0] == '\0' || std::strlen(ctx->errmsg) >= ZEM_ERRLEN)
             std::abort();
-    }
-    else
-    {
+    } else {
         if (ctx->nerrors != 0 || info->numzem < 1)
             std::abort();
         // Every record lies inside the image.
-        size_t need = info->numzem == 1 ? ZEM_REGION_HEAD : ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * static_cast<size_t>(info->numzem);
+        size_t need = info->numzem == 1 ? ZEM_REGION_HEAD
+                                        : ZEM_CONTAINER_HEAD +
+                                              ZEM_RECORD_BYTES * static_cast<size_t>(info->numzem);
         if (need > size)
             std::abort();
         std::ostringstream dump;

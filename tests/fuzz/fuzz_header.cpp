@@ -19,12 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zemfuzz::WriteFile(path, data, size);
 
     avtZEMFileFormat *reader = nullptr;
-    try
-    {
+    try {
         reader = new avtZEMFileFormat(path.c_str());
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         if (e.Message().empty())
             std::abort();
         return 0;
@@ -33,9 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const avtZEMFileFormat::HeaderData &h = reader->GetHeader();
     // What an accepted header promises.
     if (h.nx == 0 || h.ny == 0 || h.nz == 0 || h.dx == 0 || h.dy == 0 || h.dz == 0 ||
-        h.numblocks < 1 || h.filenamepat == nullptr || h.topdirmod == 0 ||
-        h.stride[0] < 1 || h.stride[1] < 1 || h.stride[2] < 1 ||
-        std::strlen(h.varname) > 99)
+        h.numblocks < 1 || h.filenamepat == nullptr || h.topdirmod == 0 || h.stride[0] < 1 ||
+        h.stride[1] < 1 || h.stride[2] < 1 || std::strlen(h.varname) > 99)
         std::abort();
 
     avtDatabaseMetaData md;
@@ -47,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int domains[] = {0, 1, 37, -1, 2147483647, -2147483647 - 1};
     const int cyclesList[] = {0, 499, 500, -700, 2147483647, -2147483647 - 1};
     for (int d : domains)
-        for (int c : cyclesList)
-        {
+        for (int c : cyclesList) {
             reader->GetFilenameForDomain(path2000, sizeof path2000, d, c);
             if (std::strlen(path2000) > 1999)
                 std::abort();

@@ -23,8 +23,11 @@ std::string WriteHeader(const std::string &name, const std::string &extra)
 {
     std::string p = zemfuzz::Dir() + "/" + name;
     std::string text = "nx 64\nny 64\nnz 64\ndx 1\ndy 1\ndz 1\ntopdirmod 1\nnumblocks 1\n"
-                       "filenamepat " + zemfuzz::Dir() + "/block%d.zem\n"
-                       "orvex_times 1 0 1 0.0 1.0\n" + extra;
+                       "filenamepat " +
+                       zemfuzz::Dir() +
+                       "/block%d.zem\n"
+                       "orvex_times 1 0 1 0.0 1.0\n" +
+                       extra;
     zemfuzz::WriteFile(p, reinterpret_cast<const uint8_t *>(text.data()), text.size());
     return p;
 }
@@ -35,8 +38,7 @@ void Exercise(const std::string &header, bool varFirst)
     avtVariableCache cache;
     reader.SetCache(&cache);
 
-    if (varFirst)
-    {
+    if (varFirst) {
         // Before any activation: no block table, the variable is still served or refused.
         if (vtkDataArray *a = reader.GetVar(0, 0, "var"))
             a->Delete();
@@ -45,21 +47,16 @@ void Exercise(const std::string &header, bool varFirst)
     }
 
     bool activated = false;
-    for (int attempt = 0; attempt < 2 && !activated; ++attempt)
-    {
-        try
-        {
+    for (int attempt = 0; attempt < 2 && !activated; ++attempt) {
+        try {
             reader.ActivateTimestep(0);
             activated = true;
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             if (e.Message().empty())
                 std::abort();
         }
     }
-    if (!activated)
-    {
+    if (!activated) {
         if (reader.GetBOFDimensions() != nullptr || cache.GetNumEntries() != 0)
             std::abort();
         return;
@@ -71,11 +68,9 @@ void Exercise(const std::string &header, bool varFirst)
     reader.ComputeStridedSize(row, strided);
     const long long expect = static_cast<long long>(strided[0]) * strided[1] * strided[2];
 
-    for (const char *name : {"var", "delogify"})
-    {
+    for (const char *name : {"var", "delogify"}) {
         vtkDataArray *a = reader.GetVar(0, 0, name);
-        if (a != nullptr)
-        {
+        if (a != nullptr) {
             if (a->GetNumberOfTuples() != expect || a->GetNumberOfComponents() != 1)
                 std::abort();
             a->Delete();

@@ -28,8 +28,7 @@ std::string g_tmpdir;
 }
 
 // One readable region followed by one PROT_NONE page.
-struct Mapping
-{
+struct Mapping {
     unsigned char *base = nullptr;
     size_t readable = 0;  // bytes before the guard page
 };
@@ -65,10 +64,10 @@ void Init()
     DebugStream::SetLevel(0);
 
     struct stat st;
-    std::string root = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
-                        access("/dev/shm", W_OK) == 0)
-                           ? "/dev/shm"
-                           : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    std::string root =
+        (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+            ? "/dev/shm"
+            : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     std::string templ = root + "/zemfuzz.XXXXXX";
     std::string buf(templ);
     if (mkdtemp(&buf[0]) == nullptr)
@@ -81,8 +80,7 @@ void Init()
     setenv("ZEM_TMPDIR", g_tmpdir.c_str(), 1);
 
     const char *gz = std::getenv("ZEM_FUZZ_GUNZIP");
-    if (gz == nullptr || std::strcmp(gz, "1") != 0)
-    {
+    if (gz == nullptr || std::strcmp(gz, "1") != 0) {
         std::string empty = g_dir + "/nobin";
         if (mkdir(empty.c_str(), 0700) != 0)
             Die("cannot make", empty);
@@ -90,10 +88,7 @@ void Init()
     }
 }
 
-const std::string &Dir()
-{
-    return g_dir;
-}
+const std::string &Dir() { return g_dir; }
 
 void WriteFile(const std::string &path, const uint8_t *data, size_t size)
 {
@@ -111,8 +106,7 @@ void CheckNoScratchLeft()
     DIR *d = opendir(g_tmpdir.c_str());
     if (d == nullptr)
         Die("cannot list", g_tmpdir);
-    while (struct dirent *e = readdir(d))
-    {
+    while (struct dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             Die("a scratch entry survived:", g_tmpdir + "/" + e->d_name);
     }
@@ -122,8 +116,7 @@ void CheckNoScratchLeft()
 GuardedCopy::GuardedCopy(const uint8_t *data, size_t size)
 {
     const size_t page = PageSize();
-    if (g_map.base == nullptr || g_map.readable < size)
-    {
+    if (g_map.base == nullptr || g_map.readable < size) {
         if (g_map.base != nullptr)
             munmap(g_map.base, g_map.readable + page);
         size_t readable = ((size + page - 1) / page) * page;

@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const std::string headerPath = [] {
         std::string p = zemfuzz::Dir() + "/time_header.txt";
         std::string text = "nx 4\nny 4\nnz 4\ndx 1\ndy 1\ndz 1\ntopdirmod 1\nnumblocks 1\n"
-                           "filenamepat " + zemfuzz::Dir() + "/no_such_block_%d\n"
-                           "orvex_timefile " + timePath + "\n";
+                           "filenamepat " +
+                           zemfuzz::Dir() +
+                           "/no_such_block_%d\n"
+                           "orvex_timefile " +
+                           timePath + "\n";
         zemfuzz::WriteFile(p, reinterpret_cast<const uint8_t *>(text.data()), text.size());
         return p;
     }();
@@ -41,15 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (again != cycles || reader.GetNTimesteps() != n)
         std::abort();
     // With no state, activation must refuse without reading past the list.
-    if (n == 0)
-    {
-        try
-        {
+    if (n == 0) {
+        try {
             reader.ActivateTimestep(0);
             std::abort();
-        }
-        catch (const InvalidFilesException &)
-        {
+        } catch (const InvalidFilesException &) {
         }
         orvexTimer->ClearRecords();
     }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     zemfuzz::Init();
@@ -23,29 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
 
     int numzem = 0;
-    if (zeminfo *info = zem_getzeminfo(ctx, image.data(), image.size()))
-    {
+    if (zeminfo *info = zem_getzeminfo(ctx, image.data(), image.size())) {
         numzem = info->numzem;
         zem_freezeminfo(ctx, info);
     }
-    for (int i = -1; i <= numzem; ++i)
-    {
+    for (int i = -1; i <= numzem; ++i) {
         int before = ctx->nerrors;
         float *out = zem2bof(ctx, image.data(), image.size(), i);
-        if (out == nullptr)
-        {
+        if (out == nullptr) {
             if (ctx->nerrors == before || ctx->errmsg[0] == '\0')
                 std::abort();
             if (counter.Live() != 1)  // only the context itself
                 std::abort();
-        }
-        else
-        {
+        } else {
             if (i < 0 || i >= numzem || ctx->nerrors != before)
                 std::abort();
             // Touch the whole output: it must be as long as the brick says.
-            if (zeminfo *info = zem_getzeminfo(ctx, image.data(), image.size()))
-            {
+            if (zeminfo *info = zem_getzeminfo(ctx, image.data(), image.size())) {
                 size_t n = static_cast<size_t>(info->xs[i]) * info->ys[i] * info->zs[i];
                 volatile float sink = 0.0f;
                 for (size_t k = 0; k < n; ++k)

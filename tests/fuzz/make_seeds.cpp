@@ -30,8 +30,7 @@ void PutText(const std::string &target, const std::string &name, const std::stri
 }
 
 // Block bi at x0, as the brick writer encodes it.
-Bytes Brick(int xs, int ys, int zs, char version, bool notran, bool spike, int x0 = 0,
-            int bi = 0)
+Bytes Brick(int xs, int ys, int zs, char version, bool notran, bool spike, int x0 = 0, int bi = 0)
 {
     return zemtest::WriterBrick(xs, ys, zs, version, notran, spike, bi, x0);
 }
@@ -40,8 +39,7 @@ Bytes Brick(int xs, int ys, int zs, char version, bool notran, bool spike, int x
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
-    {
+    if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_seeds CORPUS_DIR\n");
         return 2;
     }
@@ -53,14 +51,13 @@ int main(int argc, char **argv)
     const Bytes notran = Brick(5, 2, 3, 'C', true, false);
     const Bytes outliers = Brick(6, 5, 4, 'C', false, true);
     const Bytes legacy = Brick(3, 2, 2, 'B', false, false);
-    const Bytes multi = zemwriter::MakeContainer(
-        {Brick(4, 2, 2, 'C', false, false, 0, 0), Brick(3, 3, 1, 'C', true, false, 4, 1),
-         Brick(2, 2, 2, 'C', false, true, 7, 2)});
+    const Bytes multi = zemwriter::MakeContainer({Brick(4, 2, 2, 'C', false, false, 0, 0),
+                                                  Brick(3, 3, 1, 'C', true, false, 4, 1),
+                                                  Brick(2, 2, 2, 'C', false, true, 7, 2)});
     const Bytes multiB = zemwriter::MakeContainer(
         {Brick(2, 2, 1, 'B', false, false, 0, 0), Brick(2, 1, 2, 'B', true, false, 2, 1)});
 
-    for (const char *target : {"fuzz_getzeminfo", "fuzz_zem2bof", "fuzz_reader"})
-    {
+    for (const char *target : {"fuzz_getzeminfo", "fuzz_zem2bof", "fuzz_reader"}) {
         Put(target, "single_c", single);
         Put(target, "tiny_c", tiny);
         Put(target, "notran_c", notran);

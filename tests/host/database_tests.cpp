@@ -16,24 +16,20 @@ namespace
 {
 
 // What a fake reader saw, kept outside it so that its destruction can be observed.
-struct Journal
-{
-    int                  populateCalls = 0;
-    int                  populateTs = -1;
+struct Journal {
+    int populateCalls = 0;
+    int populateTs = -1;
     avtDatabaseMetaData *setMetaData = nullptr;
     avtDatabaseMetaData *populatedInto = nullptr;
-    int                  activated = -1;
-    int                  freeCalls = 0;
-    bool                 destroyed = false;
-    bool                 failPopulate = false;
-    bool                 failActivate = false;
-    int                  auxiliaryCalls = 0;
+    int activated = -1;
+    int freeCalls = 0;
+    bool destroyed = false;
+    bool failPopulate = false;
+    bool failActivate = false;
+    int auxiliaryCalls = 0;
 };
 
-void DeleteDouble(void *p)
-{
-    delete static_cast<double *>(p);
-}
+void DeleteDouble(void *p) { delete static_cast<double *>(p); }
 
 class FakeReader : public avtMTMDFileFormat
 {
@@ -63,8 +59,8 @@ class FakeReader : public avtMTMDFileFormat
         mesh->name = "mesh";
         md->Add(mesh);
     }
-    using avtMTMDFileFormat::PopulateDatabaseMetaData;
     using avtMTMDFileFormat::ActivateTimestep;
+    using avtMTMDFileFormat::PopulateDatabaseMetaData;
     void ActivateTimestep(int ts) override
     {
         if (journal.failActivate) {
@@ -330,14 +326,15 @@ TEST(ReaderBase, DefaultsOfEveryOperation)
 TEST(MetaData, TypeAndCentringNames)
 {
     const std::pair<avtMeshType, const char *> meshes[] = {
-        {AVT_RECTILINEAR_MESH, "rectilinear"}, {AVT_CURVILINEAR_MESH, "curvilinear"},
+        {AVT_RECTILINEAR_MESH, "rectilinear"},   {AVT_CURVILINEAR_MESH, "curvilinear"},
         {AVT_UNSTRUCTURED_MESH, "unstructured"}, {AVT_POINT_MESH, "point"},
-        {AVT_UNKNOWN_MESH, "unknown"},          {(avtMeshType)6, "unknown"}};
+        {AVT_UNKNOWN_MESH, "unknown"},           {(avtMeshType)6, "unknown"}};
     for (const auto &m : meshes)
         EXPECT_STREQ(avtMeshTypeName(m.first), m.second);
-    const std::pair<avtCentering, const char *> centrings[] = {
-        {AVT_NODECENT, "node"}, {AVT_ZONECENT, "zone"}, {AVT_NO_VARIABLE, "none"},
-        {AVT_UNKNOWN_CENT, "unknown"}};
+    const std::pair<avtCentering, const char *> centrings[] = {{AVT_NODECENT, "node"},
+                                                               {AVT_ZONECENT, "zone"},
+                                                               {AVT_NO_VARIABLE, "none"},
+                                                               {AVT_UNKNOWN_CENT, "unknown"}};
     for (const auto &c : centrings)
         EXPECT_STREQ(avtCenteringName(c.first), c.second);
 }
@@ -361,19 +358,18 @@ TEST(VariableCache, ExactKeyLookupReplacementAndOwnership)
         EXPECT_EQ(cacheDeletions, 0);  // the cache keeps its own reference
         EXPECT_EQ(cache.GetNumEntries(), 1);
 
-        struct Key
-        {
+        struct Key {
             const char *var, *type;
-            int         ts, domain;
-            bool        found;
+            int ts, domain;
+            bool found;
         };
         const Key keys[] = {{"any_mesh", "T", -1, -1, true}, {"any_mesh", "T", 0, -1, false},
                             {"any_mesh", "T", -1, 0, false}, {"any_mesh", "U", -1, -1, false},
-                            {"mesh", "T", -1, -1, false},     {nullptr, "T", -1, -1, false}};
+                            {"mesh", "T", -1, -1, false},    {nullptr, "T", -1, -1, false}};
         for (const Key &k : keys) {
             void_ref_ptr r = cache.GetVoidRef(k.var, k.type, k.ts, k.domain);
-            EXPECT_EQ(!r.IsNull(), k.found) << (k.var ? k.var : "(null)") << " " << k.type
-                                            << " " << k.ts << " " << k.domain;
+            EXPECT_EQ(!r.IsNull(), k.found)
+                << (k.var ? k.var : "(null)") << " " << k.type << " " << k.ts << " " << k.domain;
         }
         EXPECT_EQ(*static_cast<int *>(*cache.GetVoidRef("any_mesh", "T", -1, -1)), 1);
 

@@ -9,13 +9,13 @@
 namespace
 {
 
-struct SeenAtStaticInit
-{
-    int  level;
+struct SeenAtStaticInit {
+    int level;
     bool level3Good;
     bool level4Failed;
     SeenAtStaticInit()
-        : level(DebugStream::GetLevel()), level3Good(!debug3_real.fail()),
+        : level(DebugStream::GetLevel()),
+          level3Good(!debug3_real.fail()),
           level4Failed(debug4_real.fail())
     {
         // Logging from a static constructor must be safe.

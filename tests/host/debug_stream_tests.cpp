@@ -50,14 +50,24 @@ void ExpectLevels(int level)
 
 TEST_F(DebugLog, EnvironmentVariableParsing)
 {
-    struct Case
-    {
+    struct Case {
         const char *value;  // null: unset
-        int         level;
+        int level;
     };
     const Case cases[] = {
-        {"3", 3}, {"1", 1}, {"5", 5}, {"0", 0},   {"9", 5},   {"-2", 0},   {"abc", 0},
-        {"2x", 0}, {"", 0}, {" 4", 4}, {"4\n", 4}, {nullptr, 0}, {"99999999999999999999", 5},
+        {"3", 3},
+        {"1", 1},
+        {"5", 5},
+        {"0", 0},
+        {"9", 5},
+        {"-2", 0},
+        {"abc", 0},
+        {"2x", 0},
+        {"", 0},
+        {" 4", 4},
+        {"4\n", 4},
+        {nullptr, 0},
+        {"99999999999999999999", 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? std::string("ORVEX_DEBUG='") + c.value + "'" : "unset");
@@ -100,8 +110,8 @@ TEST_F(DebugLog, LevelsShareOneSinkInWriteOrder)
 
 TEST_F(DebugLog, FileOutputAndRefusedFile)
 {
-    const std::string path = std::string(HOST_TEST_SCRATCH) + "/debug_log_" +
-                             std::to_string(getpid()) + ".txt";
+    const std::string path =
+        std::string(HOST_TEST_SCRATCH) + "/debug_log_" + std::to_string(getpid()) + ".txt";
     {
         std::ofstream old(path);
         old << "stale content that must be truncated\n";

@@ -54,11 +54,10 @@ TEST(DomainBoundaries, TwoByTwoByOneTiling)
 
 TEST(DomainBoundaries, PairCases)
 {
-    struct Case
-    {
-        const char      *what;
+    struct Case {
+        const char *what;
         std::vector<int> a, b;
-        bool             face;
+        bool face;
     };
     const Case cases[] = {
         {"gap of one node", {0, 10, 0, 10, 0, 10}, {11, 20, 0, 10, 0, 10}, false},

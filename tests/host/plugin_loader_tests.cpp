@@ -34,8 +34,7 @@ TEST(PluginLoader, Refusals)
     const std::string notALibrary = std::string(HOST_TEST_SCRATCH) + "/not_a_library.so";
     std::ofstream(notALibrary) << "plain text\n";
 
-    struct Case
-    {
+    struct Case {
         std::string path;
         std::string reasonStart;  // the reason begins with this
         std::string reasonWhole;  // and is exactly this, when given

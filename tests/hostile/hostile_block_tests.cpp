@@ -69,8 +69,7 @@ Bytes Gzip(const Bytes &data)
     return out;
 }
 
-struct BlockRow
-{
+struct BlockRow {
     const char *name;
     std::function<Bytes()> make;
     std::string infoMessage;    // zem_getzeminfo's message; "" when it accepts the image
@@ -88,36 +87,108 @@ std::vector<BlockRow> Rows()
 {
     const std::string legacyFail = "*** zem2bof: gunzip failed";
     return {
-        {"empty_file", [] { return Bytes(); }, "image too short", kBadMagic,
-         "the container header cannot be parsed (image too short)", true, {}},
-        {"cut_inside_magic", [] { Bytes b = Valid(); b.resize(2); return b; }, "image too short",
-         kBadMagic, "(image too short)", true, {}},
-        {"cut_inside_record", [] { Bytes b = Valid(); b.resize(20); return b; }, "image too short",
-         kBadMagic, "(image too short)", true, {}},
-        {"wrong_magic", [] { return With(Valid(), [](Bytes &b) { b[0] = 'Z'; }); },
-         "bad magic number", kBadMagic, "the container header cannot be parsed (bad magic number)",
-         true, {}},
-        {"text_file", [] { std::string t = "nx 8\nny 8\n"; return Bytes(t.begin(), t.end()); },
-         "bad magic number", kBadMagic, "(bad magic number)", true, {}},
-        {"version_D", [] { return With(Valid(), [](Bytes &b) { b[kVersion] = 'D'; }); },
-         "bad magic number", kBadMagic, "(bad magic number)", true, {}},
-        {"version_127", [] { return With(Valid(), [](Bytes &b) { b[kVersion] = 0x7f; }); },
-         "bad magic number", kBadMagic, "(bad magic number)", true, {}},
+        {"empty_file",
+         [] { return Bytes(); },
+         "image too short",
+         kBadMagic,
+         "the container header cannot be parsed (image too short)",
+         true,
+         {}},
+        {"cut_inside_magic",
+         [] {
+             Bytes b = Valid();
+             b.resize(2);
+             return b;
+         },
+         "image too short",
+         kBadMagic,
+         "(image too short)",
+         true,
+         {}},
+        {"cut_inside_record",
+         [] {
+             Bytes b = Valid();
+             b.resize(20);
+             return b;
+         },
+         "image too short",
+         kBadMagic,
+         "(image too short)",
+         true,
+         {}},
+        {"wrong_magic",
+         [] { return With(Valid(), [](Bytes &b) { b[0] = 'Z'; }); },
+         "bad magic number",
+         kBadMagic,
+         "the container header cannot be parsed (bad magic number)",
+         true,
+         {}},
+        {"text_file",
+         [] {
+             std::string t = "nx 8\nny 8\n";
+             return Bytes(t.begin(), t.end());
+         },
+         "bad magic number",
+         kBadMagic,
+         "(bad magic number)",
+         true,
+         {}},
+        {"version_D",
+         [] { return With(Valid(), [](Bytes &b) { b[kVersion] = 'D'; }); },
+         "bad magic number",
+         kBadMagic,
+         "(bad magic number)",
+         true,
+         {}},
+        {"version_127",
+         [] { return With(Valid(), [](Bytes &b) { b[kVersion] = 0x7f; }); },
+         "bad magic number",
+         kBadMagic,
+         "(bad magic number)",
+         true,
+         {}},
         {"brick_count_most_negative",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, INT_MIN); }); },
-         "bad brick count", kBadMagic, "(bad brick count)", true, {}},
+         "bad brick count",
+         kBadMagic,
+         "(bad brick count)",
+         true,
+         {}},
         {"brick_count_huge",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, -100000000); }); },
-         "image too short", kBadMagic, "(image too short)", true, {}},
+         "image too short",
+         kBadMagic,
+         "(image too short)",
+         true,
+         {}},
         {"brick_count_beyond_file",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, -3); }); },
-         "image too short", kBadMagic, "(image too short)", true, {}},
-        {"x_size_negative", [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kXs, -2); }); },
-         "", "*** zem2bof: bad brick size", "brick 0 has a negative size or origin", true, {}},
-        {"x_origin_negative", [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kX0, -1); }); },
-         "", "", "brick 0 has a negative size or origin", true, {}},
-        {"z_size_zero", [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kZs, 0); }); }, "",
-         "*** zem2bof: bad brick size", "brick 0 has an unusable size 4x3x0", false, {}},
+         "image too short",
+         kBadMagic,
+         "(image too short)",
+         true,
+         {}},
+        {"x_size_negative",
+         [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kXs, -2); }); },
+         "",
+         "*** zem2bof: bad brick size",
+         "brick 0 has a negative size or origin",
+         true,
+         {}},
+        {"x_origin_negative",
+         [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kX0, -1); }); },
+         "",
+         "",
+         "brick 0 has a negative size or origin",
+         true,
+         {}},
+        {"z_size_zero",
+         [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kZs, 0); }); },
+         "",
+         "*** zem2bof: bad brick size",
+         "brick 0 has an unusable size 4x3x0",
+         false,
+         {}},
         {"sample_count_overflows_32_bits",
          [] {
              return With(Valid(), [](Bytes &b) {
@@ -126,7 +197,11 @@ std::vector<BlockRow> Rows()
                  PutBE16(b, kZs, 2048);
              });
          },
-         "", "*** zem2bof: brick too large", "brick 0 has an unusable size 2048x2048x2048", false, {}},
+         "",
+         "*** zem2bof: brick too large",
+         "brick 0 has an unusable size 2048x2048x2048",
+         false,
+         {}},
         {"float_bytes_overflow_int",
          [] {
              return With(Valid(), [](Bytes &b) {
@@ -135,8 +210,11 @@ std::vector<BlockRow> Rows()
                  PutBE16(b, kZs, 512);
              });
          },
-         "", "*** zem2bof: negative stream length", "brick 0 has an unusable size 1024x1024x512",
-         false, {}},
+         "",
+         "*** zem2bof: negative stream length",
+         "brick 0 has an unusable size 1024x1024x512",
+         false,
+         {}},
         {"more_than_40_bands",
          [] {
              return With(Valid(), [](Bytes &b) {
@@ -145,31 +223,62 @@ std::vector<BlockRow> Rows()
                  PutBE16(b, kZs, 16384);
              });
          },
-         "", "*** zem2bof: too many bands", "brick 0 has an unusable size 16384x16384x16384",
-         false, {}},
+         "",
+         "*** zem2bof: too many bands",
+         "brick 0 has an unusable size 16384x16384x16384",
+         false,
+         {}},
         {"huge_brick_short_stream",
          [] {
-             return HandBrick(800, 800, 800, false, {}, std::vector<float>(Bands(800, 800, 800), 1.0f),
+             return HandBrick(800, 800, 800, false, {},
+                              std::vector<float>(Bands(800, 800, 800), 1.0f),
                               Zlib(std::vector<int16_t>(32, 0)));
          },
-         "", "*** zem2bof: short stream", "samples, more than the file's", false, {}},
+         "",
+         "*** zem2bof: short stream",
+         "samples, more than the file's",
+         false,
+         {}},
         {"region_past_the_end",
-         [] { Bytes b = Valid(); PutBE32(b, kSize, static_cast<int32_t>(b.size() + 1)); return b; },
-         "", "*** zem2bof: brick runs past the end of the image",
-         "(*** zem2bof: brick runs past the end of the image)", false, {}},
-        {"region_cut_by_one_byte", [] { Bytes b = Valid(); b.pop_back(); return b; }, "",
-         "*** zem2bof: brick runs past the end of the image", "runs past the end of the image",
-         false, {}},
+         [] {
+             Bytes b = Valid();
+             PutBE32(b, kSize, static_cast<int32_t>(b.size() + 1));
+             return b;
+         },
+         "",
+         "*** zem2bof: brick runs past the end of the image",
+         "(*** zem2bof: brick runs past the end of the image)",
+         false,
+         {}},
+        {"region_cut_by_one_byte",
+         [] {
+             Bytes b = Valid();
+             b.pop_back();
+             return b;
+         },
+         "",
+         "*** zem2bof: brick runs past the end of the image",
+         "runs past the end of the image",
+         false,
+         {}},
         {"region_too_small_for_its_record",
-         [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, 20); }); }, "",
-         "*** zem2bof: negative stream length", "(*** zem2bof: negative stream length)", false, {}},
+         [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, 20); }); },
+         "",
+         "*** zem2bof: negative stream length",
+         "(*** zem2bof: negative stream length)",
+         false,
+         {}},
         {"outliers_past_the_region",
          [] {
              Bytes b = Valid();
              b[kPayload] = 255;
              return b;
          },
-         "", "*** zem2bof: negative stream length", "(*** zem2bof: negative stream length)", false, {}},
+         "",
+         "*** zem2bof: negative stream length",
+         "(*** zem2bof: negative stream length)",
+         false,
+         {}},
         {"scales_past_the_region",
          [] {
              Bytes b = Valid();
@@ -177,7 +286,11 @@ std::vector<BlockRow> Rows()
              PutBE32(b, kSize, static_cast<int32_t>(b.size()));
              return b;
          },
-         "", "*** zem2bof: negative stream length", "(*** zem2bof: negative stream length)", false, {}},
+         "",
+         "*** zem2bof: negative stream length",
+         "(*** zem2bof: negative stream length)",
+         false,
+         {}},
         {"corrupt_zlib_stream",
          [] {
              Bytes b = Valid();
@@ -185,7 +298,11 @@ std::vector<BlockRow> Rows()
                  b[k] ^= 0x5a;
              return b;
          },
-         "", "gzlib_inflate failed", "(gzlib_inflate failed)", false, {}},
+         "",
+         "gzlib_inflate failed",
+         "(gzlib_inflate failed)",
+         false,
+         {}},
         {"zlib_stream_replaced_by_zeros",
          [] {
              Bytes b = Valid();
@@ -193,24 +310,54 @@ std::vector<BlockRow> Rows()
              std::fill(b.begin() + static_cast<long>(stream), b.end(), 0);
              return b;
          },
-         "", "gzlib_inflate failed", "(gzlib_inflate failed)", false, {}},
+         "",
+         "gzlib_inflate failed",
+         "(gzlib_inflate failed)",
+         false,
+         {}},
         {"stream_inflates_to_more_samples",
-         [] { return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib({1, 2, 3, 4, 5})); }, "",
-         "gzlib_inflate failed", "(gzlib_inflate failed)", false, {}},
+         [] {
+             return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib({1, 2, 3, 4, 5}));
+         },
+         "",
+         "gzlib_inflate failed",
+         "(gzlib_inflate failed)",
+         false,
+         {}},
         {"short_inflate",
-         [] { return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib({1, 2, 3})); }, "",
-         "*** zem2bof: short stream", "(*** zem2bof: short stream)", false, {}},
+         [] {
+             return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib({1, 2, 3}));
+         },
+         "",
+         "*** zem2bof: short stream",
+         "(*** zem2bof: short stream)",
+         false,
+         {}},
         {"escape_without_outlier",
-         [] { return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib(Escaped())); }, "",
-         "*** zem2bof: corrupted data", "(*** zem2bof: corrupted data)", false, {}},
+         [] { return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib(Escaped())); },
+         "",
+         "*** zem2bof: corrupted data",
+         "(*** zem2bof: corrupted data)",
+         false,
+         {}},
         {"escape_at_another_position",
-         [] { return HandBrick(2, 2, 1, true, {{1, 5.0f}}, {1.0f}, Zlib(Escaped())); }, "",
-         "*** zem2bof: corrupted data", "(*** zem2bof: corrupted data)", false, {}},
+         [] {
+             return HandBrick(2, 2, 1, true, {{1, 5.0f}}, {1.0f}, Zlib(Escaped()));
+         },
+         "",
+         "*** zem2bof: corrupted data",
+         "(*** zem2bof: corrupted data)",
+         false,
+         {}},
         {"escape_after_outliers_used_up",
          [] {
              return HandBrick(2, 2, 1, true, {{0, 5.0f}}, {1.0f}, Zlib({-32768, 1, -32768, 2}));
          },
-         "", "*** zem2bof: corrupted data", "(*** zem2bof: corrupted data)", false, {}},
+         "",
+         "*** zem2bof: corrupted data",
+         "(*** zem2bof: corrupted data)",
+         false,
+         {}},
         {"legacy_gzip_garbage",
          [] {
              Bytes b = WriterBrick(3, 2, 2, 'B');
@@ -219,23 +366,55 @@ std::vector<BlockRow> Rows()
                  b[k] = static_cast<unsigned char>(k * 37);
              return b;
          },
-         "", legacyFail, "(*** zem2bof: gunzip failed)", false, {}},
+         "",
+         legacyFail,
+         "(*** zem2bof: gunzip failed)",
+         false,
+         {}},
         {"legacy_short_gzip",
          [] {
              Bytes raw = {1, 0, 2, 0, 3, 0};
              return HandBrick(2, 2, 1, true, {}, {1.0f}, Gzip(raw), 'B');
          },
-         "", "*** zem2bof: short stream", "(*** zem2bof: short stream)", false, {}},
-        {"legacy_without_gunzip", [] { return WriterBrick(3, 2, 2, 'B'); }, "", legacyFail,
-         "(*** zem2bof: gunzip failed)", false, {{"PATH", "@EMPTY@"}}},
-        {"legacy_tmpdir_missing", [] { return WriterBrick(3, 2, 2, 'B'); }, "", legacyFail,
-         "(*** zem2bof: gunzip failed)", false, {{"ZEM_TMPDIR", "@SCRATCH@/no/such/dir"}}},
-        {"legacy_tmpdir_is_a_file", [] { return WriterBrick(3, 2, 2, 'B'); }, "", legacyFail,
-         "(*** zem2bof: gunzip failed)", false, {{"ZEM_TMPDIR", "@SCRATCH@/../dataset.txt"}}},
-        {"legacy_tmpdir_unwritable", [] { return WriterBrick(3, 2, 2, 'B'); }, "", legacyFail,
-         "(*** zem2bof: gunzip failed)", false, {{"ZEM_TMPDIR", "/proc"}}},
-        {"legacy_tmpdir_too_long", [] { return WriterBrick(3, 2, 2, 'B'); }, "", legacyFail,
-         "(*** zem2bof: gunzip failed)", false,
+         "",
+         "*** zem2bof: short stream",
+         "(*** zem2bof: short stream)",
+         false,
+         {}},
+        {"legacy_without_gunzip",
+         [] { return WriterBrick(3, 2, 2, 'B'); },
+         "",
+         legacyFail,
+         "(*** zem2bof: gunzip failed)",
+         false,
+         {{"PATH", "@EMPTY@"}}},
+        {"legacy_tmpdir_missing",
+         [] { return WriterBrick(3, 2, 2, 'B'); },
+         "",
+         legacyFail,
+         "(*** zem2bof: gunzip failed)",
+         false,
+         {{"ZEM_TMPDIR", "@SCRATCH@/no/such/dir"}}},
+        {"legacy_tmpdir_is_a_file",
+         [] { return WriterBrick(3, 2, 2, 'B'); },
+         "",
+         legacyFail,
+         "(*** zem2bof: gunzip failed)",
+         false,
+         {{"ZEM_TMPDIR", "@SCRATCH@/../dataset.txt"}}},
+        {"legacy_tmpdir_unwritable",
+         [] { return WriterBrick(3, 2, 2, 'B'); },
+         "",
+         legacyFail,
+         "(*** zem2bof: gunzip failed)",
+         false,
+         {{"ZEM_TMPDIR", "/proc"}}},
+        {"legacy_tmpdir_too_long",
+         [] { return WriterBrick(3, 2, 2, 'B'); },
+         "",
+         legacyFail,
+         "(*** zem2bof: gunzip failed)",
+         false,
          {{"ZEM_TMPDIR", "@SCRATCH@/" + std::string(1100, 'd')}}},
     };
 }
@@ -253,8 +432,7 @@ class BadBlock : public ::testing::TestWithParam<BlockRow>
         mkdir(scratch.c_str(), 0700);
         mkdir((dir / "empty").c_str(), 0700);
         env = {{"ZEM_TMPDIR", scratch}};
-        for (auto kv : GetParam().env)
-        {
+        for (auto kv : GetParam().env) {
             std::string v = kv.second;
             if (v == "@EMPTY@")
                 v = dir / "empty";
@@ -282,13 +460,10 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
                                           zemtest::CountingAllocator::release, &counter);
     ASSERT_NE(ctx, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
-    if (row.infoMessage.empty())
-    {
+    if (row.infoMessage.empty()) {
         EXPECT_NE(info, nullptr) << ctx->errmsg;
         EXPECT_EQ(ctx->nerrors, 0);
-    }
-    else
-    {
+    } else {
         EXPECT_EQ(info, nullptr);
         EXPECT_STREQ(ctx->errmsg, row.infoMessage.c_str());
     }
@@ -297,19 +472,15 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
 
     const int before = ctx->nerrors;
     float *out = zem2bof(ctx, bytes.data(), bytes.size(), 0);
-    if (row.decodeMessage.empty())
-    {
+    if (row.decodeMessage.empty()) {
         // Only the reader refuses this one (the origin is not the codec's concern).
         EXPECT_NE(out, nullptr) << ctx->errmsg;
         EXPECT_EQ(ctx->nerrors, before);
-    }
-    else
-    {
+    } else {
         EXPECT_EQ(out, nullptr);
         EXPECT_STREQ(ctx->errmsg, row.decodeMessage.c_str());
     }
-    if (row.decodeMessage == kBadMagic)
-    {
+    if (row.decodeMessage == kBadMagic) {
         ASSERT_EQ(ctx->nerrors, before + 2);
         EXPECT_STREQ(ctx->errbuf[(ctx->nerrors - 2) % ZEM_NERRBUF], row.infoMessage.c_str());
     }
@@ -332,14 +503,10 @@ TEST_P(BadBlock, ReaderRefusesNamingTheFile)
     reader.SetCache(&cache);
     zemtest::LogCapture log(1);
     std::string failure;
-    for (int attempt = 0; attempt < 2; ++attempt)
-    {
-        try
-        {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
             reader.ActivateTimestep(0);
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             failure = e.Message();
         }
     }
@@ -347,21 +514,17 @@ TEST_P(BadBlock, ReaderRefusesNamingTheFile)
     for (const std::string &l : log.Matching(ds.block))
         if (l.find(row.readerReason) != std::string::npos)
             lines.push_back(l);
-    if (row.atActivation)
-    {
+    if (row.atActivation) {
         EXPECT_EQ(failure, kNoConnectivity);
         EXPECT_EQ(reader.GetBOFDimensions(), nullptr);
         EXPECT_EQ(cache.GetNumEntries(), 0);
         // Three attempts per activation, each naming the file and the reason, and the
         // second activation retried.
         EXPECT_EQ(lines.size(), 6u) << log.Text();
-    }
-    else
-    {
+    } else {
         EXPECT_EQ(failure, "") << log.Text();
         log.Clear();
-        for (const char *var : {"var", "delogify"})
-        {
+        for (const char *var : {"var", "delogify"}) {
             vtkDataArray *a = reader.GetVar(0, 0, var);
             EXPECT_EQ(a, nullptr) << var;
             if (a != nullptr)

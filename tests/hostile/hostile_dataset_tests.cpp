@@ -27,8 +27,7 @@ using namespace hostile;
 
 // ---- Time files with nothing usable ---------------------------------------------------
 
-struct TimeRow
-{
+struct TimeRow {
     const char *name;
     std::string content;
 };
@@ -44,8 +43,8 @@ TEST_P(UnusableTimeFile, GivesNoTimeStatesAndEveryReadIsRefused)
 {
     const std::string times = dir / "times.txt";
     zemtest::WriteTextFile(times, GetParam().content);
-    const OneBlock ds = WriteOneBlock(dir.path(), WriterBrick(4, 3, 2),
-                                      "orvex_timefile " + times + "\n");
+    const OneBlock ds =
+        WriteOneBlock(dir.path(), WriterBrick(4, 3, 2), "orvex_timefile " + times + "\n");
 
     avtZEMFileFormat reader(ds.header.c_str());
     avtVariableCache cache;
@@ -55,13 +54,10 @@ TEST_P(UnusableTimeFile, GivesNoTimeStatesAndEveryReadIsRefused)
     reader.GetCycles(cycles);
     EXPECT_TRUE(cycles.empty());
     zemtest::LogCapture log(1);
-    try
-    {
+    try {
         reader.ActivateTimestep(0);
         ADD_FAILURE() << "activation succeeded without time states";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_NE(e.Message().find("has no time states"), std::string::npos) << e.Message();
     }
     EXPECT_EQ(reader.GetVar(0, 0, "var"), nullptr);
@@ -97,8 +93,10 @@ TEST(PathTooLong, NoFileIsOpenedAndEveryReadIsRefused)
     // 1990 digits of zero padding: the path is over 1999 characters however it is cut.
     const std::string header = dir / "dataset.txt";
     zemtest::WriteTextFile(header, "nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\ntopdirmod 1\nnumblocks 1\n"
-                                   "filenamepat " + dir.path() + "/%01990d\n"
-                                   "orvex_times 1 0 1 0.0 1.0\n");
+                                   "filenamepat " +
+                                       dir.path() +
+                                       "/%01990d\n"
+                                       "orvex_times 1 0 1 0.0 1.0\n");
     avtZEMFileFormat reader(header.c_str());
     char path[2000];
     reader.GetFilenameForDomain(path, sizeof path, 0, 0);
@@ -109,8 +107,8 @@ TEST(PathTooLong, NoFileIsOpenedAndEveryReadIsRefused)
     EXPECT_EQ(reader.GetVar(0, 0, "var"), nullptr);
     EXPECT_FALSE(log.Matching("is longer than 1999 characters; no file is opened").empty())
         << log.Text();
-    EXPECT_FALSE(log.Matching("cannot read the file of block 0 at cycle 0: no path can be formed")
-                     .empty())
+    EXPECT_FALSE(
+        log.Matching("cannot read the file of block 0 at cycle 0: no path can be formed").empty())
         << log.Text();
     orvexTimer->ClearRecords();
 
@@ -153,13 +151,10 @@ TEST(PlantedFifo, TimeFileAndBlockFileAreNeverWaitedOn)
     avtZEMFileFormat reader2(ds2.header.c_str());
     reader2.SetCache(&cache);
     log.Clear();
-    try
-    {
+    try {
         reader2.ActivateTimestep(0);
         ADD_FAILURE() << "a FIFO was read as a block file";
-    }
-    catch (const InvalidFilesException &)
-    {
+    } catch (const InvalidFilesException &) {
     }
     EXPECT_EQ(log.Matching("cannot read " + ds2.block + ": the file cannot be opened").size(), 3u)
         << log.Text();
@@ -178,8 +173,7 @@ TEST(PlantedFifo, TimeFileAndBlockFileAreNeverWaitedOn)
 
 // ---- Containers cut at every byte -------------------------------------------------------
 
-struct CutKind
-{
+struct CutKind {
     const char *name;
     Bytes full;
 };
@@ -216,8 +210,7 @@ TEST_P(CutContainer, EveryPrefixIsRefusedOrDecodesItsWholeBricks)
     zeminfo *whole = zem_getzeminfo(ctx, full.data(), full.size());
     ASSERT_NE(whole, nullptr);
     std::vector<std::vector<float>> reference;
-    for (int i = 0; i < whole->numzem; ++i)
-    {
+    for (int i = 0; i < whole->numzem; ++i) {
         float *out = zem2bof(ctx, full.data(), full.size(), i);
         ASSERT_NE(out, nullptr) << ctx->errmsg;
         size_t n = static_cast<size_t>(whole->xs[i]) * whole->ys[i] * whole->zs[i];
@@ -225,28 +218,23 @@ TEST_P(CutContainer, EveryPrefixIsRefusedOrDecodesItsWholeBricks)
         ctx->free_fn(ctx->user_data, out);
     }
 
-    for (size_t cut = 0; cut < full.size(); ++cut)
-    {
+    for (size_t cut = 0; cut < full.size(); ++cut) {
         // An exact-size copy, so that the sanitizer sees any read past the prefix.
         std::vector<unsigned char> prefix(full.begin(), full.begin() + static_cast<long>(cut));
         const void *p = prefix.empty() ? nullptr : prefix.data();
         zeminfo *info = zem_getzeminfo(ctx, p, cut);
-        if (info == nullptr)
-        {
+        if (info == nullptr) {
             EXPECT_STREQ(ctx->errmsg, "image too short") << "cut at " << cut;
         }
-        for (int i = 0; i < whole->numzem; ++i)
-        {
-            const bool intact = static_cast<size_t>(whole->offset[i]) + whole->size[i] <= cut &&
-                                info != nullptr;
+        for (int i = 0; i < whole->numzem; ++i) {
+            const bool intact =
+                static_cast<size_t>(whole->offset[i]) + whole->size[i] <= cut && info != nullptr;
             float *out = zem2bof(ctx, p, cut, i);
-            if (intact)
-            {
-                ASSERT_NE(out, nullptr) << "cut at " << cut << ", brick " << i << ": " << ctx->errmsg;
+            if (intact) {
+                ASSERT_NE(out, nullptr)
+                    << "cut at " << cut << ", brick " << i << ": " << ctx->errmsg;
                 EXPECT_EQ(std::memcmp(out, reference[i].data(), reference[i].size() * 4), 0);
-            }
-            else
-            {
+            } else {
                 EXPECT_EQ(out, nullptr) << "cut at " << cut << ", brick " << i;
                 EXPECT_NE(ctx->errmsg[0], '\0');
             }
@@ -279,24 +267,21 @@ TEST_P(CutContainer, ReaderAndZemNameEveryCutBlock)
     const std::string header = dir / "dataset.txt";
     // topdirmod above every block number: the first value is the block number.
     zemtest::WriteTextFile(header, "nx 64\nny 64\nnz 64\ndx 1\ndy 1\ndz 1\ntopdirmod 100000\n"
-                                   "numblocks " + std::to_string(n) + "\nfilenamepat " +
-                                   dir.path() + "/cut%d.zem\norvex_times 1 0 1 0.0 1.0\n");
+                                   "numblocks " +
+                                       std::to_string(n) + "\nfilenamepat " + dir.path() +
+                                       "/cut%d.zem\norvex_times 1 0 1 0.0 1.0\n");
     auto blockPath = [&](int d) { return dir / ("cut" + std::to_string(d) + ".zem"); };
     for (int d = 0; d < n; ++d)
         WriteBytes(blockPath(d), Bytes(full.begin(), full.begin() + d));
 
     avtZEMFileFormat reader(header.c_str());
     zemtest::LogCapture log(1);
-    for (int d = 0; d < n; ++d)
-    {
+    for (int d = 0; d < n; ++d) {
         log.Clear();
         vtkDataArray *a = reader.GetVar(0, d, "var");
-        if (static_cast<size_t>(d) >= brick0End)
-        {
+        if (static_cast<size_t>(d) >= brick0End) {
             EXPECT_NE(a, nullptr) << "block " << d;
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(a, nullptr) << "block " << d;
             EXPECT_EQ(log.Matching("cannot read " + blockPath(d) + " ").size(), 1u)
                 << "block " << d << ": " << log.Text();
@@ -307,11 +292,10 @@ TEST_P(CutContainer, ReaderAndZemNameEveryCutBlock)
 
     // Every prefix is shorter than its container, also where brick 0 is whole: each file
     // is a problem (the JSON lists them all; the text only a few per kind).
-    ZemRun ck = RunWith(ZemExe(), {"check", "--decode", "--json", header},
-                        {{"ZEM_TMPDIR", scratch}});
+    ZemRun ck =
+        RunWith(ZemExe(), {"check", "--decode", "--json", header}, {{"ZEM_TMPDIR", scratch}});
     EXPECT_EQ(ck.status, 1) << ck.err;
-    for (int d = 0; d < n; ++d)
-    {
+    for (int d = 0; d < n; ++d) {
         const bool listed = ck.out.find("\"path\": \"" + blockPath(d) + "\",\n      \"block\": " +
                                         std::to_string(d) + ",") != std::string::npos;
         EXPECT_TRUE(listed) << "block " << d << "\n" << ck.out;
@@ -330,14 +314,12 @@ std::vector<float> Decode(const Bytes &b, std::string *error = nullptr)
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     float *out = zem2bof(ctx, b.data(), b.size(), 0);
     std::vector<float> v;
-    if (out != nullptr)
-    {
+    if (out != nullptr) {
         zeminfo *info = zem_getzeminfo(ctx, b.data(), b.size());
         v.assign(out, out + static_cast<size_t>(info->xs[0]) * info->ys[0] * info->zs[0]);
         zem_freezeminfo(ctx, info);
         ctx->free_fn(ctx->user_data, out);
-    }
-    else if (error != nullptr)
+    } else if (error != nullptr)
         *error = ctx->errmsg;
     zem_destroy_context(ctx);
     return v;
@@ -363,8 +345,7 @@ TEST(LegacyScratch, ShellCharactersInTheDirectoryAreNeverInterpreted)
     ZemRun rd = RunWith(ZemExe(), {"read", ds.header, "--block", "0"}, {{"ZEM_TMPDIR", scratch}});
     EXPECT_EQ(rd.status, 0) << rd.err;
     EXPECT_EQ(ListDir(scratch), std::vector<std::string>());
-    for (const char *k : {"canary1", "canary2", "canary3"})
-    {
+    for (const char *k : {"canary1", "canary2", "canary3"}) {
         EXPECT_NE(access(k, F_OK), 0) << "a shell ran: " << k;
         EXPECT_NE(access((dir / k).c_str(), F_OK), 0) << "a shell ran: " << k;
     }
@@ -399,11 +380,9 @@ TEST(LegacyScratch, PlantedFilesAndLinksAreNeverFollowedOrRead)
         Bytes modern = zemwriter::EncodeBrick(v.data(), p);
         std::vector<std::string> planted;
         const int pid = static_cast<int>(getpid());
-        for (int q = pid - 2; q <= pid + 2; ++q)
-        {
+        for (int q = pid - 2; q <= pid + 2; ++q) {
             std::string base = scratch + "/bof2zem_tmp0_3_0_" + std::to_string(q);
-            for (const std::string &name : {base, base + ".gz"})
-            {
+            for (const std::string &name : {base, base + ".gz"}) {
                 if (q == pid)
                     ASSERT_EQ(symlink(sentinel.c_str(), name.c_str()), 0);
                 else if (q % 2 == 0)
@@ -442,8 +421,9 @@ TEST(ZemCheckUnderMpirun, ReportsWhatTheSerialRunReports)
     const int blocks = 10;
     const std::string header = dir / "dataset.txt";
     zemtest::WriteTextFile(header, "nx 40\nny 4\nnz 2\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
-                                   "numblocks 10\nfilenamepat " + dir.path() +
-                                   "/%.0db%d_g%d_c%d.zem\norvex_times 2 0 10 0.0 1.0\n");
+                                   "numblocks 10\nfilenamepat " +
+                                       dir.path() +
+                                       "/%.0db%d_g%d_c%d.zem\norvex_times 2 0 10 0.0 1.0\n");
     auto path = [&](int d, int c) {
         return dir / ("b" + std::to_string(d) + "_g0_c" + std::to_string(c) + ".zem");
     };
@@ -461,8 +441,7 @@ TEST(ZemCheckUnderMpirun, ReportsWhatTheSerialRunReports)
     const std::map<std::string, std::string> env = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                                                     {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}};
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"check", header}, {"check", "--decode", header}})
-    {
+         {std::vector<std::string>{"check", header}, {"check", "--decode", header}}) {
         ZemRun serial = RunWith(ZemExe(), args, env);
         ZemRun parallel = RunWith(ZemExe(), args, env, true);
         EXPECT_EQ(serial.status, 1) << serial.out << serial.err;

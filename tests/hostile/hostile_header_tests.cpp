@@ -40,11 +40,10 @@ std::string Pattern(const std::string &pat)
     return Replace(kBase, "filenamepat @D@/block%d.zem", "filenamepat @D@/" + pat);
 }
 
-struct HeaderRow
-{
+struct HeaderRow {
     const char *name;
-    std::string text;   // header file content; "@DIRECTORY@": the header path is a directory
-    std::string reason; // expected in the exception's message and zem's stderr
+    std::string text;    // header file content; "@DIRECTORY@": the header path is a directory
+    std::string reason;  // expected in the exception's message and zem's stderr
 };
 
 std::ostream &operator<<(std::ostream &os, const HeaderRow &r) { return os << r.name; }
@@ -60,7 +59,8 @@ std::vector<HeaderRow> Rows()
         {"header_is_a_directory", kDirectory, "read error at line 1"},
         {"header_is_a_fifo", kFifo, "cannot open the header file"},
         {"empty", "", "nx is missing or 0"},
-        {"binary_garbage", std::string("\x7f\x45\x4c\x46\0\0\xff\xfe\n\n\0nx", 14), "line 1 holds a NUL byte"},
+        {"binary_garbage", std::string("\x7f\x45\x4c\x46\0\0\xff\xfe\n\n\0nx", 14),
+         "line 1 holds a NUL byte"},
         {"no_nz", Without(kBase, "nz 8"), "nz is missing or 0"},
         {"nx_zero", Replace(kBase, "nx 8", "nx 0"), "nx is missing or 0"},
         {"ny_text", Replace(kBase, "ny 8", "ny eight"), "ny is missing or 0"},
@@ -88,7 +88,8 @@ std::vector<HeaderRow> Rows()
          Replace(kBase, "orvex_times 1 0 1 0.0 1.0", "orvex_times 2000000000 0 1 0.0 1.0"),
          "orvex_times asks for 2000000000 time states; at most 10000000 are supported"},
         {"stride_two_values", kBase + "orvex_stride 2 2\n", "orvex_stride needs three values"},
-        {"stride_zero", kBase + "orvex_stride 1 0 1\n", "the stride along y is 0; it must be 1 or more"},
+        {"stride_zero", kBase + "orvex_stride 1 0 1\n",
+         "the stride along y is 0; it must be 1 or more"},
         {"stride_negative", kBase + "orvex_stride 1 1 -2\n",
          "the stride along z is -2; it must be 1 or more"},
         {"line_of_1000_characters", kBase + "q " + std::string(998, '7') + "\n",
@@ -96,11 +97,16 @@ std::vector<HeaderRow> Rows()
         {"line_of_a_megabyte", kBase + std::string(1 << 20, 'x'),
          "line 11 is longer than 999 characters"},
         // A NUL byte would cut the value short where it stands: refused wherever it is.
-        {"nul_in_a_pattern", Replace(kBase, "filenamepat @D@/block%d.zem",
-                                     std::string("filenamepat @D@/block%d.zem\0.old", 32)),
+        {"nul_in_a_pattern",
+         Replace(kBase, "filenamepat @D@/block%d.zem",
+                 std::string("filenamepat @D@/block%d.zem\0.old", 32)),
          "line 10 holds a NUL byte"},
         {"nul_in_a_comment", kBase + std::string("# note\0\n", 8), "line 11 holds a NUL byte"},
-        {"nul_after_a_number", Replace(kBase, "nx 8", std::string("nx 8\0" "0", 6)),
+        {"nul_after_a_number",
+         Replace(kBase, "nx 8",
+                 std::string("nx 8\0"
+                             "0",
+                             6)),
          "line 10 holds a NUL byte"},
         {"varname_of_100_characters", kBase + "varname 0 " + std::string(100, 'v') + "\n",
          "the variable name is longer than 99 characters"},
@@ -134,13 +140,11 @@ class BadHeader : public ::testing::TestWithParam<HeaderRow>
         std::string path = dir / "header.txt";
         if (row.text == kMissing)
             return dir / "no_such_header.txt";
-        if (row.text == kFifo)
-        {
+        if (row.text == kFifo) {
             mkfifo(path.c_str(), 0600);
             return path;
         }
-        if (row.text == kDirectory)
-        {
+        if (row.text == kDirectory) {
             mkdir(path.c_str(), 0755);
             return path;
         }
@@ -158,13 +162,10 @@ TEST_P(BadHeader, IsRefusedWithItsReason)
     const std::string path = Write(row);
 
     std::string message;
-    try
-    {
+    try {
         avtZEMFileFormat reader(path.c_str());
         ADD_FAILURE() << "the header was accepted";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         message = e.Message();
         EXPECT_EQ(e.GetExceptionType(), "InvalidFilesException");
     }

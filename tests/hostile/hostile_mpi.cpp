@@ -49,11 +49,9 @@ int SumInt(int v)
 std::string SharedDir()
 {
     static std::string dir;
-    if (dir.empty())
-    {
+    if (dir.empty()) {
         char buf[512] = {0};
-        if (Rank() == 0)
-        {
+        if (Rank() == 0) {
             std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
             t += "/zem_hostile_mpi.XXXXXX";
             std::snprintf(buf, sizeof buf, "%s", t.c_str());
@@ -71,11 +69,11 @@ std::string BlockPath(int d) { return SharedDir() + "/b" + std::to_string(d) + "
 
 void WriteDataset()
 {
-    if (Rank() == 0)
-    {
+    if (Rank() == 0) {
         zemtest::WriteTextFile(Header(), "nx 32\nny 4\nnz 2\ndx 1\ndy 1\ndz 1\ntopdirmod 1000\n"
-                                         "numblocks 8\nfilenamepat " + SharedDir() +
-                                         "/b%d.zem\norvex_times 2 0 10 0.0 1.0\n");
+                                         "numblocks 8\nfilenamepat " +
+                                             SharedDir() +
+                                             "/b%d.zem\norvex_times 2 0 10 0.0 1.0\n");
         for (int d = 0; d < kBlocks; ++d)
             WriteBytes(BlockPath(d), RowBrick(d, d));
     }
@@ -85,12 +83,15 @@ void WriteDataset()
 enum class Fault { Missing, Corrupt, CutHeader, NegativeSize };
 const char *Name(Fault f)
 {
-    switch (f)
-    {
-    case Fault::Missing: return "missing";
-    case Fault::Corrupt: return "corrupt";
-    case Fault::CutHeader: return "cut";
-    case Fault::NegativeSize: return "negative size";
+    switch (f) {
+    case Fault::Missing:
+        return "missing";
+    case Fault::Corrupt:
+        return "corrupt";
+    case Fault::CutHeader:
+        return "cut";
+    case Fault::NegativeSize:
+        return "negative size";
     }
     return "";
 }
@@ -104,21 +105,23 @@ TEST_P(MpiFaults, EveryRankRaisesAndTheNextActivationRetries)
     ASSERT_EQ(Size(), 4) << "run with mpirun -n 4";
     WriteDataset();
     const Fault fault = GetParam();
-    for (int victim = 0; victim < Size(); ++victim)
-    {
+    for (int victim = 0; victim < Size(); ++victim) {
         // The second block of the victim's share (blocks 2v and 2v+1).
         const int d = 2 * victim + 1;
         Bytes good;
-        if (Rank() == 0)
-        {
+        if (Rank() == 0) {
             good = ReadBytes(BlockPath(d));
-            switch (fault)
-            {
-            case Fault::Missing: std::remove(BlockPath(d).c_str()); break;
-            case Fault::Corrupt: WriteBytes(BlockPath(d), Bytes(200, 0xAB)); break;
-            case Fault::CutHeader: WriteBytes(BlockPath(d), Bytes(good.begin(), good.begin() + 30)); break;
-            case Fault::NegativeSize:
-            {
+            switch (fault) {
+            case Fault::Missing:
+                std::remove(BlockPath(d).c_str());
+                break;
+            case Fault::Corrupt:
+                WriteBytes(BlockPath(d), Bytes(200, 0xAB));
+                break;
+            case Fault::CutHeader:
+                WriteBytes(BlockPath(d), Bytes(good.begin(), good.begin() + 30));
+                break;
+            case Fault::NegativeSize: {
                 Bytes b = good;
                 PutBE16(b, kXs, -4);
                 WriteBytes(BlockPath(d), b);
@@ -132,19 +135,15 @@ TEST_P(MpiFaults, EveryRankRaisesAndTheNextActivationRetries)
         avtVariableCache cache;
         reader.SetCache(&cache);
         zemtest::LogCapture log(1);
-        for (int attempt = 0; attempt < 2; ++attempt)
-        {
+        for (int attempt = 0; attempt < 2; ++attempt) {
             std::string message;
-            try
-            {
+            try {
                 reader.ActivateTimestep(attempt);
-            }
-            catch (const InvalidFilesException &e)
-            {
+            } catch (const InvalidFilesException &e) {
                 message = e.Message();
             }
-            EXPECT_EQ(message, kNoConnectivity) << Name(fault) << " block " << d << ", attempt "
-                                                << attempt << ", rank " << Rank();
+            EXPECT_EQ(message, kNoConnectivity)
+                << Name(fault) << " block " << d << ", attempt " << attempt << ", rank " << Rank();
             EXPECT_EQ(SumInt(message == kNoConnectivity ? 1 : 0), Size());
             EXPECT_EQ(reader.GetBOFDimensions(), nullptr);
             EXPECT_EQ(cache.GetNumEntries(), 0);
@@ -153,13 +152,10 @@ TEST_P(MpiFaults, EveryRankRaisesAndTheNextActivationRetries)
         // each; the reason is there too.
         const auto named = log.Matching(BlockPath(d));
         const auto couldNot = log.Matching("Could not read info for domain " + std::to_string(d));
-        if (Rank() == victim)
-        {
+        if (Rank() == victim) {
             EXPECT_EQ(named.size(), 6u) << log.Text();
             EXPECT_EQ(couldNot.size(), 2u) << log.Text();
-        }
-        else
-        {
+        } else {
             EXPECT_TRUE(named.empty()) << log.Text();
             EXPECT_TRUE(couldNot.empty()) << log.Text();
         }
@@ -171,20 +167,17 @@ TEST_P(MpiFaults, EveryRankRaisesAndTheNextActivationRetries)
             WriteBytes(BlockPath(d), good);
         MPI_Barrier(MPI_COMM_WORLD);
         bool ok = true;
-        try
-        {
+        try {
             reader.ActivateTimestep(1);
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             ok = false;
             ADD_FAILURE() << "rank " << Rank() << ": " << e.Message();
         }
         EXPECT_EQ(SumInt(ok ? 1 : 0), Size());
-        if (ok)
-        {
+        if (ok) {
             ASSERT_NE(reader.GetBOFDimensions(), nullptr);
-            std::vector<int> mine(reader.GetBOFDimensions(), reader.GetBOFDimensions() + 6 * kBlocks);
+            std::vector<int> mine(reader.GetBOFDimensions(),
+                                  reader.GetBOFDimensions() + 6 * kBlocks);
             std::vector<int> rank0 = mine;
             MPI_Bcast(rank0.data(), 6 * kBlocks, MPI_INT, 0, MPI_COMM_WORLD);
             EXPECT_EQ(mine, rank0);
@@ -202,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, MpiFaults,
                          [](const auto &info) {
                              std::string n = Name(info.param);
                              for (char &c : n)
-                                 if (c == ' ') c = '_';
+                                 if (c == ' ')
+                                     c = '_';
                              return n;
                          });
 
@@ -213,8 +207,7 @@ int main(int argc, char **argv)
     MPI_Init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
     // Only rank 0 prints the results; the others still run every test.
-    if (Rank() != 0)
-    {
+    if (Rank() != 0) {
         ::testing::TestEventListeners &l = ::testing::UnitTest::GetInstance()->listeners();
         delete l.Release(l.default_result_printer());
     }
@@ -223,8 +216,7 @@ int main(int argc, char **argv)
     int any = 0;
     MPI_Allreduce(&rc, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     MPI_Barrier(MPI_COMM_WORLD);
-    if (Rank() == 0)
-    {
+    if (Rank() == 0) {
         const std::string dir = SharedDir();
         for (int d = 0; d < kBlocks; ++d)
             std::remove(BlockPath(d).c_str());

@@ -40,8 +40,7 @@ using namespace hostile;
 long long AddressSpace()
 {
     long long pages = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "r"))
-    {
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%lld", &pages) != 1)
             pages = 0;
         std::fclose(f);
@@ -59,12 +58,10 @@ std::string UnderLimit(const std::string &header, long long extra,
     if (pipe(fds) != 0)
         return "(no pipe)";
     const pid_t pid = fork();
-    if (pid == 0)
-    {
+    if (pid == 0) {
         close(fds[0]);
         std::string said;
-        try
-        {
+        try {
             avtZEMFileFormat reader(header.c_str());
             avtVariableCache cache;
             reader.SetCache(&cache);
@@ -73,17 +70,11 @@ std::string UnderLimit(const std::string &header, long long extra,
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(AddressSpace() + extra);
             setrlimit(RLIMIT_AS, &lim);
             said = fn(reader);
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             said = "InvalidFilesException: " + e.Message();
-        }
-        catch (const std::bad_alloc &)
-        {
+        } catch (const std::bad_alloc &) {
             said = "std::bad_alloc";
-        }
-        catch (...)
-        {
+        } catch (...) {
             said = "(another exception)";
         }
         ssize_t w = write(fds[1], said.data(), said.size());
@@ -118,14 +109,12 @@ TEST(ReaderUnderMemoryLimit, BlockCountThatCannotBeHadNamesTheHeaderAndTheCount)
     GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
 #endif
     zemtest::ScratchDir dir("hostile_numblocks");
-    struct Row
-    {
+    struct Row {
         const char *numblocks;
         bool refused;  // false: the table fits and the (missing) files are the problem
     };
     const Row rows[] = {{"300000000", true}, {"200000000", true}, {"3", false}};
-    for (const Row &row : rows)
-    {
+    for (const Row &row : rows) {
         const std::string header = dir / (std::string("h") + row.numblocks + ".txt");
         zemtest::WriteTextFile(header, std::string("nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\n"
                                                    "topdirmod 1\nnumblocks ") +
@@ -133,15 +122,12 @@ TEST(ReaderUnderMemoryLimit, BlockCountThatCannotBeHadNamesTheHeaderAndTheCount)
                                            "/missing%d_%d_%d_%d_%d\norvex_times 1 0 1 0 1\n");
         const std::string said = ActivateUnderLimit(header);
         EXPECT_EQ(said.rfind("InvalidFilesException: ", 0), 0u) << said;
-        if (row.refused)
-        {
+        if (row.refused) {
             EXPECT_NE(said.find(header), std::string::npos) << said;
             EXPECT_NE(said.find(std::string("(") + row.numblocks + " blocks)"), std::string::npos)
                 << said;
             EXPECT_NE(said.find("cannot be allocated"), std::string::npos) << said;
-        }
-        else
-        {
+        } else {
             EXPECT_NE(said.find("some zem files could not be opened"), std::string::npos) << said;
         }
     }
@@ -186,7 +172,8 @@ TEST(ReaderUnderMemoryLimit, DecodeThatCannotBeHadNamesTheFile)
         return out + "\n" + log.Text();
     });
     EXPECT_EQ(said.rfind("null then an array\n", 0), 0u) << said;
-    EXPECT_NE(said.find("cannot read " + big + " (block 0, time state 0): out of memory decoding "
+    EXPECT_NE(said.find("cannot read " + big +
+                        " (block 0, time state 0): out of memory decoding "
                         "brick 0 (256x256x128 samples)"),
               std::string::npos)
         << said;

@@ -72,8 +72,7 @@ Bytes ZlibRaw(const Bytes &data)
 Bytes Zlib(const std::vector<int16_t> &samples)
 {
     Bytes raw;
-    for (int16_t s : samples)
-    {
+    for (int16_t s : samples) {
         uint16_t u = static_cast<uint16_t>(s);
         raw.push_back(static_cast<unsigned char>(u & 0xff));
         raw.push_back(static_cast<unsigned char>(u >> 8));
@@ -99,16 +98,14 @@ Bytes HandBrick(int xs, int ys, int zs, bool notran,
     PutBE16(b, kYs, static_cast<int16_t>(ys));
     PutBE16(b, kZs, static_cast<int16_t>(zs));
     b.push_back(static_cast<unsigned char>(outliers.size()));
-    for (const auto &o : outliers)
-    {
+    for (const auto &o : outliers) {
         size_t at = b.size();
         b.resize(at + 8);
         PutBE32(b, at, o.first);
         std::memcpy(&bits, &o.second, 4);
         PutBE32(b, at + 4, static_cast<int32_t>(bits));
     }
-    for (float s : scales)
-    {
+    for (float s : scales) {
         size_t at = b.size();
         b.resize(at + 4);
         std::memcpy(&bits, &s, 4);
@@ -125,8 +122,11 @@ OneBlock WriteOneBlock(const std::string &dir, const Bytes &bytes, const std::st
     ds.header = dir + "/dataset.txt";
     ds.block = dir + "/block0.zem";
     zemtest::WriteTextFile(ds.header, "nx 64\nny 64\nnz 64\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
-                                      "numblocks 1\nfilenamepat " + dir + "/block%d.zem\n"
-                                      "orvex_times 1 0 1 0.0 1.0\n" + extra);
+                                      "numblocks 1\nfilenamepat " +
+                                          dir +
+                                          "/block%d.zem\n"
+                                          "orvex_times 1 0 1 0.0 1.0\n" +
+                                          extra);
     WriteBytes(ds.block, bytes);
     return ds;
 }
@@ -141,11 +141,10 @@ std::string ZemExe()
 }
 
 ZemRun RunWith(const std::string &program, const std::vector<std::string> &args,
-            const std::map<std::string, std::string> &env, bool underMpi)
+               const std::map<std::string, std::string> &env, bool underMpi)
 {
     std::vector<std::string> full;
-    if (underMpi)
-    {
+    if (underMpi) {
 #ifdef ZEM_MPIEXEC
         full = {"-n", "4", "--oversubscribe"};
         full.push_back(program);

@@ -18,8 +18,7 @@ namespace hostile
 using Bytes = zemtest::Bytes;
 
 // Byte offsets of the single-brick layout (the record follows the magic and version).
-enum Field
-{
+enum Field {
     kVersion = 3,
     kSize = 4,
     kTi = 8,
@@ -55,14 +54,16 @@ Bytes Zlib(const std::vector<int16_t> &samples);
 Bytes ZlibRaw(const Bytes &data);
 
 // A dataset of one block and one time state (cycle 0) whose block file holds bytes.
-struct OneBlock
-{
+struct OneBlock {
     std::string header;
     std::string block;
 };
 OneBlock WriteOneBlock(const std::string &dir, const Bytes &bytes,
                        const std::string &extraHeaderLines = "");
-inline void WriteBytes(const std::string &path, const Bytes &bytes) { zemtest::WriteFileBytes(path, bytes); }
+inline void WriteBytes(const std::string &path, const Bytes &bytes)
+{
+    zemtest::WriteFileBytes(path, bytes);
+}
 inline Bytes ReadBytes(const std::string &path) { return zemtest::ReadFileBytes(path); }
 
 // The zem binary, when the build has it ("" otherwise).
@@ -73,7 +74,7 @@ using ZemRun = zemtest::ProcessResult;
 // an empty value, set empty) variables of this process's environment. Bounded: killed
 // after 240 s.
 ZemRun RunWith(const std::string &program, const std::vector<std::string> &args,
-            const std::map<std::string, std::string> &env = {}, bool underMpi = false);
+               const std::map<std::string, std::string> &env = {}, bool underMpi = false);
 
 using zemtest::ListDir;
 using zemtest::ScopedEnv;

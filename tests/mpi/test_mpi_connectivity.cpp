@@ -44,15 +44,14 @@
 namespace
 {
 std::atomic<size_t> gFailSize{0};
-std::atomic<int>    gFailCountdown{0};
-std::atomic<bool>   gFailFired{false};
+std::atomic<int> gFailCountdown{0};
+std::atomic<bool> gFailFired{false};
 }  // namespace
 
 void *operator new(size_t size)
 {
     if (size != 0 && gFailSize.load(std::memory_order_relaxed) == size &&
-        gFailCountdown.fetch_sub(1) == 1)
-    {
+        gFailCountdown.fetch_sub(1) == 1) {
         gFailSize = 0;
         gFailFired = true;
         throw std::bad_alloc();
@@ -122,14 +121,10 @@ class SharedDataset
                 return static_cast<float>(std::sin(0.3 * x) + 0.01 * y * z + 0.25 * ts);
             };
         int ok = 1;
-        if (Rank() == 0)
-        {
-            try
-            {
+        if (Rank() == 0) {
+            try {
                 ds = zemtest::WriteDataset(plan);
-            }
-            catch (const std::exception &e)
-            {
+            } catch (const std::exception &e) {
                 std::fprintf(stderr, "cannot write the dataset: %s\n", e.what());
                 ok = 0;
             }
@@ -137,12 +132,10 @@ class SharedDataset
         MPI_Bcast(&ok, 1, MPI_INT, 0, MPI_COMM_WORLD);
         if (!ok)
             std::abort();
-        if (Rank() != 0)
-        {
+        if (Rank() != 0) {
             ds.plan = plan;
             ds.headerPath = Broadcast(std::string());
-        }
-        else
+        } else
             Broadcast(ds.headerPath);
         MPI_Barrier(MPI_COMM_WORLD);
     }
@@ -153,7 +146,8 @@ class SharedDataset
     }
 
     // Rank 0 changes the files while all others wait on both sides.
-    template <class Fn> void OnRankZero(Fn fn)
+    template <class Fn>
+    void OnRankZero(Fn fn)
     {
         MPI_Barrier(MPI_COMM_WORLD);
         if (Rank() == 0)
@@ -202,8 +196,8 @@ std::vector<int> ExpectedTable(const zemtest::Dataset &ds)
 
 std::string RangeLine(int first, int last)
 {
-    return kPrefix + "Working on domains [" + std::to_string(first) + ", " +
-           std::to_string(last) + "]";
+    return kPrefix + "Working on domains [" + std::to_string(first) + ", " + std::to_string(last) +
+           "]";
 }
 
 // The blocks this rank reported reading ("ThisDomain d ...").
@@ -252,8 +246,8 @@ TEST_F(MpiConnectivity, BlocksAreSplitAmongRanksAndEveryRankEndsWithTheSameTable
     MPI_Bcast(root.data(), static_cast<int>(root.size()), MPI_INT, 0, MPI_COMM_WORLD);
     EXPECT_EQ(table, root);
 
-    EXPECT_TRUE(log.Has(kPrefix + "Procs: " + std::to_string(Size()) + ", Rank: " +
-                        std::to_string(Rank())));
+    EXPECT_TRUE(log.Has(kPrefix + "Procs: " + std::to_string(Size()) +
+                        ", Rank: " + std::to_string(Rank())));
     EXPECT_TRUE(log.Has(kPrefix + "Domains per processor: " + std::to_string(gBlocks / Size())));
     EXPECT_EQ(log.StartingWith(kPrefix + "Working on domains ["),
               std::vector<std::string>{RangeLine(mine.first, mine.second)});
@@ -267,8 +261,7 @@ TEST_F(MpiConnectivity, BlocksAreSplitAmongRanksAndEveryRankEndsWithTheSameTable
     ASSERT_FALSE(ref.IsNull());
     auto *bnd = static_cast<avtStructuredDomainBoundaries *>(*ref);
     ASSERT_EQ(bnd->GetNumDomains(), gBlocks);
-    for (int d = 0; d < gBlocks; ++d)
-    {
+    for (int d = 0; d < gBlocks; ++d) {
         int e[6];
         ASSERT_TRUE(bnd->GetExtents(d, e));
         EXPECT_EQ(std::vector<int>(e, e + 6), (std::vector<int>{4 * d, 4 * d + 4, 0, 3, 0, 2}));
@@ -289,12 +282,9 @@ TEST_F(MpiConnectivity, AMissingBlockFailsEveryRankAndALaterActivationSucceeds)
     reader.SetCache(&cache);
     HookedLog log;
     std::string message = "(no exception)";
-    try
-    {
+    try {
         reader.ActivateTimestep(0);
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         message = e.Message();
     }
     EXPECT_EQ(message, kFailText);
@@ -347,22 +337,22 @@ TEST_F(MpiConnectivity, ARankThatFailsBeforeTheSumsFailsEveryRankAlike)
     SharedDataset shared(Plan(Row(n)), "zemmpifault");
     const size_t tableBytes = 6 * sizeof(int) * static_cast<size_t>(n);
 
-    struct Fault
-    {
+    struct Fault {
         const char *name;
         size_t size;
-        int nth;            // the nth allocation of that size fails
-        const char *logged; // the failing rank's level-1 line holds this
+        int nth;             // the nth allocation of that size fails
+        const char *logged;  // the failing rank's level-1 line holds this
     };
     const Fault faults[] = {
-        {"scratch table", tableBytes, 1, "the block table of 43 blocks (numblocks) cannot be allocated"},
-        {"receiving table", tableBytes, 2, "the block table of 43 blocks (numblocks) cannot be allocated"},
+        {"scratch table", tableBytes, 1,
+         "the block table of 43 blocks (numblocks) cannot be allocated"},
+        {"receiving table", tableBytes, 2,
+         "the block table of 43 blocks (numblocks) cannot be allocated"},
         {"codec context of the first block", sizeof(zem_context), 1, "std::bad_alloc"},
         {"codec context of the third block", sizeof(zem_context), 3, "std::bad_alloc"},
     };
     for (const Fault &f : faults)
-        for (int victim = 0; victim < Size(); ++victim)
-        {
+        for (int victim = 0; victim < Size(); ++victim) {
             SCOPED_TRACE(std::string(f.name) + " on rank " + std::to_string(victim));
             avtZEMFileFormat reader(shared.ds.headerPath.c_str());
             avtVariableCache cache;
@@ -370,17 +360,13 @@ TEST_F(MpiConnectivity, ARankThatFailsBeforeTheSumsFailsEveryRankAlike)
             HookedLog log(1);
             std::string message = "(no exception)";
             gFailFired = false;
-            if (Rank() == victim)
-            {
+            if (Rank() == victim) {
                 gFailCountdown = f.nth;
                 gFailSize = f.size;
             }
-            try
-            {
+            try {
                 reader.ActivateTimestep(0);
-            }
-            catch (const InvalidFilesException &e)
-            {
+            } catch (const InvalidFilesException &e) {
                 message = e.Message();
             }
             gFailSize = 0;
@@ -418,8 +404,7 @@ void TestFree(void *, void *p) { std::free(p); }
 std::vector<float> Decode(const std::string &path, int dims[3])
 {
     std::vector<unsigned char> bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb"))
-    {
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
         unsigned char buf[4096];
         size_t got;
         while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
@@ -430,9 +415,10 @@ std::vector<float> Decode(const std::string &path, int dims[3])
     zem_context *ctx = zem_create_context(TestAlloc, TestFree, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
     float *v = info ? zem2bof(ctx, bytes.data(), bytes.size(), 0) : nullptr;
-    if (v)
-    {
-        dims[0] = info->xs[0]; dims[1] = info->ys[0]; dims[2] = info->zs[0];
+    if (v) {
+        dims[0] = info->xs[0];
+        dims[1] = info->ys[0];
+        dims[2] = info->zs[0];
         out.assign(v, v + static_cast<size_t>(dims[0]) * dims[1] * dims[2]);
         ctx->free_fn(ctx->user_data, v);
     }
@@ -441,8 +427,7 @@ std::vector<float> Decode(const std::string &path, int dims[3])
     return out;
 }
 
-struct DataCase
-{
+struct DataCase {
     const char *stride;
     int t[3];
 };
@@ -466,8 +451,7 @@ TEST_P(MpiData, EveryRankServesEveryBlockAsTheCodecDecodesIt)
     ASSERT_EQ(Table(reader, n), ExpectedTable(ds));
 
     for (int ts = 0; ts < 2; ++ts)
-        for (int d = 0; d < n; ++d)
-        {
+        for (int d = 0; d < n; ++d) {
             SCOPED_TRACE("ts " + std::to_string(ts) + " block " + std::to_string(d));
             int dims[3] = {0, 0, 0};
             const std::vector<float> full = Decode(ds.BlockPath(d, ds.plan.cycles[ts]), dims);
@@ -484,8 +468,7 @@ TEST_P(MpiData, EveryRankServesEveryBlockAsTheCodecDecodesIt)
 
             int s[3], nodes[3];
             mesh->GetDimensions(nodes);
-            for (int a = 0; a < 3; ++a)
-            {
+            for (int a = 0; a < 3; ++a) {
                 s[a] = std::max(1, dims[a] / c.t[a]);
                 EXPECT_EQ(nodes[a], s[a] + 1) << "axis " << a;
             }
@@ -493,10 +476,10 @@ TEST_P(MpiData, EveryRankServesEveryBlockAsTheCodecDecodesIt)
             vtkIdType at = 0;
             for (int k = 0; k < s[2]; ++k)
                 for (int j = 0; j < s[1]; ++j)
-                    for (int i = 0; i < s[0]; ++i, ++at)
-                    {
+                    for (int i = 0; i < s[0]; ++i, ++at) {
                         const size_t src = (static_cast<size_t>(k) * c.t[2] * dims[1] +
-                                            static_cast<size_t>(j) * c.t[1]) * dims[0] +
+                                            static_cast<size_t>(j) * c.t[1]) *
+                                               dims[0] +
                                            static_cast<size_t>(i) * c.t[0];
                         const float got = static_cast<float>(var->GetComponent(at, 0));
                         ASSERT_EQ(got, full[src]) << "value " << at;
@@ -525,8 +508,7 @@ int main(int argc, char **argv)
 
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    if (rank != 0)
-    {
+    if (rank != 0) {
         ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
     }

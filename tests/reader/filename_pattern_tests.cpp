@@ -32,8 +32,7 @@ TEST(FilenamePatternCheck, Accepted)
 
 TEST(FilenamePatternCheck, RefusedWithReason)
 {
-    struct Case
-    {
+    struct Case {
         const char *pattern;
         const char *reason;
     };
@@ -67,34 +66,32 @@ TEST(FilenamePatternCheck, RefusedWithReason)
 std::string Reference(const std::string &fmt, int value)
 {
     char buf[512];
-    int  n = std::snprintf(buf, sizeof buf, fmt.c_str(), value);
+    int n = std::snprintf(buf, sizeof buf, fmt.c_str(), value);
     return std::string(buf, (size_t)n);
 }
 
 TEST(FilenamePatternFormat, MatchesTheCLibraryForEveryFlagWidthAndPrecision)
 {
-    const char *flagSets[] = {"", "-", "+", " ", "#", "0", "-+", "0+", "0 ", "#0", "-#", "+ ", "-0"};
+    const char *flagSets[] = {"",   "-",  "+",  " ",  "#",  "0", "-+",
+                              "0+", "0 ", "#0", "-#", "+ ", "-0"};
     const char *widths[] = {"", "1", "6", "12"};
     const char *precisions[] = {"", ".", ".0", ".1", ".4", ".9"};
-    const char  conversions[] = {'d', 'i', 'u', 'o', 'x', 'X'};
-    const int   values[] = {0, 1, -1, 7, 42, -42, 255, 4096, 123456789, INT_MAX, INT_MIN};
+    const char conversions[] = {'d', 'i', 'u', 'o', 'x', 'X'};
+    const int values[] = {0, 1, -1, 7, 42, -42, 255, 4096, 123456789, INT_MAX, INT_MIN};
 
     int checked = 0;
     for (const char *flags : flagSets)
         for (const char *width : widths)
             for (const char *precision : precisions)
-                for (char conv : conversions)
-                {
+                for (char conv : conversions) {
                     bool isSigned = conv == 'd' || conv == 'i';
                     // '#' has no defined meaning for d, i and u.
                     if (std::string(flags).find('#') != std::string::npos &&
                         (isSigned || conv == 'u'))
                         continue;
-                    std::string fmt =
-                        std::string("%") + flags + width + precision + conv;
-                    for (int v : values)
-                    {
-                        int  five[5] = {v, 0, 0, 0, 0};
+                    std::string fmt = std::string("%") + flags + width + precision + conv;
+                    for (int v : values) {
+                        int five[5] = {v, 0, 0, 0, 0};
                         char out[512];
                         ASSERT_TRUE(ZEMFormatFilename(fmt.c_str(), five, out, sizeof out)) << fmt;
                         ASSERT_EQ(std::string(out), Reference(fmt, v)) << fmt << " " << v;
@@ -107,9 +104,9 @@ TEST(FilenamePatternFormat, MatchesTheCLibraryForEveryFlagWidthAndPrecision)
 TEST(FilenamePatternFormat, FiveValuesInOrderWithLiterals)
 {
     const int values[5] = {3, 17, 1500, 1750, 17};
-    char      out[256];
-    ASSERT_TRUE(ZEMFormatFilename("top%d/blk%04d/g%d/c%06d/data%d.zem 100%%", values, out,
-                                  sizeof out));
+    char out[256];
+    ASSERT_TRUE(
+        ZEMFormatFilename("top%d/blk%04d/g%d/c%06d/data%d.zem 100%%", values, out, sizeof out));
     EXPECT_STREQ(out, "top3/blk0017/g1500/c001750/data17.zem 100%");
 
     ASSERT_TRUE(ZEMFormatFilename("no conversions", values, out, sizeof out));
@@ -147,9 +144,8 @@ TEST(FilenamePatternFormat, OutputMustFit)
 TEST(FilenamePatternFormat, RefusedPatternsAreNeverExpanded)
 {
     const int values[5] = {1, 2, 3, 4, 5};
-    char      out[64];
-    for (const char *p : {"%s", "%n", "%*d", "%ld", "%d%d%d%d%d%d", "tail%"})
-    {
+    char out[64];
+    for (const char *p : {"%s", "%n", "%*d", "%ld", "%d%d%d%d%d%d", "tail%"}) {
         std::memset(out, 'z', sizeof out);
         EXPECT_FALSE(ZEMFormatFilename(p, values, out, sizeof out)) << p;
         EXPECT_STREQ(out, "") << p;

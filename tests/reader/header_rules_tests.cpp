@@ -24,18 +24,16 @@ namespace
 {
 
 // Every required line, with a pattern of five conversions.
-const std::string kRequired =
-    "nx 8\nny 4\nnz 2\ndx 1\ndy 1\ndz 1\ntopdirmod 2\nnumblocks 4\n"
-    "filenamepat t%d/b%04d/g%d/c%06d/d%d.zem\n";
+const std::string kRequired = "nx 8\nny 4\nnz 2\ndx 1\ndy 1\ndz 1\ntopdirmod 2\nnumblocks 4\n"
+                              "filenamepat t%d/b%04d/g%d/c%06d/d%d.zem\n";
 
 // kRequired without the line that starts with key.
 std::string Without(const std::string &key)
 {
     std::string out;
-    size_t      pos = 0;
-    while (pos < kRequired.size())
-    {
-        size_t      end = kRequired.find('\n', pos);
+    size_t pos = 0;
+    while (pos < kRequired.size()) {
+        size_t end = kRequired.find('\n', pos);
         std::string line = kRequired.substr(pos, end - pos);
         if (line.compare(0, key.size(), key) != 0)
             out += line + "\n";
@@ -53,17 +51,13 @@ int LineCount(const std::string &text)
     return n;
 }
 
-struct AcceptCase
-{
-    const char                         *name;
-    std::string                         text;
+struct AcceptCase {
+    const char *name;
+    std::string text;
     std::function<void(const Header &)> check;
 };
 
-void PrintTo(const AcceptCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
 
 class HeaderAccepted : public ::testing::TestWithParam<AcceptCase>
 {
@@ -71,32 +65,38 @@ class HeaderAccepted : public ::testing::TestWithParam<AcceptCase>
 
 TEST_P(HeaderAccepted, ReadsAsStated)
 {
-    Scratch      dir;
-    std::string  path = dir.Write("h.txt", GetParam().text);
-    Header       h;
+    Scratch dir;
+    std::string path = dir.Write("h.txt", GetParam().text);
+    Header h;
     ASSERT_EQ(h.Read(path.c_str()), 1);
     GetParam().check(h);
 }
 
-std::string Long(char c, size_t n)
-{
-    return std::string(n, c);
-}
+std::string Long(char c, size_t n) { return std::string(n, c); }
 
 const AcceptCase kAccepted[] = {
     {"Defaults", kRequired,
      [](const Header &h) {
-         EXPECT_EQ(h.nx, 8); EXPECT_EQ(h.ny, 4); EXPECT_EQ(h.nz, 2);
-         EXPECT_EQ(h.dx, 1); EXPECT_EQ(h.topdirmin, 0); EXPECT_EQ(h.topdirmod, 2);
-         EXPECT_EQ(h.numblocks, 4); EXPECT_EQ(h.q, 0.0);
+         EXPECT_EQ(h.nx, 8);
+         EXPECT_EQ(h.ny, 4);
+         EXPECT_EQ(h.nz, 2);
+         EXPECT_EQ(h.dx, 1);
+         EXPECT_EQ(h.topdirmin, 0);
+         EXPECT_EQ(h.topdirmod, 2);
+         EXPECT_EQ(h.numblocks, 4);
+         EXPECT_EQ(h.q, 0.0);
          EXPECT_STREQ(h.filenamepat, "t%d/b%04d/g%d/c%06d/d%d.zem");
-         EXPECT_STREQ(h.varname, "var"); EXPECT_FALSE(h.delogify);
-         EXPECT_EQ(h.stride[0], 1); EXPECT_EQ(h.stride[1], 1); EXPECT_EQ(h.stride[2], 1);
-         EXPECT_EQ(h.timeMethod, -1); EXPECT_EQ(h.m1_file, nullptr);
-         EXPECT_EQ(h.m2_nStates, 0); EXPECT_EQ(h.m2_deltaTime, 0.0);
+         EXPECT_STREQ(h.varname, "var");
+         EXPECT_FALSE(h.delogify);
+         EXPECT_EQ(h.stride[0], 1);
+         EXPECT_EQ(h.stride[1], 1);
+         EXPECT_EQ(h.stride[2], 1);
+         EXPECT_EQ(h.timeMethod, -1);
+         EXPECT_EQ(h.m1_file, nullptr);
+         EXPECT_EQ(h.m2_nStates, 0);
+         EXPECT_EQ(h.m2_deltaTime, 0.0);
      }},
-    {"RealSpacingTruncates", kRequired + "dx 2.5\n",
-     [](const Header &h) { EXPECT_EQ(h.dx, 2); }},
+    {"RealSpacingTruncates", kRequired + "dx 2.5\n", [](const Header &h) { EXPECT_EQ(h.dx, 2); }},
     {"NumblocksWithoutBlank", kRequired + "numblocks12\n",
      [](const Header &h) { EXPECT_EQ(h.numblocks, 12); }},
     {"NumblocksWithTab", kRequired + "numblocks\t12\n",
@@ -125,8 +125,10 @@ const AcceptCase kAccepted[] = {
      [](const Header &h) {
          EXPECT_EQ(h.timeMethod, 1);
          EXPECT_STREQ(h.m1_file, "tf.txt");
-         EXPECT_EQ(h.m2_nStates, 5); EXPECT_EQ(h.m2_startCycle, 0);
-         EXPECT_EQ(h.m2_deltaCycle, 100); EXPECT_EQ(h.m2_startTime, 0.0);
+         EXPECT_EQ(h.m2_nStates, 5);
+         EXPECT_EQ(h.m2_startCycle, 0);
+         EXPECT_EQ(h.m2_deltaCycle, 100);
+         EXPECT_EQ(h.m2_startTime, 0.0);
          EXPECT_EQ(h.m2_deltaTime, 0.25);
      }},
     {"TimesThenTimefile", kRequired + "orvex_times 5 0 100 0.0 0.25\norvex_timefile  tf.txt \n",
@@ -137,14 +139,21 @@ const AcceptCase kAccepted[] = {
      }},
     {"StrideWithExtraText", kRequired + "orvex_stride 2 3 4 extra\n",
      [](const Header &h) {
-         EXPECT_EQ(h.stride[0], 2); EXPECT_EQ(h.stride[1], 3); EXPECT_EQ(h.stride[2], 4);
+         EXPECT_EQ(h.stride[0], 2);
+         EXPECT_EQ(h.stride[1], 3);
+         EXPECT_EQ(h.stride[2], 4);
      }},
     {"LastLineWithoutLineFeed", kRequired + "q 0.5\nnumblocks 7",
-     [](const Header &h) { EXPECT_EQ(h.numblocks, 7); EXPECT_EQ(h.q, 0.5); }},
-    {"FirstNumberOnly", kRequired + "nx 10 20\n",
-     [](const Header &h) { EXPECT_EQ(h.nx, 10); }},
+     [](const Header &h) {
+         EXPECT_EQ(h.numblocks, 7);
+         EXPECT_EQ(h.q, 0.5);
+     }},
+    {"FirstNumberOnly", kRequired + "nx 10 20\n", [](const Header &h) { EXPECT_EQ(h.nx, 10); }},
     {"LaterLineOverrides", kRequired + "topdirmin 3\nny 9\nny 11\n",
-     [](const Header &h) { EXPECT_EQ(h.ny, 11); EXPECT_EQ(h.topdirmin, 3); }},
+     [](const Header &h) {
+         EXPECT_EQ(h.ny, 11);
+         EXPECT_EQ(h.topdirmin, 3);
+     }},
     {"NegativeTopdirmod", kRequired + "topdirmod -3\n",
      [](const Header &h) { EXPECT_EQ(h.topdirmod, -3); }},
     {"CrLfLines",
@@ -163,7 +172,8 @@ const AcceptCase kAccepted[] = {
      [](const Header &h) { EXPECT_EQ(std::string(h.filenamepat), Long('p', 987)); }},
     {"LineOf999CharactersWithCrLf", kRequired + "#" + Long('c', 998) + "\r\n",
      [](const Header &h) { EXPECT_EQ(h.nx, 8); }},
-    {"PatternOfFiveConversions", Without("filenamepat") + "filenamepat %02d/%04d/c%d/c%06d/data%d\n",
+    {"PatternOfFiveConversions",
+     Without("filenamepat") + "filenamepat %02d/%04d/c%d/c%06d/data%d\n",
      [](const Header &h) { EXPECT_STREQ(h.filenamepat, "%02d/%04d/c%d/c%06d/data%d"); }},
     {"PatternPercentLiteral", Without("filenamepat") + "filenamepat 100%%/b%d\n",
      [](const Header &h) { EXPECT_STREQ(h.filenamepat, "100%%/b%d"); }},
@@ -176,17 +186,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, HeaderAccepted, ::testing::ValuesIn(kAccepted),
                              return std::string(info.param.name);
                          });
 
-struct RefuseCase
-{
+struct RefuseCase {
     const char *name;
     std::string text;
     std::string reason;  // exactly as it appears after "<path>: "
 };
 
-void PrintTo(const RefuseCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefuseCase &c, std::ostream *os) { *os << c.name; }
 
 class HeaderRefused : public ::testing::TestWithParam<RefuseCase>
 {
@@ -196,24 +202,20 @@ class HeaderRefused : public ::testing::TestWithParam<RefuseCase>
 // the reason to the level-1 log, logs the exception, and writes no dump.
 TEST_P(HeaderRefused, RaisesWithReason)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", GetParam().text);
     std::string expected = path + ": " + GetParam().reason;
 
-    Log    level1(1);
+    Log level1(1);
     Header h;
-    try
-    {
+    try {
         h.Read(path.c_str());
         FAIL() << "accepted";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), expected);
         EXPECT_EQ(e.GetExceptionType(), "InvalidFilesException");
         EXPECT_EQ(e.GetFilename(), "src/databases/ZEM/avtZEMFileFormat");
-        EXPECT_TRUE(level1.Has("avtZEMFileFormat::HeaderData::Read: " + expected))
-            << level1.Text();
+        EXPECT_TRUE(level1.Has("avtZEMFileFormat::HeaderData::Read: " + expected)) << level1.Text();
         EXPECT_TRUE(level1.Has("(InvalidFilesException) src/databases/ZEM/avtZEMFileFormat, line " +
                                std::to_string(e.GetLine()) + ": " + expected))
             << level1.Text();
@@ -257,29 +259,44 @@ const RefuseCase kRefused[] = {
      "the stride along z is -2; it must be 1 or more"},
     {"ZeroTopdirmod", kRequired + "topdirmod 0\n", "topdirmod is missing or 0"},
     {"NoTopdirmod", Without("topdirmod"), "topdirmod is missing or 0"},
-    {"PatternString", Pattern("a%s"), PatternReason("a%s", "conversion %s is not an integer conversion")},
-    {"PatternStore", Pattern("a%n"), PatternReason("a%n", "conversion %n is not an integer conversion")},
-    {"PatternStarWidth", Pattern("a%*d"), PatternReason("a%*d", "conversion %* takes its width from an argument")},
-    {"PatternStarPrecision", Pattern("a%.*d"), PatternReason("a%.*d", "conversion %.* takes its precision from an argument")},
+    {"PatternString", Pattern("a%s"),
+     PatternReason("a%s", "conversion %s is not an integer conversion")},
+    {"PatternStore", Pattern("a%n"),
+     PatternReason("a%n", "conversion %n is not an integer conversion")},
+    {"PatternStarWidth", Pattern("a%*d"),
+     PatternReason("a%*d", "conversion %* takes its width from an argument")},
+    {"PatternStarPrecision", Pattern("a%.*d"),
+     PatternReason("a%.*d", "conversion %.* takes its precision from an argument")},
     {"PatternLong", Pattern("a%ld"), PatternReason("a%ld", "conversion %l has a length modifier")},
     {"PatternShort", Pattern("a%hd"), PatternReason("a%hd", "conversion %h has a length modifier")},
     {"PatternSize", Pattern("a%zu"), PatternReason("a%zu", "conversion %z has a length modifier")},
-    {"PatternFloat", Pattern("a%5.2f"), PatternReason("a%5.2f", "conversion %5.2f is not an integer conversion")},
-    {"PatternPointer", Pattern("a%p"), PatternReason("a%p", "conversion %p is not an integer conversion")},
-    {"PatternChar", Pattern("a%c"), PatternReason("a%c", "conversion %c is not an integer conversion")},
-    {"PatternPositional", Pattern("a%1$d"), PatternReason("a%1$d", "conversion %1$ is not an integer conversion")},
-    {"PatternSixConversions", Pattern("%d%d%d%d%d%d"), PatternReason("%d%d%d%d%d%d", "more than five conversions")},
-    {"PatternTrailingPercent", Pattern("b%d%"), PatternReason("b%d%", "the pattern ends with a lone %")},
-    {"PatternEndsInConversion", Pattern("b%05"), PatternReason("b%05", "the pattern ends inside the conversion %05")},
+    {"PatternFloat", Pattern("a%5.2f"),
+     PatternReason("a%5.2f", "conversion %5.2f is not an integer conversion")},
+    {"PatternPointer", Pattern("a%p"),
+     PatternReason("a%p", "conversion %p is not an integer conversion")},
+    {"PatternChar", Pattern("a%c"),
+     PatternReason("a%c", "conversion %c is not an integer conversion")},
+    {"PatternPositional", Pattern("a%1$d"),
+     PatternReason("a%1$d", "conversion %1$ is not an integer conversion")},
+    {"PatternSixConversions", Pattern("%d%d%d%d%d%d"),
+     PatternReason("%d%d%d%d%d%d", "more than five conversions")},
+    {"PatternTrailingPercent", Pattern("b%d%"),
+     PatternReason("b%d%", "the pattern ends with a lone %")},
+    {"PatternEndsInConversion", Pattern("b%05"),
+     PatternReason("b%05", "the pattern ends inside the conversion %05")},
     // The required values are checked first, then the pattern, then topdirmod and stride.
     {"OrderNzBeforePattern", Without("nz") + "filenamepat %s\n", "nz is missing or 0"},
-    {"OrderNumblocksBeforePattern", Without("numblocks") + "filenamepat %s\n", "numblocks is missing or 0"},
+    {"OrderNumblocksBeforePattern", Without("numblocks") + "filenamepat %s\n",
+     "numblocks is missing or 0"},
     {"OrderPatternBeforeTopdirmod", Pattern("%s") + "topdirmod 0\n",
      PatternReason("%s", "conversion %s is not an integer conversion")},
-    {"OrderTopdirmodBeforeStride", kRequired + "topdirmod 0\norvex_stride 0 0 0\n", "topdirmod is missing or 0"},
-    {"OrderXBeforeZ", kRequired + "orvex_stride 0 1 0\n", "the stride along x is 0; it must be 1 or more"},
+    {"OrderTopdirmodBeforeStride", kRequired + "topdirmod 0\norvex_stride 0 0 0\n",
+     "topdirmod is missing or 0"},
+    {"OrderXBeforeZ", kRequired + "orvex_stride 0 1 0\n",
+     "the stride along x is 0; it must be 1 or more"},
     // Line errors stop reading at once, before any later line.
-    {"OrderLineErrorFirst", "orvex_stride 1\n" + Without("nx"), "line 1: orvex_stride needs three values"},
+    {"OrderLineErrorFirst", "orvex_stride 1\n" + Without("nx"),
+     "line 1: orvex_stride needs three values"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, HeaderRefused, ::testing::ValuesIn(kRefused),
@@ -291,16 +308,13 @@ TEST(HeaderRead, LineNumbersCountEveryLine)
 {
     // Comments and blank lines count; the reason names the offending line.
     std::string text = "# c\n\n" + kRequired + "orvex_times 1\n";
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", text);
-    Header      h;
-    try
-    {
+    Header h;
+    try {
         h.Read(path.c_str());
         FAIL() << "accepted";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), path + ": line " + std::to_string(LineCount(text)) +
                                    ": orvex_times needs five values");
     }
@@ -308,10 +322,10 @@ TEST(HeaderRead, LineNumbersCountEveryLine)
 
 TEST(HeaderRead, MissingFileReturnsMinusOneWithoutRaising)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Path("absent.txt");
-    Log         log(4);
-    Header      h;
+    Log log(4);
+    Header h;
     EXPECT_EQ(h.Read(path.c_str()), -1);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"reading " + path, "could not read " + path}));
     EXPECT_EQ(h.filenamepat, nullptr);
@@ -320,18 +334,15 @@ TEST(HeaderRead, MissingFileReturnsMinusOneWithoutRaising)
 TEST(HeaderRead, ReadErrorRefuses)
 {
     // On Linux a directory opens for reading, and then every read fails.
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Path("sub");
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    Log    level1(1);
+    Log level1(1);
     Header h;
-    try
-    {
+    try {
         h.Read(path.c_str());
         FAIL() << "accepted";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), path + ": read error at line 1");
         EXPECT_TRUE(level1.Has("avtZEMFileFormat::HeaderData::Read: " + e.Message()));
     }
@@ -340,9 +351,9 @@ TEST(HeaderRead, ReadErrorRefuses)
 TEST(HeaderRead, StringsOfARefusedHeaderAreReleased)
 {
     // The sanitizer build reports a leak if the copies made before the refusal stay.
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", "filenamepat a%d\norvex_timefile t\nfilenamepat b%d\n");
-    auto        h = std::make_unique<Header>();
+    auto h = std::make_unique<Header>();
     EXPECT_THROW(h->Read(path.c_str()), InvalidFilesException);
     EXPECT_STREQ(h->filenamepat, "b%d");
     EXPECT_STREQ(h->m1_file, "t");
@@ -361,34 +372,44 @@ const char kFullHeader[] =
 
 TEST(HeaderDump, LinesAtLevelFour)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", kFullHeader);
-    Log         log(4);
-    Header      h;
+    Log log(4);
+    Header h;
     ASSERT_EQ(h.Read(path.c_str()), 1);
     std::vector<std::string> expected = {
         "reading " + path,
         "avtZEMFileFormat::HeaderData::Read: ",
-        "\tnx = 128", "\tny = 64", "\tnz = 32", "\tdx = 2", "\tdy = 3", "\tdz = 4",
-        "\ttopdirmin = 5", "\ttopdirmod = 6", "\tnumblocks = 16",
+        "\tnx = 128",
+        "\tny = 64",
+        "\tnz = 32",
+        "\tdx = 2",
+        "\tdy = 3",
+        "\tdz = 4",
+        "\ttopdirmin = 5",
+        "\ttopdirmod = 6",
+        "\tnumblocks = 16",
         "\tq = 0.123457",
         "\tfilenamepat = top%d/blk%04d/g%d/c%06d/d%d.zem",
         "\tvarname = density",
         "\tdelogify = true",
         "\ttimeMethod = 1",
         "\tm1_file = \"times.txt\"",
-        "\tm2_nStates = 7", "\tm2_startCycle = 100", "\tm2_deltaCycle = 50",
-        "\tm2_startTime = 1.5", "\tm2_deltaTime = 0.333333",
+        "\tm2_nStates = 7",
+        "\tm2_startCycle = 100",
+        "\tm2_deltaCycle = 50",
+        "\tm2_startTime = 1.5",
+        "\tm2_deltaTime = 0.333333",
     };
     EXPECT_EQ(log.Lines(), expected);
 }
 
 TEST(HeaderDump, NullTimeFileAndFalseFlag)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", kRequired);
-    Log         log(4);
-    Header      h;
+    Log log(4);
+    Header h;
     ASSERT_EQ(h.Read(path.c_str()), 1);
     EXPECT_TRUE(log.Has("\tm1_file = \"null\""));
     EXPECT_TRUE(log.Has("\tdelogify = false"));
@@ -398,10 +419,10 @@ TEST(HeaderDump, NullTimeFileAndFalseFlag)
 
 TEST(HeaderDump, NothingBelowLevelFour)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", kFullHeader);
-    Log         log(3);
-    Header      h;
+    Log log(3);
+    Header h;
     ASSERT_EQ(h.Read(path.c_str()), 1);
     EXPECT_EQ(log.Text(), "");
 }

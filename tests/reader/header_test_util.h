@@ -23,7 +23,7 @@ class Scratch : public zemtest::ScratchDir
     // Writes text exactly (no newline translation) and returns the path.
     std::string Write(const std::string &name, const std::string &text) const
     {
-        std::string   p = Path(name);
+        std::string p = Path(name);
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         out << text;
         if (!out)

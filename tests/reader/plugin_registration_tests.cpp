@@ -73,7 +73,7 @@ TEST_F(Registration, MDServerInfoThroughItsParts)
 {
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
     ASSERT_NE(md, nullptr);
-    CommonDatabasePluginInfo  *common = md.get();
+    CommonDatabasePluginInfo *common = md.get();
     GeneralDatabasePluginInfo *general = md.get();
     ExpectGeneralAnswers(*general);
     ExpectGeneralAnswers(*common);
@@ -99,13 +99,13 @@ TEST_F(Registration, MDServerInfoThroughItsParts)
 
 TEST_F(Registration, CreateDatabaseUsesTheFirstName)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string first = dir.Write("first.txt", Header(3, "alpha"));
     std::string second = dir.Write("second.txt", Header(9, "beta"));
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
 
     const char *names[] = {first.c_str(), second.c_str()};
-    Log         log(4);
+    Log log(4);
     std::unique_ptr<avtDatabase> db(md->CreateDatabase(names, 2, 5));
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(log.Has("reading " + first));
@@ -129,7 +129,7 @@ TEST_F(Registration, CreateDatabaseUsesTheFirstName)
 
 TEST_F(Registration, EachDatabaseHasItsOwnReader)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string a = dir.Write("a.txt", Header(2, "a"));
     std::string b = dir.Write("b.txt", Header(4, "b"));
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
@@ -147,18 +147,15 @@ TEST_F(Registration, EachDatabaseHasItsOwnReader)
 
 TEST_F(Registration, UnreadableHeaderRaisesInvalidFiles)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string missing = dir.Path("missing.txt");
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
     const char *names[] = {missing.c_str()};
-    Log         log(1);
-    try
-    {
+    Log log(1);
+    try {
         delete md->CreateDatabase(names, 1, 0);
         FAIL() << "created";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), missing + ": cannot open the header file");
         EXPECT_EQ(e.GetFilename(), "src/databases/ZEM/avtZEMFileFormat");
         EXPECT_TRUE(log.Has("(InvalidFilesException) src/databases/ZEM/avtZEMFileFormat, line " +
@@ -168,17 +165,14 @@ TEST_F(Registration, UnreadableHeaderRaisesInvalidFiles)
 
 TEST_F(Registration, MalformedHeaderRaisesInvalidFiles)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string bad = dir.Write("bad.txt", "nx 4\nfilenamepat %s\n");
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
     const char *names[] = {bad.c_str()};
-    try
-    {
+    try {
         delete md->CreateDatabase(names, 1, 0);
         FAIL() << "created";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), bad + ": ny is missing or 0");
     }
 }
@@ -188,16 +182,15 @@ TEST_F(Registration, NoNameRaisesInvalidFiles)
     std::unique_ptr<MDServerDatabasePluginInfo> md(plugin->GetMDServerInfo());
     const char *none[] = {nullptr};
     const char *path[] = {"unused.txt"};
-    struct Call { const char *const *names; int n; };
-    for (Call c : {Call{nullptr, 0}, Call{none, 1}, Call{path, 0}})
-    {
-        try
-        {
+    struct Call {
+        const char *const *names;
+        int n;
+    };
+    for (Call c : {Call{nullptr, 0}, Call{none, 1}, Call{path, 0}}) {
+        try {
             delete md->CreateDatabase(c.names, c.n, 0);
             FAIL() << "created";
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             EXPECT_EQ(e.Message(), "no header file name was given");
         }
     }

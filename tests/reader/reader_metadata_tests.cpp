@@ -34,11 +34,11 @@ class TableReader : public avtZEMFileFormat
 
 TEST(ReaderMetadata, MeshAndTwoZoneScalars)
 {
-    Scratch             dir;
-    std::string         path = dir.Write("h.txt", kHeader + "varname 1 density\ndelogify \n");
-    avtZEMFileFormat    reader(path.c_str());
+    Scratch dir;
+    std::string path = dir.Write("h.txt", kHeader + "varname 1 density\ndelogify \n");
+    avtZEMFileFormat reader(path.c_str());
     avtDatabaseMetaData md;
-    Log                 log(4);
+    Log log(4);
     reader.PopulateDatabaseMetaData(&md, 7);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"avtZEMFileFormat::PopulateDatabaseMetaData"});
 
@@ -60,8 +60,7 @@ TEST(ReaderMetadata, MeshAndTwoZoneScalars)
 
     ASSERT_EQ(md.GetNumScalars(), 2);
     const char *names[] = {"density", "delogify"};
-    for (int i = 0; i < 2; ++i)
-    {
+    for (int i = 0; i < 2; ++i) {
         const avtScalarMetaData *s = md.GetScalar(i);
         EXPECT_EQ(s->name, names[i]);
         EXPECT_EQ(s->meshName, "mesh");
@@ -74,9 +73,9 @@ TEST(ReaderMetadata, MeshAndTwoZoneScalars)
 TEST(ReaderMetadata, DefaultVariableAndDelogifyAlwaysOffered)
 {
     // No varname line, no delogify line.
-    Scratch             dir;
-    std::string         path = dir.Write("h.txt", kHeader);
-    avtZEMFileFormat    reader(path.c_str());
+    Scratch dir;
+    std::string path = dir.Write("h.txt", kHeader);
+    avtZEMFileFormat reader(path.c_str());
     avtDatabaseMetaData md;
     reader.PopulateDatabaseMetaData(&md, 0);
     ASSERT_EQ(md.GetNumScalars(), 2);
@@ -87,8 +86,8 @@ TEST(ReaderMetadata, DefaultVariableAndDelogifyAlwaysOffered)
 
 TEST(Reader, ConstructionTypeAndFreeUpResources)
 {
-    Scratch          dir;
-    std::string      path = dir.Write("h.txt", kHeader);
+    Scratch dir;
+    std::string path = dir.Write("h.txt", kHeader);
     avtZEMFileFormat reader(path.c_str());
     EXPECT_STREQ(reader.GetFormatType(), "ZEM files");
     EXPECT_STREQ(reader.GetFilename(), path.c_str());
@@ -104,16 +103,13 @@ TEST(Reader, ConstructionTypeAndFreeUpResources)
 
 TEST(Reader, UnopenableHeaderRaisesInvalidFiles)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Path("missing.txt");
-    Log         log(4);
-    try
-    {
+    Log log(4);
+    try {
         avtZEMFileFormat reader(path.c_str());
         FAIL() << "constructed";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), path + ": cannot open the header file");
         EXPECT_EQ(e.GetExceptionType(), "InvalidFilesException");
         EXPECT_EQ(e.GetFilename(), "src/databases/ZEM/avtZEMFileFormat");
@@ -126,34 +122,27 @@ TEST(Reader, UnopenableHeaderRaisesInvalidFiles)
 
 TEST(Reader, MalformedHeaderRaisesFromConstructor)
 {
-    Scratch     dir;
+    Scratch dir;
     std::string path = dir.Write("h.txt", kHeader + "orvex_stride 2\n");
-    try
-    {
+    try {
         avtZEMFileFormat reader(path.c_str());
         FAIL() << "constructed";
-    }
-    catch (const InvalidFilesException &e)
-    {
+    } catch (const InvalidFilesException &e) {
         EXPECT_EQ(e.Message(), path + ": line 12: orvex_stride needs three values");
     }
 }
 
 TEST(Reader, VectorVariablesAreRefused)
 {
-    Scratch          dir;
-    std::string      path = dir.Write("h.txt", kHeader + "varname 0 density\n");
+    Scratch dir;
+    std::string path = dir.Write("h.txt", kHeader + "varname 0 density\n");
     avtZEMFileFormat reader(path.c_str());
-    for (const char *name : {"mesh", "density", "delogify", "velocity", ""})
-    {
+    for (const char *name : {"mesh", "density", "delogify", "velocity", ""}) {
         Log log(1);
-        try
-        {
+        try {
             reader.GetVectorVar(0, 0, name);
             FAIL() << "returned for " << name;
-        }
-        catch (const InvalidVariableException &e)
-        {
+        } catch (const InvalidVariableException &e) {
             EXPECT_EQ(e.GetVariable(), name);
             EXPECT_EQ(e.GetExceptionType(), "InvalidVariableException");
             EXPECT_EQ(e.GetFilename(), "src/databases/ZEM/avtZEMFileFormat");
@@ -175,9 +164,8 @@ std::map<std::string, avtFileFormatField> ByName(const std::vector<avtFileFormat
 
 TEST(ReaderFormatFields, EveryHeaderField)
 {
-    Scratch          dir;
-    std::string      path = dir.Write("h.txt", kHeader +
-                                                    "varname 0 rho\ndelogify \norvex_stride 1 2 3\n"
+    Scratch dir;
+    std::string path = dir.Write("h.txt", kHeader + "varname 0 rho\ndelogify \norvex_stride 1 2 3\n"
                                                     "orvex_times 4 10 5 0.5 0.125\n");
     avtZEMFileFormat reader(path.c_str());
     std::vector<avtFileFormatField> fields;
@@ -186,21 +174,44 @@ TEST(ReaderFormatFields, EveryHeaderField)
     std::vector<std::string> names;
     for (const avtFileFormatField &f : fields)
         names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "nx", "ny", "nz", "dx", "dy", "dz", "topdirmin", "topdirmod",
-                         "numblocks", "q", "filenamepat", "varname", "delogify", "stride",
-                         "timeMethod", "m1_file", "m2_nStates", "m2_startCycle",
-                         "m2_deltaCycle", "m2_startTime", "m2_deltaTime"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"nx",
+                                               "ny",
+                                               "nz",
+                                               "dx",
+                                               "dy",
+                                               "dz",
+                                               "topdirmin",
+                                               "topdirmod",
+                                               "numblocks",
+                                               "q",
+                                               "filenamepat",
+                                               "varname",
+                                               "delogify",
+                                               "stride",
+                                               "timeMethod",
+                                               "m1_file",
+                                               "m2_nStates",
+                                               "m2_startCycle",
+                                               "m2_deltaCycle",
+                                               "m2_startTime",
+                                               "m2_deltaTime"}));
 
     auto f = ByName(fields);
     auto integer = [&](const char *n, double v) {
         EXPECT_EQ(f[n].kind, avtFileFormatField::INTEGER) << n;
         EXPECT_EQ(f[n].values, std::vector<double>{v}) << n;
     };
-    integer("nx", 40); integer("ny", 20); integer("nz", 10);
-    integer("dx", 1); integer("topdirmin", 2); integer("topdirmod", 3);
-    integer("numblocks", 12); integer("timeMethod", 1);
-    integer("m2_nStates", 4); integer("m2_startCycle", 10); integer("m2_deltaCycle", 5);
+    integer("nx", 40);
+    integer("ny", 20);
+    integer("nz", 10);
+    integer("dx", 1);
+    integer("topdirmin", 2);
+    integer("topdirmod", 3);
+    integer("numblocks", 12);
+    integer("timeMethod", 1);
+    integer("m2_nStates", 4);
+    integer("m2_startCycle", 10);
+    integer("m2_deltaCycle", 5);
     EXPECT_EQ(f["q"].kind, avtFileFormatField::REAL);
     EXPECT_EQ(f["q"].values, std::vector<double>{0.5});
     EXPECT_EQ(f["m2_startTime"].kind, avtFileFormatField::REAL);
@@ -219,10 +230,10 @@ TEST(ReaderFormatFields, EveryHeaderField)
 
 TEST(ReaderFormatFields, TimeFileAndBlockTable)
 {
-    Scratch     dir;
-    std::string path = dir.Write("h.txt",
-                                 "nx 4\nny 4\nnz 4\ndx 1\ndy 1\ndz 1\ntopdirmod 1\nnumblocks 2\n"
-                                 "filenamepat b%d\norvex_timefile times.txt\n");
+    Scratch dir;
+    std::string path =
+        dir.Write("h.txt", "nx 4\nny 4\nnz 4\ndx 1\ndy 1\ndz 1\ntopdirmod 1\nnumblocks 2\n"
+                           "filenamepat b%d\norvex_timefile times.txt\n");
     TableReader reader(path.c_str());
     std::vector<avtFileFormatField> before;
     reader.GetFormatFields(before);
@@ -239,8 +250,7 @@ TEST(ReaderFormatFields, TimeFileAndBlockTable)
     ASSERT_EQ(after.size(), before.size() + 1);
     EXPECT_EQ(after.back().name, "bofDimensions");
     EXPECT_EQ(after.back().kind, avtFileFormatField::INTEGER);
-    EXPECT_EQ(after.back().values,
-              (std::vector<double>{2, 4, 4, 0, 0, 0, 2, 4, 4, 2, 0, 0}));
+    EXPECT_EQ(after.back().values, (std::vector<double>{2, 4, 4, 0, 0, 0, 2, 4, 4, 2, 0, 0}));
 }
 
 }  // namespace

@@ -38,8 +38,12 @@ const char *const kBndType = AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION;
 BlockBox Box(int xs, int ys, int zs, int x0, int y0, int z0)
 {
     BlockBox b;
-    b.xs = xs; b.ys = ys; b.zs = zs;
-    b.x0 = x0; b.y0 = y0; b.z0 = z0;
+    b.xs = xs;
+    b.ys = ys;
+    b.zs = zs;
+    b.x0 = x0;
+    b.y0 = y0;
+    b.z0 = z0;
     return b;
 }
 
@@ -119,22 +123,19 @@ TEST_F(ConnectivityTest, EightBlocksSerialBuildTableBoundariesLogAndTimers)
         kPrefix + "Domains per processor: 8",
         kPrefix + "Working on domains [0, 7]",
     };
-    for (int d = 0; d < 8; ++d)
-    {
+    for (int d = 0; d < 8; ++d) {
         const BlockBox &b = blocks[d];
         const int v[6] = {b.xs, b.ys, b.zs, b.x0, b.y0, b.z0};
         expected.push_back(Record(kPrefix + "ThisDomain ", d, v));
     }
     expected.push_back(kPrefix);
-    for (int d = 0; d < 8; ++d)
-    {
+    for (int d = 0; d < 8; ++d) {
         const BlockBox &b = blocks[d];
         const int v[6] = {b.xs, b.ys, b.zs, b.x0, b.y0, b.z0};
         expected.push_back(Record("\tDomain ", d, v));
     }
     expected.push_back("Creating domain connectivity taking stride into account");
-    for (int d = 0; d < 8; ++d)
-    {
+    for (int d = 0; d < 8; ++d) {
         const BlockBox &b = blocks[d];
         const int v[6] = {b.xs, b.ys, b.zs, b.x0, b.y0, b.z0};  // stride 1: start == offset
         expected.push_back(Record("\tDomain ", d, v));
@@ -148,8 +149,7 @@ TEST_F(ConnectivityTest, EightBlocksSerialBuildTableBoundariesLogAndTimers)
     // Block table: one record per block, as the files state them.
     const int *table = reader->GetBOFDimensions();
     ASSERT_NE(table, nullptr);
-    for (int d = 0; d < 8; ++d)
-    {
+    for (int d = 0; d < 8; ++d) {
         const BlockBox &b = blocks[d];
         EXPECT_EQ(std::vector<int>(table + 6 * d, table + 6 * d + 6),
                   (std::vector<int>{b.xs, b.ys, b.zs, b.x0, b.y0, b.z0}))
@@ -162,8 +162,7 @@ TEST_F(ConnectivityTest, EightBlocksSerialBuildTableBoundariesLogAndTimers)
     auto *bnd = static_cast<avtStructuredDomainBoundaries *>(*ref);
     ASSERT_EQ(bnd->GetNumDomains(), 8);
     EXPECT_TRUE(bnd->BoundariesCalculated());
-    for (int d = 0; d < 8; ++d)
-    {
+    for (int d = 0; d < 8; ++d) {
         const BlockBox &b = blocks[d];
         int e[6];
         ASSERT_TRUE(bnd->GetExtents(d, e));
@@ -187,7 +186,7 @@ TEST_F(ConnectivityTest, LaterActivationsAndMetadataOnlyProcessesDoNothing)
 {
     zemtest::Dataset ds = Write(zemtest::Tiling(2, 1, 1, 4, 4, 4));
 
-    {   // Metadata server: one log line, nothing read, built or timed.
+    {  // Metadata server: one log line, nothing read, built or timed.
         avtZEMFileFormat reader(ds.headerPath.c_str());
         avtVariableCache cache;
         reader.SetCache(&cache);
@@ -195,7 +194,8 @@ TEST_F(ConnectivityTest, LaterActivationsAndMetadataOnlyProcessesDoNothing)
         HookedLog log(5);
         orvexTimer->ClearRecords();
         reader.ActivateTimestep(0);
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"avtZEMFileFormat::ActivateTimeStep: ts=0"});
+        EXPECT_EQ(log.Lines(),
+                  std::vector<std::string>{"avtZEMFileFormat::ActivateTimeStep: ts=0"});
         EXPECT_EQ(reader.GetBOFDimensions(), nullptr);
         EXPECT_EQ(cache.GetNumEntries(), 0);
         EXPECT_TRUE(orvexTimer->GetRecords().empty());
@@ -237,11 +237,10 @@ TEST_F(ConnectivityTest, WithoutACacheTheTableIsBuiltAndTheBoundariesDropped)
 
 // ---- extents --------------------------------------------------------------------------
 
-struct ExtentCase
-{
+struct ExtentCase {
     const char *name;
     std::vector<BlockBox> blocks;
-    std::vector<std::string> header;     // e.g. the stride line
+    std::vector<std::string> header;        // e.g. the stride line
     std::vector<std::vector<int>> extents;  // expected six ints per block
 };
 
@@ -259,8 +258,12 @@ TEST_F(ConnectivityTest, ExtentsLayStridedBlocksEndToEnd)
           Box(20, 10, 4, 0, 30, 0), Box(30, 10, 4, 20, 40, 0), Box(50, 10, 4, 50, 50, 0),
           Box(10, 10, 4, 100, 60, 0)},
          {},
-         {{0, 20, 0, 10, 0, 4}, {20, 50, 10, 20, 0, 4}, {50, 90, 20, 30, 0, 4},
-          {0, 20, 30, 40, 0, 4}, {20, 50, 40, 50, 0, 4}, {50, 100, 50, 60, 0, 4},
+         {{0, 20, 0, 10, 0, 4},
+          {20, 50, 10, 20, 0, 4},
+          {50, 90, 20, 30, 0, 4},
+          {0, 20, 30, 40, 0, 4},
+          {20, 50, 40, 50, 0, 4},
+          {50, 100, 50, 60, 0, 4},
           {100, 110, 60, 70, 0, 4}}},
         {"stride 3 on two 64-zone blocks",
          {Box(64, 4, 4, 0, 0, 0), Box(64, 4, 4, 64, 0, 0)},
@@ -271,8 +274,7 @@ TEST_F(ConnectivityTest, ExtentsLayStridedBlocksEndToEnd)
          {"orvex_stride 4 2 5"},
          {{0, 1, 0, 3, 0, 1}, {1, 3, 0, 3, 0, 1}, {0, 1, 3, 6, 0, 1}}},
     };
-    for (const ExtentCase &c : cases)
-    {
+    for (const ExtentCase &c : cases) {
         SCOPED_TRACE(c.name);
         zemtest::ScratchDir caseDir("zemext");
         zemtest::DatasetSpec plan;
@@ -295,8 +297,7 @@ TEST_F(ConnectivityTest, ExtentsLayStridedBlocksEndToEnd)
         // The second form of the "\tDomain " lines reports strided sizes and starts.
         std::vector<std::string> domainLines = log.StartingWith("\tDomain ");
         ASSERT_EQ(domainLines.size(), 2 * c.blocks.size());
-        for (size_t d = 0; d < c.blocks.size(); ++d)
-        {
+        for (size_t d = 0; d < c.blocks.size(); ++d) {
             int e[6];
             ASSERT_TRUE(bnd->GetExtents((int)d, e));
             EXPECT_EQ(std::vector<int>(e, e + 6), c.extents[d]) << "block " << d;
@@ -311,8 +312,7 @@ TEST_F(ConnectivityTest, ExtentsLayStridedBlocksEndToEnd)
 
 TEST_F(ConnectivityTest, AnUnreadableBlockFailsTheRunAndALaterActivationRetries)
 {
-    struct Breakage
-    {
+    struct Breakage {
         const char *name;
         std::function<void(const zemtest::Dataset &, const std::string &)> breakIt;
     };
@@ -330,8 +330,7 @@ TEST_F(ConnectivityTest, AnUnreadableBlockFailsTheRunAndALaterActivationRetries)
              zemtest::WriteBrickFile(p, ds.Samples(2, 0), bp);
          }},
     };
-    for (const Breakage &b : breakages)
-    {
+    for (const Breakage &b : breakages) {
         SCOPED_TRACE(b.name);
         zemtest::ScratchDir caseDir("zemfail");
         zemtest::DatasetSpec plan;
@@ -346,13 +345,10 @@ TEST_F(ConnectivityTest, AnUnreadableBlockFailsTheRunAndALaterActivationRetries)
         reader.SetCache(&cache);
         HookedLog log;
         orvexTimer->ClearRecords();
-        try
-        {
+        try {
             reader.ActivateTimestep(0);
             ADD_FAILURE() << "activation did not raise";
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             EXPECT_EQ(e.Message(), kFailText);
             EXPECT_EQ(e.GetExceptionType(), "InvalidFilesException");
             EXPECT_EQ(e.GetFilename(), "src/databases/ZEM/avtZEMFileFormat");
@@ -414,21 +410,16 @@ TEST_F(ConnectivityTest, ZeroTimeStatesRefuseTheRunWithoutReading)
     ASSERT_EQ(reader.GetNTimesteps(), 0);
     HookedLog log(5);
     orvexTimer->ClearRecords();
-    for (int attempt = 0; attempt < 2; ++attempt)
-    {
-        try
-        {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
             reader.ActivateTimestep(0);
             ADD_FAILURE() << "activation did not raise";
-        }
-        catch (const InvalidFilesException &e)
-        {
+        } catch (const InvalidFilesException &e) {
             EXPECT_EQ(e.Message(), "The domain connectivity could not be created because the "
                                    "dataset has no time states.");
         }
     }
-    for (const std::string &l : log.Lines())
-    {
+    for (const std::string &l : log.Lines()) {
         EXPECT_EQ(l.find("GetFilenameForDomain"), std::string::npos) << l;
         EXPECT_EQ(l.find("ThisDomain"), std::string::npos) << l;
     }
@@ -457,8 +448,7 @@ vtkSmartPointer<vtkRectilinearGrid> Mesh(avtZEMFileFormat &reader, int ts, int d
 
 TEST_F(ConnectivityTest, MeshCoordinatesSpreadNodesOverTheBlock)
 {
-    struct MeshCase
-    {
+    struct MeshCase {
         const char *stride;
         std::vector<float> x;  // nodes along x of a block with xs 10, x0 20, dx 2
         int ny, nz;            // node counts along y (ys 6) and z (zs 5)
@@ -468,14 +458,15 @@ TEST_F(ConnectivityTest, MeshCoordinatesSpreadNodesOverTheBlock)
         {"orvex_stride 3 2 2", {40.0f, 46.666668f, 53.333332f, 60.0f}, 4, 3},
         {"orvex_stride 25 9 1", {40.0f, 60.0f}, 2, 6},  // stride beyond the brick
     };
-    for (const MeshCase &c : cases)
-    {
+    for (const MeshCase &c : cases) {
         SCOPED_TRACE(c.stride);
         zemtest::ScratchDir caseDir("zemmesh");
         zemtest::DatasetSpec plan;
         plan.dir = caseDir.path();
         plan.blocks = {Box(10, 6, 5, 20, 3, 0)};
-        plan.dx = 2; plan.dy = 3; plan.dz = 7;
+        plan.dx = 2;
+        plan.dy = 3;
+        plan.dz = 7;
         plan.extraHeaderLines = {c.stride};
         zemtest::Dataset ds = zemtest::WriteDataset(plan);
         avtZEMFileFormat reader(ds.headerPath.c_str());
@@ -513,8 +504,7 @@ TEST_F(ConnectivityTest, NeighbouringMeshesShareFacesAndMatchTheExtents)
     auto *bnd = static_cast<avtStructuredDomainBoundaries *>(*ref);
 
     std::vector<vtkSmartPointer<vtkRectilinearGrid>> meshes;
-    for (int d = 0; d < 6; ++d)
-    {
+    for (int d = 0; d < 6; ++d) {
         meshes.push_back(Mesh(reader, 0, d));
         ASSERT_NE(meshes.back(), nullptr);
         int dims[3], e[6];
@@ -534,12 +524,13 @@ TEST_F(ConnectivityTest, NeighbouringMeshesShareFacesAndMatchTheExtents)
     // Neither the time state nor the mesh name changes the grid.
     vtkSmartPointer<vtkRectilinearGrid> other = Mesh(reader, 1, 4, "whatever");
     ASSERT_NE(other, nullptr);
-    for (int a = 0; a < 3; ++a)
-    {
-        vtkDataArray *p = a == 0 ? other->GetXCoordinates()
-                        : a == 1 ? other->GetYCoordinates() : other->GetZCoordinates();
-        vtkDataArray *q = a == 0 ? meshes[4]->GetXCoordinates()
-                        : a == 1 ? meshes[4]->GetYCoordinates() : meshes[4]->GetZCoordinates();
+    for (int a = 0; a < 3; ++a) {
+        vtkDataArray *p = a == 0   ? other->GetXCoordinates()
+                          : a == 1 ? other->GetYCoordinates()
+                                   : other->GetZCoordinates();
+        vtkDataArray *q = a == 0   ? meshes[4]->GetXCoordinates()
+                          : a == 1 ? meshes[4]->GetYCoordinates()
+                                   : meshes[4]->GetZCoordinates();
         EXPECT_EQ(Coords(p), Coords(q));
     }
 }
@@ -555,8 +546,7 @@ TEST_F(ConnectivityTest, MeshRefusedBeforeActivationAndOutOfRange)
         EXPECT_EQ(log.StartingWith(head).size(), 1u);
     }
     reader.ActivateTimestep(0);
-    for (int d : {-1, 2, 1000})
-    {
+    for (int d : {-1, 2, 1000}) {
         HookedLog log(1);
         EXPECT_EQ(reader.GetMesh(0, d, "mesh"), nullptr) << d;
         EXPECT_EQ(log.StartingWith(head).size(), 1u) << d;

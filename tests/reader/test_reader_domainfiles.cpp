@@ -28,8 +28,8 @@ class TestReader : public avtZEMFileFormat
     HeaderData &Header() { return header; }
 };
 
-std::string WriteHeader(const zemtest::ScratchDir &dir, const std::string &pattern,
-                        int topdirmod, const std::string &extra = "")
+std::string WriteHeader(const zemtest::ScratchDir &dir, const std::string &pattern, int topdirmod,
+                        const std::string &extra = "")
 {
     std::string path = dir / "h.txt";
     zemtest::WriteTextFile(path, "nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\ntopdirmod " +
@@ -47,8 +47,12 @@ std::vector<unsigned char> ReadAll(const std::string &path)
 zemwriter::BrickParams Brick(int xs, int ys, int zs, int x0, int y0, int z0)
 {
     zemwriter::BrickParams p;
-    p.xs = xs; p.ys = ys; p.zs = zs;
-    p.x0 = x0; p.y0 = y0; p.z0 = z0;
+    p.xs = xs;
+    p.ys = ys;
+    p.zs = zs;
+    p.x0 = x0;
+    p.y0 = y0;
+    p.z0 = z0;
     return p;
 }
 
@@ -62,15 +66,13 @@ std::vector<float> Ramp(size_t n)
 
 // ---- Paths -------------------------------------------------------------------------
 
-struct PathCase
-{
+struct PathCase {
     const char *name;
     const char *pattern;
     int topdirmod, domain, cycle;
     const char *expected;
 };
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
-
 
 class BlockPaths : public ::testing::TestWithParam<PathCase>
 {
@@ -96,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"cycle_500", kExamplePattern, 16, 37, 500, "top05/blk0037/c500/c000500/data37"},
         PathCase{"cycle_minus_700", kExamplePattern, 16, 37, -700,
                  "top05/blk0037/c-500/c-00700/data37"},
-        PathCase{"negative_domain", kExamplePattern, 16, -37, 0, "top-5/blk-037/c0/c000000/data-37"},
+        PathCase{"negative_domain", kExamplePattern, 16, -37, 0,
+                 "top-5/blk-037/c0/c000000/data-37"},
         PathCase{"negative_modulus", "%d/%d", -16, 37, 0, "5/37"},
         PathCase{"no_conversions_a", "fixed/name.zem", 16, 3, 1234, "fixed/name.zem"},
         PathCase{"no_conversions_b", "fixed/name.zem", 7, 0, -5, "fixed/name.zem"},
@@ -121,12 +124,13 @@ TEST(BlockPathsRefused, OverlongPathIsNotCutAndNothingIsOpened)
     ASSERT_TRUE(fs::is_regular_file(cut));
 
     zemtest::WriteTextFile(dir / "h.txt", "nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
-                                          "numblocks 1\nfilenamepat " + pattern + "\n");
+                                          "numblocks 1\nfilenamepat " +
+                                              pattern + "\n");
     avtZEMFileFormat reader((dir / "h.txt").c_str());
 
     char path[2000] = "unchanged";
-    std::vector<std::string> lines = zemtest::Level1Lines(
-        [&] { reader.GetFilenameForDomain(path, sizeof path, 7, 3); });
+    std::vector<std::string> lines =
+        zemtest::Level1Lines([&] { reader.GetFilenameForDomain(path, sizeof path, 7, 3); });
     EXPECT_STREQ(path, "");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("avtZEMFileFormat::GetFilenameForDomain: "), std::string::npos);
@@ -160,8 +164,7 @@ TEST(StridedSize, TruncatesAndKeepsAtLeastOne)
 {
     zemtest::ScratchDir dir("zemstride");
     TestReader reader(WriteHeader(dir, "b%d", 1).c_str());
-    struct Case
-    {
+    struct Case {
         int stride[3], size[3], expected[3];
     } cases[] = {
         {{3, 1, 8}, {100, 64, 7}, {33, 64, 1}},
@@ -169,8 +172,7 @@ TEST(StridedSize, TruncatesAndKeepsAtLeastOne)
         {{-2, 1, -1}, {10, 5, 3}, {1, 5, 1}},
         {{1, 1, 1}, {1, 32767, 5}, {1, 32767, 5}},
     };
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         for (int a = 0; a < 3; ++a)
             reader.Header().stride[a] = c.stride[a];
         int out[3] = {-9, -9, -9};
@@ -256,11 +258,11 @@ TEST_F(DomainFiles, WholeLoadReturnsTheFileAndLogsItsLength)
     EXPECT_TRUE(std::equal(file.begin(), file.end(), bytes));
     delete[] bytes;
     const std::string P = "avtZEMFileFormat::GetZEMBytesForDomainAtTime: ";
-    EXPECT_TRUE(log.HasLine(P + "Determined the file is " + std::to_string(file.size()) +
-                            " bytes long"));
+    EXPECT_TRUE(
+        log.HasLine(P + "Determined the file is " + std::to_string(file.size()) + " bytes long"));
     EXPECT_TRUE(log.HasLine(P + "Allocating " + std::to_string(file.size()) + " bytes."));
-    EXPECT_TRUE(log.HasLine("avtZEMFileFormat::GetFilenameForDomain: filename for dom=1, ts=0 is: " +
-                            path));
+    EXPECT_TRUE(log.HasLine(
+        "avtZEMFileFormat::GetFilenameForDomain: filename for dom=1, ts=0 is: " + path));
 
     EXPECT_EQ(reader->GetZEMBytesForDomainAtTime(3, 0, false, &length), nullptr);
     EXPECT_EQ(length, 0u);
@@ -329,7 +331,8 @@ TEST_F(DomainFiles, CorruptFileNamesPathAndCodecMessage)
 
     zemtest::LogCapture log(4);
     EXPECT_FALSE(reader->ReadSingleBOFDimensions(1, 10, dims));
-    EXPECT_TRUE(log.HasLine("avtZEMFileFormat::ReadSingleBOFDimensions: zem_getzeminfo returned 0!"));
+    EXPECT_TRUE(
+        log.HasLine("avtZEMFileFormat::ReadSingleBOFDimensions: zem_getzeminfo returned 0!"));
 
     std::vector<std::string> lines =
         zemtest::Level1Lines([&] { reader->ReadSingleBOFDimensions(1, 10, dims); });
@@ -347,8 +350,8 @@ TEST_F(DomainFiles, SuccessLogsTheDatasetPathAndTheDump)
     zemtest::LogCapture log(4);
     ASSERT_TRUE(reader->ReadSingleBOFDimensions(0, 0, dims));
     std::string text = log.Text();
-    std::string start = "avtZEMFileFormat::ReadSingleBOFDimensions: " + header + "ZEM info = \n" +
-                        "zeminfo = {\n";
+    std::string start =
+        "avtZEMFileFormat::ReadSingleBOFDimensions: " + header + "ZEM info = \n" + "zeminfo = {\n";
     EXPECT_NE(text.find(start), std::string::npos) << text;
 }
 

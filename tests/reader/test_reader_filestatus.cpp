@@ -30,13 +30,18 @@ namespace
 
 using Bytes = zemwriter::Bytes;
 
-zemwriter::BrickParams Brick(int xs, int ys, int zs, int x0, int y0, int z0, int ti = 0,
-                             int bi = 0, char version = 'C')
+zemwriter::BrickParams Brick(int xs, int ys, int zs, int x0, int y0, int z0, int ti = 0, int bi = 0,
+                             char version = 'C')
 {
     zemwriter::BrickParams p;
-    p.xs = xs; p.ys = ys; p.zs = zs;
-    p.x0 = x0; p.y0 = y0; p.z0 = z0;
-    p.ti = ti; p.bi = bi;
+    p.xs = xs;
+    p.ys = ys;
+    p.zs = zs;
+    p.x0 = x0;
+    p.y0 = y0;
+    p.z0 = z0;
+    p.ti = ti;
+    p.bi = bi;
     p.version = version;
     return p;
 }
@@ -74,8 +79,7 @@ Bytes Padded(Bytes b, size_t extra)
 
 // The container header as the codec parses it from the whole file: the oracle for the
 // fields the status copies from brick 0.
-struct Parsed
-{
+struct Parsed {
     bool ok = false;
     int version = 0, numzem = 0, ti = 0, bi = 0;
     float v0 = 0, v1 = 0;
@@ -87,8 +91,7 @@ Parsed ParseWhole(const Bytes &b)
     Parsed r;
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, b.data(), b.size());
-    if (info != nullptr && info->numzem > 0)
-    {
+    if (info != nullptr && info->numzem > 0) {
         r.ok = true;
         r.version = info->version;
         r.numzem = info->numzem;
@@ -104,8 +107,7 @@ Parsed ParseWhole(const Bytes &b)
     return r;
 }
 
-struct StatusCase
-{
+struct StatusCase {
     const char *name;
     std::function<Bytes()> file;  // the block file's bytes (nothing written when empty)
     // Expected: parsed header, usable for the block table, every brick inside the file,
@@ -121,8 +123,8 @@ void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 Bytes Single() { return Region(Brick(6, 5, 4, 8, 0, 4, 3, 2)); }
 Bytes TwoBricks()
 {
-    return zemwriter::MakeContainer({Region(Brick(6, 5, 4, 8, 0, 4, 1, 2)),
-                                     Region(Brick(3, 3, 3, 0, 0, 0, 1, 2), 9.0f)});
+    return zemwriter::MakeContainer(
+        {Region(Brick(6, 5, 4, 8, 0, 4, 1, 2)), Region(Brick(3, 3, 3, 0, 0, 0, 1, 2), 9.0f)});
 }
 Bytes TwentyBricks()
 {
@@ -134,20 +136,20 @@ Bytes TwentyBricks()
 
 const StatusCase kCases[] = {
     {"single_brick", Single, true, true, true, "", nullptr},
-    {"legacy_version", [] { return Region(Brick(4, 4, 4, 0, 0, 0, 7, 1, 'B')); }, true, true,
-     true, "", nullptr},
+    {"legacy_version", [] { return Region(Brick(4, 4, 4, 0, 0, 0, 7, 1, 'B')); }, true, true, true,
+     "", nullptr},
     {"two_bricks", TwoBricks, true, true, true, "", nullptr},
-    {"second_brick_cut_short", [] { return Cut(TwoBricks(), TwoBricks().size() - 7); }, true,
-     true, false, "", TwoBricks},
+    {"second_brick_cut_short", [] { return Cut(TwoBricks(), TwoBricks().size() - 7); }, true, true,
+     false, "", TwoBricks},
     {"single_brick_cut_to_100_bytes", [] { return Cut(Single(), 100); }, true, true, false, "",
      Single},
     {"trailing_bytes", [] { return Padded(Single(), 1000); }, true, true, true, "", Single},
     {"negative_origin", [] { return Region(Brick(4, 4, 4, 0, -4, 0)); }, true, false, true,
      "negative size or origin", nullptr},
-    {"header_longer_than_the_block_table_reads", TwentyBricks, true, false, true,
-     "needs 688 bytes", nullptr},
-    {"not_a_container", [] { return Bytes(300, 'x'); }, false, false, false,
-     "cannot be parsed", nullptr},
+    {"header_longer_than_the_block_table_reads", TwentyBricks, true, false, true, "needs 688 bytes",
+     nullptr},
+    {"not_a_container", [] { return Bytes(300, 'x'); }, false, false, false, "cannot be parsed",
+     nullptr},
     {"cut_inside_the_records", [] { return Cut(TwentyBricks(), 600); }, false, false, false,
      "cannot be parsed", nullptr},
     {"empty_file", [] { return Bytes(); }, false, false, false, "cannot be parsed", nullptr},
@@ -160,7 +162,8 @@ class FileStatus : public ::testing::TestWithParam<StatusCase>
     {
         header = dir / "h.txt";
         zemtest::WriteTextFile(header, "nx 64\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
-                                       "numblocks 2\nfilenamepat " + dir.path() +
+                                       "numblocks 2\nfilenamepat " +
+                                           dir.path() +
                                            "/b%d_c%d_%d_%d_%d.zem\norvex_times 1 0 1 0 1\n");
         reader = std::make_unique<avtZEMFileFormat>(header.c_str());
         char p[2000];
@@ -191,8 +194,7 @@ TEST_P(FileStatus, TellsTheContainerAndGivesTheBlockTablesVerdict)
         EXPECT_EQ(st.reason, "");
     else
         EXPECT_NE(st.reason.find(c.reason), std::string::npos) << st.reason;
-    if (c.parsed)
-    {
+    if (c.parsed) {
         ASSERT_TRUE(whole.ok);
         EXPECT_EQ(st.version, whole.version);
         EXPECT_EQ(st.brickCount, whole.numzem);
@@ -260,7 +262,8 @@ TEST_F(FileStatus, FileFarLongerThanItsContainerIsNotLoadedWhole)
 
     reader->GetNTimesteps();
     zemtest::LogCapture log(4);
-    vtkSmartPointer<vtkDataArray> a = vtkSmartPointer<vtkDataArray>::Take(reader->GetVar(0, 0, "v"));
+    vtkSmartPointer<vtkDataArray> a =
+        vtkSmartPointer<vtkDataArray>::Take(reader->GetVar(0, 0, "v"));
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->GetNumberOfTuples(), static_cast<vtkIdType>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i)

@@ -27,8 +27,7 @@ namespace
 
 const size_t kBig = ZEMBlockPool::kSmallest;
 
-struct PoolCloser
-{
+struct PoolCloser {
     void operator()(ZEMBlockPool *p) const { p->Close(); }
 };
 using PoolPtr = std::unique_ptr<ZEMBlockPool, PoolCloser>;
@@ -40,8 +39,7 @@ TEST(BlockPool, ReusesABlockOfAboutTheSameSizeAndNeverASmallOne)
     PoolPtr pool(new ZEMBlockPool(4, false));
     pool->SetByteLimit(64 * kBig);
 
-    struct Case
-    {
+    struct Case {
         const char *name;
         size_t first, second;
         bool reused;
@@ -53,8 +51,7 @@ TEST(BlockPool, ReusesABlockOfAboutTheSameSizeAndNeverASmallOne)
         {"larger", 4 * kBig, 4 * kBig + 4, false},
         {"small blocks", 1000, 1000, false},  // never kept
     };
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         pool->Trim();
         void *a = pool->Take(c.first);
         std::memset(a, 0x5a, c.first);
@@ -117,8 +114,7 @@ TEST(BlockPool, CodecPairRoundsUpToWords)
 {
     PoolPtr pool(new ZEMBlockPool(2, false));
     pool->SetByteLimit(8 * kBig);
-    for (uint32_t size : {0u, 1u, 5u, 4096u, static_cast<uint32_t>(kBig) + 1u})
-    {
+    for (uint32_t size : {0u, 1u, 5u, 4096u, static_cast<uint32_t>(kBig) + 1u}) {
         void *b = pooled_alloc(pool.get(), size);
         ASSERT_NE(b, nullptr);
         std::memset(b, 1, (size + 3u) / 4u * 4u);
@@ -159,8 +155,7 @@ std::vector<float> Expected(const zemtest::Dataset &ds, int d, int ts, int t)
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
     float *v = zem2bof(ctx, bytes.data(), bytes.size(), 0);
     std::vector<float> out;
-    if (info != nullptr && v != nullptr)
-    {
+    if (info != nullptr && v != nullptr) {
         const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
         for (int k = 0; k < zs; k += t)
             for (int j = 0; j < ys; j += t)
@@ -192,8 +187,8 @@ TEST_P(RecycledReads, EveryArrayHoldsItsOwnBlocksValues)
 {
     const int t = GetParam();
     zemtest::ScratchDir dir("zemrecycle");
-    zemtest::Dataset ds = Dataset(dir, t == 1 ? "" : std::to_string(t) + " " +
-                                                   std::to_string(t) + " " + std::to_string(t));
+    zemtest::Dataset ds = Dataset(
+        dir, t == 1 ? "" : std::to_string(t) + " " + std::to_string(t) + " " + std::to_string(t));
     avtZEMFileFormat reader(ds.headerPath.c_str());
     reader.GetNTimesteps();
     const int nb = static_cast<int>(ds.plan.blocks.size());
@@ -203,8 +198,7 @@ TEST_P(RecycledReads, EveryArrayHoldsItsOwnBlocksValues)
     std::set<const void *> released;
     int recycled = 0;
     for (int ts = 0; ts < 3; ++ts)
-        for (int d = 0; d < nb; ++d)
-        {
+        for (int d = 0; d < nb; ++d) {
             vtkDataArray *a = reader.GetVar(ts, d, "v");
             ASSERT_NE(a, nullptr);
             const ZEMBlockPool *owner = ZEMBlockPool::Owner(a->GetVoidPointer(0));
@@ -225,13 +219,13 @@ TEST_P(RecycledReads, EveryArrayHoldsItsOwnBlocksValues)
         for (int d = 0; d < nb; ++d)
             kept.push_back(vtkSmartPointer<vtkDataArray>::Take(reader.GetVar(ts, d, "delogify")));
     std::set<const void *> storage;
-    for (size_t i = 0; i < kept.size(); ++i)
-    {
+    for (size_t i = 0; i < kept.size(); ++i) {
         ASSERT_NE(kept[i], nullptr);
         storage.insert(kept[i]->GetVoidPointer(0));
         std::vector<float> e = Expected(ds, static_cast<int>(i) % nb, static_cast<int>(i) / nb, t);
         for (float &v : e)
-            v = static_cast<float>((v >= 0 ? 1.0 : -1.0) * std::pow(10.0, 16.0 * std::fabs(v) - 8.0));
+            v = static_cast<float>((v >= 0 ? 1.0 : -1.0) *
+                                   std::pow(10.0, 16.0 * std::fabs(v) - 8.0));
         EXPECT_EQ(Values(kept[i]), e) << "array " << i;
     }
     EXPECT_EQ(storage.size(), kept.size());

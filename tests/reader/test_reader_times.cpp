@@ -56,20 +56,18 @@ std::vector<std::string> FallbackLog(const std::string &path)
             P + "No time method was given. Create some hack values."};
 }
 
-struct TimeCase
-{
+struct TimeCase {
     const char *name;
     std::string timeLines;                // header lines choosing the method
     std::optional<std::string> timeFile;  // content of times.txt; nullopt: not written
     std::vector<int> cycles;
     std::vector<double> times;
-    std::vector<std::string> level1;      // "@TIMES@" stands for the time file's path
+    std::vector<std::string> level1;  // "@TIMES@" stands for the time file's path
     // Held by the "timesFallback" format field, which is present exactly when the
     // fallback list is used ("" for none).
     std::string fallback = "";
 };
 void PrintTo(const TimeCase &c, std::ostream *os) { *os << c.name; }
-
 
 std::string Padded(const std::string &start, size_t width)
 {
@@ -82,8 +80,8 @@ std::vector<TimeCase> Cases()
 {
     // A line cut at 999 characters: what follows on the same line must not become a
     // time state; a line of exactly 999 characters must not swallow the next one.
-    std::string longLines = Padded("40 4.0", 999) + "60 6.0\n" + Padded("41 4.5", 999) +
-                            "\n51 5.5\n";
+    std::string longLines =
+        Padded("40 4.0", 999) + "60 6.0\n" + Padded("41 4.5", 999) + "\n51 5.5\n";
     std::vector<double> tenths;
     double t = 0.0;
     for (int i = 0; i < 11; ++i, t += 0.1)
@@ -91,47 +89,65 @@ std::vector<TimeCase> Cases()
     std::vector<int> elevenCycles = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
     return {
-        {"comments_garbage_lone_number", "orvex_timefile @TIMES@\n",
-         std::string("# cycle time\n10 0.5\n20 1.0\ngarbage\n30\n"), {10, 20}, {0.5, 1.0}, {}},
-        {"extra_text_unsorted_crlf_no_final_lf", "orvex_timefile @TIMES@\n",
-         std::string("5 1.0 extra\n30 0.0\r\n  10 1.0\n\n#20 2.0\n7 2.5"), {5, 30, 10, 7},
-         {1.0, 0.0, 1.0, 2.5}, {}},
+        {"comments_garbage_lone_number",
+         "orvex_timefile @TIMES@\n",
+         std::string("# cycle time\n10 0.5\n20 1.0\ngarbage\n30\n"),
+         {10, 20},
+         {0.5, 1.0},
+         {}},
+        {"extra_text_unsorted_crlf_no_final_lf",
+         "orvex_timefile @TIMES@\n",
+         std::string("5 1.0 extra\n30 0.0\r\n  10 1.0\n\n#20 2.0\n7 2.5"),
+         {5, 30, 10, 7},
+         {1.0, 0.0, 1.0, 2.5},
+         {}},
         {"long_lines", "orvex_timefile @TIMES@\n", longLines, {40, 41, 51}, {4.0, 4.5, 5.5}, {}},
         {"empty_file_gives_no_states", "orvex_timefile @TIMES@\n", std::string(""), {}, {}, {}},
         {"missing_file_falls_back", "orvex_timefile @TIMES@\n", std::nullopt, FallbackCycles(),
-         FallbackTimes(),
-         FallbackLog("@TIMES@"),
+         FallbackTimes(), FallbackLog("@TIMES@"),
          "the time file @TIMES@ cannot be read (No such file or directory)"},
-        {"no_method_falls_back", "", std::nullopt, FallbackCycles(), FallbackTimes(),
+        {"no_method_falls_back",
+         "",
+         std::nullopt,
+         FallbackCycles(),
+         FallbackTimes(),
          {P + "No time method was given. Create some hack values."},
          "the header names no time file and no computed time states"},
         // Only a regular file is read: a device never ends (the reading once never
         // finished), a directory holds no lines. Both get the fallback, like a missing file.
         {"device_zero_falls_back", "orvex_timefile /dev/zero\n", std::nullopt, FallbackCycles(),
-         FallbackTimes(),
-         FallbackLog("/dev/zero"),
+         FallbackTimes(), FallbackLog("/dev/zero"),
          "the time file /dev/zero cannot be read (not a regular file)"},
         {"device_urandom_falls_back", "orvex_timefile /dev/urandom\n", std::nullopt,
-         FallbackCycles(), FallbackTimes(),
-         FallbackLog("/dev/urandom"),
+         FallbackCycles(), FallbackTimes(), FallbackLog("/dev/urandom"),
          "the time file /dev/urandom cannot be read (not a regular file)"},
         {"device_null_falls_back", "orvex_timefile /dev/null\n", std::nullopt, FallbackCycles(),
-         FallbackTimes(),
-         FallbackLog("/dev/null"),
+         FallbackTimes(), FallbackLog("/dev/null"),
          "the time file /dev/null cannot be read (not a regular file)"},
         {"directory_falls_back", "orvex_timefile @TIMES@.d\n", std::nullopt, FallbackCycles(),
-         FallbackTimes(),
-         FallbackLog("@TIMES@.d"),
+         FallbackTimes(), FallbackLog("@TIMES@.d"),
          "the time file @TIMES@.d cannot be read (Is a directory)"},
-        {"computed", "orvex_times 4 100 10 0.0 0.25\n", std::nullopt, {100, 110, 120, 130},
-         {0.0, 0.25, 0.5, 0.75}, {}},
+        {"computed",
+         "orvex_times 4 100 10 0.0 0.25\n",
+         std::nullopt,
+         {100, 110, 120, 130},
+         {0.0, 0.25, 0.5, 0.75},
+         {}},
         {"computed_zero_states", "orvex_times 0 100 10 0.0 0.25\n", std::nullopt, {}, {}, {}},
         {"computed_negative_count", "orvex_times -3 100 10 0.0 0.25\n", std::nullopt, {}, {}, {}},
-        {"computed_negative_steps", "orvex_times 3 100 -20 1.5 -0.5\n", std::nullopt,
-         {100, 80, 60}, {1.5, 1.0, 0.5}, {}},
+        {"computed_negative_steps",
+         "orvex_times 3 100 -20 1.5 -0.5\n",
+         std::nullopt,
+         {100, 80, 60},
+         {1.5, 1.0, 0.5},
+         {}},
         // Times are summed step by step: the 11th is 0.9999999999999999, not 10 * 0.1.
-        {"computed_times_accumulate", "orvex_times 11 0 1 0 0.1\n", std::nullopt, elevenCycles,
-         tenths, {}},
+        {"computed_times_accumulate",
+         "orvex_times 11 0 1 0 0.1\n",
+         std::nullopt,
+         elevenCycles,
+         tenths,
+         {}},
     };
 }
 
@@ -148,8 +164,7 @@ TEST_P(TimeStates, CyclesTimesAndLevel1Lines)
     avtZEMFileFormat reader(header.c_str());
 
     std::vector<std::string> expected1;
-    for (std::string line : c.level1)
-    {
+    for (std::string line : c.level1) {
         size_t at = line.find("@TIMES@");
         if (at != std::string::npos)
             line.replace(at, 7, dir / "times.txt");
@@ -167,13 +182,12 @@ TEST_P(TimeStates, CyclesTimesAndLevel1Lines)
     reader.GetFormatFields(fields);
     std::vector<std::string> said;
     for (const avtFileFormatField &f : fields)
-        if (f.name == "timesFallback")
-        {
+        if (f.name == "timesFallback") {
             EXPECT_EQ(f.kind, avtFileFormatField::TEXT);
             said.push_back(f.text);
         }
-    EXPECT_EQ(said, fallback.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{fallback});
+    EXPECT_EQ(said,
+              fallback.empty() ? std::vector<std::string>{} : std::vector<std::string>{fallback});
 
     std::vector<int> cycles = {-1};
     std::vector<double> times = {-1.0};
@@ -240,10 +254,12 @@ TEST(TimeStatesLog, ComputedAndFallbackTrace)
         avtZEMFileFormat reader(header.c_str());
         zemtest::LogCapture log(4);
         reader.GetNTimesteps();
-        std::vector<std::string> expected = {
-            "avtZEMFileFormat::GetNTimesteps: start", P + "start",
-            P + "Calculating cycles and times.", "\tCycle 5, Time 0.1",
-            "\tCycle 10, Time 0.3", "avtZEMFileFormat::GetNTimesteps: end"};
+        std::vector<std::string> expected = {"avtZEMFileFormat::GetNTimesteps: start",
+                                             P + "start",
+                                             P + "Calculating cycles and times.",
+                                             "\tCycle 5, Time 0.1",
+                                             "\tCycle 10, Time 0.3",
+                                             "avtZEMFileFormat::GetNTimesteps: end"};
         EXPECT_EQ(log.Lines(), expected);
     }
     {

@@ -35,9 +35,12 @@ class TestReader : public avtZEMFileFormat
     }
 };
 
-struct ArrayDeleter
-{
-    void operator()(vtkDataArray *a) const { if (a) a->Delete(); }
+struct ArrayDeleter {
+    void operator()(vtkDataArray *a) const
+    {
+        if (a)
+            a->Delete();
+    }
 };
 using ArrayPtr = std::unique_ptr<vtkDataArray, ArrayDeleter>;
 
@@ -55,8 +58,7 @@ std::vector<float> Reference(const std::string &path)
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
     EXPECT_NE(info, nullptr) << path;
     std::vector<float> out;
-    if (info)
-    {
+    if (info) {
         size_t n = static_cast<size_t>(info->xs[0]) * info->ys[0] * info->zs[0];
         float *v = zem2bof(ctx, bytes.data(), bytes.size(), 0);
         EXPECT_NE(v, nullptr) << path;
@@ -125,17 +127,16 @@ TEST(GetVarDirect, EqualsTheCodecsDecodeAtEveryTimeState)
     zemtest::ScratchDir dir("zemvar");
     zemtest::Dataset ds = SmallDataset(dir);
     avtZEMFileFormat reader(ds.headerPath.c_str());
-    for (int ts = 0; ts < 2; ++ts)
-    {
+    for (int ts = 0; ts < 2; ++ts) {
         std::vector<float> want = Reference(ds.BlockPath(0, ds.plan.cycles[ts]));
         ASSERT_EQ(want.size(), 60u);
-        for (const char *name : {"density", "anything", "Delogify"})
-        {
+        for (const char *name : {"density", "anything", "Delogify"}) {
             zemtest::LogCapture log(4);
             ArrayPtr a(reader.GetVar(ts, 0, name));
             ASSERT_NE(a, nullptr) << name;
             EXPECT_TRUE(SameBits(Values(a.get()), want)) << "ts " << ts << " " << name;
-            EXPECT_TRUE(log.HasLine("avtZEMFileFormat::GetVar: Setting up buffer for direct decompression"));
+            EXPECT_TRUE(log.HasLine(
+                "avtZEMFileFormat::GetVar: Setting up buffer for direct decompression"));
             EXPECT_TRUE(log.Matching("Copying strided data").empty());
             EXPECT_TRUE(log.Matching("Delogifying").empty());
         }
@@ -172,15 +173,13 @@ TEST(GetVarDirect, TraceLines)
     EXPECT_EQ(mine, expected);
 }
 
-struct StrideCase
-{
+struct StrideCase {
     const char *name;
     const char *stride;
     int tuples;
     std::vector<int> positions;  // positions in the decoded brick, in output order
 };
 void PrintTo(const StrideCase &c, std::ostream *os) { *os << c.name; }
-
 
 class GetVarStrided : public ::testing::TestWithParam<StrideCase>
 {
@@ -220,16 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StrideCase{"s222", "2 2 2", 4, {0, 2, 10, 12}},
                       StrideCase{"s112", "1 1 2", 20, Range(20)},
                       StrideCase{"s312", "3 1 2", 4, {0, 5, 10, 15}},
-                      StrideCase{"s2_1_1", "2 1 1", 24, {0, 2, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27,
-                                                          30, 32, 35, 37, 40, 42, 45, 47, 50, 52,
-                                                          55, 57}},
+                      StrideCase{"s2_1_1", "2 1 1", 24, {0,  2,  5,  7,  10, 12, 15, 17,
+                                                         20, 22, 25, 27, 30, 32, 35, 37,
+                                                         40, 42, 45, 47, 50, 52, 55, 57}},
                       StrideCase{"larger_than_brick", "9 9 9", 1, {0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GetVarDataset, EveryBlockAndTimeStateWithAndWithoutStride)
 {
-    for (const char *stride : {"", "2 3 1"})
-    {
+    for (const char *stride : {"", "2 3 1"}) {
         zemtest::ScratchDir dir("zemvar");
         zemtest::DatasetSpec plan;
         plan.dir = dir.path();
@@ -245,8 +243,7 @@ TEST(GetVarDataset, EveryBlockAndTimeStateWithAndWithoutStride)
         avtZEMFileFormat reader(ds.headerPath.c_str());
         ASSERT_EQ(reader.GetNTimesteps(), 3);
         for (int ts = 0; ts < 3; ++ts)
-            for (int d = 0; d < ds.NumBlocks(); ++d)
-            {
+            for (int d = 0; d < ds.NumBlocks(); ++d) {
                 std::vector<float> full = Reference(ds.BlockPath(d, plan.cycles[ts]));
                 std::vector<float> input = ds.Samples(d, ts);
                 double bound = ds.ErrorBound(d, ts);
@@ -254,8 +251,7 @@ TEST(GetVarDataset, EveryBlockAndTimeStateWithAndWithoutStride)
                 int tx = *stride ? 2 : 1, ty = *stride ? 3 : 1;
                 for (int k = 0; k < 4; ++k)
                     for (int j = 0; j + ty <= 5 || j == 0; j += ty)
-                        for (int i = 0; i + tx <= 6; i += tx)
-                        {
+                        for (int i = 0; i + tx <= 6; i += tx) {
                             want.push_back(full[static_cast<size_t>(i + 6 * (j + 5 * k))]);
                             wantInput.push_back(input[static_cast<size_t>(i + 6 * (j + 5 * k))]);
                         }
@@ -273,19 +269,17 @@ TEST(GetVarDataset, EveryBlockAndTimeStateWithAndWithoutStride)
 
 // One 1x1x1 block per value: a brick of one sample has v0 = v1 = the sample and decodes
 // to it exactly, so the conversion can be checked on exact inputs.
-struct LogCase
-{
+struct LogCase {
     float in, out;
 };
-const LogCase kLogCases[] = {{0.0f, 1e-8f}, {-0.0f, 1e-8f},  {0.25f, 1e-4f}, {0.5f, 1.0f},
+const LogCase kLogCases[] = {{0.0f, 1e-8f},  {-0.0f, 1e-8f}, {0.25f, 1e-4f}, {0.5f, 1.0f},
                              {-0.5f, -1.0f}, {1.0f, 1e8f},   {-1.0f, -1e8f}};
 
 zemtest::Dataset LogDataset(const zemtest::ScratchDir &dir, const std::string &stride)
 {
     zemtest::DatasetSpec plan;
     plan.dir = dir.path();
-    for (size_t i = 0; i < std::size(kLogCases); ++i)
-    {
+    for (size_t i = 0; i < std::size(kLogCases); ++i) {
         zemtest::BlockBox b;
         b.x0 = static_cast<int>(i);
         plan.blocks.push_back(b);
@@ -306,8 +300,7 @@ TEST_P(Delogify, ConvertsOnlyForTheExactName)
     zemtest::ScratchDir dir("zemlog");
     zemtest::Dataset ds = LogDataset(dir, GetParam());
     avtZEMFileFormat reader(ds.headerPath.c_str());
-    for (int d = 0; d < ds.NumBlocks(); ++d)
-    {
+    for (int d = 0; d < ds.NumBlocks(); ++d) {
         const LogCase &c = kLogCases[d];
         ArrayPtr raw(reader.GetVar(0, d, "var"));
         ASSERT_NE(raw, nullptr);
@@ -329,10 +322,9 @@ TEST_P(Delogify, ConvertsOnlyForTheExactName)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Delogify, ::testing::Values("", "2 2 2"),
-                         [](const auto &info) {
-                             return std::string(*info.param ? "strided" : "direct");
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, Delogify, ::testing::Values("", "2 2 2"), [](const auto &info) {
+    return std::string(*info.param ? "strided" : "direct");
+});
 
 TEST(GetVarDirect, OneSampleBrickWhoseBufferSizeMatchesTheHeaderArrays)
 {
@@ -340,8 +332,7 @@ TEST(GetVarDirect, OneSampleBrickWhoseBufferSizeMatchesTheHeaderArrays)
     // the buffer meant for the output goes to an earlier request. The value must still
     // arrive, wavelet-coded or not, with a range the sample does not fill.
     zemtest::ScratchDir dir("zemvar");
-    for (bool notran : {false, true})
-    {
+    for (bool notran : {false, true}) {
         zemwriter::BrickParams p;
         p.xs = p.ys = p.zs = 1;
         p.autoRange = false;
@@ -377,7 +368,8 @@ TEST(GetVarRefused, MissingFileNamesTheBlockAndTheTimeState)
 
     zemtest::LogCapture log(4);
     EXPECT_EQ(reader.GetVar(1, 0, "density"), nullptr);
-    EXPECT_TRUE(log.HasLine("avtZEMFileFormat::GetVar: Could not get ZEM bytes for var at domain=0 timestate=1"));
+    EXPECT_TRUE(log.HasLine(
+        "avtZEMFileFormat::GetVar: Could not get ZEM bytes for var at domain=0 timestate=1"));
     EXPECT_EQ(log.Lines().back(), "avtZEMFileFormat::GetVar: end");
 
     vtkDataArray *a = nullptr;
@@ -386,7 +378,8 @@ TEST(GetVarRefused, MissingFileNamesTheBlockAndTheTimeState)
     EXPECT_EQ(a, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("avtZEMFileFormat::GetVar: cannot read " + path +
-                                 " (block 0, time state 1): ", 0),
+                                 " (block 0, time state 1): ",
+                             0),
               0u)
         << lines[0];
 
@@ -400,10 +393,10 @@ TEST(GetVarRefused, TimeStateOutsideTheList)
     zemtest::ScratchDir dir("zemvar");
     zemtest::Dataset ds = SmallDataset(dir);
     avtZEMFileFormat reader(ds.headerPath.c_str());
-    for (int ts : {2, -1, 1000000})
-    {
+    for (int ts : {2, -1, 1000000}) {
         vtkDataArray *a = nullptr;
-        std::vector<std::string> lines = zemtest::Level1Lines([&] { a = reader.GetVar(ts, 0, "density"); });
+        std::vector<std::string> lines =
+            zemtest::Level1Lines([&] { a = reader.GetVar(ts, 0, "density"); });
         EXPECT_EQ(a, nullptr);
         ASSERT_EQ(lines.size(), 1u) << ts;
         EXPECT_NE(lines[0].find("time state " + std::to_string(ts)), std::string::npos) << lines[0];
@@ -451,11 +444,13 @@ TEST_P(GetVarCorrupt, BrickThatCannotBeDecodedNamesPathAndCodecMessage)
     avtZEMFileFormat reader(ds.headerPath.c_str());
 
     vtkDataArray *a = nullptr;
-    std::vector<std::string> lines = zemtest::Level1Lines([&] { a = reader.GetVar(1, 0, "density"); });
+    std::vector<std::string> lines =
+        zemtest::Level1Lines([&] { a = reader.GetVar(1, 0, "density"); });
     EXPECT_EQ(a, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("avtZEMFileFormat::GetVar: cannot read " + path +
-                                 " (block 0, time state 1): ", 0),
+                                 " (block 0, time state 1): ",
+                             0),
               0u)
         << lines[0];
     EXPECT_NE(lines[0].find(msg), std::string::npos) << lines[0];
@@ -478,7 +473,8 @@ TEST(GetVarRefused, BrickThatDoesNotFitTheBlockTable)
 
     reader.SetBlockTable({4, 4, 3, 0, 0, 0});
     vtkDataArray *a = nullptr;
-    std::vector<std::string> lines = zemtest::Level1Lines([&] { a = reader.GetVar(0, 0, "density"); });
+    std::vector<std::string> lines =
+        zemtest::Level1Lines([&] { a = reader.GetVar(0, 0, "density"); });
     EXPECT_EQ(a, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     const std::string &l = lines[0];

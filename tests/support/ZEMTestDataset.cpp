@@ -19,11 +19,14 @@ std::vector<BlockBox> Tiling(int nbx, int nby, int nbz, int bxs, int bys, int bz
     std::vector<BlockBox> out;
     for (int bz = 0; bz < nbz; ++bz)
         for (int by = 0; by < nby; ++by)
-            for (int bx = 0; bx < nbx; ++bx)
-            {
+            for (int bx = 0; bx < nbx; ++bx) {
                 BlockBox b;
-                b.xs = bxs; b.ys = bys; b.zs = bzs;
-                b.x0 = bx * bxs; b.y0 = by * bys; b.z0 = bz * bzs;
+                b.xs = bxs;
+                b.ys = bys;
+                b.zs = bzs;
+                b.x0 = bx * bxs;
+                b.y0 = by * bys;
+                b.z0 = bz * bzs;
                 out.push_back(b);
             }
     return out;
@@ -32,8 +35,7 @@ std::vector<BlockBox> Tiling(int nbx, int nby, int nbz, int bxs, int bys, int bz
 std::string FormatPattern(const std::string &pattern, const int values[5])
 {
     std::vector<char> buf(256);
-    for (;;)
-    {
+    for (;;) {
         int n = std::snprintf(buf.data(), buf.size(), pattern.c_str(), values[0], values[1],
                               values[2], values[3], values[4]);
         if (n < 0)
@@ -90,8 +92,12 @@ zemwriter::BrickParams Dataset::Params(int domain, int ts) const
 {
     const BlockBox &b = plan.blocks.at(static_cast<size_t>(domain));
     zemwriter::BrickParams p = plan.brick;
-    p.xs = b.xs; p.ys = b.ys; p.zs = b.zs;
-    p.x0 = b.x0; p.y0 = b.y0; p.z0 = b.z0;
+    p.xs = b.xs;
+    p.ys = b.ys;
+    p.zs = b.zs;
+    p.x0 = b.x0;
+    p.y0 = b.y0;
+    p.z0 = b.z0;
     p.ti = ts;
     p.bi = domain;
     return p;
@@ -127,11 +133,13 @@ Dataset WriteDataset(const DatasetSpec &specIn)
         throw std::runtime_error("WriteDataset: cycles and times differ in length");
 
     int nx = plan.nx, ny = plan.ny, nz = plan.nz;
-    for (const BlockBox &b : plan.blocks)
-    {
-        if (plan.nx == 0) nx = std::max(nx, b.x0 + b.xs);
-        if (plan.ny == 0) ny = std::max(ny, b.y0 + b.ys);
-        if (plan.nz == 0) nz = std::max(nz, b.z0 + b.zs);
+    for (const BlockBox &b : plan.blocks) {
+        if (plan.nx == 0)
+            nx = std::max(nx, b.x0 + b.xs);
+        if (plan.ny == 0)
+            ny = std::max(ny, b.y0 + b.ys);
+        if (plan.nz == 0)
+            nz = std::max(nz, b.z0 + b.zs);
     }
 
     std::ostringstream h;
@@ -143,10 +151,8 @@ Dataset WriteDataset(const DatasetSpec &specIn)
     h << "filenamepat " << plan.pattern << "\n";
     if (!plan.varname.empty())
         h << "varname 0 " << plan.varname << "\n";
-    switch (plan.timeHeader)
-    {
-    case TimeHeader::File:
-    {
+    switch (plan.timeHeader) {
+    case TimeHeader::File: {
         ds.timeFilePath = plan.dir + "/times.txt";
         std::ostringstream t;
         t.precision(17);
@@ -157,8 +163,7 @@ Dataset WriteDataset(const DatasetSpec &specIn)
         h << "orvex_timefile " << ds.timeFilePath << "\n";
         break;
     }
-    case TimeHeader::Computed:
-    {
+    case TimeHeader::Computed: {
         size_t n = plan.cycles.size();
         int dc = n > 1 ? plan.cycles[1] - plan.cycles[0] : 0;
         double dt = n > 1 ? ds.times[1] - ds.times[0] : 0.0;

@@ -30,8 +30,7 @@ namespace zemtest
 {
 
 // Size in zones and origin (index of the first zone in the whole grid) of one block.
-struct BlockBox
-{
+struct BlockBox {
     int xs = 1, ys = 1, zs = 1;
     int x0 = 0, y0 = 0, z0 = 0;
 };
@@ -45,18 +44,16 @@ std::vector<BlockBox> Tiling(int nbx, int nby, int nbz, int bxs, int bys, int bz
 using FieldFn = std::function<float(int x, int y, int z, int ts)>;
 
 // How the header states the time states.
-enum class TimeHeader
-{
+enum class TimeHeader {
     File,      // "orvex_timefile <dir>/times.txt", written with one "cycle time" line each
     Computed,  // "orvex_times n c0 dc t0 dt" from cycles/times (must be evenly spaced)
     None       // no time line: the reader falls back to its own list; give plan.cycles
                // accordingly (e.g. {50, 100}) so that the files it asks for exist
 };
 
-struct DatasetSpec
-{
-    std::string dir;                // must exist (see ScratchDir); files are put under it
-    std::vector<BlockBox> blocks;   // one per domain; default: a single 4x4x4 block
+struct DatasetSpec {
+    std::string dir;               // must exist (see ScratchDir); files are put under it
+    std::vector<BlockBox> blocks;  // one per domain; default: a single 4x4x4 block
     // Header grid size; 0: the largest upper bound of the blocks along the axis.
     int nx = 0, ny = 0, nz = 0;
     int dx = 1, dy = 1, dz = 1;
@@ -65,23 +62,22 @@ struct DatasetSpec
     // domain, (cycle / 500) * 500, cycle, domain. No positional arguments. Empty:
     // "<dir>/t%d/blk%04d/g%d/c%06d/d%d.zem".
     std::string pattern;
-    std::string varname = "var";    // empty: no "varname " line
+    std::string varname = "var";                // empty: no "varname " line
     std::vector<std::string> extraHeaderLines;  // appended verbatim, e.g. "orvex_stride 2 2 2"
     std::vector<int> cycles = {0};
-    std::vector<double> times;      // empty: 0, 1, 2, ...
+    std::vector<double> times;  // empty: 0, 1, 2, ...
     TimeHeader timeHeader = TimeHeader::File;
-    FieldFn field;                  // default: x + 100*y + 10000*z + 0.5*ts
+    FieldFn field;  // default: x + 100*y + 10000*z + 0.5*ts
     // Template for every brick: range, notran, version. Sizes, origins, ti (= ts),
     // bi (= domain) are set per brick.
     zemwriter::BrickParams brick;
 };
 
-struct Dataset
-{
+struct Dataset {
     DatasetSpec plan;
     std::string headerPath;
-    std::string timeFilePath;       // empty unless TimeHeader::File
-    std::vector<double> times;      // the times written (filled in when plan.times is empty)
+    std::string timeFilePath;   // empty unless TimeHeader::File
+    std::vector<double> times;  // the times written (filled in when plan.times is empty)
 
     int NumBlocks() const { return static_cast<int>(plan.blocks.size()); }
     // Path of the file of block domain at cycle, as the pattern gives it.

@@ -16,26 +16,23 @@
 namespace zemtest
 {
 
-struct CountingAllocator
-{
-    struct Event
-    {
-        bool     alloc;
+struct CountingAllocator {
+    struct Event {
+        bool alloc;
         uint32_t size;
-        void    *block;  // nullptr for a refused request
+        void *block;  // nullptr for a refused request
     };
-    std::vector<Event>         events;
+    std::vector<Event> events;
     std::map<void *, uint32_t> live;
-    long                       fail_at = 0;  // 0: never
-    long                       requests = 0;
-    bool                       bad_free = false;  // a release of a block it did not give (or of nullptr)
+    long fail_at = 0;  // 0: never
+    long requests = 0;
+    bool bad_free = false;  // a release of a block it did not give (or of nullptr)
 
     static void *alloc(void *user, uint32_t size)
     {
         auto *a = static_cast<CountingAllocator *>(user);
         ++a->requests;
-        if (a->fail_at != 0 && a->requests == a->fail_at)
-        {
+        if (a->fail_at != 0 && a->requests == a->fail_at) {
             a->events.push_back({true, size, nullptr});
             return nullptr;
         }
@@ -49,8 +46,7 @@ struct CountingAllocator
         auto *a = static_cast<CountingAllocator *>(user);
         a->events.push_back({false, 0, block});
         auto it = a->live.find(block);
-        if (it == a->live.end())
-        {
+        if (it == a->live.end()) {
             a->bad_free = true;
             return;
         }

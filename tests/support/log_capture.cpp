@@ -68,8 +68,7 @@ std::streamsize LogCapture::LineBuf::xsputn(const char *s, std::streamsize n)
 void LogCapture::Put(char c)
 {
     text.push_back(c);
-    if (c != '\n')
-    {
+    if (c != '\n') {
         partial.push_back(c);
         return;
     }

@@ -59,12 +59,12 @@ class LogCapture
     };
     void Put(char c);
 
-    LineBuf                  buf;
-    std::ostream             out;
-    std::string              text;
+    LineBuf buf;
+    std::ostream out;
+    std::string text;
     std::vector<std::string> lines;
-    std::string              partial;
-    Hook                     hook;
+    std::string partial;
+    Hook hook;
 };
 
 // Runs fn with only level 1 of the log enabled and returns the lines it logged.

@@ -32,7 +32,8 @@ ScratchDir::ScratchDir(const std::string &tag)
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
-        throw std::runtime_error("cannot create scratch directory " + tmpl + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot create scratch directory " + tmpl + ": " +
+                                 std::strerror(errno));
     dir = buf.data();
 }
 
@@ -59,8 +60,7 @@ Bytes ReadFileBytes(const std::string &path)
 std::vector<std::string> ListDir(const std::string &dir)
 {
     std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str()))
-    {
+    if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                 names.push_back(e->d_name);
@@ -82,8 +82,7 @@ ScopedEnv::ScopedEnv(const std::string &name) { Save(name); }
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::string> &vars)
 {
-    for (const auto &kv : vars)
-    {
+    for (const auto &kv : vars) {
         Save(kv.first);
         setenv(kv.first.c_str(), kv.second.c_str(), 1);
     }
@@ -91,8 +90,7 @@ ScopedEnv::ScopedEnv(const std::map<std::string, std::string> &vars)
 
 ScopedEnv::~ScopedEnv()
 {
-    for (const auto &kv : saved)
-    {
+    for (const auto &kv : saved) {
         if (kv.second.first)
             setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
         else
@@ -161,23 +159,19 @@ ProcessResult RunProcess(const std::string &program, const std::vector<std::stri
     ScratchDir io("zemrun");
     const std::string outPath = io / "out", errPath = io / "err";
     pid_t pid = -1;
-    if (int rc = Spawn(pid, program, args, env, outPath, errPath))
-    {
+    if (int rc = Spawn(pid, program, args, env, outPath, errPath)) {
         r.err = "cannot start " + program + ": " + std::strerror(rc);
         return r;
     }
     int st = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;)
-    {
+    for (;;) {
         pid_t w = waitpid(pid, &st, WNOHANG);
         if (w == pid || (w < 0 && errno != EINTR))
             break;
-        if (std::chrono::steady_clock::now() > deadline)
-        {
+        if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
-            {
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
             }
             break;
         }

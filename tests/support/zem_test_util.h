@@ -1,5 +1,6 @@
-// Test utilities with no dependency on the product: scratch directories, whole-file reads, scoped environment changes and child processes. Every suite links these
-// (library zem_test_util); zem_test_support adds the dataset writer and the log capture.
+// Test utilities with no dependency on the product: scratch directories, whole-file reads, scoped
+// environment changes and child processes. Every suite links these (library zem_test_util);
+// zem_test_support adds the dataset writer and the log capture.
 #ifndef ZEM_TEST_UTIL_H
 #define ZEM_TEST_UTIL_H
 
@@ -54,9 +55,8 @@ class ScopedEnv
     std::map<std::string, std::pair<bool, std::string>> saved;
 };
 
-struct ProcessResult
-{
-    int         status = -1;  // exit status, 128 + signal when killed; -1 when it did not start
+struct ProcessResult {
+    int status = -1;  // exit status, 128 + signal when killed; -1 when it did not start
     std::string out, err;
 };
 

@@ -34,7 +34,8 @@ TEST_F(ZemDemo, BlocksEqualTheBoundaryObject)
         avtDomainFileStatus st;
         ASSERT_TRUE(db->GetDomainFileStatus(0, d, st));
         EXPECT_EQ(row["size"].get<std::vector<int>>(), std::vector<int>(st.dims, st.dims + 3));
-        EXPECT_EQ(row["offset"].get<std::vector<int>>(), std::vector<int>(st.dims + 3, st.dims + 6));
+        EXPECT_EQ(row["offset"].get<std::vector<int>>(),
+                  std::vector<int>(st.dims + 3, st.dims + 6));
     }
     // The demo's 4 x 2 x 2 tiling: a corner block touches three others, an inner one four.
     EXPECT_EQ(j["blocks"][0]["neighbors"].size(), 3u);

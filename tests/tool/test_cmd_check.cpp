@@ -53,7 +53,8 @@ void WriteAll(const std::string &path, const Bytes &b)
 // A field that does not compress to nothing, so that files are some kilobytes long.
 float Rough(int x, int y, int z, int ts)
 {
-    return std::sin(0.7f * x + 1.3f * y) * std::cos(0.9f * z + ts) + 0.001f * ((x * 7919 + y * 104729 + z * 1299709) % 1000);
+    return std::sin(0.7f * x + 1.3f * y) * std::cos(0.9f * z + ts) +
+           0.001f * ((x * 7919 + y * 104729 + z * 1299709) % 1000);
 }
 
 // 2 x 2 x 1 blocks of 16 x 16 x 8 zones (grid 32 x 32 x 8), time states at cycles 0, 10, 20.
@@ -69,12 +70,11 @@ zemtest::DatasetSpec Plan(const std::string &dir)
 
 // What a finding must be: kind, severity, block and time state (-1: a dataset finding, or
 // a dataset finding of no time state).
-struct Want
-{
+struct Want {
     std::string kind;
-    bool        problem;
-    int         block;
-    int         ts;
+    bool problem;
+    int block;
+    int ts;
     bool operator<(const Want &o) const
     {
         return std::tie(kind, problem, block, ts) < std::tie(o.kind, o.problem, o.block, o.ts);
@@ -98,8 +98,7 @@ std::multiset<Want> Findings(const json &j)
     return out;
 }
 
-struct Damage
-{
+struct Damage {
     const char *name;
     // Changes the plan before the dataset is written (grid size, time states).
     std::function<void(zemtest::DatasetSpec &)> plan;
@@ -122,12 +121,13 @@ void Cut(const std::string &path, long size) { ASSERT_EQ(truncate(path.c_str(), 
 Bytes TwoBricks(const zemtest::Dataset &ds)
 {
     const std::vector<float> a = ds.Samples(3, 1), b = ds.Samples(3, 2);
-    return zemwriter::MakeContainer(
-        {zemwriter::EncodeBrick(a.data(), ds.Params(3, 1)), zemwriter::EncodeBrick(b.data(), ds.Params(3, 2))});
+    return zemwriter::MakeContainer({zemwriter::EncodeBrick(a.data(), ds.Params(3, 1)),
+                                     zemwriter::EncodeBrick(b.data(), ds.Params(3, 2))});
 }
 
 // Rewrites every file with the block number and time index of index(block, ts).
-void RewriteIndices(const zemtest::Dataset &ds, const std::function<std::pair<int, int>(int, int)> &index)
+void RewriteIndices(const zemtest::Dataset &ds,
+                    const std::function<std::pair<int, int>(int, int)> &index)
 {
     for (int ts = 0; ts < static_cast<int>(ds.plan.cycles.size()); ++ts)
         for (int b = 0; b < ds.NumBlocks(); ++b) {
@@ -141,22 +141,30 @@ std::vector<Damage> Damages()
 {
     auto none = [](zemtest::DatasetSpec &) {};
     std::vector<Damage> rows = {
-        {"payload_cut_2000_of_2440", none,
+        {"payload_cut_2000_of_2440",
+         none,
          [](const zemtest::Dataset &ds) {
              const std::string p = Path(ds, 1, 1);
              Cut(p, static_cast<long>(fs::file_size(p) * 2000 / 2440));
          },
-         {{"short", true, 1, 1}}, {{"short", true, 1, 1}}},
-        {"cut_to_100_bytes", none, [](const zemtest::Dataset &ds) { Cut(Path(ds, 2, 2), 100); },
-         {{"short", true, 2, 2}}, {{"short", true, 2, 2}}},
-        {"second_brick_cut", none,
+         {{"short", true, 1, 1}},
+         {{"short", true, 1, 1}}},
+        {"cut_to_100_bytes",
+         none,
+         [](const zemtest::Dataset &ds) { Cut(Path(ds, 2, 2), 100); },
+         {{"short", true, 2, 2}},
+         {{"short", true, 2, 2}}},
+        {"second_brick_cut",
+         none,
          [](const zemtest::Dataset &ds) {
              Bytes two = TwoBricks(ds);
              two.resize(two.size() - 10);
              WriteAll(Path(ds, 3, 1), two);
          },
-         {{"short", true, 3, 1}}, {{"short", true, 3, 1}}},
-        {"second_brick_corrupt", none,
+         {{"short", true, 3, 1}},
+         {{"short", true, 3, 1}}},
+        {"second_brick_corrupt",
+         none,
          [](const zemtest::Dataset &ds) {
              // The second brick's stream filled with garbage: only decoding sees it.
              Bytes two = TwoBricks(ds);
@@ -164,21 +172,32 @@ std::vector<Damage> Damages()
                  two[i] = static_cast<unsigned char>(0x5a ^ i);
              WriteAll(Path(ds, 3, 1), two);
          },
-         {}, {{"decode", true, 3, 1}}},
-        {"trailing_bytes", none,
+         {},
+         {{"decode", true, 3, 1}}},
+        {"trailing_bytes",
+         none,
          [](const zemtest::Dataset &ds) {
              Bytes b = ReadAll(Path(ds, 0, 2));
              b.insert(b.end(), 100, 0);
              WriteAll(Path(ds, 0, 2), b);
          },
-         {{"trailing", true, 0, 2}}, {{"trailing", true, 0, 2}}},
-        {"block_2_replaced_by_block_3", none,
+         {{"trailing", true, 0, 2}},
+         {{"trailing", true, 0, 2}}},
+        {"block_2_replaced_by_block_3",
+         none,
          [](const zemtest::Dataset &ds) { WriteAll(Path(ds, 2, 0), ReadAll(Path(ds, 3, 0))); },
-         {{"index", false, 2, 0}, {"overlap", true, -1, 0}, {"uncovered", true, -1, 0},
-          {"table", true, 2, 1}, {"table", true, 2, 2}},
-         {{"index", false, 2, 0}, {"overlap", true, -1, 0}, {"uncovered", true, -1, 0},
-          {"table", true, 2, 1}, {"table", true, 2, 2}}},
-        {"origin_moved_onto_the_neighbour", none,
+         {{"index", false, 2, 0},
+          {"overlap", true, -1, 0},
+          {"uncovered", true, -1, 0},
+          {"table", true, 2, 1},
+          {"table", true, 2, 2}},
+         {{"index", false, 2, 0},
+          {"overlap", true, -1, 0},
+          {"uncovered", true, -1, 0},
+          {"table", true, 2, 1},
+          {"table", true, 2, 2}}},
+        {"origin_moved_onto_the_neighbour",
+         none,
          [](const zemtest::Dataset &ds) {
              zemwriter::BrickParams p = ds.Params(1, 1);
              p.x0 -= 4;
@@ -186,48 +205,79 @@ std::vector<Damage> Damages()
          },
          {{"table", true, 1, 1}, {"overlap", true, -1, 1}, {"uncovered", true, -1, 1}},
          {{"table", true, 1, 1}, {"overlap", true, -1, 1}, {"uncovered", true, -1, 1}}},
-        {"origin_moved_at_time_state_0", none,
+        {"origin_moved_at_time_state_0",
+         none,
          [](const zemtest::Dataset &ds) {
              zemwriter::BrickParams p = ds.Params(3, 0);
              p.y0 -= 8;
              zemtest::WriteBrickFile(Path(ds, 3, 0), ds.Samples(3, 0), p);
          },
-         {{"overlap", true, -1, 0}, {"uncovered", true, -1, 0}, {"table", true, 3, 1},
+         {{"overlap", true, -1, 0},
+          {"uncovered", true, -1, 0},
+          {"table", true, 3, 1},
           {"table", true, 3, 2}},
-         {{"overlap", true, -1, 0}, {"uncovered", true, -1, 0}, {"table", true, 3, 1},
+         {{"overlap", true, -1, 0},
+          {"uncovered", true, -1, 0},
+          {"table", true, 3, 1},
           {"table", true, 3, 2}}},
-        {"stale_copy_of_another_time_state", none,
+        {"stale_copy_of_another_time_state",
+         none,
          [](const zemtest::Dataset &ds) { WriteAll(Path(ds, 1, 2), ReadAll(Path(ds, 1, 0))); },
-         {{"index", false, 1, 2}}, {{"index", false, 1, 2}}},
-        {"writer_that_records_no_indices", none,
+         {{"index", false, 1, 2}},
+         {{"index", false, 1, 2}}},
+        {"writer_that_records_no_indices",
+         none,
          [](const zemtest::Dataset &ds) {
              // Every brick header says block 0, time state 0: a stale copy cannot be told.
              RewriteIndices(ds, [](int, int) { return std::make_pair(0, 0); });
              WriteAll(Path(ds, 1, 2), ReadAll(Path(ds, 1, 0)));
          },
-         {}, {}},
-        {"writer_that_records_cycles", none,
+         {},
+         {}},
+        {"writer_that_records_cycles",
+         none,
          [](const zemtest::Dataset &ds) {
              RewriteIndices(ds, [&ds](int b, int ts) {
                  return std::make_pair(b, ds.plan.cycles[static_cast<size_t>(ts)]);
              });
          },
-         {}, {}},
-        {"duplicate_cycles", [](zemtest::DatasetSpec &p) { p.cycles = {0, 10, 10}; }, nullptr,
-         {{"cycles", true, -1, 2}}, {{"cycles", true, -1, 2}}},
-        {"falling_cycles", [](zemtest::DatasetSpec &p) { p.cycles = {0, 20, 10}; }, nullptr,
-         {{"cycles", false, -1, 2}}, {{"cycles", false, -1, 2}}},
-        {"grid_larger_than_the_blocks_reach", [](zemtest::DatasetSpec &p) { p.nx = 40; }, nullptr,
-         {{"uncovered", true, -1, 0}}, {{"uncovered", true, -1, 0}}},
+         {},
+         {}},
+        {"duplicate_cycles",
+         [](zemtest::DatasetSpec &p) {
+             p.cycles = {0, 10, 10};
+         },
+         nullptr,
+         {{"cycles", true, -1, 2}},
+         {{"cycles", true, -1, 2}}},
+        {"falling_cycles",
+         [](zemtest::DatasetSpec &p) {
+             p.cycles = {0, 20, 10};
+         },
+         nullptr,
+         {{"cycles", false, -1, 2}},
+         {{"cycles", false, -1, 2}}},
+        {"grid_larger_than_the_blocks_reach",
+         [](zemtest::DatasetSpec &p) { p.nx = 40; },
+         nullptr,
+         {{"uncovered", true, -1, 0}},
+         {{"uncovered", true, -1, 0}}},
         {"numblocks_too_small",
          [](zemtest::DatasetSpec &p) {
              p.nx = 32;
              p.ny = 32;
              p.blocks.resize(3);
          },
-         nullptr, {{"uncovered", true, -1, 0}}, {{"uncovered", true, -1, 0}}},
-        {"grid_smaller_than_the_blocks", [](zemtest::DatasetSpec &p) { p.nx = 24; }, nullptr, {}, {}},
-        {"time_file_typo", none,
+         nullptr,
+         {{"uncovered", true, -1, 0}},
+         {{"uncovered", true, -1, 0}}},
+        {"grid_smaller_than_the_blocks",
+         [](zemtest::DatasetSpec &p) { p.nx = 24; },
+         nullptr,
+         {},
+         {}},
+        {"time_file_typo",
+         none,
          [](const zemtest::Dataset &ds) {
              std::string h;
              {
@@ -241,7 +291,8 @@ std::vector<Damage> Damages()
              h.replace(at, 9, "timse.txt");
              zemtest::WriteTextFile(ds.headerPath, h);
          },
-         {}, {}},
+         {},
+         {}},
     };
     for (Damage &d : rows) {
         const std::string name = d.name;
@@ -287,7 +338,8 @@ TEST_P(DamagedCopy, CheckFindsTheDamageAndNothingElse)
         if (decode)
             args.push_back("--decode");
         const std::multiset<Want> &want = decode ? d.decoded : d.headers;
-        const bool bad = std::any_of(want.begin(), want.end(), [](const Want &w) { return w.problem; });
+        const bool bad =
+            std::any_of(want.begin(), want.end(), [](const Want &w) { return w.problem; });
 
         args.push_back("--json");
         RunResult jr = Zem(args);
@@ -308,8 +360,8 @@ TEST_P(DamagedCopy, CheckFindsTheDamageAndNothingElse)
             const int b = f.at("block"), ts = f.at("time_state"), cycle = f.at("cycle");
             const std::string line = ds.BlockPath(b, cycle) + ": block " + std::to_string(b) +
                                      ", time state " + std::to_string(ts) + " (cycle " +
-                                     std::to_string(cycle) + "): " +
-                                     f.at("reason").get<std::string>() + "\n";
+                                     std::to_string(cycle) +
+                                     "): " + f.at("reason").get<std::string>() + "\n";
             EXPECT_NE(t.out.find(line), std::string::npos) << line << t.out;
         }
         if (!bad) {
@@ -344,10 +396,9 @@ TEST(CheckReasons, StateTheLengthsTheGridAndTheOtherBlock)
     for (const char *list : {"problems", "warnings"})
         for (const json &f : j.at(list))
             reason[{f.at("kind"), f.at("block"), f.at("time_state")}] = f.at("reason");
-    struct Row
-    {
+    struct Row {
         std::string kind;
-        int         block, ts;
+        int block, ts;
         std::string text;
     };
     for (const Row &row : {
@@ -357,11 +408,13 @@ TEST(CheckReasons, StateTheLengthsTheGridAndTheOtherBlock)
              Row{"trailing", 2, 1,
                  "7 bytes after its last brick (the file is " + std::to_string(tailSize + 7) +
                      " bytes long, its container needs " + std::to_string(tailSize) + " bytes)"},
-             Row{"grid", 1, 0, "brick size 16 16 8 at 16 0 0 does not fit the grid of 24 32 8 zones"},
+             Row{"grid", 1, 0,
+                 "brick size 16 16 8 at 16 0 0 does not fit the grid of 24 32 8 zones"},
              Row{"index", 2, 2, "its brick header records block 0 and time state 0"},
          }) {
         auto it = reason.find({row.kind, row.block, row.ts});
-        ASSERT_NE(it, reason.end()) << row.kind << " " << row.block << " " << row.ts << "\n" << r.out;
+        ASSERT_NE(it, reason.end()) << row.kind << " " << row.block << " " << row.ts << "\n"
+                                    << r.out;
         EXPECT_NE(it->second.find(row.text), std::string::npos) << it->second;
     }
 }
@@ -385,7 +438,8 @@ TEST(CheckReasons, AFileOfGibibytesHoldingOneSmallBrick)
         EXPECT_EQ(Findings(j), (std::multiset<Want>{{"trailing", true, 3, 2}})) << r.out;
         const std::string why = j["problems"][0]["reason"];
         EXPECT_NE(why.find(std::to_string((3LL << 30) - size) + " bytes) after its last brick"),
-                  std::string::npos) << why;
+                  std::string::npos)
+            << why;
         EXPECT_NE(why.find("3.0 GiB"), std::string::npos) << why;
     }
 }
@@ -416,8 +470,11 @@ TEST(CheckOutside, ACopyThatReadsTheOriginalIsNamed)
          at = t.out.find("warning: the file lies outside", at + 1))
         ++lines;
     EXPECT_EQ(lines, 10u) << t.out;
-    EXPECT_NE(t.out.find("... and 2 more block files outside the header's directory (warnings) (12 in all"),
-              std::string::npos) << t.out;
+    EXPECT_NE(
+        t.out.find(
+            "... and 2 more block files outside the header's directory (warnings) (12 in all"),
+        std::string::npos)
+        << t.out;
 
     // The original itself is fine.
     RunResult o = Zem({"check", ds.headerPath, "--json"});
@@ -429,14 +486,14 @@ TEST(CheckOutside, ACopyThatReadsTheOriginalIsNamed)
 TEST(CheckJson, ARefusedHeaderGivesAnObjectWithTheReason)
 {
     zemtest::ScratchDir dir("check-refused");
-    struct Row
-    {
+    struct Row {
         const char *name;
         std::string text;  // empty: no header file at all
         const char *reason;
     };
-    for (const Row &row : {Row{"missing", "", ""}, Row{"no_nz", "nx 4\nny 4\ndx 1\ndy 1\ndz 1\nnumblocks 1\n", ""},
-                           Row{"binary", std::string("zem\x43\0\0\0\x26", 8), ""}}) {
+    for (const Row &row :
+         {Row{"missing", "", ""}, Row{"no_nz", "nx 4\nny 4\ndx 1\ndy 1\ndz 1\nnumblocks 1\n", ""},
+          Row{"binary", std::string("zem\x43\0\0\0\x26", 8), ""}}) {
         SCOPED_TRACE(row.name);
         const std::string header = dir / (std::string(row.name) + ".txt");
         if (!row.text.empty())
@@ -459,19 +516,24 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
     zemtest::ScratchDir dir("check-million");
     const std::string header = dir / "million.txt";
     zemtest::WriteTextFile(header, "nx 1000\nny 1000\nnz 1000\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
-                                   "numblocks 1000000\nfilenamepat " + dir.path() +
-                                   "/b%.0d%d_%d_%d_%d.zem\norvex_times 3 0 10 0.0 1.0\n");
+                                   "numblocks 1000000\nfilenamepat " +
+                                       dir.path() +
+                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 3 0 10 0.0 1.0\n");
     RunResult r = Zem({"check", header});
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
     EXPECT_LT(r.out.size(), 4000u) << r.out.substr(0, 4000);
     EXPECT_LT(r.err.size(), 4000u) << r.err.substr(0, 4000);
     EXPECT_NE(r.out.find("... and 999990 more files the reader cannot use (1000000 in all"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("the block table cannot be built (1000000 of the 1000000 files of time "
                          "state 0 cannot be used), so the other time states are not checked"),
-              std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("checked 3000000 files (1000000 blocks x 3 time states): 1000001 problems"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("checked 3000000 files (1000000 blocks x 3 time states): 1000001 problems"),
+        std::string::npos)
+        << r.out;
 }
 
 // Under mpirun -np 4 the output is the serial run's, byte for byte, for a dataset with
@@ -497,8 +559,10 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
     setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
-    for (const std::vector<std::string> &extra :
-         {std::vector<std::string>{}, {"--json"}, {"--decode"}, {"--decode", "--json", "--jobs", "2"}}) {
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{},
+                                                  {"--json"},
+                                                  {"--decode"},
+                                                  {"--decode", "--json", "--jobs", "2"}}) {
         std::vector<std::string> args = {"check", ds.headerPath};
         args.insert(args.end(), extra.begin(), extra.end());
         RunResult serial = Zem(args);
@@ -522,11 +586,10 @@ TEST(CheckMpi, AHostileFileOnEachRankInTurn)
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
     setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
-    struct Fault
-    {
-        const char                              *name;
+    struct Fault {
+        const char *name;
         std::function<void(const std::string &)> plant;
-        const char                              *kind;
+        const char *kind;
     };
     const std::vector<Fault> faults = {
         {"fifo",
@@ -541,7 +604,8 @@ TEST(CheckMpi, AHostileFileOnEachRankInTurn)
              ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
          },
          "unusable"},
-        {"64_GiB_holding_a_small_brick", [](const std::string &p) { Cut(p, 64L << 30); }, "trailing"},
+        {"64_GiB_holding_a_small_brick", [](const std::string &p) { Cut(p, 64L << 30); },
+         "trailing"},
         {"garbage_after_the_brick_header",
          [](const std::string &p) {
              Bytes b = ReadAll(p);
@@ -606,10 +670,9 @@ TEST(ZemCheck, NamesDeletedAndTruncatedBlockFiles)
     ASSERT_EQ(truncate(cut.c_str(), 20), 0);          // inside the container header
     ASSERT_EQ(truncate(cutPayload.c_str(), 300), 0);  // inside the compressed stream
 
-    struct Expect
-    {
+    struct Expect {
         std::string path;
-        int         block, ts;
+        int block, ts;
     };
     for (bool decode : {false, true}) {
         SCOPED_TRACE(decode ? "--decode" : "headers only");
@@ -623,7 +686,8 @@ TEST(ZemCheck, NamesDeletedAndTruncatedBlockFiles)
         EXPECT_EQ(t.status, 1);
         for (const Expect &e : want) {
             std::string prefix = e.path + ": block " + std::to_string(e.block) + ", time state " +
-                                 std::to_string(e.ts) + " (cycle " + std::to_string(100 * e.ts) + "): ";
+                                 std::to_string(e.ts) + " (cycle " + std::to_string(100 * e.ts) +
+                                 "): ";
             size_t at = t.out.find(prefix);
             ASSERT_NE(at, std::string::npos) << t.out;
             size_t end = t.out.find('\n', at);

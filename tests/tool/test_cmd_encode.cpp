@@ -18,10 +18,9 @@ using namespace zemtool;
 
 TEST(ZemEncode, EncodedBrickReadsBackWithinTheWritersBound)
 {
-    struct Case
-    {
+    struct Case {
         std::string version;
-        bool        notran;
+        bool notran;
     };
     const int dims[3] = {12, 10, 7};
     std::vector<float> samples((size_t)dims[0] * dims[1] * dims[2]);
@@ -38,19 +37,21 @@ TEST(ZemEncode, EncodedBrickReadsBackWithinTheWritersBound)
             for (float x : samples) {
                 uint32_t u;
                 std::memcpy(&u, &x, 4);
-                unsigned char b[4] = {(unsigned char)u, (unsigned char)(u >> 8), (unsigned char)(u >> 16),
-                                      (unsigned char)(u >> 24)};
+                unsigned char b[4] = {(unsigned char)u, (unsigned char)(u >> 8),
+                                      (unsigned char)(u >> 16), (unsigned char)(u >> 24)};
                 f.write(reinterpret_cast<char *>(b), 4);
             }
         }
-        std::vector<std::string> args = {"encode", "--dims", "12", "10", "7", "--origin", "0", "0", "0",
-                                         "--version", c.version, "--in", raw, "--out", brick};
+        std::vector<std::string> args = {"encode",   "--dims", "12", "10",    "7",
+                                         "--origin", "0",      "0",  "0",     "--version",
+                                         c.version,  "--in",   raw,  "--out", brick};
         if (c.notran)
             args.push_back("--notran");
         RunResult e = Zem(args);
         ASSERT_EQ(e.status, 0) << e.err;
         zemtest::WriteTextFile(dir / "h.txt", "nx 12\nny 10\nnz 7\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
-                                              "numblocks 1\nfilenamepat " + brick +
+                                              "numblocks 1\nfilenamepat " +
+                                                  brick +
                                                   "\nvarname 0 v\norvex_times 1 0 1 0.0 1.0\n");
         std::string back = dir / "out.raw";
         RunResult r = Zem({"read", dir / "h.txt", "--block", "0", "--raw", back});
@@ -75,7 +76,8 @@ TEST(ZemEncode, RefusesInputOfTheWrongSize)
 {
     zemtest::ScratchDir dir("zem-encode-bad");
     zemtest::WriteTextFile(dir / "in.raw", std::string(4 * 5, '\0'));
-    RunResult r = Zem({"encode", "--dims", "2", "2", "2", "--in", dir / "in.raw", "--out", dir / "b.zem"});
+    RunResult r =
+        Zem({"encode", "--dims", "2", "2", "2", "--in", dir / "in.raw", "--out", dir / "b.zem"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(dir / "in.raw"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(dir / "b.zem"));

@@ -20,27 +20,34 @@ TEST(ZemErrors, MessagesForPeople)
     const std::string brick = BlockFile(header, 0, 0), gone = BlockFile(header, 2, 7);
     ASSERT_EQ(std::remove(gone.c_str()), 0);
     zemtest::WriteTextFile(dir / "binary.txt", std::string("nx 4\n\x01\x02\x00\x03 ", 10));
-    struct Case
-    {
+    struct Case {
         std::vector<std::string> args;
-        int                      status;
-        std::string              says;
+        int status;
+        std::string says;
     };
     const std::vector<Case> cases = {
         {{"infos", header}, 2, "unknown subcommand 'infos'; did you mean 'info'?"},
         {{"exprot", header}, 2, "unknown subcommand 'exprot'; did you mean 'export'?"},
         {{"read", header, "--block", "-3"}, 2, "--block: must be 0 or more (not -3)"},
         {{"read", header, "--block", "1", "--ts", "-1"}, 2, "--ts: must be 0 or more (not -1)"},
-        {{"slice", header, "--ts", "-2", "--out", dir / "s.png"}, 2, "--ts: must be 0 or more (not -2)"},
-        {{"export", header, "--ts", "1,-2", "--out", dir / "e"}, 2, "--ts: must be 0 or more (not 1,-2)"},
-        {{"read", header, "--block", "1", "--ts", "300"}, 1,
+        {{"slice", header, "--ts", "-2", "--out", dir / "s.png"},
+         2,
+         "--ts: must be 0 or more (not -2)"},
+        {{"export", header, "--ts", "1,-2", "--out", dir / "e"},
+         2,
+         "--ts: must be 0 or more (not 1,-2)"},
+        {{"read", header, "--block", "1", "--ts", "300"},
+         1,
          header + ": no time state 300 (the dataset has 6); cycle 300 is time state 3"},
         {{"export", header, "--ts", "400", "--out", dir / "e"}, 1, "; cycle 400 is time state 4"},
-        {{"read", header, "--block", "1", "--ts", "7"}, 1, header + ": no time state 7 (the dataset has 6)\n"},
+        {{"read", header, "--block", "1", "--ts", "7"},
+         1,
+         header + ": no time state 7 (the dataset has 6)\n"},
         {{"info", dir.path()}, 1, dir.path() + ": not a ZEM header: a directory"},
         {{"blocks", brick}, 1, brick + ": not a ZEM header: the file holds binary data"},
         {{"info", dir / "binary.txt"}, 1, dir / "binary.txt" + ": not a ZEM header"},
-        {{"read", header, "--block", "7", "--ts", "2"}, 1,
+        {{"read", header, "--block", "7", "--ts", "2"},
+         1,
          gone + ": block 7, time state 2: the file cannot be opened (No such file or directory)\n"},
     };
     for (const Case &c : cases) {
@@ -84,11 +91,10 @@ TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
     ASSERT_NE(at, std::string::npos) << text;
     const std::string good = text;
     text.replace(at, 9, "tiems.txt");  // a typo in the time file's path
-    struct Case
-    {
+    struct Case {
         const char *name;
         std::string header;
-        bool        warned;
+        bool warned;
     };
     zemtest::WriteTextFile(dir / "typo.txt", text);
     for (const Case &c : {Case{"typo", dir / "typo.txt", true}, Case{"good", ds.headerPath, false}})
@@ -99,9 +105,12 @@ TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
                 args.push_back(json);
             RunResult r = Zem(args);
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err.find("zem: warning: " + c.header + ": the time file ") != std::string::npos, c.warned)
+            EXPECT_EQ(r.err.find("zem: warning: " + c.header + ": the time file ") !=
+                          std::string::npos,
+                      c.warned)
                 << r.err;
-            EXPECT_EQ(r.err.find("time states are the reader's fixed fallback series") != std::string::npos,
+            EXPECT_EQ(r.err.find("time states are the reader's fixed fallback series") !=
+                          std::string::npos,
                       c.warned)
                 << r.err;
         }
@@ -111,12 +120,14 @@ TEST(ZemErrors, TimingsSayWhatEachStageDoes)
 {
     zemtest::ScratchDir dir("zem-timings");
     std::string header = FreshDemo(dir);
-    RunResult r = Zem({"export", header, "--out", dir / "out", "--ts", "1", "--timings", "--jobs", "2"});
+    RunResult r =
+        Zem({"export", header, "--out", dir / "out", "--ts", "1", "--timings", "--jobs", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *label : {"zem: timing: stage1 (domain connectivity: read the block files' headers) ",
-                              "zem: timing: stage3 (domain connectivity: sum the block table) ",
-                              "zem: timing: zem export: read and decode 16 blocks of time state 1 on 2 threads ",
-                              "zem: timing: zem export: compress and write their .vtr files of time state 1 "})
+    for (const char *label :
+         {"zem: timing: stage1 (domain connectivity: read the block files' headers) ",
+          "zem: timing: stage3 (domain connectivity: sum the block table) ",
+          "zem: timing: zem export: read and decode 16 blocks of time state 1 on 2 threads ",
+          "zem: timing: zem export: compress and write their .vtr files of time state 1 "})
         EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
 }
 
@@ -132,17 +143,18 @@ TEST(ZemExit, UsageErrorsGiveTwo)
         {"info", kSample, "--no-such-option"},
         {"info", kSample, "--debug", "9"},
         {"blocks"},
-        {"read", kSample},                                  // --block missing
+        {"read", kSample},  // --block missing
         {"read", kSample, "--block", "-1"},
         {"read", kSample, "--block", "x"},
-        {"export", kSample},                                // --out missing
+        {"export", kSample},  // --out missing
         {"export", kSample, "--out", dir / "o", "--ts", "1-x"},
         {"export", kSample, "--out", dir / "o", "--ts", "3-1"},
         {"slice", kSample, "--axis", "w", "--out", dir / "s.png"},
-        {"slice", kSample},                                 // --out missing
+        {"slice", kSample},  // --out missing
         {"check"},
         {"encode", "--dims", "1", "2", "--in", dir / "a", "--out", dir / "b"},
-        {"encode", "--dims", "1", "2", "3", "--version", "Q", "--in", dir / "a", "--out", dir / "b"},
+        {"encode", "--dims", "1", "2", "3", "--version", "Q", "--in", dir / "a", "--out",
+         dir / "b"},
         {"demo"},
     };
     for (const auto &args : cases) {
@@ -158,7 +170,8 @@ TEST(ZemExit, UsageErrorsGiveTwo)
 
 TEST(ZemExit, HelpOnEverySubcommand)
 {
-    for (const char *sub : {"info", "blocks", "read", "export", "slice", "check", "encode", "demo"}) {
+    for (const char *sub :
+         {"info", "blocks", "read", "export", "slice", "check", "encode", "demo"}) {
         RunResult r = Zem({sub, "--help"});
         EXPECT_EQ(r.status, 0) << sub;
         for (const char *opt : {"--debug", "--debug-file", "--timings", "--plugin"})
@@ -175,11 +188,11 @@ TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
                                                     "topdirmod 1\nnumblocks 1\nfilenamepat x%s\n");
     zemtest::WriteTextFile(dir / "no_files.txt", "nx 4\nny 4\nnz 4\ndx 1\ndy 1\ndz 1\n"
                                                  "topdirmod 1\nnumblocks 2\nfilenamepat " +
-                                                     dir.path() + "/none%d\norvex_times 1 0 1 0 1\n");
-    struct Case
-    {
+                                                     dir.path() +
+                                                     "/none%d\norvex_times 1 0 1 0 1\n");
+    struct Case {
         std::vector<std::string> args;
-        std::string              path, reason;  // both must appear on stderr
+        std::string path, reason;  // both must appear on stderr
     };
     const std::vector<Case> cases = {
         {{"info", dir / "missing.txt"}, dir / "missing.txt", "No such file"},

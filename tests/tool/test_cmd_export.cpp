@@ -66,7 +66,8 @@ void ExpectPlacedInTheGrid(const std::string &vtr, HostDb &db, int ts, int block
         }
     }
     vtkFieldData *fd = grid->GetFieldData();
-    vtkDataArray *cycle = fd->GetArray("CYCLE"), *time = fd->GetArray("TIME"), *we = fd->GetArray("WHOLE_EXTENT");
+    vtkDataArray *cycle = fd->GetArray("CYCLE"), *time = fd->GetArray("TIME"),
+                 *we = fd->GetArray("WHOLE_EXTENT");
     ASSERT_TRUE(cycle && time && we) << vtr;
     EXPECT_EQ(cycle->GetComponent(0, 0), db->GetCycles()[(size_t)ts]) << vtr;
     EXPECT_EQ(time->GetComponent(0, 0), db->GetTimes()[(size_t)ts]) << vtr;
@@ -75,17 +76,13 @@ void ExpectPlacedInTheGrid(const std::string &vtr, HostDb &db, int ts, int block
         EXPECT_EQ(we->GetComponent(i, 0), whole[i]) << vtr << " whole extent " << i;
 }
 
-struct ExportCase
-{
+struct ExportCase {
     const char *name;
-    bool        strided;    // a small dataset with uneven blocks and stride 2 2 1
+    bool strided;  // a small dataset with uneven blocks and stride 2 2 1
     std::string ts, var;
 };
 
-void PrintTo(const ExportCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ExportCase &c, std::ostream *os) { *os << c.name; }
 
 class ZemExport : public ::testing::TestWithParam<ExportCase>
 {
@@ -104,7 +101,9 @@ TEST_P(ZemExport, VtkReadersFindTheDatabaseMeshesAndValues)
         plan.times = {0.5, 0.75, 1.125};
         plan.varname = "temp";
         plan.extraHeaderLines = {"orvex_stride 2 2 1"};
-        plan.field = [](int x, int y, int z, int t) { return 0.01f * (x + 3 * y - 2 * z) + 0.1f * t; };
+        plan.field = [](int x, int y, int z, int t) {
+            return 0.01f * (x + 3 * y - 2 * z) + 0.1f * t;
+        };
         header = zemtest::WriteDataset(plan).headerPath;
     } else {
         header = FreshDemo(dir);
@@ -159,7 +158,8 @@ TEST_P(ZemExport, VtkReadersFindTheDatabaseMeshesAndValues)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZemExport,
                          ::testing::Values(ExportCase{"demo_all", false, "all", ""},
-                                           ExportCase{"demo_delogify_two", false, "4,1", "delogify"},
+                                           ExportCase{"demo_delogify_two", false, "4,1",
+                                                      "delogify"},
                                            ExportCase{"strided", true, "all", ""}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -243,7 +243,9 @@ zemtest::Dataset TiledDataset(const zemtest::ScratchDir &dir)
     plan.cycles = {10, 20};
     plan.times = {0.25, 0.5};
     plan.varname = "rho";
-    plan.field = [](int x, int y, int z, int t) { return 0.5f * x + 0.25f * y * y - 0.125f * z + 2.0f * t; };
+    plan.field = [](int x, int y, int z, int t) {
+        return 0.5f * x + 0.25f * y * y - 0.125f * z + 2.0f * t;
+    };
     return zemtest::WriteDataset(plan);
 }
 
@@ -258,10 +260,9 @@ std::map<std::string, std::string> Snapshot(const std::string &dir)
     return out;
 }
 
-struct GhostCase
-{
+struct GhostCase {
     const char *name;
-    int         ghost;
+    int ghost;
     const char *var;
 };
 
@@ -279,8 +280,8 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         std::string out = dir / (std::string("out-") + jobs);
-        RunResult r = Zem({"export", ds.headerPath, "--out", out, "--ts", "1", "--ghost", std::to_string(c.ghost),
-                           "--var", c.var, "--jobs", jobs});
+        RunResult r = Zem({"export", ds.headerPath, "--out", out, "--ts", "1", "--ghost",
+                           std::to_string(c.ghost), "--var", c.var, "--jobs", jobs});
         ASSERT_EQ(r.status, 0) << r.err;
         if (first.empty())
             first = Snapshot(out);
@@ -292,13 +293,14 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
     HostDb db(ds.headerPath);
     const avtStructuredDomainBoundaries &b = db.Boundaries();
     const std::vector<float> whole = WholeGrid(db, ts, c.var, nx, ny, nz);
-    std::array<std::vector<double>, 3> nodes{{std::vector<double>(nx + 1), std::vector<double>(ny + 1),
-                                              std::vector<double>(nz + 1)}};
+    std::array<std::vector<double>, 3> nodes{
+        {std::vector<double>(nx + 1), std::vector<double>(ny + 1), std::vector<double>(nz + 1)}};
     for (int d = 0; d < ds.NumBlocks(); ++d) {
         int e[6];
         ASSERT_TRUE(b.GetExtents(d, e));
         auto mesh = db.Mesh(ts, d);
-        vtkDataArray *axes[3] = {mesh->GetXCoordinates(), mesh->GetYCoordinates(), mesh->GetZCoordinates()};
+        vtkDataArray *axes[3] = {mesh->GetXCoordinates(), mesh->GetYCoordinates(),
+                                 mesh->GetZCoordinates()};
         for (int a = 0; a < 3; ++a)
             for (vtkIdType n = 0; n < axes[a]->GetNumberOfTuples(); ++n)
                 nodes[(size_t)a][(size_t)(e[2 * a] + n)] = axes[a]->GetComponent(n, 0);
@@ -334,7 +336,8 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
         vtkDataArray *axes[3] = {g->GetXCoordinates(), g->GetYCoordinates(), g->GetZCoordinates()};
         for (int a = 0; a < 3; ++a)
             for (vtkIdType n = 0; n < axes[a]->GetNumberOfTuples(); ++n)
-                ASSERT_EQ(axes[a]->GetComponent(n, 0), nodes[(size_t)a][(size_t)(e[2 * a] + n)]) << "axis " << a;
+                ASSERT_EQ(axes[a]->GetComponent(n, 0), nodes[(size_t)a][(size_t)(e[2 * a] + n)])
+                    << "axis " << a;
         vtkDataArray *values = g->GetCellData()->GetArray(c.var);
         auto *type = vtkUnsignedCharArray::SafeDownCast(g->GetCellData()->GetArray("vtkGhostType"));
         ASSERT_NE(values, nullptr);
@@ -343,10 +346,11 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
         for (int z = e[4]; z < e[5]; ++z)
             for (int y = e[2]; y < e[3]; ++y)
                 for (int x = e[0]; x < e[1]; ++x, ++i) {
-                    const bool outside = x < own[0] || x >= own[1] || y < own[2] || y >= own[3] || z < own[4] ||
-                                         z >= own[5];
+                    const bool outside = x < own[0] || x >= own[1] || y < own[2] || y >= own[3] ||
+                                         z < own[4] || z >= own[5];
                     ASSERT_EQ(type->GetValue(i), outside ? 1 : 0) << x << "," << y << "," << z;
-                    ASSERT_EQ((float)values->GetComponent(i, 0), whole[((size_t)z * ny + y) * nx + x])
+                    ASSERT_EQ((float)values->GetComponent(i, 0),
+                              whole[((size_t)z * ny + y) * nx + x])
                         << x << "," << y << "," << z;
                     ghosts += outside;
                 }
@@ -355,7 +359,8 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZemExportGhost,
-                         ::testing::Values(GhostCase{"one_layer", 1, "rho"}, GhostCase{"two_layers_delogify", 2, "delogify"},
+                         ::testing::Values(GhostCase{"one_layer", 1, "rho"},
+                                           GhostCase{"two_layers_delogify", 2, "delogify"},
                                            GhostCase{"wider_than_a_block", 6, "rho"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -384,7 +389,8 @@ TEST(ZemExportData, SeveralVariablesInlineCompressedOrAppendedRawReadBackAlike)
     for (bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "--fast" : "default");
         std::string out = dir / (fast ? "fast" : "inline");
-        std::vector<std::string> args = {"export", ds.headerPath, "--out", out, "--var", "rho,delogify,rho"};
+        std::vector<std::string> args = {"export", ds.headerPath, "--out",
+                                         out,      "--var",       "rho,delogify,rho"};
         if (fast)
             args.push_back("--fast");
         RunResult r = Zem(args);
@@ -393,11 +399,14 @@ TEST(ZemExportData, SeveralVariablesInlineCompressedOrAppendedRawReadBackAlike)
         for (int ts = 0; ts < 2; ++ts)
             for (int d = 0; d < ds.NumBlocks(); ++d) {
                 char name[64];
-                std::snprintf(name, sizeof name, "/dataset_t%04d/dataset_t%04d_b%04d.vtr", ts, ts, d);
+                std::snprintf(name, sizeof name, "/dataset_t%04d/dataset_t%04d_b%04d.vtr", ts, ts,
+                              d);
                 const std::string text = FileText(out + name);
                 // Appended data is what some ParaView builds cannot read; only --fast has it.
                 EXPECT_EQ(text.find("<AppendedData") != std::string::npos, fast) << name;
-                EXPECT_EQ(text.find("compressor=\"vtkZLibDataCompressor\"") != std::string::npos, !fast) << name;
+                EXPECT_EQ(text.find("compressor=\"vtkZLibDataCompressor\"") != std::string::npos,
+                          !fast)
+                    << name;
                 ExpectBlockMatches(out + name, db, ts, d, "rho");
                 ExpectBlockMatches(out + name, db, ts, d, "delogify");
                 EXPECT_EQ(ReadVtr(out + name)->GetCellData()->GetNumberOfArrays(), 2) << name;
@@ -472,8 +481,7 @@ TEST(ZemExportDirectory, UnusableOutputPathsAreUsageErrors)
     zemtest::ScratchDir dir("zem-export-out");
     std::string header = FreshDemo(dir);
     zemtest::WriteTextFile(dir / "file", "x");
-    struct Case
-    {
+    struct Case {
         std::string out, message;
     };
     for (const Case &c : {Case{"", "--out: an empty path names no directory"},

@@ -45,24 +45,22 @@ zemtest::Dataset Dataset(const zemtest::ScratchDir &dir)
     plan.blocks = zemtest::Tiling(3, 2, 2, 5, 4, 3);
     plan.cycles = {3, 6};
     plan.varname = "q";
-    plan.field = [](int x, int y, int z, int t) { return 1.0f * x + 100.0f * y + 10000.0f * z + 0.5f * t; };
+    plan.field = [](int x, int y, int z, int t) {
+        return 1.0f * x + 100.0f * y + 10000.0f * z + 0.5f * t;
+    };
     plan.nx = 17;
     return zemtest::WriteDataset(plan);
 }
 
-struct ExtractCase
-{
-    const char         *name;
-    std::string         box;  // empty: the whole grid
-    std::string         stride;
+struct ExtractCase {
+    const char *name;
+    std::string box;  // empty: the whole grid
+    std::string stride;
     std::array<long, 6> zones;  // the box the case means: x0 x1 y0 y1 z0 z1
-    std::array<int, 3>  step;
+    std::array<int, 3> step;
 };
 
-void PrintTo(const ExtractCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ExtractCase &c, std::ostream *os) { *os << c.name; }
 
 class ZemExtract : public ::testing::TestWithParam<ExtractCase>
 {
@@ -81,20 +79,24 @@ TEST_P(ZemExtract, EqualsTheBlocksAssembledByHand)
     const std::vector<float> whole = WholeGrid(db, ts, "q", nx, ny, nz);
     std::array<long, 3> shape;
     for (int a = 0; a < 3; ++a)
-        shape[(size_t)a] = (c.zones[(size_t)(2 * a + 1)] - c.zones[(size_t)(2 * a)] + c.step[(size_t)a] - 1) /
-                           c.step[(size_t)a];
+        shape[(size_t)a] =
+            (c.zones[(size_t)(2 * a + 1)] - c.zones[(size_t)(2 * a)] + c.step[(size_t)a] - 1) /
+            c.step[(size_t)a];
     std::vector<float> want;
     for (long k = 0; k < shape[2]; ++k)
         for (long j = 0; j < shape[1]; ++j)
             for (long i = 0; i < shape[0]; ++i)
-                want.push_back(whole[((size_t)(c.zones[4] + k * c.step[2]) * ny + (c.zones[2] + j * c.step[1])) * nx +
+                want.push_back(whole[((size_t)(c.zones[4] + k * c.step[2]) * ny +
+                                      (c.zones[2] + j * c.step[1])) *
+                                         nx +
                                      (c.zones[0] + i * c.step[0])]);
     auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
 
     for (const std::string ext : {".raw", ".npy", ".vti", ".vtr"}) {
         SCOPED_TRACE(ext);
         std::string out = dir / ("x" + ext);
-        std::vector<std::string> args = {"extract", ds.headerPath, "--ts", "1", "--out", out, "--stride", c.stride};
+        std::vector<std::string> args = {"extract", ds.headerPath, "--ts",     "1",
+                                         "--out",   out,           "--stride", c.stride};
         if (!c.box.empty())
             args.insert(args.end(), {"--box", c.box});
         RunResult r = Zem(args);
@@ -110,7 +112,8 @@ TEST_P(ZemExtract, EqualsTheBlocksAssembledByHand)
             EXPECT_EQ((10 + len) % 64, 0u);
             std::string dict = bytes.substr(10, len);
             char wantShape[64];
-            std::snprintf(wantShape, sizeof wantShape, "'shape': (%ld, %ld, %ld)", shape[2], shape[1], shape[0]);
+            std::snprintf(wantShape, sizeof wantShape, "'shape': (%ld, %ld, %ld)", shape[2],
+                          shape[1], shape[0]);
             EXPECT_NE(dict.find(wantShape), std::string::npos) << dict;
             EXPECT_NE(dict.find("'descr': '<f4'"), std::string::npos) << dict;
             got = Floats(bytes, 10 + len);
@@ -136,12 +139,15 @@ TEST_P(ZemExtract, EqualsTheBlocksAssembledByHand)
                 rr->Update();
                 rr->GetOutput()->GetExtent(e);
                 data = rr->GetOutput();
-                EXPECT_EQ(rr->GetOutput()->GetXCoordinates()->GetComponent(0, 0), (double)c.zones[0]);
-                EXPECT_EQ(rr->GetOutput()->GetXCoordinates()->GetComponent(1, 0), (double)c.zones[0] + c.step[0]);
+                EXPECT_EQ(rr->GetOutput()->GetXCoordinates()->GetComponent(0, 0),
+                          (double)c.zones[0]);
+                EXPECT_EQ(rr->GetOutput()->GetXCoordinates()->GetComponent(1, 0),
+                          (double)c.zones[0] + c.step[0]);
             }
             for (int a = 0; a < 3; ++a) {
                 EXPECT_EQ(e[2 * a + 1] - e[2 * a], shape[(size_t)a]);
-                EXPECT_EQ(e[2 * a], c.zones[(size_t)(2 * a)] / c.step[(size_t)a]);  // the global place
+                EXPECT_EQ(e[2 * a],
+                          c.zones[(size_t)(2 * a)] / c.step[(size_t)a]);  // the global place
             }
             vtkDataArray *q = data->GetCellData()->GetArray("q");
             ASSERT_NE(q, nullptr);
@@ -150,36 +156,43 @@ TEST_P(ZemExtract, EqualsTheBlocksAssembledByHand)
         }
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i)
-            ASSERT_TRUE(same(got[i], want[i])) << "value " << i << ": " << got[i] << " != " << want[i];
+            ASSERT_TRUE(same(got[i], want[i]))
+                << "value " << i << ": " << got[i] << " != " << want[i];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZemExtract,
-    ::testing::Values(ExtractCase{"whole_grid_with_uncovered_zones", "", "1", {{0, 17, 0, 8, 0, 6}}, {{1, 1, 1}}},
-                      ExtractCase{"box_across_block_faces", "3:12,2:7,1:5", "1", {{3, 12, 2, 7, 1, 5}}, {{1, 1, 1}}},
-                      ExtractCase{"box_across_faces_with_a_stride", "3:12,2:7,1:5", "2", {{3, 12, 2, 7, 1, 5}},
-                                  {{2, 2, 2}}},
-                      ExtractCase{"strides_per_axis", "0:17,1:8,0:6", "3,2,4", {{0, 17, 1, 8, 0, 6}}, {{3, 2, 4}}},
-                      ExtractCase{"one_zone", "14:15,7:8,5:6", "1", {{14, 15, 7, 8, 5, 6}}, {{1, 1, 1}}}),
+    ::testing::Values(
+        ExtractCase{"whole_grid_with_uncovered_zones", "", "1", {{0, 17, 0, 8, 0, 6}}, {{1, 1, 1}}},
+        ExtractCase{
+            "box_across_block_faces", "3:12,2:7,1:5", "1", {{3, 12, 2, 7, 1, 5}}, {{1, 1, 1}}},
+        ExtractCase{"box_across_faces_with_a_stride",
+                    "3:12,2:7,1:5",
+                    "2",
+                    {{3, 12, 2, 7, 1, 5}},
+                    {{2, 2, 2}}},
+        ExtractCase{
+            "strides_per_axis", "0:17,1:8,0:6", "3,2,4", {{0, 17, 1, 8, 0, 6}}, {{3, 2, 4}}},
+        ExtractCase{"one_zone", "14:15,7:8,5:6", "1", {{14, 15, 7, 8, 5, 6}}, {{1, 1, 1}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ZemExtractErrors, BadBoxesStridesAndNamesAreUsageErrors)
 {
     zemtest::ScratchDir dir("zem-extract-errors");
     zemtest::Dataset ds = Dataset(dir);
-    struct Case
-    {
+    struct Case {
         std::vector<std::string> extra;
-        std::string              out, message;
+        std::string out, message;
     };
-    for (const Case &c : {Case{{}, "x.txt", "does not end in .npy, .raw, .vti or .vtr"},
-                          Case{{"--box", "0:5,0:4"}, "x.raw", "is not X0:X1,Y0:Y1,Z0:Z1"},
-                          Case{{"--box", "0:18,0:4,0:3"}, "x.raw", "x range 0:18 is not within 0:17"},
-                          Case{{"--box", "4:4,0:4,0:3"}, "x.raw", "or is empty"},
-                          Case{{"--stride", "0"}, "x.raw", "--stride"},
-                          Case{{"--stride", "1,2"}, "x.raw", "--stride"},
-                          Case{{"--ts", "-1"}, "x.raw", "must be 0 or more"}}) {
+    for (const Case &c :
+         {Case{{}, "x.txt", "does not end in .npy, .raw, .vti or .vtr"},
+          Case{{"--box", "0:5,0:4"}, "x.raw", "is not X0:X1,Y0:Y1,Z0:Z1"},
+          Case{{"--box", "0:18,0:4,0:3"}, "x.raw", "x range 0:18 is not within 0:17"},
+          Case{{"--box", "4:4,0:4,0:3"}, "x.raw", "or is empty"},
+          Case{{"--stride", "0"}, "x.raw", "--stride"},
+          Case{{"--stride", "1,2"}, "x.raw", "--stride"},
+          Case{{"--ts", "-1"}, "x.raw", "must be 0 or more"}}) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = {"extract", ds.headerPath, "--out", dir / c.out};
         args.insert(args.end(), c.extra.begin(), c.extra.end());

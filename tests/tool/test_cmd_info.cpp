@@ -55,7 +55,8 @@ TEST(ZemInfo, JsonAndTextGiveWhatTheMetadataServerLearns)
         RunResult t = Zem({"info", header});
         ASSERT_EQ(t.status, 0) << t.err;
         EXPECT_NE(t.out.find("format: ZEM files"), std::string::npos) << t.out;
-        EXPECT_NE(t.out.find("time states: " + std::to_string(db->GetNTimesteps())), std::string::npos);
+        EXPECT_NE(t.out.find("time states: " + std::to_string(db->GetNTimesteps())),
+                  std::string::npos);
         for (int i = 0; i < md->GetNumScalars(); ++i)
             EXPECT_NE(t.out.find("  " + md->GetScalar(i)->name + " on mesh, zone centred"),
                       std::string::npos);

@@ -27,7 +27,8 @@ TEST_F(ZemDemo, ReadSummarisesAndWritesTheDatabaseValues)
     HostDb db(header);
     for (const std::string var : {"logdensity", "delogify"}) {
         std::string raw = scratch->path() + "/read-" + var + ".raw";
-        RunResult r = Zem({"read", header, "--block", "6", "--ts", "3", "--var", var, "--raw", raw, "--json"});
+        RunResult r = Zem(
+            {"read", header, "--block", "6", "--ts", "3", "--var", var, "--raw", raw, "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         json j = json::parse(r.out);
         std::vector<float> v = db.Values(3, 6, var);
@@ -47,7 +48,8 @@ TEST_F(ZemDemo, ReadSummarisesAndWritesTheDatabaseValues)
         EXPECT_EQ(j["inf"], 0);
 
         std::ifstream f(raw, std::ios::binary);
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
+                                         std::istreambuf_iterator<char>());
         ASSERT_EQ(bytes.size(), v.size() * 4);
         for (size_t i = 0; i < v.size(); ++i) {
             uint32_t u = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
@@ -71,16 +73,17 @@ TEST(ZemRead, SizeAndOffsetGiveTheRawFilesShape)
     plan.blocks = zemtest::Tiling(3, 2, 1, 9, 8, 5);
     plan.extraHeaderLines = {"orvex_stride 2 2 1"};
     std::string header = zemtest::WriteDataset(plan).headerPath;
-    struct Case
-    {
+    struct Case {
         int block;
         int size[3], offset[3], shape[3];
     };
     // Stride 2 2 1: 9 zones give 4, 8 give 4, 5 give 5.
-    for (const Case &c : {Case{0, {9, 8, 5}, {0, 0, 0}, {4, 4, 5}}, Case{5, {9, 8, 5}, {18, 8, 0}, {4, 4, 5}}}) {
+    for (const Case &c :
+         {Case{0, {9, 8, 5}, {0, 0, 0}, {4, 4, 5}}, Case{5, {9, 8, 5}, {18, 8, 0}, {4, 4, 5}}}) {
         SCOPED_TRACE("block " + std::to_string(c.block));
         std::string raw = dir / ("b" + std::to_string(c.block) + ".raw");
-        RunResult r = Zem({"read", header, "--block", std::to_string(c.block), "--raw", raw, "--json"});
+        RunResult r =
+            Zem({"read", header, "--block", std::to_string(c.block), "--raw", raw, "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         json j = json::parse(r.out);
         EXPECT_EQ(j["size"], json(std::vector<int>(c.size, c.size + 3)));
@@ -92,8 +95,8 @@ TEST(ZemRead, SizeAndOffsetGiveTheRawFilesShape)
         RunResult text = Zem({"read", header, "--block", std::to_string(c.block)});
         ASSERT_EQ(text.status, 0) << text.err;
         char line[128];
-        std::snprintf(line, sizeof line, "size %d %d %d zones at offset %d %d %d", c.size[0], c.size[1], c.size[2],
-                      c.offset[0], c.offset[1], c.offset[2]);
+        std::snprintf(line, sizeof line, "size %d %d %d zones at offset %d %d %d", c.size[0],
+                      c.size[1], c.size[2], c.offset[0], c.offset[1], c.offset[2]);
         EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
     }
 }
@@ -108,7 +111,9 @@ TEST(ZemRanges, EveryBlocksStoredRangeAndTheOverallRangePerTimeState)
     plan.dir = dir.path();
     plan.blocks = zemtest::Tiling(2, 2, 1, 6, 5, 4);
     plan.cycles = {0, 7, 9};
-    plan.field = [](int x, int y, int z, int t) { return std::sin(0.3f * x + 0.2f * y) * (1 + t) - 0.1f * z; };
+    plan.field = [](int x, int y, int z, int t) {
+        return std::sin(0.3f * x + 0.2f * y) * (1 + t) - 0.1f * z;
+    };
     zemtest::Dataset ds = zemtest::WriteDataset(plan);
     std::string missing = ds.BlockPath(3, 9);
     ASSERT_EQ(std::remove(missing.c_str()), 0);
@@ -136,7 +141,8 @@ TEST(ZemRanges, EveryBlocksStoredRangeAndTheOverallRangePerTimeState)
                 }
                 // The writer stores the samples' own minimum and maximum.
                 std::vector<float> s = ds.Samples(d, ts);
-                float mn = *std::min_element(s.begin(), s.end()), mx = *std::max_element(s.begin(), s.end());
+                float mn = *std::min_element(s.begin(), s.end()),
+                      mx = *std::max_element(s.begin(), s.end());
                 EXPECT_EQ(b["min"].get<double>(), mn) << "block " << d << " ts " << ts;
                 EXPECT_EQ(b["max"].get<double>(), mx) << "block " << d << " ts " << ts;
                 lo = std::min(lo, (double)mn);

@@ -34,9 +34,8 @@ std::string Text(const std::string &path) { return zemtest::ReadFile(path); }
 
 // What the host reads through the plugin: the times and every block's values at every
 // time state.
-struct Reading
-{
-    std::vector<double>             times;
+struct Reading {
+    std::vector<double> times;
     std::vector<std::vector<float>> values;  // [ts * blocks + block]
 };
 
@@ -88,10 +87,9 @@ zemtest::Dataset Write(const std::string &dir, float offset, double t0)
 }
 
 // Where the copy's header lies and what relocate is told.
-struct Row
-{
+struct Row {
     const char *name;
-    bool        explicitFrom;  // --from the original's directory
+    bool explicitFrom;  // --from the original's directory
 };
 
 class Relocate : public ::testing::TestWithParam<Row>
@@ -166,18 +164,25 @@ TEST(RelocateRefused, TheHeaderStaysAsItWas)
     const std::string header = dir / "copy.txt";
     fs::copy_file(a.headerPath, header);
     const std::string before = Text(header);
-    struct Case
-    {
-        const char              *name;
+    struct Case {
+        const char *name;
         std::vector<std::string> args;
-        int                      status;
-        const char              *says;
+        int status;
+        const char *says;
     };
     for (const Case &c : {
-             Case{"no_files_there", {"relocate", header, "--to", empty}, 1, "cannot be pointed at the files under"},
-             Case{"wrong_from", {"relocate", header, "--to", empty, "--from", dir / "nowhere"}, 1,
+             Case{"no_files_there",
+                  {"relocate", header, "--to", empty},
+                  1,
+                  "cannot be pointed at the files under"},
+             Case{"wrong_from",
+                  {"relocate", header, "--to", empty, "--from", dir / "nowhere"},
+                  1,
                   "names nothing under"},
-             Case{"not_a_directory", {"relocate", header, "--to", dir / "none"}, 1, "not a directory"},
+             Case{"not_a_directory",
+                  {"relocate", header, "--to", dir / "none"},
+                  1,
+                  "not a directory"},
              Case{"no_to", {"relocate", header}, 2, "--to"},
          }) {
         SCOPED_TRACE(c.name);

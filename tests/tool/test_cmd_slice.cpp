@@ -32,11 +32,10 @@ const int kViridisLow[3] = {68, 1, 84}, kViridisHigh[3] = {253, 231, 37};
 
 TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
 {
-    struct Case
-    {
+    struct Case {
         std::string axis;
-        int         index;   // -1: default (middle)
-        int         ts;
+        int index;  // -1: default (middle)
+        int ts;
     };
     HostDb db(header);
     const avtStructuredDomainBoundaries &b = db.Boundaries();
@@ -47,7 +46,8 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
         const int size[3] = {128, 64, 64};
         const int k = c.index < 0 ? size[axis] / 2 : c.index;
         std::string png = scratch->path() + "/slice-" + c.axis + ".png";
-        std::vector<std::string> args = {"slice", header, "--axis", c.axis, "--ts", std::to_string(c.ts), "--out", png};
+        std::vector<std::string> args = {
+            "slice", header, "--axis", c.axis, "--ts", std::to_string(c.ts), "--out", png};
         if (c.index >= 0)
             args.insert(args.end(), {"--index", std::to_string(c.index)});
         RunResult r = Zem(args);
@@ -57,10 +57,9 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
         const int W = size[u], H = size[v];
         double lo = 1e300, hi = -1e300;
         int loAt[2] = {0, 0}, hiAt[2] = {0, 0};
-        struct Zone
-        {
+        struct Zone {
             double value;
-            int    at[2];
+            int at[2];
         };
         std::vector<Zone> zones;  // every zone of the slice with its value
         for (int d = 0; d < b.GetNumDomains(); ++d) {
@@ -78,8 +77,16 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
                     idx[v] = j;
                     double x = vals[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
                     zones.push_back({x, {e[2 * u] + i, e[2 * v] + j}});
-                    if (x < lo) { lo = x; loAt[0] = e[2 * u] + i; loAt[1] = e[2 * v] + j; }
-                    if (x > hi) { hi = x; hiAt[0] = e[2 * u] + i; hiAt[1] = e[2 * v] + j; }
+                    if (x < lo) {
+                        lo = x;
+                        loAt[0] = e[2 * u] + i;
+                        loAt[1] = e[2 * v] + j;
+                    }
+                    if (x > hi) {
+                        hi = x;
+                        hiAt[0] = e[2 * u] + i;
+                        hiAt[1] = e[2 * v] + j;
+                    }
                 }
         }
 
@@ -112,7 +119,8 @@ TEST_F(ZemDemo, SlicePictureShowsTheFieldWithTheColourMap)
                   [](const Zone &a, const Zone &b) { return a.value < b.value; });
         auto lightness = [&](const int at[2]) {
             int px = 8 + at[0] * s + s / 2, py = 8 + (H - 1 - at[1]) * s + s / 2;
-            return 0.2126 * pixel(px, py, 0) + 0.7152 * pixel(px, py, 1) + 0.0722 * pixel(px, py, 2);
+            return 0.2126 * pixel(px, py, 0) + 0.7152 * pixel(px, py, 1) +
+                   0.0722 * pixel(px, py, 2);
         };
         double prev = -1;
         size_t darker = 0;
@@ -137,16 +145,17 @@ TEST_F(ZemDemo, SeveralTimeStatesGiveOnePictureEachWithTheirTimeAndRange)
 {
     HostDb db(header);
     std::vector<double> times = db->GetTimes();
-    struct Case
-    {
-        const char             *name;
+    struct Case {
+        const char *name;
         std::vector<std::string> extra;
-        bool                     fixed;
+        bool fixed;
     };
-    for (const Case &c : {Case{"own_range", {}, false}, Case{"fixed_range", {"--range", "-0.25", "0.75"}, true}}) {
+    for (const Case &c :
+         {Case{"own_range", {}, false}, Case{"fixed_range", {"--range", "-0.25", "0.75"}, true}}) {
         SCOPED_TRACE(c.name);
         std::string out = scratch->path() + "/" + c.name + ".png";
-        std::vector<std::string> args = {"slice", header, "--ts", "1-3", "--out", out, "--jobs", "3"};
+        std::vector<std::string> args = {"slice", header, "--ts",   "1-3",
+                                         "--out", out,    "--jobs", "3"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunResult r = Zem(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -180,16 +189,18 @@ TEST(ZemSlice, RefusesBeforeWritingOrReading)
     plan.field = [](int x, int, int, int) { return (float)x; };
     std::string wide = zemtest::WriteDataset(plan).headerPath;
     std::string demo = FreshDemo(dir);
-    struct Case
-    {
+    struct Case {
         std::vector<std::string> args;
-        int                      status;
-        std::string              message, file;
+        int status;
+        std::string message, file;
     };
     const std::vector<Case> cases = {
         {{"slice", demo, "--out", dir / "s.jpg"}, 2, "does not end in .png", dir / "s.jpg"},
         {{"slice", demo, "--out", dir / "s"}, 2, "does not end in .png", dir / "s"},
-        {{"slice", demo, "--out", dir / "s.png", "--range", "1", "0"}, 2, "LO must be less than HI", dir / "s.png"},
+        {{"slice", demo, "--out", dir / "s.png", "--range", "1", "0"},
+         2,
+         "LO must be less than HI",
+         dir / "s.png"},
         {{"slice", wide, "--out", dir / "w.png"}, 1, "more than 16384 on a side", dir / "w.png"},
     };
     for (const Case &c : cases) {

@@ -19,10 +19,7 @@ namespace zemtool
 const std::string kZem = ZEM_EXE;
 const std::string kSample = std::string(ZEM_TEST_DATA_DIR) + "/sample_header.txt";
 
-RunResult Zem(const std::vector<std::string> &args)
-{
-    return RunProgram(kZem, args);
-}
+RunResult Zem(const std::vector<std::string> &args) { return RunProgram(kZem, args); }
 
 bool Exists(const std::string &p)
 {
@@ -53,7 +50,8 @@ void ListFiles(const std::string &dir, const std::string &rel, std::vector<std::
 
 bool EndsWith(const std::string &s, const std::string &suffix)
 {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool IsTemp(const std::string &rel)
@@ -69,7 +67,8 @@ void ExpectSameCoordinates(vtkDataArray *a, vtkDataArray *b, const char *axis)
         ASSERT_EQ(a->GetComponent(i, 0), b->GetComponent(i, 0)) << axis << " node " << i;
 }
 
-void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block, const std::string &var)
+void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block,
+                        const std::string &var)
 {
     auto reader = vtkSmartPointer<vtkXMLRectilinearGridReader>::New();
     reader->SetFileName(vtr.c_str());
@@ -89,7 +88,8 @@ void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block, c
     std::vector<float> expected = db.Values(ts, block, var);
     ASSERT_EQ(values->GetNumberOfTuples(), (vtkIdType)expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
-        ASSERT_EQ((float)values->GetComponent((vtkIdType)i, 0), expected[i]) << vtr << " zone " << i;
+        ASSERT_EQ((float)values->GetComponent((vtkIdType)i, 0), expected[i])
+            << vtr << " zone " << i;
 }
 
 zemtest::ScratchDir *ZemDemo::scratch = nullptr;

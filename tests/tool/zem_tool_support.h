@@ -65,7 +65,8 @@ class HostDb
 
     const avtStructuredDomainBoundaries &Boundaries()
     {
-        void_ref_ptr r = db->GetAuxiliaryData("any_mesh", AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION, -1, -1);
+        void_ref_ptr r =
+            db->GetAuxiliaryData("any_mesh", AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION, -1, -1);
         return *static_cast<avtStructuredDomainBoundaries *>(r.Get());
     }
     std::vector<float> Values(int ts, int block, const std::string &var)
@@ -79,7 +80,8 @@ class HostDb
     }
     vtkSmartPointer<vtkRectilinearGrid> Mesh(int ts, int block)
     {
-        vtkSmartPointer<vtkDataSet> m = vtkSmartPointer<vtkDataSet>::Take(db->GetMesh(ts, block, "mesh"));
+        vtkSmartPointer<vtkDataSet> m =
+            vtkSmartPointer<vtkDataSet>::Take(db->GetMesh(ts, block, "mesh"));
         return vtkRectilinearGrid::SafeDownCast(m);
     }
     std::string FilePath(int ts, int block)
@@ -91,13 +93,14 @@ class HostDb
 
   private:
     std::unique_ptr<LoadedPlugin> plugin;
-    MDServerDatabasePluginInfo   *info = nullptr;
-    avtGenericDatabase           *db = nullptr;
+    MDServerDatabasePluginInfo *info = nullptr;
+    avtGenericDatabase *db = nullptr;
 };
 
 void ExpectSameCoordinates(vtkDataArray *a, vtkDataArray *b, const char *axis);
 // Reads a .vtr with VTK's reader and compares it with the database's block.
-void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block, const std::string &var);
+void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block,
+                        const std::string &var);
 
 // A demo dataset shared by the read-only tests.
 class ZemDemo : public ::testing::Test

@@ -31,8 +31,7 @@ using namespace wtest;
 namespace
 {
 
-struct TempDir
-{
+struct TempDir {
     zemtest::ScratchDir scratch{"zem-dataset-writer"};
     const std::string path = scratch.path();
 };

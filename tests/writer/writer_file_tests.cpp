@@ -64,13 +64,10 @@ TEST_F(WriteFileAtomicTest, FailureNamesThePathAndLeavesNothing)
 {
     // The directory does not exist: the temporary file cannot even be made.
     const std::string missing = dir + "/no such dir/brick.zem";
-    try
-    {
+    try {
         WriteFileAtomic(missing, Pattern(10, 3));
         ADD_FAILURE() << "no error for a missing directory";
-    }
-    catch (const WriterError &e)
-    {
+    } catch (const WriterError &e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(missing), std::string::npos) << what;
         EXPECT_NE(what.find("No such file or directory"), std::string::npos) << what;
@@ -82,12 +79,9 @@ TEST_F(WriteFileAtomicTest, FailureNamesThePathAndLeavesNothing)
     ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
     EXPECT_THROW(
         {
-            try
-            {
+            try {
                 WriteFileAtomic(target, Pattern(1000, 4));
-            }
-            catch (const WriterError &e)
-            {
+            } catch (const WriterError &e) {
                 EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
                 throw;
             }

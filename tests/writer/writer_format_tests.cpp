@@ -64,8 +64,7 @@ TEST(WriterFormat, PreambleAndRecordHoldTheParameters)
     // Each band's scale takes its largest coefficient to the edge of the 16-bit range.
     const int bandSizes[] = {1, 1, 2, 2, 3, 6};
     size_t k = 0;
-    for (int j = 0; j < 6; ++j)
-    {
+    for (int j = 0; j < 6; ++j) {
         int biggest = 0;
         for (int i = 0; i < bandSizes[j]; ++i, ++k)
             if (q[k] != -32768)
@@ -79,8 +78,7 @@ TEST(WriterFormat, PreambleAndRecordHoldTheParameters)
 
 TEST(WriterFormat, NotranStoresComplementedTimeAndOneBandInSampleOrder)
 {
-    for (int ti : {0, 1, 41})
-    {
+    for (int ti : {0, 1, 41}) {
         BrickParams p = Params(4, 3, 2);
         p.notran = true;
         p.ti = ti;
@@ -106,8 +104,7 @@ TEST(WriterFormat, NotranStoresComplementedTimeAndOneBandInSampleOrder)
 
 TEST(WriterFormat, DominatingCoefficientsBecomeOutliersBehindTheEscape)
 {
-    struct Case
-    {
+    struct Case {
         int n;
         bool notran;
         int spikes;
@@ -115,10 +112,9 @@ TEST(WriterFormat, DominatingCoefficientsBecomeOutliersBehindTheEscape)
     // A few spikes; then, without transform (one outlier per spike), exactly as many as
     // the table holds, and one more: 256 equal spikes cannot all go, so none do.
     for (const Case c : {Case{16, false, 3}, Case{16, true, 3}, Case{24, false, 10},
-                         Case{24, true, 255}, Case{24, true, 256}})
-    {
-        SCOPED_TRACE(testing::Message() << c.n << "^3 notran " << c.notran << " spikes "
-                                        << c.spikes);
+                         Case{24, true, 255}, Case{24, true, 256}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.n << "^3 notran " << c.notran << " spikes " << c.spikes);
         BrickParams p = Params(c.n, c.n, c.n);
         p.notran = c.notran;
         std::vector<float> s = MakeField(Field::Smooth, c.n, c.n, c.n);
@@ -145,13 +141,11 @@ TEST(WriterFormat, DominatingCoefficientsBecomeOutliersBehindTheEscape)
         for (const auto &o : v.outliers)
             positions.push_back(o.first);
         EXPECT_EQ(escapes, positions);
-        if (c.notran)
-        {
+        if (c.notran) {
             // Without transform an outlier is the sample's own coefficient.
             const float f = static_cast<float>((double(BeF(e.region, 22)) - BeF(e.region, 18)) * 2);
             for (const auto &o : v.outliers)
-                EXPECT_NEAR(o.second * double(f) + BeF(e.region, 18), s[o.first],
-                            e.errorBound);
+                EXPECT_NEAR(o.second * double(f) + BeF(e.region, 18), s[o.first], e.errorBound);
         }
     }
 }
@@ -161,15 +155,13 @@ TEST(WriterFormat, VersionBHoldsAGzipImageOfTheSameSamples)
     const std::vector<float> s = MakeField(Field::Rough, 9, 5, 3);
     BrickParams p = Params(9, 5, 3);
     const EncodedBrick c = EncodeBrickWithBound(s.data(), p);
-    for (char version : {'B', 'A'})
-    {
+    for (char version : {'B', 'A'}) {
         p.version = version;
         const EncodedBrick b = EncodeBrickWithBound(s.data(), p);
         EXPECT_EQ(b.region[3], static_cast<unsigned char>(version));
         EXPECT_EQ(Be32(b.region, 4), static_cast<int32_t>(b.region.size()));
         // Record fields after the size are the same as for 'C'.
-        EXPECT_TRUE(std::equal(b.region.begin() + 8, b.region.begin() + 38,
-                               c.region.begin() + 8));
+        EXPECT_TRUE(std::equal(b.region.begin() + 8, b.region.begin() + 38, c.region.begin() + 8));
         const RegionView vb = ViewRegion(b.region, b.bands);
         const RegionView vc = ViewRegion(c.region, c.bands);
         ASSERT_GE(vb.streamLength, 10u);
@@ -207,8 +199,7 @@ TEST(WriterFormat, ExplicitRangeIsStoredAsGivenAndEqualBoundsGiveZeros)
 
 TEST(WriterFormat, RefusesParametersTheFormatCannotHold)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         void (*edit)(BrickParams &, std::vector<float> &);
         const char *says;
@@ -217,38 +208,62 @@ TEST(WriterFormat, RefusesParametersTheFormatCannotHold)
         {"zero size", [](BrickParams &p, std::vector<float> &) { p.xs = 0; }, "size"},
         {"size over 16 bits", [](BrickParams &p, std::vector<float> &) { p.ys = 32768; }, "size"},
         {"negative size", [](BrickParams &p, std::vector<float> &) { p.zs = -1; }, "size"},
-        {"origin over 16 bits", [](BrickParams &p, std::vector<float> &) { p.x0 = 32768; }, "origin"},
-        {"origin under 16 bits", [](BrickParams &p, std::vector<float> &) { p.z0 = -32769; }, "origin"},
-        {"vi over 16 bits", [](BrickParams &p, std::vector<float> &) { p.vi = 40000; }, "variable index"},
+        {"origin over 16 bits", [](BrickParams &p, std::vector<float> &) { p.x0 = 32768; },
+         "origin"},
+        {"origin under 16 bits", [](BrickParams &p, std::vector<float> &) { p.z0 = -32769; },
+         "origin"},
+        {"vi over 16 bits", [](BrickParams &p, std::vector<float> &) { p.vi = 40000; },
+         "variable index"},
         {"negative ti", [](BrickParams &p, std::vector<float> &) { p.ti = -1; }, "time index"},
         {"version D", [](BrickParams &p, std::vector<float> &) { p.version = 'D'; }, "version"},
         {"level 10", [](BrickParams &p, std::vector<float> &) { p.level = 10; }, "level"},
-        {"NaN sample", [](BrickParams &, std::vector<float> &s) {
-             s[3] = std::numeric_limits<float>::quiet_NaN(); }, "not finite"},
-        {"infinite sample", [](BrickParams &, std::vector<float> &s) {
-             s[0] = -std::numeric_limits<float>::infinity(); }, "not finite"},
-        {"infinite range", [](BrickParams &p, std::vector<float> &) {
-             p.autoRange = false; p.v1 = std::numeric_limits<float>::infinity(); }, "range"},
-        {"range too wide", [](BrickParams &p, std::vector<float> &) {
-             p.autoRange = false; p.v0 = -3e38f; p.v1 = 3e38f; }, "range"},
-        {"samples far outside the range", [](BrickParams &p, std::vector<float> &s) {
-             p.autoRange = false; p.v0 = 0; p.v1 = 1e-30f; s[1] = 1e20f; }, "outside"},
-        {"decoded brick over 2^31 bytes", [](BrickParams &p, std::vector<float> &) {
-             p.xs = p.ys = 32767; p.zs = 1000; }, "too large"},
+        {"NaN sample",
+         [](BrickParams &, std::vector<float> &s) {
+             s[3] = std::numeric_limits<float>::quiet_NaN();
+         },
+         "not finite"},
+        {"infinite sample",
+         [](BrickParams &, std::vector<float> &s) {
+             s[0] = -std::numeric_limits<float>::infinity();
+         },
+         "not finite"},
+        {"infinite range",
+         [](BrickParams &p, std::vector<float> &) {
+             p.autoRange = false;
+             p.v1 = std::numeric_limits<float>::infinity();
+         },
+         "range"},
+        {"range too wide",
+         [](BrickParams &p, std::vector<float> &) {
+             p.autoRange = false;
+             p.v0 = -3e38f;
+             p.v1 = 3e38f;
+         },
+         "range"},
+        {"samples far outside the range",
+         [](BrickParams &p, std::vector<float> &s) {
+             p.autoRange = false;
+             p.v0 = 0;
+             p.v1 = 1e-30f;
+             s[1] = 1e20f;
+         },
+         "outside"},
+        {"decoded brick over 2^31 bytes",
+         [](BrickParams &p, std::vector<float> &) {
+             p.xs = p.ys = 32767;
+             p.zs = 1000;
+         },
+         "too large"},
     };
-    for (const Case &c : cases)
-    {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BrickParams p = Params(2, 2, 2);
         std::vector<float> s(8, 1.0f);
         c.edit(p, s);
-        try
-        {
+        try {
             EncodeBrick(s.data(), p);
             ADD_FAILURE() << "EncodeBrick accepted it";
-        }
-        catch (const WriterError &err)
-        {
+        } catch (const WriterError &err) {
             EXPECT_NE(std::string(err.what()).find(c.says), std::string::npos) << err.what();
         }
         EXPECT_THROW(ErrorBound(s.data(), p), WriterError);
@@ -259,8 +274,7 @@ TEST(WriterFormat, RefusesParametersTheFormatCannotHold)
 TEST(WriterFormat, ContainerHasHeaderRecordsThenRegions)
 {
     std::vector<Bytes> regions;
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         BrickParams p = Params(2 + i, 3, 1 + 2 * i);
         p.bi = 10 + i;
         p.notran = i == 1;
@@ -274,10 +288,9 @@ TEST(WriterFormat, ContainerHasHeaderRecordsThenRegions)
     EXPECT_EQ(std::string(c.begin(), c.begin() + 4), "zemC");
     EXPECT_EQ(Be32(c, 4), -3);
     size_t at = 8 + 34 * 3;
-    for (int i = 0; i < 3; ++i)
-    {
-        EXPECT_TRUE(std::equal(regions[i].begin() + 4, regions[i].begin() + 38,
-                               c.begin() + 8 + 34 * i))
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(
+            std::equal(regions[i].begin() + 4, regions[i].begin() + 38, c.begin() + 8 + 34 * i))
             << "record " << i;
         ASSERT_LE(at + regions[i].size(), c.size());
         EXPECT_TRUE(std::equal(regions[i].begin(), regions[i].end(), c.begin() + at))

@@ -28,8 +28,7 @@ using namespace wtest;
 namespace
 {
 
-struct Errors
-{
+struct Errors {
     double maxError = 0.0;  // largest |decoded - sample|
     size_t worst = 0;
     bool bitExact = true;
@@ -38,8 +37,7 @@ struct Errors
 Errors Compare(const std::vector<float> &s, const std::vector<float> &d)
 {
     Errors e;
-    for (size_t i = 0; i < s.size() && i < d.size(); ++i)
-    {
+    for (size_t i = 0; i < s.size() && i < d.size(); ++i) {
         const double err = std::fabs(double(d[i]) - double(s[i]));
         if (!(err <= e.maxError))  // also catches NaN
         {
@@ -97,16 +95,14 @@ double Range(const std::vector<float> &s)
 
 // ---- The size table ------------------------------------------------------------------
 
-struct Shape
-{
+struct Shape {
     int xs, ys, zs;
 };
 
 std::vector<Shape> SizeTable()
 {
     std::vector<Shape> t;
-    for (int n = 1; n <= 17; ++n)
-    {
+    for (int n = 1; n <= 17; ++n) {
         t.push_back({n, 1, 1});
         t.push_back({1, n, 1});
         t.push_back({1, 1, n});
@@ -133,8 +129,8 @@ class RoundTripSizes : public testing::TestWithParam<Case>
 TEST_P(RoundTripSizes, EverySampleWithinTheBound)
 {
     const auto [shape, field, notran] = GetParam();
-    const std::vector<float> s = MakeField(field, shape.xs, shape.ys, shape.zs,
-                                           shape.xs * 1000 + shape.ys * 31 + shape.zs);
+    const std::vector<float> s =
+        MakeField(field, shape.xs, shape.ys, shape.zs, shape.xs * 1000 + shape.ys * 31 + shape.zs);
     BrickParams p = Params(shape.xs, shape.ys, shape.zs, notran);
     p.ti = shape.xs;
     p.bi = shape.ys;
@@ -157,19 +153,17 @@ std::string CaseName(const testing::TestParamInfo<Case> &info)
            std::to_string(shape.zs) + "_" + FieldName(field) + (notran ? "_notran" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, RoundTripSizes,
-                         testing::Combine(testing::ValuesIn(SizeTable()),
-                                          testing::Values(Field::Smooth, Field::Rough,
-                                                          Field::Spiky),
-                                          testing::Bool()),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Writer, RoundTripSizes,
+    testing::Combine(testing::ValuesIn(SizeTable()),
+                     testing::Values(Field::Smooth, Field::Rough, Field::Spiky), testing::Bool()),
+    CaseName);
 
 // ---- Larger bricks and the usefulness of the bound -----------------------------------
 
 TEST(RoundTrip, Brick64CubedSmoothAndRough)
 {
-    for (Field f : {Field::Smooth, Field::Rough})
-    {
+    for (Field f : {Field::Smooth, Field::Rough}) {
         SCOPED_TRACE(FieldName(f));
         const std::vector<float> s = MakeField(f, 64, 64, 64);
         double err = 0;
@@ -219,8 +213,8 @@ TEST(RoundTrip, SpikesAreCarriedByOutliers)
     e = RoundTrip(s, p, &err);
     EXPECT_EQ(int(e.region.at(38)), 3);
     EXPECT_LT(e.errorBound, 1e-4 * Range(calm) + 1e-6 * MaxAbs(s));
-    std::cout << "notran spiky 20x16x12, calm range " << Range(calm) << ": bound "
-              << e.errorBound << ", measured " << err << "\n";
+    std::cout << "notran spiky 20x16x12, calm range " << Range(calm) << ": bound " << e.errorBound
+              << ", measured " << err << "\n";
 }
 
 TEST(RoundTrip, ConstantAndDegenerateRanges)
@@ -234,9 +228,8 @@ TEST(RoundTrip, ConstantAndDegenerateRanges)
 
     // An explicit range wider than the data, and one narrower (samples outside it).
     std::vector<float> s = MakeField(Field::Smooth, 9, 9, 9);
-    for (auto [v0, v1] : {std::pair<float, float>{-1000.0f, 1000.0f}, {299.0f, 300.5f},
-                          {310.0f, 290.0f}})
-    {
+    for (auto [v0, v1] :
+         {std::pair<float, float>{-1000.0f, 1000.0f}, {299.0f, 300.5f}, {310.0f, 290.0f}}) {
         SCOPED_TRACE(testing::Message() << v0 << ".." << v1);
         BrickParams p = Params(9, 9, 9);
         p.autoRange = false;
@@ -256,15 +249,13 @@ TEST(RoundTrip, ConstantAndDegenerateRanges)
 
 TEST(RoundTrip, EveryBrickOfAContainerDecodesLikeItsOwnRegion)
 {
-    struct Brick
-    {
+    struct Brick {
         BrickParams p;
         std::vector<float> s;
     };
     std::vector<Brick> bricks;
     const Shape shapes[] = {{5, 3, 1}, {8, 8, 8}, {1, 1, 5}, {17, 2, 9}};
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         Brick b;
         b.p = Params(shapes[i].xs, shapes[i].ys, shapes[i].zs, i == 2);
         b.p.ti = 3;
@@ -285,8 +276,7 @@ TEST(RoundTrip, EveryBrickOfAContainerDecodesLikeItsOwnRegion)
     zeminfo *info = zem_getzeminfo(ctx.get(), c.data(), c.size());
     ASSERT_NE(info, nullptr) << ctx->errmsg;
     ASSERT_EQ(info->numzem, 4);
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         const BrickParams &p = bricks[i].p;
         EXPECT_EQ(info->size[i], static_cast<int32_t>(regions[i].size()));
@@ -305,8 +295,7 @@ TEST(RoundTrip, EveryBrickOfAContainerDecodesLikeItsOwnRegion)
         const std::vector<float> alone = Decode(regions[i], 0);
         ASSERT_EQ(fromContainer.size(), bricks[i].s.size());
         EXPECT_EQ(fromContainer, alone) << "brick " << i << " decoded alone differs";
-        EXPECT_LE(Compare(bricks[i].s, fromContainer).maxError,
-                  ErrorBound(bricks[i].s.data(), p));
+        EXPECT_LE(Compare(bricks[i].s, fromContainer).maxError, ErrorBound(bricks[i].s.data(), p));
     }
     zem_freezeminfo(ctx.get(), info);
 }
@@ -318,8 +307,7 @@ bool GunzipOnPath()
     const char *path = std::getenv("PATH");
     std::string rest = path ? path : "";
     size_t start = 0;
-    while (start <= rest.size())
-    {
+    while (start <= rest.size()) {
         size_t end = rest.find(':', start);
         if (end == std::string::npos)
             end = rest.size();
@@ -348,30 +336,28 @@ class VersionB : public testing::Test
         dir.reset();
     }
     std::unique_ptr<zemtest::ScratchDir> dir;
-    std::unique_ptr<zemtest::ScopedEnv>  env;
+    std::unique_ptr<zemtest::ScopedEnv> env;
 };
 
 TEST_F(VersionB, DecodesLikeVersionC)
 {
     const Shape shapes[] = {{1, 1, 1}, {2, 1, 1}, {13, 7, 3}, {16, 16, 16}};
     for (const Shape &sh : shapes)
-        for (bool notran : {false, true})
-        {
-            SCOPED_TRACE(testing::Message() << sh.xs << "x" << sh.ys << "x" << sh.zs
-                                            << (notran ? " notran" : ""));
+        for (bool notran : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << sh.xs << "x" << sh.ys << "x" << sh.zs << (notran ? " notran" : ""));
             const std::vector<float> s = MakeField(Field::Spiky, sh.xs, sh.ys, sh.zs);
             const EncodedBrick b = RoundTrip(s, Params(sh.xs, sh.ys, sh.zs, notran, 'B'));
             EXPECT_EQ(b.region[3], 'B');
-            const EncodedBrick c = EncodeBrickWithBound(s.data(),
-                                                        Params(sh.xs, sh.ys, sh.zs, notran));
+            const EncodedBrick c =
+                EncodeBrickWithBound(s.data(), Params(sh.xs, sh.ys, sh.zs, notran));
             // Same quantised samples, so the same floats, bit for bit.
             EXPECT_EQ(Decode(b.region), Decode(c.region));
         }
     // A 'B' container of several bricks, brick 1 alone.
     std::vector<Bytes> regions;
     std::vector<std::vector<float>> fields;
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         fields.push_back(MakeField(Field::Rough, 4 + i, 3, 2, i + 1));
         BrickParams p = Params(4 + i, 3, 2, false, 'B');
         p.bi = i;
@@ -390,21 +376,18 @@ TEST_F(VersionB, DecodesLikeVersionC)
 // above the finest gives a smaller brick. A bound below the finest is refused, stating it.
 TEST(RoundTrip, RequestedErrorBoundIsMetEverywhere)
 {
-    struct Brick
-    {
+    struct Brick {
         Shape shape;
         bool notran;
     };
     const Brick bricks[] = {{{17, 9, 5}, false}, {{32, 32, 32}, false}, {{16, 16, 4}, true}};
     const double multiples[] = {1.0, 3.0, 30.0, 1000.0, 1e6};
     for (const Brick &b : bricks)
-        for (Field f : {Field::Smooth, Field::Rough, Field::Spiky})
-        {
+        for (Field f : {Field::Smooth, Field::Rough, Field::Spiky}) {
             const std::vector<float> s = MakeField(f, b.shape.xs, b.shape.ys, b.shape.zs, 3);
             BrickParams p = Params(b.shape.xs, b.shape.ys, b.shape.zs, b.notran);
             const EncodedBrick finest = EncodeBrickWithBound(s.data(), p);
-            for (double k : multiples)
-            {
+            for (double k : multiples) {
                 SCOPED_TRACE(std::string(FieldName(f)) + " " + std::to_string(b.shape.xs) + "x" +
                              std::to_string(b.shape.ys) + "x" + std::to_string(b.shape.zs) +
                              (b.notran ? " notran" : "") + " bound x" + std::to_string(k));
@@ -416,19 +399,15 @@ TEST(RoundTrip, RequestedErrorBoundIsMetEverywhere)
                 ASSERT_EQ(d.size(), s.size());
                 const Errors err = Compare(s, d);
                 EXPECT_LE(err.maxError, p.errorBound) << "sample " << err.worst;
-                if (k >= 30.0)
-                {
+                if (k >= 30.0) {
                     EXPECT_LT(e.region.size(), finest.region.size());
                 }
             }
             p.errorBound = finest.errorBound * 0.5;
-            try
-            {
+            try {
                 EncodeBrickWithBound(s.data(), p);
                 ADD_FAILURE() << "a bound below the finest was accepted";
-            }
-            catch (const BoundError &e)
-            {
+            } catch (const BoundError &e) {
                 EXPECT_EQ(e.finest, finest.errorBound);
                 EXPECT_EQ(e.requested, p.errorBound);
                 EXPECT_NE(std::string(e.what()).find("cannot be met"), std::string::npos);

@@ -46,8 +46,7 @@ inline float BeF(const Bytes &b, size_t at)
 }
 
 // The parts of one brick region as they lie in its bytes.
-struct RegionView
-{
+struct RegionView {
     int nout = 0;
     std::vector<std::pair<int32_t, float>> outliers;
     std::vector<float> scales;
@@ -95,8 +94,7 @@ inline std::vector<int16_t> InflateSamples(const Bytes &r, const RegionView &v, 
     return q;
 }
 
-enum class Field
-{
+enum class Field {
     Smooth,  // a few low-frequency waves plus an offset
     Rough,   // deterministic pseudo-random values over a wide range
     Spiky,   // smooth, with a few isolated spikes far outside its range
@@ -119,8 +117,7 @@ inline std::vector<float> MakeField(Field kind, int xs, int ys, int zs, uint32_t
     };
     for (int z = 0; z < zs; ++z)
         for (int y = 0; y < ys; ++y)
-            for (int x = 0; x < xs; ++x)
-            {
+            for (int x = 0; x < xs; ++x) {
                 const size_t i = x + size_t(xs) * (y + size_t(ys) * z);
                 if (kind == Field::Rough)
                     s[i] = static_cast<float>(int32_t(next() % 2000001u) - 1000000) * 1e-3f;
@@ -134,8 +131,7 @@ inline std::vector<float> MakeField(Field kind, int xs, int ys, int zs, uint32_t
     return s;
 }
 
-struct ContextDeleter
-{
+struct ContextDeleter {
     void operator()(zem_context *c) const { zem_destroy_context(c); }
 };
 using Context = std::unique_ptr<zem_context, ContextDeleter>;
@@ -144,21 +140,18 @@ using Context = std::unique_ptr<zem_context, ContextDeleter>;
 inline std::vector<float> Decode(const Bytes &image, int i = 0)
 {
     Context ctx(zem_create_context(nullptr, nullptr, nullptr));
-    if (!ctx)
-    {
+    if (!ctx) {
         ADD_FAILURE() << "no codec context";
         return {};
     }
     float *out = zem2bof(ctx.get(), image.data(), image.size(), i);
-    if (!out)
-    {
+    if (!out) {
         ADD_FAILURE() << "zem2bof refused brick " << i << ": "
                       << (ctx->errmsg ? ctx->errmsg : "(no message)");
         return {};
     }
     zeminfo *info = zem_getzeminfo(ctx.get(), image.data(), image.size());
-    if (!info)
-    {
+    if (!info) {
         ctx->free_fn(ctx->user_data, out);
         ADD_FAILURE() << "zem_getzeminfo refused the image";
         return {};

@@ -26,8 +26,8 @@ namespace
 std::string Dims(const int *d)
 {
     return "size " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " +
-           std::to_string(d[2]) + " at " + std::to_string(d[3]) + " " + std::to_string(d[4]) +
-           " " + std::to_string(d[5]);
+           std::to_string(d[2]) + " at " + std::to_string(d[3]) + " " + std::to_string(d[4]) + " " +
+           std::to_string(d[5]);
 }
 
 std::string Bytes(long long n)
@@ -154,7 +154,8 @@ void CheckStatus(const FileContext &c, int block, bool known, const avtDomainFil
     else if (st.fileLength > st.neededLength)
         Add(out, st, Severity::Problem, "trailing",
             Bytes(st.fileLength - st.neededLength) + " after its last brick (the file is " +
-                Bytes(st.fileLength) + " long, its container needs " + Bytes(st.neededLength) + ")");
+                Bytes(st.fileLength) + " long, its container needs " + Bytes(st.neededLength) +
+                ")");
 
     const int *d = st.dims;
     bool fits = true;
@@ -207,9 +208,11 @@ PluginCodec::PluginCodec(const std::string &pluginPath)
         missing = std::string("the plugin's codec cannot be loaded: ") + (e ? e : "unknown error");
         return;
     }
-    create = reinterpret_cast<void *(*)(void *, void *, void *)>(dlsym(handle, "zem_create_context"));
+    create =
+        reinterpret_cast<void *(*)(void *, void *, void *)>(dlsym(handle, "zem_create_context"));
     destroy = reinterpret_cast<void (*)(void *)>(dlsym(handle, "zem_destroy_context"));
-    decode = reinterpret_cast<float *(*)(void *, const void *, size_t, int)>(dlsym(handle, "zem2bof"));
+    decode =
+        reinterpret_cast<float *(*)(void *, const void *, size_t, int)>(dlsym(handle, "zem2bof"));
     if (create == nullptr || destroy == nullptr || decode == nullptr)
         missing = "the plugin exports no brick decoder (zem2bof)";
 }
@@ -286,8 +289,8 @@ class Writer
 {
   public:
     std::string bytes;
-    void        Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
-    void        Text(const std::string &s)
+    void Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void Text(const std::string &s)
     {
         Int(static_cast<long long>(s.size()));
         bytes += s;
@@ -320,7 +323,7 @@ class Reader
 
   private:
     const std::string &bytes;
-    size_t             pos = 0;
+    size_t pos = 0;
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ class DirectoryCheck
     bool Inside(const std::string &path);
 
   private:
-    std::string                 root;
+    std::string root;
     std::map<std::string, bool> seen;
 };
 // The directory of a path, made absolute and resolved where it exists.
@@ -35,25 +35,23 @@ std::string ResolvedDirectory(const std::string &path);
 std::string CleanPath(const std::string &path);
 
 // What every process knows alike while it checks the files of one time state.
-struct FileContext
-{
-    int                ts = 0;
-    int                cycle = 0;
+struct FileContext {
+    int ts = 0;
+    int cycle = 0;
     std::array<int, 3> grid{{0, 0, 0}};
     const std::vector<int> *table = nullptr;  // 6 ints per block; null before activation
     // The writer records each brick's block number, and its time state's index.
-    bool               blockNumbersRecorded = false;
-    bool               timeIndicesRecorded = false;
-    DirectoryCheck    *dirs = nullptr;           // this process's, for the header's directory
+    bool blockNumbersRecorded = false;
+    bool timeIndicesRecorded = false;
+    DirectoryCheck *dirs = nullptr;  // this process's, for the header's directory
 };
 
 // The findings of one file, and its brick 0 as the layout sees it.
-struct FileResult
-{
-    int                  block = -1;
-    BrickBox             brick;
+struct FileResult {
+    int block = -1;
+    BrickBox brick;
     std::vector<Finding> findings;
-    bool                 usable = false;  // the reader gave its verdict "usable"
+    bool usable = false;  // the reader gave its verdict "usable"
 };
 
 // The findings that the status record alone shows (no decoding). A file that has any
@@ -86,10 +84,10 @@ class PluginCodec
 };
 
 // Packing of a process's results for the gather to rank 0.
-std::string                PackResults(const std::vector<FileResult> &results, bool failed,
-                                       const std::string &failure);
-std::vector<FileResult>    UnpackResults(const std::string &bytes, const FileContext &c,
-                                         bool &failed, std::string &failure);
+std::string PackResults(const std::vector<FileResult> &results, bool failed,
+                        const std::string &failure);
+std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c, bool &failed,
+                                      std::string &failure);
 
 // "3.0 GiB" for people, beside the exact byte count.
 std::string HumanBytes(long long n);

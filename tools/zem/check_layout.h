@@ -14,26 +14,23 @@ namespace zem
 {
 
 // A brick in zones: size xs ys zs and first zone x0 y0 z0 (the dimension record's order).
-struct BrickBox
-{
-    int  dims[6] = {0, 0, 0, 0, 0, 0};
+struct BrickBox {
+    int dims[6] = {0, 0, 0, 0, 0, 0};
     bool present = false;  // false: the block takes no part in the layout
 };
 
 // A half-open box of zones, lo[a] <= i < hi[a].
-struct ZoneBox
-{
+struct ZoneBox {
     std::array<long long, 3> lo{{0, 0, 0}}, hi{{0, 0, 0}};
-    long long                Zones() const;
-    std::string              Text() const;  // "x 0-31, y 0-31, z 0-15" (inclusive)
+    long long Zones() const;
+    std::string Text() const;  // "x 0-31, y 0-31, z 0-15" (inclusive)
 };
 
-struct LayoutResult
-{
-    bool      analysed = false;  // false: too many cells (see limit)
-    long long cells = 0;         // cells of the compressed grid
+struct LayoutResult {
+    bool analysed = false;  // false: too many cells (see limit)
+    long long cells = 0;    // cells of the compressed grid
     long long uncoveredZones = 0;
-    ZoneBox   firstUncovered;    // the first uncovered cell, x fastest
+    ZoneBox firstUncovered;  // the first uncovered cell, x fastest
 };
 
 // Calls overlap(a, b, shared) for every block b that shares zones with a lower-numbered

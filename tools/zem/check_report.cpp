@@ -33,10 +33,7 @@ namespace
 
 using Json = nlohmann::ordered_json;
 
-std::string Dump(const Json &j, int indent)
-{
-    return JsonText(j, indent);
-}
+std::string Dump(const Json &j, int indent) { return JsonText(j, indent); }
 
 // An item of a JSON list, indented to sit inside the top-level object.
 std::string Item(const Json &j)
@@ -130,8 +127,8 @@ std::string Report::Describe(const std::string &kind, Severity s) const
 void Report::WriteText(const Finding &f)
 {
     if (!f.path.empty())
-        out << f.path << ": block " << f.block << ", time state " << f.ts << " (cycle "
-            << f.cycle << "): ";
+        out << f.path << ": block " << f.block << ", time state " << f.ts << " (cycle " << f.cycle
+            << "): ";
     else {
         out << summary.header << ": ";
         if (f.ts >= 0)
@@ -248,9 +245,8 @@ void Report::Finish()
         out.flush();
         return;
     }
-    out << (summary.decode ? "checked and decoded " : "checked ") << summary.files
-        << " files (" << summary.blocks << " blocks x " << summary.timeStates
-        << " time states): ";
+    out << (summary.decode ? "checked and decoded " : "checked ") << summary.files << " files ("
+        << summary.blocks << " blocks x " << summary.timeStates << " time states): ";
     if (problems == 0)
         out << "no problems";
     else

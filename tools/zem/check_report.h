@@ -15,32 +15,29 @@
 namespace zem
 {
 
-enum class Severity
-{
+enum class Severity {
     Problem,  // the dataset is damaged or does not read as written: exit status 1
     Warning   // worth knowing, but the dataset reads as it is
 };
 
 // One finding. A file finding names the file (path) with its block and time state; a
 // dataset finding has no path and may name a time state.
-struct Finding
-{
-    Severity    severity = Severity::Problem;
+struct Finding {
+    Severity severity = Severity::Problem;
     std::string kind;  // one of the kinds listed in check_report.cpp
     std::string path;
-    int         block = -1;
-    int         ts = -1;
-    int         cycle = 0;
+    int block = -1;
+    int ts = -1;
+    int cycle = 0;
     std::string reason;
 };
 
-struct ReportSummary
-{
+struct ReportSummary {
     std::string header;
-    int         blocks = 0;
-    int         timeStates = 0;
-    long long   files = 0;
-    bool        decode = false;
+    int blocks = 0;
+    int timeStates = 0;
+    long long files = 0;
+    bool decode = false;
 };
 
 class Report
@@ -62,28 +59,28 @@ class Report
 
     long long Problems() const { return problems; }
     long long Warnings() const { return warnings; }
-    bool      Ok() const { return problems == 0; }
+    bool Ok() const { return problems == 0; }
 
   private:
-    void        Open();
-    void        WriteText(const Finding &f);
-    void        WriteJsonItem(std::FILE *&spill, long long &count, const std::string &item);
+    void Open();
+    void WriteText(const Finding &f);
+    void WriteJsonItem(std::FILE *&spill, long long &count, const std::string &item);
     std::string Describe(const std::string &kind, Severity s) const;
 
     std::ostream &out;
-    bool          json;
+    bool json;
     ReportSummary summary;
-    bool          opened = false;
-    bool          finished = false;
-    std::string   refusal;
-    long long     problems = 0, warnings = 0;
-    long long     fileProblems = 0;  // the JSON "problems" list, written as it grows
-    long long     datasetProblems = 0, warningItems = 0;
-    std::FILE    *datasetSpill = nullptr;
-    std::FILE    *warningSpill = nullptr;
+    bool opened = false;
+    bool finished = false;
+    std::string refusal;
+    long long problems = 0, warnings = 0;
+    long long fileProblems = 0;  // the JSON "problems" list, written as it grows
+    long long datasetProblems = 0, warningItems = 0;
+    std::FILE *datasetSpill = nullptr;
+    std::FILE *warningSpill = nullptr;
     // Findings per (severity, kind), in the order the kinds first appeared.
     std::map<std::pair<int, std::string>, long long> counts;
-    std::vector<std::pair<int, std::string>>          kindOrder;
+    std::vector<std::pair<int, std::string>> kindOrder;
 };
 
 }  // namespace zem

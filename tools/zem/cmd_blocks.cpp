@@ -16,10 +16,9 @@ namespace zem
 namespace
 {
 
-struct BlocksOptions
-{
+struct BlocksOptions {
     std::string header;
-    bool        json = false;
+    bool json = false;
 };
 
 std::string FaceName(const avtStructuredDomainBoundaries::Neighbor &n)
@@ -49,7 +48,8 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
         const int *t = &table[6 * (size_t)d];
         int e[6] = {0, 0, 0, 0, 0, 0};
         b.GetExtents(d, e);
-        nlohmann::ordered_json ids = nlohmann::ordered_json::array(), faces = nlohmann::ordered_json::array();
+        nlohmann::ordered_json ids = nlohmann::ordered_json::array(),
+                               faces = nlohmann::ordered_json::array();
         std::string nb;
         for (const auto &nbr : b.GetNeighbors(d)) {
             ids.push_back(nbr.domain);

@@ -31,12 +31,11 @@ namespace zem
 namespace
 {
 
-struct CheckOptions
-{
+struct CheckOptions {
     std::string header;
-    bool        decode = false;
-    bool        json = false;
-    int         jobs = 0;
+    bool decode = false;
+    bool json = false;
+    int jobs = 0;
 };
 
 // Blocks a rank checks at a time: it bounds what a rank holds and what rank 0 receives.
@@ -63,8 +62,7 @@ std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
     if (f->kind == avtFileFormatField::TEXT)
         return f->text;
     if (!f->values.empty() && f->values[0] != 0.0)
-        return f->text.empty() ? "the reader fell back to its fixed list of time states"
-                               : f->text;
+        return f->text.empty() ? "the reader fell back to its fixed list of time states" : f->text;
     return std::string();
 }
 
@@ -131,9 +129,8 @@ class Checker
                 failure = "interrupted";
             } catch (const std::bad_alloc &) {
                 failed = true;
-                failure = "out of memory while checking blocks " + std::to_string(from) +
-                          " to " + std::to_string(to - 1) + " at time state " +
-                          std::to_string(c.ts);
+                failure = "out of memory while checking blocks " + std::to_string(from) + " to " +
+                          std::to_string(to - 1) + " at time state " + std::to_string(c.ts);
             } catch (const std::exception &e) {
                 failed = true;
                 failure = e.what();
@@ -191,7 +188,8 @@ class Checker
                 if (r.brick.present) {
                     b = r.brick;
                     if (c.table != nullptr &&
-                        !std::equal(b.dims, b.dims + 6, c.table->data() + 6 * static_cast<size_t>(r.block)))
+                        !std::equal(b.dims, b.dims + 6,
+                                    c.table->data() + 6 * static_cast<size_t>(r.block)))
                         *differs = true;
                 } else if (c.table != nullptr) {
                     // A file the reader cannot use keeps its block's place in the table.
@@ -258,8 +256,8 @@ class Checker
             const size_t i = slot(block);
             const avtDomainFileStatus &st = sts[i];
             try {
-                failures[i] = codec.DecodeLaterBricks(st.path, std::min(st.fileLength, st.neededLength),
-                                                      st.brickCount);
+                failures[i] = codec.DecodeLaterBricks(
+                    st.path, std::min(st.fileLength, st.neededLength), st.brickCount);
             } catch (const std::bad_alloc &) {
                 failures[i] = "out of memory while decoding its later bricks";
             } catch (const std::exception &e) {
@@ -316,9 +314,9 @@ class Checker
     }
 
     const CheckOptions &o;
-    Dataset            &ds;
-    Report             &rep;
-    PluginCodec         codec;
+    Dataset &ds;
+    Report &rep;
+    PluginCodec codec;
 };
 
 void CheckCycles(const std::vector<int> &cycles, Report &rep)
@@ -395,9 +393,9 @@ void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
         if (root)
             std::fill(layout.begin(), layout.end(), BrickBox());
         const bool decodeNow = decode && ts > 0;
-        const long long unusable = checker.Visit(c, nb, true, decodeNow, var, threads,
-                                                 root && layoutChecked ? &layout : nullptr,
-                                                 &differs, progress);
+        const long long unusable =
+            checker.Visit(c, nb, true, decodeNow, var, threads,
+                          root && layoutChecked ? &layout : nullptr, &differs, progress);
         if (ts == 0) {
             const int total = mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
             std::string refused;
@@ -492,9 +490,10 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
         f.kind = "times";
         f.severity = named ? Severity::Problem : Severity::Warning;
         f.reason = fallback + ": the time states are the reader's fallback list of " +
-                   std::to_string(nts) + (nts > 0 ? " (cycles " + std::to_string(cycles.front()) +
-                                                        " to " + std::to_string(cycles.back()) + ")"
-                                                  : std::string());
+                   std::to_string(nts) +
+                   (nts > 0 ? " (cycles " + std::to_string(cycles.front()) + " to " +
+                                  std::to_string(cycles.back()) + ")"
+                            : std::string());
         if (root)
             std::cerr << "zem: " << o.header << ": warning: " << f.reason << "\n";
         rep.Add(f);
@@ -546,8 +545,7 @@ Subcommand RegisterCheck(CLI::App &app, CommonOptions &common)
         "check", "Look for everything that keeps a dataset from reading as it was written");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_flag("--decode", o->decode, "Also decode every brick of every file");
-    sub->add_option("--jobs", o->jobs,
-                    "Threads that read and decode (default: the usable cores)")
+    sub->add_option("--jobs", o->jobs, "Threads that read and decode (default: the usable cores)")
         ->check(CLI::Range(0, 1024));
     sub->add_flag("--json", o->json, "Print one JSON object with every finding");
     AddCommonOptions(sub, common);

@@ -28,8 +28,7 @@ const int kBrick = 32;
 const int kStates = 6;
 const double kPi = 3.14159265358979323846;
 
-struct DemoOptions
-{
+struct DemoOptions {
     std::string dir;
 };
 
@@ -87,8 +86,8 @@ int RunDemo(const DemoOptions &o)
             for (int k = 0; k < kBrick; ++k)
                 for (int j = 0; j < kBrick; ++j)
                     for (int ii = 0; ii < kBrick; ++ii)
-                        samples[i++] = (float)Field(o0[0] + ii + 0.5, o0[1] + j + 0.5,
-                                                    o0[2] + k + 0.5, t);
+                        samples[i++] =
+                            (float)Field(o0[0] + ii + 0.5, o0[1] + j + 0.5, o0[2] + k + 0.5, t);
             zemwriter::BrickParams p;
             p.xs = p.ys = p.zs = kBrick;
             p.x0 = o0[0];
@@ -124,7 +123,8 @@ int RunDemo(const DemoOptions &o)
       << "topdirmod " << topdirmod << "\n"
       << "numblocks " << nb << "\n"
       << "q 0.5\n"
-      << "filenamepat " << zemwriter::PatternLiteral(dir) << "/blocks/top%d/blk%04d/g%d/c%06d/data%d.zem\n"
+      << "filenamepat " << zemwriter::PatternLiteral(dir)
+      << "/blocks/top%d/blk%04d/g%d/c%06d/data%d.zem\n"
       << "varname 0 logdensity\n"
       << "delogify yes\n"
       << "orvex_timefile " << timeFile << "\n";

@@ -19,13 +19,12 @@ namespace zem
 namespace
 {
 
-struct EncodeOptions
-{
+struct EncodeOptions {
     std::vector<int> dims;
     std::vector<int> origin{0, 0, 0};
-    std::string      version = "C";
-    bool             notran = false;
-    std::string      in, out;
+    std::string version = "C";
+    bool notran = false;
+    std::string in, out;
 };
 
 // The input grid (raw float32 or .npy); its refusals name the file.
@@ -49,8 +48,7 @@ int RunEncode(const EncodeOptions &o)
         if (d < -32768 || d > 32767)
             throw UsageError("--origin: each value must be -32768..32767");
 
-    const std::vector<float> samples =
-        ReadInput(o.in, {o.dims[0], o.dims[1], o.dims[2]});
+    const std::vector<float> samples = ReadInput(o.in, {o.dims[0], o.dims[1], o.dims[2]});
     const size_t count = samples.size();
     for (size_t i = 0; i < count; ++i)
         if (!std::isfinite(samples[i]))
@@ -94,7 +92,9 @@ Subcommand RegisterEncode(CLI::App &app, CommonOptions &common)
     sub->add_option("--version", o->version, "Container version: C (zlib) or B (gzip)")
         ->check(CLI::IsMember({"C", "B"}));
     sub->add_flag("--notran", o->notran, "Store without the wavelet transform");
-    sub->add_option("--in", o->in, "Raw little-endian float32 samples, x fastest, or .npy [z, y, x]")->required();
+    sub->add_option("--in", o->in,
+                    "Raw little-endian float32 samples, x fastest, or .npy [z, y, x]")
+        ->required();
     sub->add_option("--out", o->out, "Brick file to write")->required();
     AddCommonOptions(sub, common);
     return {sub, [o] { return RunEncode(*o); }};

@@ -60,17 +60,16 @@ namespace zem
 namespace
 {
 
-struct ExportOptions
-{
+struct ExportOptions {
     std::string header;
     std::string out;
     std::string ts = "all";
     std::string var;
-    int         ghost = 0;
-    bool        keepGoing = false;
-    int         jobs = 0;
-    bool        fast = false;
-    int         level = 4;
+    int ghost = 0;
+    bool keepGoing = false;
+    int jobs = 0;
+    bool fast = false;
+    int level = 4;
 };
 
 // Ghost cells as VTK marks them (vtkDataSetAttributes::DUPLICATECELL).
@@ -92,7 +91,8 @@ std::vector<std::string> SplitList(const std::string &text)
     size_t pos = 0;
     while (true) {
         size_t comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         if (!item.empty() && std::find(out.begin(), out.end(), item) == out.end())
             out.push_back(item);
         if (comma == std::string::npos)
@@ -111,7 +111,8 @@ void CheckOutputPath(const std::string &out)
     if (stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw UsageError("--out: " + out + " exists and is not a directory");
     // Each existing ancestor must be a directory too.
-    for (size_t slash = out.find('/', 1); slash != std::string::npos; slash = out.find('/', slash + 1)) {
+    for (size_t slash = out.find('/', 1); slash != std::string::npos;
+         slash = out.find('/', slash + 1)) {
         std::string part = out.substr(0, slash);
         if (stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             throw UsageError("--out: " + part + " is not a directory");
@@ -119,10 +120,9 @@ void CheckOutputPath(const std::string &out)
 }
 
 // Where the blocks lie: node extents in the strided global grid, their coordinates.
-struct Layout
-{
+struct Layout {
     std::vector<std::array<int, 6>> extent;  // per block
-    std::array<int, 6>              whole{{0, 0, 0, 0, 0, 0}};
+    std::array<int, 6> whole{{0, 0, 0, 0, 0, 0}};
     std::vector<std::array<std::vector<float>, 3>> coords;  // per block, x y z nodes
     // Per axis, the coordinate of every node of the whole extent (NaN where no block has one).
     std::array<std::vector<float>, 3> global;
@@ -163,10 +163,12 @@ Layout MakeLayout(Dataset &ds, const std::string &header)
     }
     for (int a = 0; a < 3; ++a) {
         std::vector<float> &g = l.global[(size_t)a];
-        g.assign((size_t)(l.whole[2 * a + 1] - l.whole[2 * a] + 1), std::numeric_limits<float>::quiet_NaN());
+        g.assign((size_t)(l.whole[2 * a + 1] - l.whole[2 * a] + 1),
+                 std::numeric_limits<float>::quiet_NaN());
         for (size_t d = 0; d < n; ++d)
             for (size_t i = 0; i < l.coords[d][(size_t)a].size(); ++i)
-                g[(size_t)(l.extent[d][(size_t)(2 * a)] - l.whole[2 * a]) + i] = l.coords[d][(size_t)a][i];
+                g[(size_t)(l.extent[d][(size_t)(2 * a)] - l.whole[2 * a]) + i] =
+                    l.coords[d][(size_t)a][i];
     }
     return l;
 }
@@ -178,25 +180,25 @@ void CheckGhostable(Dataset &ds, const Layout &l, const std::string &header)
     std::array<int, 3> stride = ds.Stride();
     if (stride[0] != 1 || stride[1] != 1 || stride[2] != 1)
         throw Failure(header, "--ghost needs a dataset without a stride (the header's stride is " +
-                                  std::to_string(stride[0]) + " " + std::to_string(stride[1]) + " " +
-                                  std::to_string(stride[2]) + ")");
+                                  std::to_string(stride[0]) + " " + std::to_string(stride[1]) +
+                                  " " + std::to_string(stride[2]) + ")");
     const std::vector<BlockInfo> &blocks = ds.Blocks();
     for (size_t d = 0; d < blocks.size(); ++d)
         for (int a = 0; a < 3; ++a)
             if (l.extent[d][(size_t)(2 * a)] != blocks[d].origin[(size_t)a])
-                throw Failure(header, "--ghost needs blocks that tile the grid without gaps (block " +
-                                          std::to_string(d) + " lies apart from its neighbours)");
+                throw Failure(header,
+                              "--ghost needs blocks that tile the grid without gaps (block " +
+                                  std::to_string(d) + " lies apart from its neighbours)");
 }
 
 // One block of the time state being exported, with its values once read.
-struct Slot
-{
-    int                             block = 0;
-    std::array<int, 6>              extent{{0, 0, 0, 0, 0, 0}};  // with the ghost layers
-    std::vector<std::vector<float>> values;                     // per variable
-    std::vector<unsigned char>      ghost;
-    bool                            failed = false;
-    std::string                     file, reason;
+struct Slot {
+    int block = 0;
+    std::array<int, 6> extent{{0, 0, 0, 0, 0, 0}};  // with the ghost layers
+    std::vector<std::vector<float>> values;         // per variable
+    std::vector<unsigned char> ghost;
+    bool failed = false;
+    std::string file, reason;
 };
 
 long long Cells(const std::array<int, 6> &e)
@@ -251,8 +253,9 @@ class Exporter
             const std::string of = " of time state " + std::to_string(ts);
             int timer = orvexTimer->StartTimer();
             Read(ts, batch);
-            orvexTimer->StopTimer(timer, "zem export: read and decode " + std::to_string(batch.size()) +
-                                             " blocks" + of + " on " + std::to_string(threads) + " threads");
+            orvexTimer->StopTimer(timer, "zem export: read and decode " +
+                                             std::to_string(batch.size()) + " blocks" + of +
+                                             " on " + std::to_string(threads) + " threads");
             timer = orvexTimer->StartTimer();
             Write(ts, cycle, time, batch, dir, tsName, progress);
             orvexTimer->StopTimer(timer, "zem export: compress and write their .vtr files" + of);
@@ -337,8 +340,8 @@ class Exporter
         for (int z = e[4]; z < e[5]; ++z)
             for (int y = e[2]; y < e[3]; ++y)
                 for (int x = e[0]; x < e[1]; ++x)
-                    g[i++] = (x < own[0] || x >= own[1] || y < own[2] || y >= own[3] || z < own[4] ||
-                              z >= own[5])
+                    g[i++] = (x < own[0] || x >= own[1] || y < own[2] || y >= own[3] ||
+                              z < own[4] || z >= own[5])
                                  ? kDuplicateCell
                                  : 0;
         return g;
@@ -351,18 +354,19 @@ class Exporter
             s.extent[(size_t)(2 * a + 1)] == own[(size_t)(2 * a + 1)])
             return layout.coords[(size_t)s.block][(size_t)a];
         const std::vector<float> &g = layout.global[(size_t)a];
-        return std::vector<float>(g.begin() + (s.extent[(size_t)(2 * a)] - layout.whole[(size_t)(2 * a)]),
-                                  g.begin() + (s.extent[(size_t)(2 * a + 1)] - layout.whole[(size_t)(2 * a)] + 1));
+        return std::vector<float>(
+            g.begin() + (s.extent[(size_t)(2 * a)] - layout.whole[(size_t)(2 * a)]),
+            g.begin() + (s.extent[(size_t)(2 * a + 1)] - layout.whole[(size_t)(2 * a)] + 1));
     }
 
     void Write(int ts, int cycle, double time, std::vector<Slot> &batch, const std::string &dir,
                const std::string &tsName, Progress &progress)
     {
         std::atomic<size_t> next{0};
-        std::mutex          errorMutex;
-        std::string         errorFile, errorReason;
-        size_t              errorAt = batch.size();
-        const int32_t       cycle32 = cycle;
+        std::mutex errorMutex;
+        std::string errorFile, errorReason;
+        size_t errorAt = batch.size();
+        const int32_t cycle32 = cycle;
         const int32_t whole32[6] = {layout.whole[0], layout.whole[1], layout.whole[2],
                                     layout.whole[3], layout.whole[4], layout.whole[5]};
         auto work = [&] {
@@ -376,14 +380,14 @@ class Exporter
                                            {"TIME", XmlArray::Float64, &time, 1},
                                            {"WHOLE_EXTENT", XmlArray::Int32, whole32, 6}};
                         for (size_t v = 0; v < vars.size(); ++v)
-                            piece.cellData.push_back({vars[v], XmlArray::Float32, s.values[v].data(),
-                                                      s.values[v].size()});
+                            piece.cellData.push_back({vars[v], XmlArray::Float32,
+                                                      s.values[v].data(), s.values[v].size()});
                         if (!s.ghost.empty())
                             piece.cellData.push_back(
                                 {"vtkGhostType", XmlArray::UInt8, s.ghost.data(), s.ghost.size()});
                         thread_local std::string text;  // reused: see the composer's buffers
-                        RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1), Coordinates(s, 2), xml,
-                                           text);
+                        RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1),
+                                           Coordinates(s, 2), xml, text);
                         WriteFileAtomic(dir + "/" + BlockFile(tsName, s.block), text);
                     } catch (const Failure &f) {
                         std::lock_guard<std::mutex> lock(errorMutex);
@@ -426,13 +430,13 @@ class Exporter
     }
 
   private:
-    Dataset                        &ds;
-    const ExportOptions            &opt;
+    Dataset &ds;
+    const ExportOptions &opt;
     const std::vector<std::string> &vars;
-    Layout                         &layout;
-    XmlOptions                      xml;
-    int                             threads = 1;
-    std::mutex                      mutex;
+    Layout &layout;
+    XmlOptions xml;
+    int threads = 1;
+    std::mutex mutex;
 };
 
 std::string VtmText(const std::vector<std::string> &files)
@@ -465,8 +469,8 @@ std::string PvdText(const std::vector<int> &states, const std::vector<double> &t
         std::string t = PvdTimestep(times[i], states[i], warning);
         if (!warning.empty())
             std::cerr << "zem: warning: " << warning << "\n";
-        x << "    <DataSet timestep=\"" << t << "\" group=\"\" part=\"0\" file=\"" << XmlEscape(files[i])
-          << "\"/>\n";
+        x << "    <DataSet timestep=\"" << t << "\" group=\"\" part=\"0\" file=\""
+          << XmlEscape(files[i]) << "\"/>\n";
     }
     x << "  </Collection>\n"
       << "</VTKFile>\n";
@@ -489,7 +493,8 @@ bool IsExportName(const std::string &name, const std::string &stem, const std::s
 // Matches "<tsName>_bNNNN.vtr".
 bool IsBlockName(const std::string &name, const std::string &tsName)
 {
-    if (name.size() < tsName.size() + 6 + 4 || name.compare(0, tsName.size() + 2, tsName + "_b") != 0 ||
+    if (name.size() < tsName.size() + 6 + 4 ||
+        name.compare(0, tsName.size() + 2, tsName + "_b") != 0 ||
         name.compare(name.size() - 4, 4, ".vtr") != 0)
         return false;
     for (size_t i = tsName.size() + 2; i < name.size() - 4; ++i)
@@ -516,7 +521,8 @@ std::vector<std::string> DirEntries(const std::string &dir)
 // Removes what an earlier export into dir left that this one does not list: other time
 // states' .vtm files and directories, and block files beyond this export's blocks. Only
 // names of the export's own pattern are touched.
-int RemoveOrphans(const std::string &dir, const std::string &stem, const std::set<std::string> &kept)
+int RemoveOrphans(const std::string &dir, const std::string &stem,
+                  const std::set<std::string> &kept)
 {
     int removed = 0;
     for (const std::string &name : DirEntries(dir)) {
@@ -618,10 +624,11 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
                 if (ok && !o.keepGoing) {
                     ok = false;
                     file = s.file;
-                    reason = "block " + std::to_string(s.block) + ", time state " + std::to_string(ts) +
-                             ": " + PlainReason(s.reason, s.file);
+                    reason = "block " + std::to_string(s.block) + ", time state " +
+                             std::to_string(ts) + ": " + PlainReason(s.reason, s.file);
                 }
-                failures += std::to_string(s.block) + "\t" + s.file + "\t" + PlainReason(s.reason, s.file) + "\n";
+                failures += std::to_string(s.block) + "\t" + s.file + "\t" +
+                            PlainReason(s.reason, s.file) + "\n";
             }
         try {
             mpi::AgreeOk(ok, file, reason);
@@ -650,7 +657,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
                 int block = std::stoi(line.substr(0, t1));
                 progress.Finish();
                 std::cerr << "zem: " << line.substr(t1 + 1, t2 - t1 - 1) << ": block " << block
-                          << ", time state " << ts << ": " << line.substr(t2 + 1) << " (left out)\n";
+                          << ", time state " << ts << ": " << line.substr(t2 + 1)
+                          << " (left out)\n";
                 blockFiles[(size_t)block].clear();
                 ++leftOut;
             }
@@ -675,8 +683,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
         return kExitOk;
     dir->CommitIndex(PvdText(states, vtmTimes, vtmFiles));
     int removed = RemoveOrphans(o.out, stem, kept);
-    std::cout << "exported " << states.size() << " time state" << (states.size() == 1 ? "" : "s") << " of "
-              << nblocks << " blocks, variable" << (vars.size() == 1 ? " " : "s ");
+    std::cout << "exported " << states.size() << " time state" << (states.size() == 1 ? "" : "s")
+              << " of " << nblocks << " blocks, variable" << (vars.size() == 1 ? " " : "s ");
     for (size_t v = 0; v < vars.size(); ++v)
         std::cout << (v ? ", " : "") << vars[v];
     if (o.ghost > 0)
@@ -703,18 +711,25 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_option("--out", o->out, "Output directory")->required();
     sub->add_option("--ts", o->ts, "Time states: all (default) or a list such as 0,2,4-6");
-    sub->add_option("--var", o->var,
-                    "Variables, comma-separated (default: the header's variable), e.g. logdensity,delogify");
-    sub->add_option("--ghost", o->ghost, "Layers of the neighbours' zones in each block (default 0)")
+    sub->add_option(
+        "--var", o->var,
+        "Variables, comma-separated (default: the header's variable), e.g. logdensity,delogify");
+    sub->add_option("--ghost", o->ghost,
+                    "Layers of the neighbours' zones in each block (default 0)")
         ->check(CLI::Range(0, 64));
-    sub->add_flag("--keep-going", o->keepGoing,
-                  "Leave out blocks that cannot be read (listed as empty) and go on; exit status 1");
-    sub->add_option("--jobs", o->jobs, "Threads that read and write blocks (default: the usable cores)")
+    sub->add_flag(
+        "--keep-going", o->keepGoing,
+        "Leave out blocks that cannot be read (listed as empty) and go on; exit status 1");
+    sub->add_option("--jobs", o->jobs,
+                    "Threads that read and write blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));
-    sub->add_flag("--fast", o->fast,
-                  "Appended raw data: about twice as fast to write and far faster to read, but ParaView "
-                  "5.11 with a current expat cannot read it (default: inline compressed data, which any ParaView reads)");
-    sub->add_option("--level", o->level, "Compression level, 1 (fastest) to 12 (smallest); default 4")
+    sub->add_flag(
+        "--fast", o->fast,
+        "Appended raw data: about twice as fast to write and far faster to read, but ParaView "
+        "5.11 with a current expat cannot read it (default: inline compressed data, which any "
+        "ParaView reads)");
+    sub->add_option("--level", o->level,
+                    "Compression level, 1 (fastest) to 12 (smallest); default 4")
         ->check(CLI::Range(1, 12));
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunExport(common, *o); }};

@@ -27,15 +27,14 @@ namespace zem
 namespace
 {
 
-struct ExtractOptions
-{
+struct ExtractOptions {
     std::string header;
-    int         ts = 0;
+    int ts = 0;
     std::string var;
     std::string box;
     std::string stride = "1";
     std::string out;
-    int         jobs = 0;
+    int jobs = 0;
 };
 
 bool ParseLong(const std::string &s, long &v)
@@ -66,15 +65,17 @@ Box ParseBox(const std::string &text, const std::array<int, 3> &dims)
         size_t comma = text.find(',', pos);
         if ((a < 2) != (comma != std::string::npos))
             throw UsageError("--box: \"" + text + "\" is not X0:X1,Y0:Y1,Z0:Z1");
-        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         size_t colon = item.find(':');
         long lo = 0, hi = 0;
         if (colon == std::string::npos || !ParseLong(item.substr(0, colon), lo) ||
             !ParseLong(item.substr(colon + 1), hi))
             throw UsageError("--box: \"" + text + "\" is not X0:X1,Y0:Y1,Z0:Z1");
         if (lo < 0 || hi > dims[(size_t)a] || lo >= hi)
-            throw UsageError(std::string("--box: ") + axis[a] + " range " + std::to_string(lo) + ":" +
-                             std::to_string(hi) + " is not within 0:" + std::to_string(dims[(size_t)a]) +
+            throw UsageError(std::string("--box: ") + axis[a] + " range " + std::to_string(lo) +
+                             ":" + std::to_string(hi) +
+                             " is not within 0:" + std::to_string(dims[(size_t)a]) +
                              " (the grid's n" + axis[a] + ") or is empty");
         b.lo[(size_t)a] = lo;
         b.hi[(size_t)a] = hi;
@@ -92,7 +93,9 @@ std::array<int, 3> ParseStride(const std::string &text)
     while (true) {
         size_t comma = text.find(',', pos);
         long x = 0;
-        if (!ParseLong(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), x) ||
+        if (!ParseLong(
+                text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos),
+                x) ||
             x < 1 || x > (1 << 20))
             throw UsageError("--stride: \"" + text + "\" is not S or SX,SY,SZ with each 1 or more");
         v.push_back(x);
@@ -116,8 +119,9 @@ std::string Extension(const std::string &path)
 
 std::string NpyBytes(const std::vector<float> &v, const std::array<long, 3> &shape)
 {
-    std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(shape[2]) +
-                       ", " + std::to_string(shape[1]) + ", " + std::to_string(shape[0]) + "), }";
+    std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
+                       std::to_string(shape[2]) + ", " + std::to_string(shape[1]) + ", " +
+                       std::to_string(shape[0]) + "), }";
     // Magic, version 1.0, header length; the whole header padded to a multiple of 64.
     size_t total = 10 + dict.size() + 1;
     size_t padded = (total + 63) / 64 * 64;
@@ -189,15 +193,17 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
             for (long n = 0; n <= shape[i]; ++n)
                 coords[i].push_back((float)((double)(box.lo[i] + n * stride[i]) * spacing[i]));
         }
-        piece.fieldData = {{"CYCLE", XmlArray::Int32, &cycle, 1}, {"TIME", XmlArray::Float64, &time, 1}};
+        piece.fieldData = {{"CYCLE", XmlArray::Int32, &cycle, 1},
+                           {"TIME", XmlArray::Float64, &time, 1}};
         piece.cellData = {{var, XmlArray::Float32, values.data(), values.size()}};
         XmlOptions xml;
-        WriteFileAtomic(o.out, ext == ".vti" ? ImageDataXml(piece, origin, step, xml)
-                                             : RectilinearGridXml(piece, coords[0], coords[1], coords[2], xml));
+        WriteFileAtomic(
+            o.out, ext == ".vti" ? ImageDataXml(piece, origin, step, xml)
+                                 : RectilinearGridXml(piece, coords[0], coords[1], coords[2], xml));
     }
-    std::cout << "wrote " << o.out << ": " << var << " at time state " << o.ts << " (cycle " << cycle
-              << "), zones " << box.lo[0] << ":" << box.hi[0] << "," << box.lo[1] << ":" << box.hi[1] << ","
-              << box.lo[2] << ":" << box.hi[2];
+    std::cout << "wrote " << o.out << ": " << var << " at time state " << o.ts << " (cycle "
+              << cycle << "), zones " << box.lo[0] << ":" << box.hi[0] << "," << box.lo[1] << ":"
+              << box.hi[1] << "," << box.lo[2] << ":" << box.hi[2];
     if (stride != std::array<int, 3>{{1, 1, 1}})
         std::cout << " every " << stride[0] << "," << stride[1] << "," << stride[2];
     std::cout << "\n  " << shape[0] << " x " << shape[1] << " x " << shape[2]
@@ -210,11 +216,13 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
 Subcommand RegisterExtract(CLI::App &app, CommonOptions &common)
 {
     auto o = std::make_shared<ExtractOptions>();
-    CLI::App *sub = app.add_subcommand("extract", "Write the grid or a box of it as one array (.npy, .raw, .vti, .vtr)");
+    CLI::App *sub = app.add_subcommand(
+        "extract", "Write the grid or a box of it as one array (.npy, .raw, .vti, .vtr)");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_option("--ts", o->ts, "Time state (default 0)")->check(ZeroOrMore());
     sub->add_option("--var", o->var, "Variable (default: the header's variable)");
-    sub->add_option("--box", o->box, "Zones X0:X1,Y0:Y1,Z0:Z1, half-open (default: the whole grid)");
+    sub->add_option("--box", o->box,
+                    "Zones X0:X1,Y0:Y1,Z0:Z1, half-open (default: the whole grid)");
     sub->add_option("--stride", o->stride, "Every S-th zone (S or SX,SY,SZ; default 1)");
     sub->add_option("--out", o->out, "File to write: .npy, .raw, .vti or .vtr")->required();
     sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")

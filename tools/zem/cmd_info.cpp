@@ -15,13 +15,12 @@ namespace zem
 namespace
 {
 
-struct InfoOptions
-{
+struct InfoOptions {
     std::string header;
-    bool        json = false;
-    bool        ranges = false;
+    bool json = false;
+    bool ranges = false;
     std::string ts = "all";
-    int         jobs = 0;
+    int jobs = 0;
 };
 
 // The reader's word on why the time states are its fixed series, when they are.
@@ -90,12 +89,11 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
     std::cout << "dataset: " << o.header << "\n"
               << "format: " << format << "\n"
               << "mesh: " << mesh.name << " (" << avtMeshTypeName(mesh.meshType) << "), "
-              << mesh.numBlocks << " " << mesh.blockTitle << " numbered from "
-              << mesh.blockOrigin << ", spatial dimension " << mesh.spatialDimension
-              << ", topological dimension " << mesh.topologicalDimension << "\n"
+              << mesh.numBlocks << " " << mesh.blockTitle << " numbered from " << mesh.blockOrigin
+              << ", spatial dimension " << mesh.spatialDimension << ", topological dimension "
+              << mesh.topologicalDimension << "\n"
               << "  one of the " << mesh.blockTitle << ": " << mesh.blockPieceName
-              << "; units: " << mesh.xUnits << ", " << mesh.yUnits << ", " << mesh.zUnits
-              << "\n"
+              << "; units: " << mesh.xUnits << ", " << mesh.yUnits << ", " << mesh.zUnits << "\n"
               << "variables:\n";
     for (int i = 0; i < md.GetNumScalars(); ++i) {
         const avtScalarMetaData *v = md.GetScalar(i);
@@ -122,7 +120,8 @@ Subcommand RegisterInfo(CLI::App &app, CommonOptions &common)
     sub->add_flag("--json", o->json, "Print one JSON object");
     sub->add_flag("--ranges", o->ranges,
                   "Print each block's stored value range per time state instead (as zem ranges)");
-    sub->add_option("--ts", o->ts, "With --ranges: time states, all (default) or a list such as 0,2,4-6");
+    sub->add_option("--ts", o->ts,
+                    "With --ranges: time states, all (default) or a list such as 0,2,4-6");
     sub->add_option("--jobs", o->jobs, "With --ranges: threads that read the block files")
         ->check(CLI::Range(0, 1024));
     AddCommonOptions(sub, common);

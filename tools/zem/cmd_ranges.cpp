@@ -18,12 +18,11 @@ namespace zem
 namespace
 {
 
-struct RangesOptions
-{
+struct RangesOptions {
     std::string header;
     std::string ts = "all";
-    bool        json = false;
-    int         jobs = 0;
+    bool json = false;
+    int jobs = 0;
 };
 
 // One block's line in the exchange between ranks: block, usable, min, max, path, reason.
@@ -32,15 +31,14 @@ std::string Encode(int block, const avtDomainFileStatus &s)
     std::string reason = s.reason;
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     std::replace(reason.begin(), reason.end(), '\t', ' ');
-    return std::to_string(block) + "\t" + (s.usable ? "1" : "0") + "\t" + ExactReal(s.valueMin) + "\t" +
-           ExactReal(s.valueMax) + "\t" + s.path + "\t" + reason + "\n";
+    return std::to_string(block) + "\t" + (s.usable ? "1" : "0") + "\t" + ExactReal(s.valueMin) +
+           "\t" + ExactReal(s.valueMax) + "\t" + s.path + "\t" + reason + "\n";
 }
 
-struct Row
-{
-    int         block = 0;
-    bool        usable = false;
-    double      min = 0, max = 0;
+struct Row {
+    int block = 0;
+    bool usable = false;
+    double min = 0, max = 0;
     std::string path, reason;
 };
 
@@ -143,7 +141,8 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
             j["time_states"].push_back(t);
             continue;
         }
-        std::cout << "time state " << ts << " (cycle " << cycle << ", time " << ShortReal(time) << "): ";
+        std::cout << "time state " << ts << " (cycle " << cycle << ", time " << ShortReal(time)
+                  << "): ";
         if (any)
             std::cout << var << " from " << ShortReal(lo) << " to " << ShortReal(hi) << "\n";
         else
@@ -152,8 +151,8 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
         for (const Row &r : rows) {
             char line[128];
             if (r.usable) {
-                std::snprintf(line, sizeof line, "  %-6d %-14s %s", r.block, ShortReal(r.min).c_str(),
-                              ShortReal(r.max).c_str());
+                std::snprintf(line, sizeof line, "  %-6d %-14s %s", r.block,
+                              ShortReal(r.min).c_str(), ShortReal(r.max).c_str());
                 std::cout << line << "\n";
             } else {
                 std::snprintf(line, sizeof line, "  %-6d ", r.block);
@@ -177,7 +176,8 @@ Subcommand RegisterRanges(CLI::App &app, CommonOptions &common)
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_option("--ts", o->ts, "Time states: all (default) or a list such as 0,2,4-6");
     sub->add_flag("--json", o->json, "Print one JSON object");
-    sub->add_option("--jobs", o->jobs, "Threads that read the block files (default: the usable cores)")
+    sub->add_option("--jobs", o->jobs,
+                    "Threads that read the block files (default: the usable cores)")
         ->check(CLI::Range(0, 1024));
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunRanges(common, o->header, o->ts, o->json, o->jobs); }};

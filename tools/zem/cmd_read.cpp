@@ -19,14 +19,13 @@ namespace zem
 namespace
 {
 
-struct ReadOptions
-{
+struct ReadOptions {
     std::string header;
-    int         block = 0;
-    int         ts = 0;
+    int block = 0;
+    int ts = 0;
     std::string var;
     std::string raw;
-    bool        json = false;
+    bool json = false;
 };
 
 int RunRead(const CommonOptions &common, const ReadOptions &o)
@@ -44,9 +43,10 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     if (!array) {
         // Named by its block file when the reader can say which it is.
         avtDomainFileStatus st;
-        const std::string file = s.FileStatus(o.ts, o.block, st) && !st.path.empty() ? st.path : o.header;
-        throw Failure(file, "block " + std::to_string(o.block) + ", time state " + std::to_string(o.ts) + ": " +
-                                PlainReason(reason, file));
+        const std::string file =
+            s.FileStatus(o.ts, o.block, st) && !st.path.empty() ? st.path : o.header;
+        throw Failure(file, "block " + std::to_string(o.block) + ", time state " +
+                                std::to_string(o.ts) + ": " + PlainReason(reason, file));
     }
     LogCapture::Get().Clear();
     std::vector<float> values = ToFloats(array);
@@ -65,8 +65,8 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
 
     if (o.json) {
         nlohmann::ordered_json j = {{"block", o.block}, {"time_state", o.ts}, {"cycle", cycle},
-                            {"variable", var},  {"count", st.count},  {"nan", st.nan},
-                            {"inf", st.inf}};
+                                    {"variable", var},  {"count", st.count},  {"nan", st.nan},
+                                    {"inf", st.inf}};
         j["min"] = st.finite ? nlohmann::ordered_json(st.min) : nlohmann::ordered_json(nullptr);
         j["max"] = st.finite ? nlohmann::ordered_json(st.max) : nlohmann::ordered_json(nullptr);
         j["mean"] = st.finite ? nlohmann::ordered_json(st.mean) : nlohmann::ordered_json(nullptr);
@@ -81,7 +81,8 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
                   << "), variable " << var << "\n"
                   << "  size " << dims[0] << " " << dims[1] << " " << dims[2] << " zones at offset "
                   << dims[3] << " " << dims[4] << " " << dims[5] << "\n"
-                  << "  values " << shape[0] << " x " << shape[1] << " x " << shape[2] << " (x fastest)\n"
+                  << "  values " << shape[0] << " x " << shape[1] << " x " << shape[2]
+                  << " (x fastest)\n"
                   << "  count " << st.count << "\n";
         if (st.finite)
             std::cout << "  min " << ShortReal(st.min) << "\n"
@@ -90,8 +91,8 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
         std::cout << "  nan " << st.nan << "\n"
                   << "  inf " << st.inf << "\n";
         if (!o.raw.empty())
-            std::cout << "  raw float32 little-endian, " << shape[0] << " x " << shape[1] << " x " << shape[2]
-                      << ", x fastest: " << o.raw << "\n";
+            std::cout << "  raw float32 little-endian, " << shape[0] << " x " << shape[1] << " x "
+                      << shape[2] << ", x fastest: " << o.raw << "\n";
     }
     return kExitOk;
 }

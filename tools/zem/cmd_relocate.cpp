@@ -29,8 +29,7 @@ namespace zem
 namespace
 {
 
-struct RelocateOptions
-{
+struct RelocateOptions {
     std::string header;
     std::string to;
     std::string from;
@@ -50,9 +49,8 @@ std::string Moved(const std::string &value, const std::string &old, const std::s
     return (dir == "/" ? "" : dir) + "/" + abs.substr(prefix.size());
 }
 
-struct Rewrite
-{
-    std::string text;  // the new header
+struct Rewrite {
+    std::string text;                                          // the new header
     std::vector<std::pair<std::string, std::string>> changes;  // (old value, new value)
 };
 
@@ -109,8 +107,7 @@ std::string TrialRead(const std::string &pluginPath, const std::string &text)
     if (mkdtemp(name.data()) == nullptr)
         return std::string("cannot make a directory for a trial header in ") + tmpl + ": " +
                std::strerror(errno);
-    struct Remove
-    {
+    struct Remove {
         std::string dir, path;
         ~Remove()
         {
@@ -196,7 +193,7 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
         fixed = fixed.substr(0, fixed.find_last_of('/') + 1);
         const std::string top = CleanPath(fixed);
         olds.push_back("/");
-        for (size_t at = top.find('/', 1); ; at = top.find('/', at + 1)) {
+        for (size_t at = top.find('/', 1);; at = top.find('/', at + 1)) {
             olds.push_back(top.substr(0, at));
             if (at == std::string::npos)
                 break;

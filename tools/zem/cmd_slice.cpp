@@ -42,17 +42,16 @@ namespace
 
 const int kMaxSide = 16384;
 
-struct SliceOptions
-{
-    std::string         header;
-    std::string         axis = "z";
-    int                 index = -1;
-    std::string         ts = "0";
-    std::string         var;
+struct SliceOptions {
+    std::string header;
+    std::string axis = "z";
+    int index = -1;
+    std::string ts = "0";
+    std::string var;
     std::vector<double> range;
-    bool                log = false;
-    int                 jobs = 0;
-    std::string         out;
+    bool log = false;
+    int jobs = 0;
+    std::string out;
 };
 
 std::string Label(double v)
@@ -80,7 +79,8 @@ std::string PictureName(const std::string &out, int ts, bool several)
 int RunSlice(const CommonOptions &common, const SliceOptions &o)
 {
     if (!EndsWithPng(o.out))
-        throw UsageError("--out: " + o.out + " does not end in .png (zem slice writes PNG pictures)");
+        throw UsageError("--out: " + o.out +
+                         " does not end in .png (zem slice writes PNG pictures)");
     if (!o.range.empty() && !(o.range[0] < o.range[1]))
         throw UsageError("--range: LO must be less than HI");
     if (o.log && !o.range.empty() && !(o.range[0] > 0))
@@ -114,11 +114,12 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
             hi[a] = d == 0 ? e[2 * a + 1] : std::max(hi[a], e[2 * a + 1]);
         }
     }
-    const long long size[3] = {(long long)hi[0] - lo[0], (long long)hi[1] - lo[1], (long long)hi[2] - lo[2]};
+    const long long size[3] = {(long long)hi[0] - lo[0], (long long)hi[1] - lo[1],
+                               (long long)hi[2] - lo[2]};
     const long long k = o.index < 0 ? size[axis] / 2 : o.index;
     if (k >= size[axis])
-        throw Failure(o.header, "no zone " + std::to_string(k) + " along " + o.axis + " (the grid has " +
-                                    std::to_string(size[axis]) + ")");
+        throw Failure(o.header, "no zone " + std::to_string(k) + " along " + o.axis +
+                                    " (the grid has " + std::to_string(size[axis]) + ")");
     const long long W = size[u], H = size[v];
     const int sc = (int)std::max<long long>(1, 512 / std::max<long long>(1, std::max(W, H)));
     const int M = 8, gap = 12, barW = 16, textGap = 4, textW = 60, caption = 12;
@@ -127,8 +128,8 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const long long heightL = M + legendH + caption + M;
     if (widthL > kMaxSide || heightL > kMaxSide)
         throw Failure(o.header, "the slice of " + std::to_string(W) + " x " + std::to_string(H) +
-                                    " zones would make a picture of " + std::to_string(widthL) + " x " +
-                                    std::to_string(heightL) + " pixels, more than " +
+                                    " zones would make a picture of " + std::to_string(widthL) +
+                                    " x " + std::to_string(heightL) + " pixels, more than " +
                                     std::to_string(kMaxSide) + " on a side");
     const int width = (int)widthL, height = (int)heightL;
 
@@ -146,33 +147,35 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
         std::mutex mutex;
         std::string misfit;
         int misfitBlock = 0;
-        ds.ForEachBlock(meeting, ts, var, Jobs(o.jobs), [&](int d, const float *values, long count) {
-            const auto &e = ext[(size_t)d];
-            const int bs[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
-            std::lock_guard<std::mutex> lock(mutex);
-            if ((long long)count != (long long)bs[0] * bs[1] * bs[2]) {
-                if (misfit.empty() || d < misfitBlock) {
-                    misfitBlock = d;
-                    misfit = "block " + std::to_string(d) + ": " + std::to_string(count) +
-                             " values do not fill its extents";
+        ds.ForEachBlock(
+            meeting, ts, var, Jobs(o.jobs), [&](int d, const float *values, long count) {
+                const auto &e = ext[(size_t)d];
+                const int bs[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
+                std::lock_guard<std::mutex> lock(mutex);
+                if ((long long)count != (long long)bs[0] * bs[1] * bs[2]) {
+                    if (misfit.empty() || d < misfitBlock) {
+                        misfitBlock = d;
+                        misfit = "block " + std::to_string(d) + ": " + std::to_string(count) +
+                                 " values do not fill its extents";
+                    }
+                    return;
                 }
-                return;
-            }
-            const int local = (int)(k - (e[(size_t)(2 * axis)] - lo[axis]));
-            // Blocks that overlap (a damaged table): the lowest-numbered block shows.
-            for (int j = 0; j < bs[v]; ++j)
-                for (int i = 0; i < bs[u]; ++i) {
-                    int idx[3];
-                    idx[axis] = local;
-                    idx[u] = i;
-                    idx[v] = j;
-                    const size_t at = (size_t)(e[(size_t)(2 * v)] - lo[v] + j) * W + (e[(size_t)(2 * u)] - lo[u] + i);
-                    if (owner[at] >= 0 && owner[at] < d)
-                        continue;
-                    owner[at] = d;
-                    plane[at] = values[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
-                }
-        });
+                const int local = (int)(k - (e[(size_t)(2 * axis)] - lo[axis]));
+                // Blocks that overlap (a damaged table): the lowest-numbered block shows.
+                for (int j = 0; j < bs[v]; ++j)
+                    for (int i = 0; i < bs[u]; ++i) {
+                        int idx[3];
+                        idx[axis] = local;
+                        idx[u] = i;
+                        idx[v] = j;
+                        const size_t at = (size_t)(e[(size_t)(2 * v)] - lo[v] + j) * W +
+                                          (e[(size_t)(2 * u)] - lo[u] + i);
+                        if (owner[at] >= 0 && owner[at] < d)
+                            continue;
+                        owner[at] = d;
+                        plane[at] = values[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
+                    }
+            });
         if (!misfit.empty())
             throw Failure(o.header, misfit);
         LogCapture::Get().Clear();
@@ -206,7 +209,8 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
             for (long long i = 0; i < W; ++i) {
                 double m = mapped(plane[(size_t)(j * W + i)]);
                 // Rows of the grid go up; rows of the canvas go down.
-                c.FillRect(M + (int)i * sc, M + (int)(H - 1 - j) * sc, sc, sc, std::isfinite(m) ? colour(m) : grey);
+                c.FillRect(M + (int)i * sc, M + (int)(H - 1 - j) * sc, sc, sc,
+                           std::isfinite(m) ? colour(m) : grey);
             }
         const int barX = M + (int)fieldW + gap;
         for (int y = 0; y < legendH; ++y) {
@@ -227,7 +231,8 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
         const double time = (size_t)ts < times.size() ? times[(size_t)ts] : (double)ts;
         const int captionY = M + (int)legendH + 3;
         c.DrawText(M + (int)fieldW / 2 - 2, captionY, std::string(1, names[u]), black);
-        c.DrawText(M, captionY, "time " + Label(time) + ", " + names[axis] + "=" + std::to_string(k), black);
+        c.DrawText(M, captionY,
+                   "time " + Label(time) + ", " + names[axis] + "=" + std::to_string(k), black);
 
         const std::string png = PictureName(o.out, ts, states.size() > 1);
         c.WritePng(png, {{"Title", "zem slice of " + BaseName(o.header)},
@@ -239,10 +244,10 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
                          {"zem.scale", o.log ? "log10" : "linear"},
                          {"zem.min", ExactReal(unmapped(vmin))},
                          {"zem.max", ExactReal(unmapped(vmax))}});
-        std::cout << "wrote " << png << " (" << width << " x " << height << " pixels): " << var << " at "
-                  << o.axis << " = " << k << ", time state " << ts << " (time " << ShortReal(time)
-                  << "), colours " << (o.log ? "log " : "") << "from " << ShortReal(unmapped(vmin)) << " to "
-                  << ShortReal(unmapped(vmax)) << "\n";
+        std::cout << "wrote " << png << " (" << width << " x " << height << " pixels): " << var
+                  << " at " << o.axis << " = " << k << ", time state " << ts << " (time "
+                  << ShortReal(time) << "), colours " << (o.log ? "log " : "") << "from "
+                  << ShortReal(unmapped(vmin)) << " to " << ShortReal(unmapped(vmax)) << "\n";
     }
     return kExitOk;
 }
@@ -254,12 +259,16 @@ Subcommand RegisterSlice(CLI::App &app, CommonOptions &common)
     auto o = std::make_shared<SliceOptions>();
     CLI::App *sub = app.add_subcommand("slice", "Picture one slice through the whole grid (PNG)");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
-    sub->add_option("--axis", o->axis, "Axis normal to the slice (default z)")->check(CLI::IsMember({"x", "y", "z"}));
-    sub->add_option("--index", o->index, "Zone index along the axis (default: the middle)")->check(ZeroOrMore());
-    sub->add_option("--ts", o->ts, "Time states: one, a list such as 0,2,4-6 or all (default 0); "
-                                   "several write FILE_tNNNN.png each");
+    sub->add_option("--axis", o->axis, "Axis normal to the slice (default z)")
+        ->check(CLI::IsMember({"x", "y", "z"}));
+    sub->add_option("--index", o->index, "Zone index along the axis (default: the middle)")
+        ->check(ZeroOrMore());
+    sub->add_option("--ts", o->ts,
+                    "Time states: one, a list such as 0,2,4-6 or all (default 0); "
+                    "several write FILE_tNNNN.png each");
     sub->add_option("--var", o->var, "Variable (default: the header's variable)");
-    sub->add_option("--range", o->range, "Colour range LO HI, the same for every picture")->expected(2);
+    sub->add_option("--range", o->range, "Colour range LO HI, the same for every picture")
+        ->expected(2);
     sub->add_flag("--log", o->log, "Colour by the logarithm of the values");
     sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));

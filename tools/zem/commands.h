@@ -59,7 +59,8 @@ void CheckState(int ts, int n, const std::string &header, const std::vector<int>
 std::string PlainReason(const std::string &reason, const std::string &file);
 // The captured log lines worth showing after reason: no exception traces with source
 // lines, none that the reason already says.
-std::vector<std::string> PeopleLines(const std::string &reason, const std::vector<std::string> &lines);
+std::vector<std::string> PeopleLines(const std::string &reason,
+                                     const std::vector<std::string> &lines);
 
 // Why the file at path cannot be a ZEM header (a directory, binary data such as a block
 // file), or empty when it may be one (the reader then has the last word).

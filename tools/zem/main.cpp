@@ -92,7 +92,7 @@ int Run(int argc, char **argv)
     app.add_flag("--version", "Print the versions of zem, the plugin and the host");
     CommonOptions common;
     std::vector<Subcommand> subs = {
-        RegisterInfo(app, common),   RegisterBlocks(app, common), RegisterRead(app, common),
+        RegisterInfo(app, common),   RegisterBlocks(app, common),  RegisterRead(app, common),
         RegisterExport(app, common), RegisterExtract(app, common), RegisterRanges(app, common),
         RegisterSlice(app, common),  RegisterCheck(app, common),   RegisterRelocate(app, common),
         RegisterEncode(app, common), RegisterDemo(app, common),    RegisterCreate(app, common),

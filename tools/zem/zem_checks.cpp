@@ -85,8 +85,8 @@ std::string CycleHint(long ts, const std::vector<int> &cycles)
 void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles)
 {
     if (ts < 0 || ts >= n)
-        throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " + std::to_string(n) +
-                                  ")" + CycleHint(ts, cycles));
+        throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " +
+                                  std::to_string(n) + ")" + CycleHint(ts, cycles));
 }
 
 std::vector<int> ParseStates(const std::string &option, const std::string &text, int n,
@@ -139,7 +139,8 @@ std::string PlainReason(const std::string &reason, const std::string &file)
     return rest.empty() ? reason : rest;
 }
 
-std::vector<std::string> PeopleLines(const std::string &reason, const std::vector<std::string> &lines)
+std::vector<std::string> PeopleLines(const std::string &reason,
+                                     const std::vector<std::string> &lines)
 {
     std::vector<std::string> out;
     for (std::string line : lines) {
@@ -188,6 +189,5 @@ std::string NotAZemHeader(const std::string &path)
         return "not a ZEM header: the file holds binary data (a block file or another file?)";
     return "";
 }
-
 
 }  // namespace zem

@@ -21,10 +21,9 @@ namespace zem
 
 // A subcommand: registers its options and returns the action to run after parsing.
 using Action = std::function<int()>;
-struct Subcommand
-{
+struct Subcommand {
     CLI::App *app = nullptr;
-    Action    run;
+    Action run;
 };
 
 }  // namespace zem

@@ -56,7 +56,7 @@ std::string CleanVtkText(const std::string &raw)
 
 class ToolOutputWindow : public vtkOutputWindow
 {
-public:
+  public:
     static ToolOutputWindow *New();
     vtkTypeMacro(ToolOutputWindow, vtkOutputWindow);
 
@@ -87,19 +87,18 @@ vtkStandardNewMacro(ToolOutputWindow);
 // Captures VTK's texts on this thread for the lifetime of the object.
 class VtkCapture
 {
-public:
+  public:
     VtkCapture() : previous(t_capture) { t_capture = &text; }
     ~VtkCapture() { t_capture = previous; }
     const std::string &Text() const { return text; }
 
-private:
+  private:
     std::string text;
     std::string *previous;
 };
 
 // The writer's output string, taken without a copy (the accessor returns one by value).
-struct OutputStringOf : vtkXMLWriter
-{
+struct OutputStringOf : vtkXMLWriter {
     static std::string &Of(vtkXMLWriter &w) { return w.*(&OutputStringOf::OutputString); }
 };
 

@@ -28,7 +28,7 @@ void RouteVtkMessages();
 // the index (rank 0 under MPI) before any process writes into the directory.
 class ExportDirectory
 {
-public:
+  public:
     // Creates dir and its parents and takes the directory's lock; a Failure naming dir
     // when another export into the same directory is running.
     ExportDirectory(const std::string &dir, const std::string &indexName);
@@ -57,7 +57,7 @@ public:
     // removed, that it was.
     std::string Holds() const;
 
-private:
+  private:
     std::string dir, index, lockPath;
     int lockFd = -1;
     bool hadIndex = false;

@@ -25,9 +25,8 @@ const Rgb kViridis[10] = {{68, 1, 84},    {72, 40, 120},  {62, 73, 137},  {49, 1
                           {181, 222, 43}, {253, 231, 37}};
 
 // 5x7 glyphs, one row per entry, the five low bits left to right.
-struct Glyph
-{
-    char          c;
+struct Glyph {
+    char c;
     unsigned char rows[7];
 };
 const Glyph kFont[] = {

@@ -10,8 +10,7 @@
 namespace zem
 {
 
-struct Rgb
-{
+struct Rgb {
     unsigned char r, g, b;
 };
 
@@ -34,7 +33,7 @@ class Canvas
                   const std::vector<std::pair<std::string, std::string>> &texts) const;
 
   private:
-    int                        w, h;
+    int w, h;
     std::vector<unsigned char> rgb;
 };
 

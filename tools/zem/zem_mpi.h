@@ -16,7 +16,7 @@ namespace mpi
 void Init(int *argc, char ***argv);
 void Finalize();
 // Collective sum of value (value itself in a serial run).
-int  SumInt(int value);
+int SumInt(int value);
 // The blocks [first, last) of n that this rank handles.
 void Share(int n, int &first, int &last);
 // Collective status step: every rank calls it with its own outcome. When any rank

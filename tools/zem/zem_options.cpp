@@ -96,8 +96,8 @@ std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::s
     std::vector<int> out;
     auto add = [&](long ts) {
         if (ts < 0 || ts >= n)
-            throw Failure(header, "no time state " + std::to_string(ts) +
-                                      " (the dataset has " + std::to_string(n) + ")");
+            throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " +
+                                      std::to_string(n) + ")");
         if (std::find(out.begin(), out.end(), (int)ts) == out.end())
             out.push_back((int)ts);
     };
@@ -109,8 +109,8 @@ std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::s
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                       : comma - pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         size_t dash = item.find('-');
         long a = 0, b = 0;
         if (dash == std::string::npos) {

@@ -17,21 +17,19 @@ class App;
 namespace zem
 {
 
-enum ExitStatus
-{
+enum ExitStatus {
     kExitOk = 0,
     kExitRefused = 1,  // a refused dataset, block, file or value
     kExitUsage = 2     // a usage error
 };
 
 // Options that every subcommand takes.
-struct CommonOptions
-{
-    int         debug = 0;
+struct CommonOptions {
+    int debug = 0;
     std::string debugFile;
-    bool        timings = false;
+    bool timings = false;
     std::string plugin;
-    bool        progress = false;  // draw the progress bar even when stderr is no terminal
+    bool progress = false;  // draw the progress bar even when stderr is no terminal
 };
 
 void AddCommonOptions(CLI::App *sub, CommonOptions &options);

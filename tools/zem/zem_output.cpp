@@ -45,15 +45,9 @@ AtomicFile::AtomicFile(const std::string &finalPath)
 
 AtomicFile::~AtomicFile() = default;
 
-const std::string &AtomicFile::TempPath() const
-{
-    return file->WritePath();
-}
+const std::string &AtomicFile::TempPath() const { return file->WritePath(); }
 
-const std::string &AtomicFile::FinalPath() const
-{
-    return file->Path();
-}
+const std::string &AtomicFile::FinalPath() const { return file->Path(); }
 
 void AtomicFile::Write(const void *data, size_t n)
 {
@@ -93,8 +87,8 @@ void MakeDirs(const std::string &dir)
         if (part.empty() || part == "/")
             continue;
         if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw Failure(part, std::string("cannot create the directory: ") +
-                                    std::strerror(errno));
+            throw Failure(part,
+                          std::string("cannot create the directory: ") + std::strerror(errno));
     }
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -142,24 +136,17 @@ namespace
 bool g_forceProgress = false;
 }
 
-void ForceProgress(bool on)
-{
-    g_forceProgress = on;
-}
+void ForceProgress(bool on) { g_forceProgress = on; }
 
 Progress::Progress(const std::string &l, long t)
-    : label(l), total(t),
-      enabled((g_forceProgress || isatty(2) == 1) && mpi::Rank() == 0 && t > 0)
+    : label(l), total(t), enabled((g_forceProgress || isatty(2) == 1) && mpi::Rank() == 0 && t > 0)
 {
     start = lastDraw = std::chrono::steady_clock::now();
     if (enabled)
         Draw(false);
 }
 
-Progress::~Progress()
-{
-    Finish();
-}
+Progress::~Progress() { Finish(); }
 
 void Progress::Step(long n)
 {
@@ -211,15 +198,21 @@ nlohmann::json FieldToJson(const avtFileFormatField &f)
 {
     auto one = [&](double v) -> nlohmann::json {
         switch (f.kind) {
-        case avtFileFormatField::INTEGER: return (long long)v;
-        case avtFileFormatField::BOOLEAN: return v != 0.0;
-        default: return v;
+        case avtFileFormatField::INTEGER:
+            return (long long)v;
+        case avtFileFormatField::BOOLEAN:
+            return v != 0.0;
+        default:
+            return v;
         }
     };
     switch (f.kind) {
-    case avtFileFormatField::ABSENT: return nullptr;
-    case avtFileFormatField::TEXT: return f.text;
-    default: break;
+    case avtFileFormatField::ABSENT:
+        return nullptr;
+    case avtFileFormatField::TEXT:
+        return f.text;
+    default:
+        break;
     }
     if (f.values.size() == 1)
         return one(f.values[0]);
@@ -233,9 +226,12 @@ std::string FieldToText(const avtFileFormatField &f)
 {
     std::string out = f.name + " = ";
     switch (f.kind) {
-    case avtFileFormatField::ABSENT: return out + "(none)";
-    case avtFileFormatField::TEXT: return out + "\"" + f.text + "\"";
-    default: break;
+    case avtFileFormatField::ABSENT:
+        return out + "(none)";
+    case avtFileFormatField::TEXT:
+        return out + "\"" + f.text + "\"";
+    default:
+        break;
     }
     for (size_t i = 0; i < f.values.size(); ++i) {
         if (i)
@@ -266,12 +262,23 @@ std::string XmlEscape(const std::string &text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;

@@ -28,7 +28,7 @@ namespace zem
 // Failure "cannot write PATH: <reason>".
 class AtomicFile
 {
-public:
+  public:
     explicit AtomicFile(const std::string &finalPath);
     ~AtomicFile();
     AtomicFile(const AtomicFile &) = delete;
@@ -42,7 +42,7 @@ public:
     // Flushes the file and renames it to the final name.
     void Commit();
 
-private:
+  private:
     std::unique_ptr<zemwriter::AtomicFile> file;
 };
 
@@ -78,10 +78,10 @@ class Progress
     void Draw(bool last);
 
     std::string label;
-    long        total;
-    long        done = 0;
-    bool        enabled;
-    bool        finished = false;
+    long total;
+    long done = 0;
+    bool enabled;
+    bool finished = false;
     std::chrono::steady_clock::time_point start, lastDraw;
 };
 

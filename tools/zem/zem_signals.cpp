@@ -88,10 +88,14 @@ void Watch(sigset_t set)
 const char *SignalName(int sig)
 {
     switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
     }
 }
 
@@ -123,15 +127,9 @@ void ForgetRemoveIfEndedAtOnce(const std::string &path)
     g_last.erase(path);
 }
 
-const std::atomic<bool> *CancelFlag()
-{
-    return &g_cancel;
-}
+const std::atomic<bool> *CancelFlag() { return &g_cancel; }
 
-int CaughtSignal()
-{
-    return g_signal.load();
-}
+int CaughtSignal() { return g_signal.load(); }
 
 int ExitStatusAfterSignals(int status)
 {

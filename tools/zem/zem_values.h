@@ -13,12 +13,11 @@ namespace zem
 // The first component of every tuple, as floats.
 std::vector<float> ToFloats(vtkDataArray *array);
 
-struct ValueStats
-{
-    long   count = 0;
-    long   finite = 0;
-    long   nan = 0;
-    long   inf = 0;
+struct ValueStats {
+    long count = 0;
+    long finite = 0;
+    long nan = 0;
+    long inf = 0;
     double min = 0, max = 0, mean = 0;  // over the finite values
 };
 

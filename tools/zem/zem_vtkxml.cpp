@@ -29,10 +29,14 @@ const size_t kBlockSize = 32768;
 const char *TypeName(XmlArray::Type t)
 {
     switch (t) {
-    case XmlArray::Float32: return "Float32";
-    case XmlArray::Float64: return "Float64";
-    case XmlArray::Int32: return "Int32";
-    case XmlArray::UInt8: return "UInt8";
+    case XmlArray::Float32:
+        return "Float32";
+    case XmlArray::Float64:
+        return "Float64";
+    case XmlArray::Int32:
+        return "Int32";
+    case XmlArray::UInt8:
+        return "UInt8";
     }
     return "Float32";
 }
@@ -40,16 +44,19 @@ const char *TypeName(XmlArray::Type t)
 size_t TypeSize(XmlArray::Type t)
 {
     switch (t) {
-    case XmlArray::Float32: return 4;
-    case XmlArray::Float64: return 8;
-    case XmlArray::Int32: return 4;
-    case XmlArray::UInt8: return 1;
+    case XmlArray::Float32:
+        return 4;
+    case XmlArray::Float64:
+        return 8;
+    case XmlArray::Int32:
+        return 4;
+    case XmlArray::UInt8:
+        return 1;
     }
     return 4;
 }
 
-struct CompressorDeleter
-{
+struct CompressorDeleter {
     void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
 
@@ -68,8 +75,7 @@ CompressorPtr NewCompressor(int level)
 
 void AppendBase64(std::string &out, const unsigned char *p, size_t n)
 {
-    static const char table[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t start = out.size();
     out.resize(start + (n + 2) / 3 * 4);
     char *o = &out[start];
@@ -108,7 +114,8 @@ void AppendCompressed(std::string &out, const void *data, size_t bytes, libdefla
         size_t n = std::min(kBlockSize, bytes - b * kBlockSize);
         size_t at = packed.size();
         packed.resize(at + bound);
-        size_t got = libdeflate_zlib_compress(c, src + b * kBlockSize, n, packed.data() + at, bound);
+        size_t got =
+            libdeflate_zlib_compress(c, src + b * kBlockSize, n, packed.data() + at, bound);
         if (got == 0)
             throw std::runtime_error("compression failed");  // cannot happen within the bound
         packed.resize(at + got);
@@ -217,8 +224,8 @@ class Composer
     std::string &text;
 
   private:
-    XmlOptions    options;
-    std::string   appended;
+    XmlOptions options;
+    std::string appended;
     CompressorPtr compressor;
 };
 
@@ -259,8 +266,9 @@ std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &
     return out;
 }
 
-void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x, const std::vector<float> &y,
-                        const std::vector<float> &z, const XmlOptions &options, std::string &out)
+void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x,
+                        const std::vector<float> &y, const std::vector<float> &z,
+                        const XmlOptions &options, std::string &out)
 {
     Composer c(options, out);
     c.Open("RectilinearGrid");

@@ -17,38 +17,28 @@
 namespace zem
 {
 
-enum class XmlData
-{
+enum class XmlData {
     Compressed,  // inline binary, zlib-compressed blocks, base64
     Raw          // appended raw binary, uncompressed
 };
 
-struct XmlOptions
-{
+struct XmlOptions {
     XmlData mode = XmlData::Compressed;
-    int     level = 4;  // compression level, 1..12 (4: about zlib's size at level 6, at level-1 speed)
+    int level = 4;  // compression level, 1..12 (4: about zlib's size at level 6, at level-1 speed)
 };
 
 // One array of one component; data points at count values of its type.
-struct XmlArray
-{
-    enum Type
-    {
-        Float32,
-        Float64,
-        Int32,
-        UInt8
-    };
+struct XmlArray {
+    enum Type { Float32, Float64, Int32, UInt8 };
     std::string name;
-    Type        type = Float32;
+    Type type = Float32;
     const void *data = nullptr;
-    size_t      count = 0;
+    size_t count = 0;
 };
 
 // A piece of a structured grid: its extent (node indices, inclusive) and its arrays.
-struct XmlPiece
-{
-    std::array<int, 6>    extent{{0, 0, 0, 0, 0, 0}};
+struct XmlPiece {
+    std::array<int, 6> extent{{0, 0, 0, 0, 0, 0}};
     std::vector<XmlArray> fieldData;  // written as ascii (small arrays)
     std::vector<XmlArray> cellData;   // the first is marked as the active scalars
 };
@@ -59,8 +49,9 @@ std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &
                                const XmlOptions &options);
 
 // The same into out (its capacity kept, for a buffer used again and again).
-void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x, const std::vector<float> &y,
-                        const std::vector<float> &z, const XmlOptions &options, std::string &out);
+void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x,
+                        const std::vector<float> &y, const std::vector<float> &z,
+                        const XmlOptions &options, std::string &out);
 
 // The text of a .vti file: piece on a uniform grid of the given origin and spacing.
 std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,

@@ -37,12 +37,11 @@ namespace
 
 // Where one output grid lies: node extents in the strided global grid (own and grown by
 // the ghost layers), and the zone box of the full-resolution grid that holds its values.
-struct Placement
-{
-    int       block = 0;
-    int       own[6] = {0, 0, 0, 0, 0, 0};    // the block's node extents
-    int       grown[6] = {0, 0, 0, 0, 0, 0};  // with the ghost layers
-    zem::Box  box;                           // zones read for the grown extents
+struct Placement {
+    int block = 0;
+    int own[6] = {0, 0, 0, 0, 0, 0};    // the block's node extents
+    int grown[6] = {0, 0, 0, 0, 0, 0};  // with the ghost layers
+    zem::Box box;                       // zones read for the grown extents
 };
 
 // Does a header start like a ZEM header? A cheap test on at most the first 1 MiB, so that
@@ -57,9 +56,9 @@ bool LooksLikeZEMHeader(const char *name)
     if (!in)
         return false;
     const char *keys[] = {"nx ", "ny ", "nz ", "dx ", "dy ", "dz ", "numblocks", "filenamepat "};
-    bool        seen[8] = {false, false, false, false, false, false, false, false};
+    bool seen[8] = {false, false, false, false, false, false, false, false};
     std::string line;
-    long        total = 0;
+    long total = 0;
     while (total < (1L << 20) && std::getline(in, line)) {
         total += (long)line.size() + 1;
         if (line.find('\0') != std::string::npos)
@@ -75,8 +74,7 @@ bool LooksLikeZEMHeader(const char *name)
 
 // Coordinates of the strided global grid's nodes along one axis, from the meshes GetMesh
 // gives for the blocks; nodes that no block covers are extrapolated.
-struct Axis
-{
+struct Axis {
     std::map<int, double> nodes;
 
     double At(int index, int ownLo, int ownHi, vtkDataArray *own) const
@@ -85,7 +83,7 @@ struct Axis
         if (it != nodes.end())
             return it->second;
         // Outside every block: continue the block's own edge spacing.
-        int    n = (int)own->GetNumberOfTuples();
+        int n = (int)own->GetNumberOfTuples();
         double first = own->GetComponent(0, 0), last = own->GetComponent(n - 1, 0);
         double h = n > 1 ? (last - first) / (n - 1) : 1.0;
         return index < ownLo ? first - (ownLo - index) * h : last + (index - ownHi) * h;
@@ -94,16 +92,15 @@ struct Axis
 
 }  // namespace
 
-struct vtkZEMReader::Internals
-{
+struct vtkZEMReader::Internals {
     std::unique_ptr<zem::Dataset> dataset;
-    std::string                   openedFile;
-    std::string                   openedPlugin;
-    std::vector<double>           times;       // per time state, as the dataset gives them
-    std::vector<double>           steps;       // sorted distinct times, for the pipeline
-    std::vector<std::string>      variables;
-    std::array<Axis, 3>           axes;
-    bool                          axesBuilt = false;
+    std::string openedFile;
+    std::string openedPlugin;
+    std::vector<double> times;  // per time state, as the dataset gives them
+    std::vector<double> steps;  // sorted distinct times, for the pipeline
+    std::vector<std::string> variables;
+    std::array<Axis, 3> axes;
+    bool axesBuilt = false;
     vtkSmartPointer<vtkDataArraySelection> selection =
         vtkSmartPointer<vtkDataArraySelection>::New();
 
@@ -167,15 +164,9 @@ int vtkZEMReader::CanReadFile(const char *name)
     }
 }
 
-vtkDataArraySelection *vtkZEMReader::GetCellDataArraySelection()
-{
-    return this->Impl->selection;
-}
+vtkDataArraySelection *vtkZEMReader::GetCellDataArraySelection() { return this->Impl->selection; }
 
-int vtkZEMReader::GetNumberOfCellArrays()
-{
-    return this->Impl->selection->GetNumberOfArrays();
-}
+int vtkZEMReader::GetNumberOfCellArrays() { return this->Impl->selection->GetNumberOfArrays(); }
 
 const char *vtkZEMReader::GetCellArrayName(int index)
 {
@@ -199,7 +190,7 @@ void vtkZEMReader::SetCellArrayStatus(const char *name, int status)
 int vtkZEMReader::TimeStateForTime(double t)
 {
     const std::vector<double> &times = this->Impl->times;
-    int                        best = -1, earliest = -1;
+    int best = -1, earliest = -1;
     for (int i = 0; i < (int)times.size(); ++i) {
         if (earliest < 0 || times[i] < times[earliest])
             earliest = i;
@@ -261,7 +252,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
 int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                               vtkInformationVector *outputVector)
 {
-    Internals      &in = *this->Impl;
+    Internals &in = *this->Impl;
     vtkInformation *outInfo = outputVector->GetInformationObject(0);
     auto *output = vtkMultiBlockDataSet::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT()));
     if (!output || !in.dataset) {
@@ -271,7 +262,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     zem::Dataset &ds = *in.dataset;
 
     // The block table is collective: every rank takes part, whatever its share.
-    const std::vector<zem::BlockInfo>   *blocks = nullptr;
+    const std::vector<zem::BlockInfo> *blocks = nullptr;
     const avtStructuredDomainBoundaries *bounds = nullptr;
     try {
         blocks = &ds.Blocks();
@@ -342,7 +333,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                                   grid->GetZCoordinates()};
             for (int a = 0; a < 3; ++a)
                 for (vtkIdType j = 0; j < c[a]->GetNumberOfTuples(); ++j)
-                    in.axes[a].nodes.emplace((int)(extents[b][2 * a] + j), c[a]->GetComponent(j, 0));
+                    in.axes[a].nodes.emplace((int)(extents[b][2 * a] + j),
+                                             c[a]->GetComponent(j, 0));
         }
         in.axesBuilt = true;
     }
@@ -351,7 +343,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     auto place = [&](int g) {
         std::vector<Placement> places;
         for (int b = first; b < last; ++b) {
-            Placement             p;
+            Placement p;
             const zem::BlockInfo &info = (*blocks)[b];
             p.block = b;
             for (int a = 0; a < 3; ++a) {
@@ -359,7 +351,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                 int s = std::max(stride[a], 1);
                 int zonesAbove = dims[a] - (info.origin[a] + (hi - lo) * s);
                 int below = std::max(std::min({g, lo - whole[2 * a], info.origin[a] / s}), 0);
-                int above = std::max(std::min({g, whole[2 * a + 1] - hi, std::max(zonesAbove, 0) / s}), 0);
+                int above =
+                    std::max(std::min({g, whole[2 * a + 1] - hi, std::max(zonesAbove, 0) / s}), 0);
                 p.own[2 * a] = lo;
                 p.own[2 * a + 1] = hi;
                 p.grown[2 * a] = lo - below;
@@ -378,10 +371,10 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     for (const std::string &v : in.variables)
         if (in.selection->ArrayIsEnabled(v.c_str()))
             vars.push_back(v);
-    std::vector<Placement>                                    places;
+    std::vector<Placement> places;
     std::vector<std::vector<vtkSmartPointer<vtkFloatArray>>> values;
-    std::map<int, zem::BlockError>                            failed;
-    std::mutex                                                failedLock;
+    std::map<int, zem::BlockError> failed;
+    std::mutex failedLock;
     auto read = [&](int g) {
         places = place(g);
         values.assign(vars.size(), {});
@@ -426,7 +419,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     for (const auto &f : failed)
         if (f.first >= first && f.first < last)
             vtkErrorMacro(<< "block " << f.first << ": " << f.second.file << ": "
-                               << f.second.reason);
+                          << f.second.reason);
 
     for (size_t k = 0; k < places.size(); ++k) {
         Placement &p = places[k];
@@ -494,7 +487,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         }
 
         // Values: the arrays as read, or the cut box within them.
-        const bool      uncut = std::equal(cut, cut + 6, p.grown);
+        const bool uncut = std::equal(cut, cut + 6, p.grown);
         const vtkIdType cells = (vtkIdType)n[0] * n[1] * n[2];
         for (size_t v = 0; v < vars.size(); ++v) {
             vtkSmartPointer<vtkFloatArray> arr = values[v][k];
@@ -515,8 +508,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             }
             grid->GetCellData()->AddArray(arr);
         }
-        if (cut[0] != p.own[0] || cut[1] != p.own[1] || cut[2] != p.own[2] ||
-            cut[3] != p.own[3] || cut[4] != p.own[4] || cut[5] != p.own[5]) {
+        if (cut[0] != p.own[0] || cut[1] != p.own[1] || cut[2] != p.own[2] || cut[3] != p.own[3] ||
+            cut[4] != p.own[4] || cut[5] != p.own[5]) {
             auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::New();
             ghost->SetName(vtkDataSetAttributes::GhostArrayName());
             ghost->SetNumberOfTuples(cells);
@@ -524,7 +517,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             for (int z = 0; z < n[2]; ++z)
                 for (int y = 0; y < n[1]; ++y)
                     for (int x = 0; x < n[0]; ++x) {
-                        int  i[3] = {cut[0] + x, cut[2] + y, cut[4] + z};
+                        int i[3] = {cut[0] + x, cut[2] + y, cut[4] + z};
                         bool inside = true;
                         for (int a = 0; a < 3; ++a)
                             inside = inside && i[a] >= p.own[2 * a] && i[a] < p.own[2 * a + 1];

@@ -55,10 +55,10 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
 
     // The cell arrays on offer and which of them are read (all by default).
     vtkDataArraySelection *GetCellDataArraySelection();
-    int         GetNumberOfCellArrays();
+    int GetNumberOfCellArrays();
     const char *GetCellArrayName(int index);
-    int         GetCellArrayStatus(const char *name);
-    void        SetCellArrayStatus(const char *name, int status);
+    int GetCellArrayStatus(const char *name);
+    void SetCellArrayStatus(const char *name, int status);
 
     // The time state a request for time t reads (see above); -1 without time states.
     int TimeStateForTime(double t);

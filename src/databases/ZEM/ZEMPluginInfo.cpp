@@ -11,30 +11,15 @@
 // ---------------------------------------------------------------------------------------
 // General information: identical answers for all three classes.
 
-const char *ZEMGeneralPluginInfo::PluginName() const
-{
-    return "ZEM";
-}
+const char *ZEMGeneralPluginInfo::PluginName() const { return "ZEM"; }
 
-const char *ZEMGeneralPluginInfo::PluginVersion() const
-{
-    return "1.0";
-}
+const char *ZEMGeneralPluginInfo::PluginVersion() const { return "1.0"; }
 
-const char *ZEMGeneralPluginInfo::PluginID() const
-{
-    return "ZEM_1.0";
-}
+const char *ZEMGeneralPluginInfo::PluginID() const { return "ZEM_1.0"; }
 
-bool ZEMGeneralPluginInfo::IsEnabledByDefault() const
-{
-    return true;
-}
+bool ZEMGeneralPluginInfo::IsEnabledByDefault() const { return true; }
 
-bool ZEMGeneralPluginInfo::CanWrite() const
-{
-    return false;
-}
+bool ZEMGeneralPluginInfo::CanWrite() const { return false; }
 
 std::vector<std::string> ZEMGeneralPluginInfo::DefaultExtensionList() const
 {
@@ -44,10 +29,7 @@ std::vector<std::string> ZEMGeneralPluginInfo::DefaultExtensionList() const
 // ---------------------------------------------------------------------------------------
 // Common information: the database kind and the database factory.
 
-int ZEMCommonPluginInfo::DatabaseKind() const
-{
-    return 3;
-}
+int ZEMCommonPluginInfo::DatabaseKind() const { return 3; }
 
 avtDatabase *ZEMCommonPluginInfo::CreateDatabase(const char *const *names, int nNames, int)
 {
@@ -68,9 +50,7 @@ avtDatabase *ZEMCommonPluginInfo::CreateDatabase(const char *const *names, int n
 // ---------------------------------------------------------------------------------------
 // Metadata-server information.
 
-void ZEMMDServerPluginInfo::MDServerHook()
-{
-}
+void ZEMMDServerPluginInfo::MDServerHook() {}
 
 // ---------------------------------------------------------------------------------------
 // Exports.
@@ -79,14 +59,7 @@ extern "C" {
 
 ZEM_PLUGIN_API const char *OrvexPluginVersion = "1.10.1";
 
-ZEM_PLUGIN_API GeneralDatabasePluginInfo *GetGeneralInfo()
-{
-    return new ZEMGeneralPluginInfo;
-}
+ZEM_PLUGIN_API GeneralDatabasePluginInfo *GetGeneralInfo() { return new ZEMGeneralPluginInfo; }
 
-ZEM_PLUGIN_API MDServerDatabasePluginInfo *GetMDServerInfo()
-{
-    return new ZEMMDServerPluginInfo;
-}
-
+ZEM_PLUGIN_API MDServerDatabasePluginInfo *GetMDServerInfo() { return new ZEMMDServerPluginInfo; }
 }

@@ -13,19 +13,19 @@
 class ZEMGeneralPluginInfo : public virtual GeneralDatabasePluginInfo
 {
   public:
-    const char *PluginName() const override;            // "ZEM"
-    const char *PluginVersion() const override;         // "1.0"
-    const char *PluginID() const override;              // "ZEM_1.0"
-    bool IsEnabledByDefault() const override;           // true
-    bool CanWrite() const override;                     // false
-    std::vector<std::string> DefaultExtensionList() const override; // {"txt"}
+    const char *PluginName() const override;                         // "ZEM"
+    const char *PluginVersion() const override;                      // "1.0"
+    const char *PluginID() const override;                           // "ZEM_1.0"
+    bool IsEnabledByDefault() const override;                        // true
+    bool CanWrite() const override;                                  // false
+    std::vector<std::string> DefaultExtensionList() const override;  // {"txt"}
 };
 
 class ZEMCommonPluginInfo : public virtual CommonDatabasePluginInfo,
                             public virtual ZEMGeneralPluginInfo
 {
   public:
-    int DatabaseKind() const override;                  // 3
+    int DatabaseKind() const override;  // 3
     // A database for names[0], owning its interface and reader; the reader's
     // exception passes through with nothing left allocated.
     avtDatabase *CreateDatabase(const char *const *names, int nNames, int nBlocks) override;
@@ -35,7 +35,7 @@ class ZEMMDServerPluginInfo : public virtual MDServerDatabasePluginInfo,
                               public virtual ZEMCommonPluginInfo
 {
   public:
-    void MDServerHook() override;                       // does nothing
+    void MDServerHook() override;  // does nothing
 };
 
 extern "C" {

@@ -49,7 +49,7 @@ class ScopeTimer
 
   private:
     std::string label;
-    int         handle;
+    int handle;
 };
 
 // Every block goes to exactly one process: k consecutive blocks each, the last process
@@ -58,18 +58,14 @@ class ScopeTimer
 void DivideBlocks(int n, int p, int r, int &k, int &first, int &last)
 {
     k = n / p;
-    if (k == 0)
-    {
+    if (k == 0) {
         if (r < n)
             first = last = r;
-        else
-        {
+        else {
             first = 1;
             last = 0;
         }
-    }
-    else
-    {
+    } else {
         first = r * k;
         last = (r == p - 1) ? n - 1 : first + k - 1;
     }
@@ -93,16 +89,14 @@ std::string RecordText(const int *rec)
 
 }  // namespace
 
-void
-avtZEMFileFormat::ActivateTimestep(int ts)
+void avtZEMFileFormat::ActivateTimestep(int ts)
 {
     ZEM_LOG(debug1_real, ZEM_PREFIX("ActivateTimeStep") << "ts=" << ts);
     if (!avtDatabase::onlyServeUpMetaData)
         ReadDomainConnectivity();
 }
 
-void
-avtZEMFileFormat::ReadDomainConnectivity()
+void avtZEMFileFormat::ReadDomainConnectivity()
 {
     if (domainConnectivityCreated)
         return;
@@ -110,8 +104,7 @@ avtZEMFileFormat::ReadDomainConnectivity()
     ScopeTimer total(kPrefix);
 
     const int n = header.numblocks > 0 ? header.numblocks : 0;
-    if (n > INT_MAX / 6)
-    {
+    if (n > INT_MAX / 6) {
         // The table's element count must fit the int of the collective sum. Every
         // process has the same header, so all refuse here alike.
         total.Stop();
@@ -130,8 +123,7 @@ avtZEMFileFormat::ReadDomainConnectivity()
     int errors = 0;
     bool failed = false;
     std::string why;  // what failed on this process
-    try
-    {
+    try {
         ZEM_LOG(debug4_real, kPrefix << "Procs: " << p << ", Rank: " << r);
         int k, first, last;
         DivideBlocks(n, p, r, k, first, last);
@@ -140,46 +132,36 @@ avtZEMFileFormat::ReadDomainConnectivity()
         ZEM_LOG(debug4_real, kPrefix << "Working on domains [" << first << ", " << last << "]");
 
         DetermineCyclesAndTimes();
-        if (!cycles.empty())
-        {
+        if (!cycles.empty()) {
             // Stage 1: this process's blocks, into a zero-filled scratch table. The table
             // that receives the sum is allocated here too, so that nothing can fail
             // between the two sums.
             ScopeTimer stage("stage1");
-            try
-            {
+            try {
                 scratch.assign(6 * static_cast<size_t>(n), 0);
                 table.reset(new int[6 * static_cast<size_t>(n)]());
-            }
-            catch (const std::bad_alloc &)
-            {
+            } catch (const std::bad_alloc &) {
                 why = "the block table of " + std::to_string(n) +
                       " blocks (numblocks) cannot be allocated: out of memory";
                 throw;
             }
             errors = ReadOwnBlockRecords(first, last, cycles[0], scratch.data());
         }
-    }
-    catch (const std::exception &e)
-    {
+    } catch (const std::exception &e) {
         failed = true;
         if (why.empty())
             why = e.what();
-    }
-    catch (...)
-    {
+    } catch (...) {
         failed = true;
         if (why.empty())
             why = "an unknown exception";
     }
-    if (failed)
-    {
+    if (failed) {
         errors = FailureCount(n, p);
         ZEM_LOG(debug1_real, kPrefix << "this process failed while reading its blocks of "
-                << GetFilename() << ": " << why);
+                                     << GetFilename() << ": " << why);
     }
-    if (timesDetermined && cycles.empty())
-    {
+    if (timesDetermined && cycles.empty()) {
         // Every process builds the same cycle list from the same header and time file,
         // so all of them stop here together, before the first collective call.
         total.Stop();
@@ -195,8 +177,7 @@ avtZEMFileFormat::ReadDomainConnectivity()
         ScopeTimer stage("stage2");
         SumIntAcrossAllProcessors(errors);
     }
-    if (errors > n)
-    {
+    if (errors > n) {
         // The same text on every process; a serial one knows the reason itself.
         std::string text = "The domain connectivity could not be created because a process "
                            "failed while reading the block files of " +
@@ -220,8 +201,8 @@ avtZEMFileFormat::ReadDomainConnectivity()
 
         ZEM_LOG(debug4_real, kPrefix);
         for (int i = 0; i < n; ++i)
-            ZEM_LOG(debug4_real, "\tDomain " << i
-                    << RecordText(bofDimensions + 6 * static_cast<size_t>(i)));
+            ZEM_LOG(debug4_real,
+                    "\tDomain " << i << RecordText(bofDimensions + 6 * static_cast<size_t>(i)));
     }
 
     CacheBoundaries();
@@ -230,32 +211,26 @@ avtZEMFileFormat::ReadDomainConnectivity()
     ZEM_LOG(debug4_real, kPrefix << "end");
 }
 
-int
-avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, int *scratch)
+int avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, int *scratch)
 {
     int errors = 0;
-    for (int d = first; d <= last; ++d)
-    {
+    for (int d = first; d <= last; ++d) {
         int *rec = scratch + 6 * static_cast<size_t>(d);
         bool ok = false;
-        for (int attempt = 1; attempt <= kAttempts && !ok; ++attempt)
-        {
+        for (int attempt = 1; attempt <= kAttempts && !ok; ++attempt) {
             const bool read = ReadSingleBOFDimensions(d, cycle, rec);
             ok = read && ZEMRecordIsUsable(rec);
-            if (read && !ok)
-            {
+            if (read && !ok) {
                 // Read and parsed, but unusable: say which file and why.
                 char path[kZEMPathBuffer];
                 GetFilenameForDomain(path, sizeof path, d, cycle);
-                ZEM_LOG(debug1_real, kPrefix << "cannot use " << path << ": "
-                                             << ZEMRecordProblem(rec));
+                ZEM_LOG(debug1_real,
+                        kPrefix << "cannot use " << path << ": " << ZEMRecordProblem(rec));
             }
-            if (!ok)
-            {
+            if (!ok) {
                 if (attempt < kAttempts)
                     ZEM_LOG(debug4_real, "Retrying the read since there were errors");
-                else
-                {
+                else {
                     ++errors;
                     ZEM_LOG(debug1_real, kPrefix << "Could not read info for domain " << d);
                 }
@@ -266,8 +241,7 @@ avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, int *scrat
     return errors;
 }
 
-void
-avtZEMFileFormat::CacheBoundaries() const
+void avtZEMFileFormat::CacheBoundaries() const
 {
     const int n = header.numblocks;
 
@@ -275,8 +249,7 @@ avtZEMFileFormat::CacheBoundaries() const
     // laid end to end in offset order, so gaps between offsets are closed up. Blocks
     // sharing an offset share one entry, the highest-numbered block's size.
     std::map<int, int> sizeByOffset[3];
-    for (int i = 0; i < n; ++i)
-    {
+    for (int i = 0; i < n; ++i) {
         const int *rec = bofDimensions + 6 * static_cast<size_t>(i);
         int strided[3];
         ComputeStridedSize(rec, strided);
@@ -284,11 +257,9 @@ avtZEMFileFormat::CacheBoundaries() const
             sizeByOffset[a][rec[3 + a]] = strided[a];
     }
     std::map<int, int> startByOffset[3];
-    for (int a = 0; a < 3; ++a)
-    {
+    for (int a = 0; a < 3; ++a) {
         int running = 0;
-        for (const auto &entry : sizeByOffset[a])
-        {
+        for (const auto &entry : sizeByOffset[a]) {
             startByOffset[a][entry.first] = running;
             running += entry.second;
         }
@@ -299,34 +270,29 @@ avtZEMFileFormat::CacheBoundaries() const
     std::unique_ptr<avtRectilinearDomainBoundaries> bnd(new avtRectilinearDomainBoundaries(true));
     bnd->SetNumDomains(n);
     ZEM_LOG(debug4_real, "Creating domain connectivity taking stride into account");
-    for (int i = 0; i < n; ++i)
-    {
+    for (int i = 0; i < n; ++i) {
         const int *rec = bofDimensions + 6 * static_cast<size_t>(i);
         int strided[3];
         ComputeStridedSize(rec, strided);
         int start[3];
         for (int a = 0; a < 3; ++a)
             start[a] = startByOffset[a][rec[3 + a]];
-        int extents[6] = {start[0], start[0] + strided[0],
-                          start[1], start[1] + strided[1],
+        int extents[6] = {start[0], start[0] + strided[0], start[1], start[1] + strided[1],
                           start[2], start[2] + strided[2]};
         bnd->SetIndicesForRectGrid(i, extents);
-        ZEM_LOG(debug4_real, "\tDomain " << i
-                << " size[" << strided[0] << ", " << strided[1] << ", " << strided[2] << "]"
-                << " offset[" << start[0] << ", " << start[1] << ", " << start[2] << "]");
+        ZEM_LOG(debug4_real, "\tDomain " << i << " size[" << strided[0] << ", " << strided[1]
+                                         << ", " << strided[2] << "]"
+                                         << " offset[" << start[0] << ", " << start[1] << ", "
+                                         << start[2] << "]");
     }
     bnd->CalculateBoundaries();
 
     avtVariableCache *varCache = GetCache();
-    if (varCache != nullptr)
-    {
+    if (varCache != nullptr) {
         void_ref_ptr ref(bnd.release(), avtStructuredDomainBoundaries::Destruct);
-        varCache->CacheVoidRef("any_mesh", AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION,
-                               -1, -1, ref);
-    }
-    else
-    {
+        varCache->CacheVoidRef("any_mesh", AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION, -1, -1, ref);
+    } else {
         ZEM_LOG(debug1_real, kPrefix << "no variable cache is attached to the reader; "
-                << "the domain boundaries are not cached");
+                                     << "the domain boundaries are not cached");
     }
 }

@@ -48,10 +48,9 @@ long long RecordsEnd(const unsigned char *image, size_t length)
     if (length < 8 || image[0] != 'z' || image[1] != 'e' || image[2] != 'm')
         return 0;
     // Big-endian, as every field of the container.
-    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(image[4]) << 24 |
-                                           static_cast<uint32_t>(image[5]) << 16 |
-                                           static_cast<uint32_t>(image[6]) << 8 |
-                                           static_cast<uint32_t>(image[7]));
+    const int32_t v = static_cast<int32_t>(
+        static_cast<uint32_t>(image[4]) << 24 | static_cast<uint32_t>(image[5]) << 16 |
+        static_cast<uint32_t>(image[6]) << 8 | static_cast<uint32_t>(image[7]));
     if (v >= 0)
         return kSingleRecordsEnd;
     return kRecordsStart - kRecordBytes * static_cast<long long>(v);
@@ -79,10 +78,7 @@ size_t ReadRange(FILE *fp, unsigned char *image, size_t from, size_t to)
 
 }  // namespace
 
-void ZEMContextDeleter::operator()(zem_context *ctx) const
-{
-    zem_destroy_context(ctx);
-}
+void ZEMContextDeleter::operator()(zem_context *ctx) const { zem_destroy_context(ctx); }
 
 ZEMBlockFile::~ZEMBlockFile()
 {
@@ -112,8 +108,7 @@ std::string ZEMBlockFile::CannotRead(const std::string &context, const std::stri
 
 std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
 {
-    if (info == nullptr)
-    {
+    if (info == nullptr) {
         std::string reason = "the container header cannot be parsed";
         if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
             reason += std::string(" (") + ctx->errmsg + ")";
@@ -137,8 +132,7 @@ std::string ZEMRecordProblem(const int dims[6])
            std::to_string(dims[5]) + "])";
 }
 
-void *
-plain_alloc(void *, uint32_t size)
+void *plain_alloc(void *, uint32_t size)
 {
     // The size rounded up to whole 32-bit words must still fit in 32 bits; a larger
     // request stands for 4294967295 bytes, which is refused.
@@ -147,31 +141,27 @@ plain_alloc(void *, uint32_t size)
     return new uint32_t[(static_cast<size_t>(size) + 3u) / 4u];
 }
 
-void
-plain_free(void *, void *block)
+void plain_free(void *, void *block)
 {
     if (block != nullptr)
         delete[] static_cast<uint32_t *>(block);
 }
 
-void
-avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int cycle)
+void avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int cycle)
 {
     if (path == nullptr || pathSize <= 0)
         return;
     path[0] = '\0';
     const char *const kPrefix = ZEM_PREFIX("GetFilenameForDomain");
 
-    if (header.filenamepat == nullptr)
-    {
-        ZEM_LOG(debug1_real, kPrefix << "no file name pattern; no path for dom=" << domain
-                               << ", ts=" << cycle);
+    if (header.filenamepat == nullptr) {
+        ZEM_LOG(debug1_real,
+                kPrefix << "no file name pattern; no path for dom=" << domain << ", ts=" << cycle);
         return;
     }
-    if (header.topdirmod == 0)
-    {
-        ZEM_LOG(debug1_real, kPrefix << "topdirmod is 0; no path for dom=" << domain
-                               << ", ts=" << cycle);
+    if (header.topdirmod == 0) {
+        ZEM_LOG(debug1_real,
+                kPrefix << "topdirmod is 0; no path for dom=" << domain << ", ts=" << cycle);
         return;
     }
 
@@ -179,26 +169,24 @@ avtZEMFileFormat::GetFilenameForDomain(char *path, int pathSize, int domain, int
     int topdir = header.topdirmod == -1 ? 0 : domain % header.topdirmod;
     int values[5] = {topdir, domain, (cycle / kCycleGroup) * kCycleGroup, cycle, domain};
     int capacity = pathSize < kPathBuffer ? pathSize : kPathBuffer;
-    if (!ZEMFormatFilename(header.filenamepat, values, path, capacity))
-    {
+    if (!ZEMFormatFilename(header.filenamepat, values, path, capacity)) {
         path[0] = '\0';
         std::string why = ZEMCheckFilenamePattern(header.filenamepat);
         if (why.empty())
             ZEM_LOG(debug1_real, kPrefix << "the path for dom=" << domain << ", ts=" << cycle
-                                   << " is longer than " << (capacity - 1)
-                                   << " characters; no file is opened");
+                                         << " is longer than " << (capacity - 1)
+                                         << " characters; no file is opened");
         else
-            ZEM_LOG(debug1_real, kPrefix << "no path for dom=" << domain << ", ts=" << cycle
-                                   << ": " << why);
+            ZEM_LOG(debug1_real,
+                    kPrefix << "no path for dom=" << domain << ", ts=" << cycle << ": " << why);
         return;
     }
-    ZEM_LOG(debug4_real, kPrefix << "filename for dom=" << domain << ", ts=" << cycle
-                           << " is: " << path);
+    ZEM_LOG(debug4_real,
+            kPrefix << "filename for dom=" << domain << ", ts=" << cycle << " is: " << path);
 }
 
-bool
-avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx,
-                                ZEMBlockFile &file)
+bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx,
+                                     ZEMBlockFile &file)
 {
     const char *const kPrefix = ZEM_PREFIX("GetZEMBytesForDomainAtTime");
     file.domain = domain;
@@ -208,8 +196,7 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
     char path[kPathBuffer];
     GetFilenameForDomain(path, kPathBuffer, domain, cycle);
     file.path = path;
-    if (path[0] == '\0')
-    {
+    if (path[0] == '\0') {
         file.stage = ZEMBlockFile::NoPath;
         file.error = ENOENT;
         file.reason = "no path can be formed";
@@ -219,15 +206,13 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
     file.stage = ZEMBlockFile::NotOpened;
     FILE *fp = ZEMOpenForReading(path, "rb", true);
     struct stat st = {};
-    if (fp != nullptr && fstat(fileno(fp), &st) != 0)
-    {
+    if (fp != nullptr && fstat(fileno(fp), &st) != 0) {
         const int err = errno;
         std::fclose(fp);
         fp = nullptr;
         errno = err;
     }
-    if (fp == nullptr)
-    {
+    if (fp == nullptr) {
         file.error = errno;
         file.reason = std::string("the file cannot be opened (") + std::strerror(file.error) + ")";
         return false;
@@ -238,8 +223,7 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
     // What to read. The header's bytes first in every mode but WholeFile; Records and
     // Needed then extend the read by what those bytes say.
     size_t want = kHeaderBytes;
-    if (how == ZEMLoad::WholeFile)
-    {
+    if (how == ZEMLoad::WholeFile) {
         want = onDisk;
         ZEM_LOG(debug4_real, kPrefix << "Determined the file is " << want << " bytes long");
     }
@@ -247,15 +231,11 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
     if (how == ZEMLoad::HeaderBytes || how == ZEMLoad::WholeFile)
         ZEM_LOG(debug4_real, kPrefix << "Allocating " << buffer << " bytes.");
 
-    try
-    {
-        if (how == ZEMLoad::WholeFile)
-        {
+    try {
+        if (how == ZEMLoad::WholeFile) {
             file.bytes = new unsigned char[buffer > 0 ? buffer : 1];
             file.ownsBytes = true;
-        }
-        else
-        {
+        } else {
             file.bytes = kept->image.Reserve(buffer, 0);
         }
         size_t got = ReadRange(fp, file.bytes, 0, std::min(buffer, onDisk));
@@ -264,9 +244,7 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
 
         // All the records, when the first bytes say they run further.
         if ((how == ZEMLoad::Records || how == ZEMLoad::Needed) && got == buffer &&
-            file.recordsEnd > static_cast<long long>(got) &&
-            file.recordsEnd <= file.fileLength)
-        {
+            file.recordsEnd > static_cast<long long>(got) && file.recordsEnd <= file.fileLength) {
             const size_t end = static_cast<size_t>(file.recordsEnd);
             file.bytes = kept->image.Reserve(end, got);
             got += ReadRange(fp, file.bytes, got, end);
@@ -277,50 +255,44 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
 
         // What the container needs, and no more: a file far longer than that is not read
         // whole.
-        if (how == ZEMLoad::Needed && file.info != nullptr)
-        {
+        if (how == ZEMLoad::Needed && file.info != nullptr) {
             const long long needed = std::min(NeededLength(file.info), file.fileLength);
-            if (needed > static_cast<long long>(got))
-            {
+            if (needed > static_cast<long long>(got)) {
                 const size_t end = static_cast<size_t>(needed);
-                ZEM_LOG(debug4_real, kPrefix << "Determined the file is " << file.fileLength
-                                             << " bytes long");
+                ZEM_LOG(debug4_real,
+                        kPrefix << "Determined the file is " << file.fileLength << " bytes long");
                 ZEM_LOG(debug4_real, kPrefix << "Allocating " << end << " bytes.");
                 file.bytes = kept->image.Reserve(end, got);
                 got += ReadRange(fp, file.bytes, got, end);
                 file.length = got;
             }
         }
-        if (std::ferror(fp))
-        {
+        if (std::ferror(fp)) {
             file.error = errno != 0 ? errno : EIO;
             std::fclose(fp);
-            file.reason = std::string("the file cannot be read (") + std::strerror(file.error) + ")";
+            file.reason =
+                std::string("the file cannot be read (") + std::strerror(file.error) + ")";
             return false;
         }
         // A file shorter than the header's 500 bytes leaves nothing unset for the parse to
         // see.
         if (how == ZEMLoad::HeaderBytes && got < kHeaderBytes)
             std::memset(file.bytes + got, 0, kHeaderBytes - got);
-    }
-    catch (const std::bad_alloc &)
-    {
+    } catch (const std::bad_alloc &) {
         std::fclose(fp);
         file.error = ENOMEM;
         file.reason = "out of memory loading " + std::to_string(file.fileLength) + " bytes";
         return false;
     }
     std::fclose(fp);
-    if (ctx == nullptr)
-    {
+    if (ctx == nullptr) {
         file.stage = ZEMBlockFile::NotParsed;
         return false;
     }
 
     // The verdict on brick 0.
     file.reason = ZEMBrickZeroProblem(ctx, file.info);
-    if (!file.reason.empty())
-    {
+    if (!file.reason.empty()) {
         file.stage = ZEMBlockFile::NotParsed;
         // The block table reads the first 500 bytes only; a longer container header that
         // the file does hold is refused for that reason.
@@ -345,22 +317,19 @@ avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context 
     return file.stage == ZEMBlockFile::Usable;
 }
 
-unsigned char *
-avtZEMFileFormat::GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerOnly,
-                                             size_t *length)
+unsigned char *avtZEMFileFormat::GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerOnly,
+                                                            size_t *length)
 {
     if (length != nullptr)
         *length = 0;
     ZEMBlockFile file;
-    LoadBlockFile(domain, cycle, headerOnly ? ZEMLoad::HeaderBytes : ZEMLoad::WholeFile,
-                  nullptr, file);
-    if (file.stage < ZEMBlockFile::NotParsed)
-    {
+    LoadBlockFile(domain, cycle, headerOnly ? ZEMLoad::HeaderBytes : ZEMLoad::WholeFile, nullptr,
+                  file);
+    if (file.stage < ZEMBlockFile::NotParsed) {
         errno = file.error;
         return nullptr;
     }
-    if (headerOnly)
-    {
+    if (headerOnly) {
         // The reader's buffer: the caller gets a copy of its own.
         unsigned char *bytes = new unsigned char[kHeaderBytes];
         std::memcpy(bytes, file.bytes, kHeaderBytes);
@@ -373,8 +342,7 @@ avtZEMFileFormat::GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerO
     return file.TakeBytes();
 }
 
-bool
-avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
+bool avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
 {
     const char *const kPrefix = ZEM_PREFIX("ReadSingleBOFDimensions");
 
@@ -391,28 +359,22 @@ avtZEMFileFormat::ReadSingleBOFDimensions(int domain, int cycle, int dims[6])
         // Dimensions are handed out whenever brick 0 was parsed; whether the block table
         // can use them is the caller's rule (ZEMRecordIsUsable).
         parsed = file.HasBrickZero();
-        if (parsed)
-        {
+        if (parsed) {
             CopyBrickZeroDims(file.info, dims);
             ZEM_LOG(debug4_real, kPrefix << GetFilename() << "ZEM info = \n" << *file.info);
-        }
-        else
-        {
+        } else {
             ZEM_LOG(debug1_real, kPrefix << file.CannotRead("", file.reason));
         }
     }
     return parsed;
 }
 
-void
-avtZEMFileFormat::ComputeStridedSize(const int size[3], int strided[3]) const
+void avtZEMFileFormat::ComputeStridedSize(const int size[3], int strided[3]) const
 {
-    for (int a = 0; a < 3; ++a)
-    {
+    for (int a = 0; a < 3; ++a) {
         // In 64 bits: no overflow for INT_MIN / -1; a stride of 0 keeps one sample.
-        long long s = header.stride[a] != 0
-                          ? static_cast<long long>(size[a]) / header.stride[a]
-                          : 1;
+        long long s =
+            header.stride[a] != 0 ? static_cast<long long>(size[a]) / header.stride[a] : 1;
         if (s < 1)
             s = 1;
         if (s > INT_MAX)
@@ -421,13 +383,11 @@ avtZEMFileFormat::ComputeStridedSize(const int size[3], int strided[3]) const
     }
 }
 
-bool
-avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status)
+bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status)
 {
     status = avtDomainFileStatus();
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size())
-    {
+    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
         status.reason = "time state " + std::to_string(ts) + " is outside 0 to " +
                         std::to_string(static_cast<long long>(cycles.size()) - 1);
         return true;
@@ -448,16 +408,14 @@ avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &s
         if (file.stage == ZEMBlockFile::NoPath)
             status.reason = "no path can be formed for block " + std::to_string(domain) +
                             " at cycle " + std::to_string(cycle);
-        if (status.parsed)
-        {
+        if (status.parsed) {
             const zeminfo *info = file.info;
             CopyBrickZeroDims(info, status.dims);
             status.version = info->version;
             status.brickCount = info->numzem;
             status.neededLength = NeededLength(info);
             status.bricksInside = true;
-            for (int i = 0; i < info->numzem; ++i)
-            {
+            for (int i = 0; i < info->numzem; ++i) {
                 const long long end = static_cast<long long>(info->offset[i]) + info->size[i];
                 if (info->offset[i] < 0 || info->size[i] < 0 || end > status.fileLength)
                     status.bricksInside = false;

@@ -43,10 +43,7 @@ void avtZEMFileFormat::FreeUpResources()
     kept->Trim();
 }
 
-const char *avtZEMFileFormat::GetFormatType()
-{
-    return "ZEM files";
-}
+const char *avtZEMFileFormat::GetFormatType() { return "ZEM files"; }
 
 vtkDataArray *avtZEMFileFormat::GetVectorVar(int, int, const char *varname)
 {
@@ -104,19 +101,16 @@ avtFileFormatField TextField(const char *name, const char *text)
 {
     avtFileFormatField f;
     f.name = name;
-    if (text != nullptr)
-    {
+    if (text != nullptr) {
         f.kind = avtFileFormatField::TEXT;
         f.text = text;
-    }
-    else
-    {
+    } else {
         f.kind = avtFileFormatField::ABSENT;
     }
     return f;
 }
 
-} // namespace
+}  // namespace
 
 void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
 {
@@ -159,8 +153,7 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     if (!timesFallback.empty())
         fields.push_back(TextField("timesFallback", timesFallback.c_str()));
 
-    if (bofDimensions != nullptr && h.numblocks > 0)
-    {
+    if (bofDimensions != nullptr && h.numblocks > 0) {
         avtFileFormatField table;
         table.name = "bofDimensions";
         table.kind = avtFileFormatField::INTEGER;

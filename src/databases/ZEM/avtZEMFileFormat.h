@@ -20,23 +20,22 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 {
   public:
     // The parsed header file; filled once by Read, read-only afterwards.
-    struct HeaderData
-    {
-        int    nx, ny, nz;
-        int    dx, dy, dz;
-        int    topdirmin;
-        int    topdirmod;
-        int    numblocks;
+    struct HeaderData {
+        int nx, ny, nz;
+        int dx, dy, dz;
+        int topdirmin;
+        int topdirmod;
+        int numblocks;
         double q;
-        char  *filenamepat;
-        char   varname[100];
-        bool   delogify;
-        int    stride[3];
-        int    timeMethod;   // -1 none, 0 time file, 1 computed
-        char  *m1_file;
-        int    m2_nStates;
-        int    m2_startCycle;
-        int    m2_deltaCycle;
+        char *filenamepat;
+        char varname[100];
+        bool delogify;
+        int stride[3];
+        int timeMethod;  // -1 none, 0 time file, 1 computed
+        char *m1_file;
+        int m2_nStates;
+        int m2_startCycle;
+        int m2_deltaCycle;
         double m2_startTime;
         double m2_deltaTime;
 
@@ -55,42 +54,42 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     ~avtZEMFileFormat() override;
 
     // Logs and keeps everything: header, time states and block table stay.
-    void          FreeUpResources() override;
+    void FreeUpResources() override;
     // "ZEM files".
-    const char   *GetFormatType() override;
+    const char *GetFormatType() override;
 
     // Cycles, times and number of time states (worked out once, then kept).
-    void          GetCycles(std::vector<int> &) override;
-    void          GetTimes(std::vector<double> &) override;
-    int           GetNTimesteps() override;
+    void GetCycles(std::vector<int> &) override;
+    void GetTimes(std::vector<double> &) override;
+    int GetNTimesteps() override;
 
     // The rectilinear mesh of one block (caller owns it), or null with a level-1 log
     // line before a time state was activated or for a block out of range.
-    vtkDataSet   *GetMesh(int ts, int domain, const char *meshname) override;
+    vtkDataSet *GetMesh(int ts, int domain, const char *meshname) override;
     // The decoded variable of one block at one time state (caller owns it), thinned by
     // the stride, delogified for "delogify"; null with a level-1 log line on failure.
     vtkDataArray *GetVar(int ts, int domain, const char *varname) override;
     // Always raises InvalidVariableException: the dataset has no vector variables.
     vtkDataArray *GetVectorVar(int ts, int domain, const char *varname) override;
     // Builds the block table and boundaries on the first data-serving activation.
-    void          ActivateTimestep(int ts) override;
+    void ActivateTimestep(int ts) override;
     // The mesh "mesh" with the header's block count and the two zone scalars.
-    void          PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) override;
+    void PopulateDatabaseMetaData(avtDatabaseMetaData *md, int ts) override;
     // Path, readability, parse result and brick 0's size and origin of the file of
     // block domain at time state ts, from its first 500 bytes (nothing is decoded);
     // reason says what failed. True: the status is filled in.
-    bool          GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status) override;
+    bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status) override;
     // Every HeaderData field under its own name, then the block table when it exists.
-    void          GetFormatFields(std::vector<avtFileFormatField> &fields) override;
+    void GetFormatFields(std::vector<avtFileFormatField> &fields) override;
 
     using avtMTMDFileFormat::ActivateTimestep;
     using avtMTMDFileFormat::PopulateDatabaseMetaData;
 
     // Works out the cycles and times on first call; true whenever it returns.
-    bool           DetermineCyclesAndTimes();
+    bool DetermineCyclesAndTimes();
     // Path of the file of block domain at cycle, written into path (pathSize chars).
     // Leaves path empty when the path would not fit.
-    void           GetFilenameForDomain(char *path, int pathSize, int domain, int cycle);
+    void GetFilenameForDomain(char *path, int pathSize, int domain, int cycle);
     // The file's bytes (whole, or the first 500 when headerOnly), array-new'd and owned
     // by the caller; null when the file cannot be opened. *length, when given, receives
     // the number of bytes actually read.
@@ -98,41 +97,40 @@ class avtZEMFileFormat : public avtMTMDFileFormat
                                               size_t *length = nullptr);
     // Size and origin of brick 0 of the block's file at cycle; false (dims unchanged)
     // when the file cannot be loaded or parsed.
-    bool           ReadSingleBOFDimensions(int domain, int cycle, int dims[6]);
+    bool ReadSingleBOFDimensions(int domain, int cycle, int dims[6]);
     // Brick size after the header's stride: size / stride per axis, at least 1.
-    void           ComputeStridedSize(const int size[3], int strided[3]) const;
+    void ComputeStridedSize(const int size[3], int strided[3]) const;
     // Reads every block's dimensions (shared among the processes) and caches the
     // boundaries; raises InvalidFilesException on every process when any block fails.
-    void           ReadDomainConnectivity();
+    void ReadDomainConnectivity();
 
     // Read-only views for tools and tests.
     const HeaderData &GetHeader() const { return header; }
-    const int        *GetBOFDimensions() const { return bofDimensions; }
+    const int *GetBOFDimensions() const { return bofDimensions; }
 
   protected:
-    HeaderData          header;
-    bool                timesDetermined;
-    std::vector<int>    cycles;
+    HeaderData header;
+    bool timesDetermined;
+    std::vector<int> cycles;
     std::vector<double> times;
-    bool                domainConnectivityCreated;
-    int                 *bofDimensions;
+    bool domainConnectivityCreated;
+    int *bofDimensions;
 
   private:
     // The one way to a block file: forms its path, reads what how asks for (into the
     // reader's kept image buffer, or into an array of the file's own for WholeFile),
     // keeps the path, the file's length and errno, parses the container header in ctx
     // (when given) and gives the verdict on brick 0. True when brick 0 is usable.
-    bool LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx,
-                       ZEMBlockFile &file);
+    bool LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx, ZEMBlockFile &file);
 
     // The steps of GetVar after the file is loaded.
-    std::string    BrickSizeProblem(const ZEMBlockFile &file) const;
+    std::string BrickSizeProblem(const ZEMBlockFile &file) const;
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
                                    std::string &failure);
-    void           ThinByStride(const float *values, const int size[3], vtkFloatArray *arr);
+    void ThinByStride(const float *values, const int size[3], vtkFloatArray *arr);
 
     // The steps of ReadDomainConnectivity.
-    int  ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);
+    int ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);
     void CacheBoundaries() const;
 
     // Why the time states are the fallback list ("" when they are not).

@@ -13,15 +13,14 @@ namespace
 const int kMaxConversions = 5;
 
 // One parsed integer conversion: %[flags][width][.precision]conv
-struct Conversion
-{
-    bool left = false;    // '-'
-    bool plus = false;    // '+'
-    bool space = false;   // ' '
-    bool alt = false;     // '#'
-    bool zero = false;    // '0'
-    int  width = 0;
-    int  precision = -1;  // -1: none given
+struct Conversion {
+    bool left = false;   // '-'
+    bool plus = false;   // '+'
+    bool space = false;  // ' '
+    bool alt = false;    // '#'
+    bool zero = false;   // '0'
+    int width = 0;
+    int precision = -1;  // -1: none given
     char conv = 'd';
 };
 
@@ -29,8 +28,7 @@ struct Conversion
 int ReadNumber(const char *&p)
 {
     long long v = 0;
-    while (*p >= '0' && *p <= '9')
-    {
+    while (*p >= '0' && *p <= '9') {
         if (v < INT_MAX)
             v = v * 10 + (*p - '0');
         ++p;
@@ -52,24 +50,27 @@ std::string Quote(const char *start, const char *end)
 std::string ParseConversion(const char *&p, Conversion &c)
 {
     const char *start = p;
-    for (;; ++p)
-    {
-        if (*p == '-') c.left = true;
-        else if (*p == '+') c.plus = true;
-        else if (*p == ' ') c.space = true;
-        else if (*p == '#') c.alt = true;
-        else if (*p == '0') c.zero = true;
-        else break;
+    for (;; ++p) {
+        if (*p == '-')
+            c.left = true;
+        else if (*p == '+')
+            c.plus = true;
+        else if (*p == ' ')
+            c.space = true;
+        else if (*p == '#')
+            c.alt = true;
+        else if (*p == '0')
+            c.zero = true;
+        else
+            break;
     }
     if (*p == '*')
         return "conversion " + Quote(start, p + 1) + " takes its width from an argument";
     c.width = ReadNumber(p);
-    if (*p == '.')
-    {
+    if (*p == '.') {
         ++p;
         if (*p == '*')
-            return "conversion " + Quote(start, p + 1) +
-                   " takes its precision from an argument";
+            return "conversion " + Quote(start, p + 1) + " takes its precision from an argument";
         c.precision = ReadNumber(p);
     }
     if (*p == '\0')
@@ -87,12 +88,10 @@ std::string ParseConversion(const char *&p, Conversion &c)
 template <typename Literal, typename Conv>
 std::string Walk(const char *pattern, Literal literal, Conv conv)
 {
-    int         count = 0;
+    int count = 0;
     const char *p = pattern;
-    while (*p != '\0')
-    {
-        if (*p != '%')
-        {
+    while (*p != '\0') {
+        if (*p != '%') {
             const char *q = p;
             while (*q != '\0' && *q != '%')
                 ++q;
@@ -104,14 +103,13 @@ std::string Walk(const char *pattern, Literal literal, Conv conv)
         ++p;  // past '%'
         if (*p == '\0')
             return "the pattern ends with a lone %";
-        if (*p == '%')
-        {
+        if (*p == '%') {
             if (!literal(p, 1))
                 return "output too long";
             ++p;
             continue;
         }
-        Conversion  c;
+        Conversion c;
         std::string reason = ParseConversion(p, c);
         if (!reason.empty())
             return reason;
@@ -126,20 +124,24 @@ std::string Walk(const char *pattern, Literal literal, Conv conv)
 // Formats one value by c, the way printf's integer conversions do.
 std::string FormatOne(const Conversion &c, int value)
 {
-    bool               isSigned = (c.conv == 'd' || c.conv == 'i');
-    bool               negative = isSigned && value < 0;
+    bool isSigned = (c.conv == 'd' || c.conv == 'i');
+    bool negative = isSigned && value < 0;
     unsigned long long magnitude;
     if (isSigned)
-        magnitude = negative ? (unsigned long long)(-(long long)value)
-                             : (unsigned long long)value;
+        magnitude = negative ? (unsigned long long)(-(long long)value) : (unsigned long long)value;
     else
         magnitude = (unsigned int)value;
 
-    unsigned    base = 10;
+    unsigned base = 10;
     const char *digitsOf = "0123456789abcdef";
-    if (c.conv == 'o') base = 8;
-    else if (c.conv == 'x') base = 16;
-    else if (c.conv == 'X') { base = 16; digitsOf = "0123456789ABCDEF"; }
+    if (c.conv == 'o')
+        base = 8;
+    else if (c.conv == 'x')
+        base = 16;
+    else if (c.conv == 'X') {
+        base = 16;
+        digitsOf = "0123456789ABCDEF";
+    }
 
     std::string digits;
     for (unsigned long long m = magnitude; m != 0; m /= base)
@@ -154,14 +156,14 @@ std::string FormatOne(const Conversion &c, int value)
         digits.insert(digits.begin(), '0');
 
     std::string prefix;
-    if (isSigned)
-    {
-        if (negative) prefix = "-";
-        else if (c.plus) prefix = "+";
-        else if (c.space) prefix = " ";
-    }
-    else if (c.alt && magnitude != 0 && (c.conv == 'x' || c.conv == 'X'))
-    {
+    if (isSigned) {
+        if (negative)
+            prefix = "-";
+        else if (c.plus)
+            prefix = "+";
+        else if (c.space)
+            prefix = " ";
+    } else if (c.alt && magnitude != 0 && (c.conv == 'x' || c.conv == 'X')) {
         prefix = c.conv == 'x' ? "0x" : "0X";
     }
 
@@ -177,7 +179,7 @@ std::string FormatOne(const Conversion &c, int value)
     return std::string(pad, ' ') + prefix + digits;
 }
 
-} // namespace
+}  // namespace
 
 std::string ZEMCheckFilenamePattern(const char *pattern)
 {
@@ -197,7 +199,7 @@ bool ZEMFormatFilename(const char *pattern, const int values[5], char *out, int 
         return false;
 
     const size_t capacity = (size_t)size - 1;  // characters, without the NUL
-    size_t       used = 0;
+    size_t used = 0;
     auto append = [&](const char *text, size_t n) {
         if (n > capacity - used)
             return false;
@@ -213,8 +215,7 @@ bool ZEMFormatFilename(const char *pattern, const int values[5], char *out, int 
         return append(s.data(), s.size());
     };
     std::string reason = Walk(pattern, append, conv);
-    if (!reason.empty())
-    {
+    if (!reason.empty()) {
         out[0] = '\0';
         return false;
     }

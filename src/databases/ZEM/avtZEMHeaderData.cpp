@@ -24,8 +24,7 @@ const size_t kMaxVarnameLength = 99;
 // Computed time states an "orvex_times " line may ask for.
 const int kMaxComputedStates = 10000000;
 
-struct FileCloser
-{
+struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
@@ -33,8 +32,10 @@ struct FileCloser
 int ToInt(const char *s)
 {
     long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
     return (int)v;
 }
 
@@ -46,8 +47,10 @@ bool ScanInt(const char *&p, int &value)
     long v = std::strtol(p, &end, 10);
     if (end == p)
         return false;
-    if (v > INT_MAX) v = INT_MAX;
-    if (v < INT_MIN) v = INT_MIN;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
     value = (int)v;
     p = end;
     return true;
@@ -56,7 +59,7 @@ bool ScanInt(const char *&p, int &value)
 // One "%lg" of sscanf at p.
 bool ScanDouble(const char *&p, double &value)
 {
-    char  *end = nullptr;
+    char *end = nullptr;
     double v = std::strtod(p, &end);
     if (end == p)
         return false;
@@ -69,7 +72,7 @@ bool ScanDouble(const char *&p, double &value)
 char *CopyText(const char *text)
 {
     size_t n = std::strlen(text);
-    char  *copy = new char[n + 1];
+    char *copy = new char[n + 1];
     std::memcpy(copy, text, n + 1);
     return copy;
 }
@@ -84,21 +87,18 @@ LineResult ReadLine(FILE *f, std::string &line, bool &tooLong)
 {
     line.clear();
     tooLong = false;
-    int  ch;
+    int ch;
     bool sawAny = false;
     bool sawNewline = false;
-    while ((ch = std::getc(f)) != EOF)
-    {
+    while ((ch = std::getc(f)) != EOF) {
         sawAny = true;
-        if (ch == '\n')
-        {
+        if (ch == '\n') {
             sawNewline = true;
             break;
         }
         line.push_back((char)ch);
         // Room for one trailing CR that a following LF would strip.
-        if (line.size() > kMaxLineLength + 1)
-        {
+        if (line.size() > kMaxLineLength + 1) {
             tooLong = true;
             return LineResult::Line;
         }
@@ -120,17 +120,20 @@ LineResult ReadLine(FILE *f, std::string &line, bool &tooLong)
     ZEM_RAISE(InvalidFilesException, (path, reason));
 }
 
-std::string LineText(int lineNo)
-{
-    return "line " + std::to_string(lineNo);
-}
+std::string LineText(int lineNo) { return "line " + std::to_string(lineNo); }
 
-} // namespace
+}  // namespace
 
 avtZEMFileFormat::HeaderData::HeaderData()
-    : nx(0), ny(0), nz(0),
-      dx(0), dy(0), dz(0),
-      topdirmin(0), topdirmod(0), numblocks(0),
+    : nx(0),
+      ny(0),
+      nz(0),
+      dx(0),
+      dy(0),
+      dz(0),
+      topdirmin(0),
+      topdirmod(0),
+      numblocks(0),
       q(0.0),
       filenamepat(nullptr),
       varname{},
@@ -138,8 +141,11 @@ avtZEMFileFormat::HeaderData::HeaderData()
       stride{1, 1, 1},
       timeMethod(-1),
       m1_file(nullptr),
-      m2_nStates(0), m2_startCycle(0), m2_deltaCycle(0),
-      m2_startTime(0.0), m2_deltaTime(0.0)
+      m2_nStates(0),
+      m2_startCycle(0),
+      m2_deltaCycle(0),
+      m2_startTime(0.0),
+      m2_deltaTime(0.0)
 {
     std::strcpy(varname, "var");
 }
@@ -157,17 +163,15 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
     ZEM_LOG(debug4_real, "reading " << path);
 
     std::unique_ptr<FILE, FileCloser> file(ZEMOpenForReading(path, "r", false));
-    if (!file)
-    {
+    if (!file) {
         ZEM_LOG(debug4_real, "could not read " << path);
         return -1;
     }
 
     std::string line;
-    bool        tooLong = false;
-    int         lineNo = 0;
-    for (;;)
-    {
+    bool tooLong = false;
+    int lineNo = 0;
+    for (;;) {
         LineResult got = ReadLine(file.get(), line, tooLong);
         if (got == LineResult::End)
             break;
@@ -204,19 +208,15 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
             numblocks = ToInt(s + 9);
         else if (std::strncmp(s, "q ", 2) == 0)
             q = std::strtod(s + 2, nullptr);
-        else if (std::strncmp(s, "filenamepat ", 12) == 0)
-        {
+        else if (std::strncmp(s, "filenamepat ", 12) == 0) {
             char *copy = CopyText(s + 12);
             delete[] filenamepat;
             filenamepat = copy;
-        }
-        else if (std::strncmp(s, "varname ", 8) == 0)
-        {
+        } else if (std::strncmp(s, "varname ", 8) == 0) {
             // "%d %s": an integer (discarded), then one word.
             const char *p = s + 8;
-            int         ignored = 0;
-            if (ScanInt(p, ignored))
-            {
+            int ignored = 0;
+            if (ScanInt(p, ignored)) {
                 while (*p != '\0' && std::isspace((unsigned char)*p))
                     ++p;
                 const char *word = p;
@@ -224,25 +224,21 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
                     ++p;
                 size_t n = (size_t)(p - word);
                 if (n > kMaxVarnameLength)
-                    Refuse(path, LineText(lineNo) + ": the variable name is longer than 99 characters");
-                if (n > 0)
-                {
+                    Refuse(path,
+                           LineText(lineNo) + ": the variable name is longer than 99 characters");
+                if (n > 0) {
                     std::memcpy(varname, word, n);
                     varname[n] = '\0';
                 }
             }
-        }
-        else if (std::strncmp(s, "delogify ", 9) == 0)
+        } else if (std::strncmp(s, "delogify ", 9) == 0)
             delogify = true;
-        else if (std::strncmp(s, "orvex_timefile ", 15) == 0)
-        {
+        else if (std::strncmp(s, "orvex_timefile ", 15) == 0) {
             char *copy = CopyText(s + 15);
             delete[] m1_file;
             m1_file = copy;
             timeMethod = 0;
-        }
-        else if (std::strncmp(s, "orvex_times ", 12) == 0)
-        {
+        } else if (std::strncmp(s, "orvex_times ", 12) == 0) {
             // "%d %d %d %lg %lg"
             const char *p = s + 12;
             if (!(ScanInt(p, m2_nStates) && ScanInt(p, m2_startCycle) &&
@@ -256,9 +252,7 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
                                  std::to_string(m2_nStates) + " time states; at most " +
                                  std::to_string(kMaxComputedStates) + " are supported");
             timeMethod = 1;
-        }
-        else if (std::strncmp(s, "orvex_stride ", 13) == 0)
-        {
+        } else if (std::strncmp(s, "orvex_stride ", 13) == 0) {
             // "%d %d %d"
             const char *p = s + 13;
             if (!(ScanInt(p, stride[0]) && ScanInt(p, stride[1]) && ScanInt(p, stride[2])))
@@ -268,26 +262,33 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
     file.reset();
 
     // Required values.
-    if (nx == 0) Refuse(path, "nx is missing or 0");
-    if (ny == 0) Refuse(path, "ny is missing or 0");
-    if (nz == 0) Refuse(path, "nz is missing or 0");
-    if (dx == 0) Refuse(path, "dx is missing or 0");
-    if (dy == 0) Refuse(path, "dy is missing or 0");
-    if (dz == 0) Refuse(path, "dz is missing or 0");
-    if (filenamepat == nullptr) Refuse(path, "there is no filenamepat line");
-    if (numblocks == 0) Refuse(path, "numblocks is missing or 0");
+    if (nx == 0)
+        Refuse(path, "nx is missing or 0");
+    if (ny == 0)
+        Refuse(path, "ny is missing or 0");
+    if (nz == 0)
+        Refuse(path, "nz is missing or 0");
+    if (dx == 0)
+        Refuse(path, "dx is missing or 0");
+    if (dy == 0)
+        Refuse(path, "dy is missing or 0");
+    if (dz == 0)
+        Refuse(path, "dz is missing or 0");
+    if (filenamepat == nullptr)
+        Refuse(path, "there is no filenamepat line");
+    if (numblocks == 0)
+        Refuse(path, "numblocks is missing or 0");
     if (numblocks < 0)
         Refuse(path, "numblocks is " + std::to_string(numblocks) + "; it must be 1 or more");
 
     // Values that later steps could not use safely.
     std::string patternReason = ZEMCheckFilenamePattern(filenamepat);
     if (!patternReason.empty())
-        Refuse(path, "filenamepat \"" + std::string(filenamepat) + "\" is refused: " +
-                         patternReason);
+        Refuse(path,
+               "filenamepat \"" + std::string(filenamepat) + "\" is refused: " + patternReason);
     if (topdirmod == 0)
         Refuse(path, "topdirmod is missing or 0");
-    for (int axis = 0; axis < 3; ++axis)
-    {
+    for (int axis = 0; axis < 3; ++axis) {
         if (stride[axis] <= 0)
             Refuse(path, std::string("the stride along ") + "xyz"[axis] + " is " +
                              std::to_string(stride[axis]) + "; it must be 1 or more");

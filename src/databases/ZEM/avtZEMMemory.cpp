@@ -7,11 +7,10 @@
 #include <new>
 
 // In front of every block handed out: 16 bytes, so the block stays 16-byte aligned.
-struct ZEMBlockPool::Header
-{
-    ZEMBlockPool *pool;      // null: a small block from the heap, never kept
-    uint32_t      capacity;  // bytes usable after the header, in 4-byte words * 4
-    uint32_t      spare;
+struct ZEMBlockPool::Header {
+    ZEMBlockPool *pool;  // null: a small block from the heap, never kept
+    uint32_t capacity;   // bytes usable after the header, in 4-byte words * 4
+    uint32_t spare;
     // The capacity in bytes as size_t (blocks may exceed 4 GiB for the result arrays).
     size_t Bytes() const { return static_cast<size_t>(capacity) * 4u; }
 };
@@ -25,17 +24,13 @@ ZEMBlockPool::Header *HeaderOf(void *block)
     return reinterpret_cast<ZEMBlockPool::Header *>(static_cast<unsigned char *>(block) - 16);
 }
 
-void *BlockOf(ZEMBlockPool::Header *h)
-{
-    return reinterpret_cast<unsigned char *>(h) + 16;
-}
+void *BlockOf(ZEMBlockPool::Header *h) { return reinterpret_cast<unsigned char *>(h) + 16; }
 
 // A header and words 4-byte words after it, as one array of 16-byte units.
 ZEMBlockPool::Header *NewBlock(size_t words)
 {
     const size_t units = 1 + (words + 3) / 4;
-    struct alignas(16) Unit
-    {
+    struct alignas(16) Unit {
         unsigned char b[16];
     };
     Unit *u = new Unit[units];
@@ -48,8 +43,7 @@ ZEMBlockPool::Header *NewBlock(size_t words)
 
 void DeleteBlock(ZEMBlockPool::Header *h)
 {
-    struct alignas(16) Unit
-    {
+    struct alignas(16) Unit {
         unsigned char b[16];
     };
     delete[] reinterpret_cast<Unit *>(h);
@@ -71,20 +65,17 @@ void *ZEMBlockPool::Take(size_t bytes)
     // Capacities are counted in 32-bit words: 16 GiB at most.
     if (words > UINT32_MAX)
         throw std::bad_alloc();
-    if (bytes >= kSmallest)
-    {
+    if (bytes >= kSmallest) {
         std::unique_lock<std::mutex> guard = Guard();
         // The smallest idle block that fits without wasting more than an eighth.
         size_t best = idle.size();
-        for (size_t i = 0; i < idle.size(); ++i)
-        {
+        for (size_t i = 0; i < idle.size(); ++i) {
             const size_t cap = idle[i]->capacity;
             if (cap >= words && cap - words <= words / 8 &&
                 (best == idle.size() || cap < idle[best]->capacity))
                 best = i;
         }
-        if (best != idle.size())
-        {
+        if (best != idle.size()) {
             Header *h = idle[best];
             idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(best));
             idleBytes -= h->Bytes();
@@ -93,8 +84,7 @@ void *ZEMBlockPool::Take(size_t bytes)
         }
     }
     Header *h = NewBlock(words);
-    if (bytes >= kSmallest)
-    {
+    if (bytes >= kSmallest) {
         h->pool = this;
         std::unique_lock<std::mutex> guard = Guard();
         ++refs;
@@ -108,8 +98,7 @@ void ZEMBlockPool::Give(void *block)
         return;
     Header *h = HeaderOf(block);
     ZEMBlockPool *pool = h->pool;
-    if (pool == nullptr)
-    {
+    if (pool == nullptr) {
         DeleteBlock(h);
         return;
     }
@@ -127,8 +116,7 @@ void ZEMBlockPool::Keep(Header *h)
     {
         std::unique_lock<std::mutex> guard = Guard();
         const size_t bytes = h->Bytes();
-        if (open && maxIdle > 0 && bytes <= byteLimit)
-        {
+        if (open && maxIdle > 0 && bytes <= byteLimit) {
             // Room is made by letting the oldest idle blocks go.
             while (!idle.empty() &&
                    (static_cast<int>(idle.size()) >= maxIdle || idleBytes + bytes > byteLimit))
@@ -204,15 +192,9 @@ void *pooled_alloc(void *pool, uint32_t size)
     return static_cast<ZEMBlockPool *>(pool)->Take(size);
 }
 
-void pooled_free(void *, void *block)
-{
-    ZEMBlockPool::Give(block);
-}
+void pooled_free(void *, void *block) { ZEMBlockPool::Give(block); }
 
-ZEMImageBuffer::~ZEMImageBuffer()
-{
-    Release();
-}
+ZEMImageBuffer::~ZEMImageBuffer() { Release(); }
 
 unsigned char *ZEMImageBuffer::Reserve(size_t bytes, size_t keep)
 {

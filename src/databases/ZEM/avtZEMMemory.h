@@ -36,11 +36,11 @@ class ZEMBlockPool
     static const ZEMBlockPool *Owner(const void *block);
 
     // Idle blocks are kept while they add up to at most this many bytes.
-    void   SetByteLimit(size_t bytes);
+    void SetByteLimit(size_t bytes);
     size_t IdleBytes() const;
-    int    IdleBlocks() const;
+    int IdleBlocks() const;
     // Releases every idle block (the pool stays usable).
-    void   Trim();
+    void Trim();
 
     // The owner's release: idle blocks are freed, the pool keeps nothing more, and it
     // deletes itself once the last block it handed out is given back.
@@ -59,22 +59,21 @@ class ZEMBlockPool
         return shared ? std::unique_lock<std::mutex>(lock) : std::unique_lock<std::mutex>();
     }
     void Keep(Header *h);
-    void DropOldest();     // releases the oldest idle block (lock held when shared)
+    void DropOldest();  // releases the oldest idle block (lock held when shared)
     void Unref();
 
-    const int            maxIdle;
-    const bool           shared;
-    mutable std::mutex   lock;
+    const int maxIdle;
+    const bool shared;
+    mutable std::mutex lock;
     std::vector<Header *> idle;
-    size_t               idleBytes = 0;
-    size_t               byteLimit = 0;
-    long                 refs = 1;       // the owner plus every block handed out
-    bool                 open = true;
+    size_t idleBytes = 0;
+    size_t byteLimit = 0;
+    long refs = 1;  // the owner plus every block handed out
+    bool open = true;
 };
 
 // Closes a pool (for std::unique_ptr).
-struct ZEMBlockPoolDeleter
-{
+struct ZEMBlockPoolDeleter {
     void operator()(ZEMBlockPool *p) const;
 };
 
@@ -82,7 +81,7 @@ struct ZEMBlockPoolDeleter
 // the others come from the heap as plain_alloc's do. Sizes are rounded up to whole
 // 4-byte words; a failure throws std::bad_alloc.
 void *pooled_alloc(void *pool, uint32_t size);
-void  pooled_free(void *pool, void *block);
+void pooled_free(void *pool, void *block);
 
 // A growable byte buffer kept between loads (one file image at most).
 class ZEMImageBuffer
@@ -96,12 +95,12 @@ class ZEMImageBuffer
     // Room for bytes bytes; the first keep bytes are preserved. Throws std::bad_alloc.
     unsigned char *Reserve(size_t bytes, size_t keep);
     unsigned char *Data() const { return data; }
-    size_t         Capacity() const { return capacity; }
-    void           Release();
+    size_t Capacity() const { return capacity; }
+    void Release();
 
   private:
     unsigned char *data = nullptr;
-    size_t         capacity = 0;
+    size_t capacity = 0;
 };
 
 #endif

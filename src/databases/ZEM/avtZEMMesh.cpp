@@ -18,9 +18,8 @@ vtkFloatArray *MakeAxis(float lo, float hi, int n)
 {
     vtkFloatArray *axis = vtkFloatArray::New();
     axis->SetNumberOfTuples(n);
-    for (int j = 0; j < n; ++j)
-    {
-        const float  t = static_cast<float>(j) / static_cast<float>(n - 1);
+    for (int j = 0; j < n; ++j) {
+        const float t = static_cast<float>(j) / static_cast<float>(n - 1);
         const double c = (1.0 - t) * static_cast<double>(lo) + static_cast<double>(t) * hi;
         axis->SetComponent(j, 0, static_cast<float>(c));
     }
@@ -29,34 +28,31 @@ vtkFloatArray *MakeAxis(float lo, float hi, int n)
 
 }  // namespace
 
-vtkDataSet *
-avtZEMFileFormat::GetMesh(int ts, int domain, const char *)
+vtkDataSet *avtZEMFileFormat::GetMesh(int ts, int domain, const char *)
 {
     ZEM_LOG(debug4_real, kPrefix << "ts=" << ts << ", dom=" << domain);
 
-    if (bofDimensions == nullptr)
-    {
-        ZEM_LOG(debug1_real, kPrefix << "no mesh for dom=" << domain
-                << ": the block table does not exist yet (no time state was activated)");
+    if (bofDimensions == nullptr) {
+        ZEM_LOG(debug1_real,
+                kPrefix << "no mesh for dom=" << domain
+                        << ": the block table does not exist yet (no time state was activated)");
         return nullptr;
     }
-    if (domain < 0 || domain >= header.numblocks)
-    {
+    if (domain < 0 || domain >= header.numblocks) {
         ZEM_LOG(debug1_real, kPrefix << "no mesh for dom=" << domain
-                << ": the dataset has blocks 0 to " << header.numblocks - 1);
+                                     << ": the dataset has blocks 0 to " << header.numblocks - 1);
         return nullptr;
     }
 
     const int *rec = bofDimensions + 6 * static_cast<size_t>(domain);
-    const int  spacing[3] = {header.dx, header.dy, header.dz};
+    const int spacing[3] = {header.dx, header.dy, header.dz};
 
     int strided[3];
     ComputeStridedSize(rec, strided);
 
     vtkFloatArray *axes[3];
-    int            nodes[3];
-    for (int a = 0; a < 3; ++a)
-    {
+    int nodes[3];
+    for (int a = 0; a < 3; ++a) {
         // Wide products: equal to the int products whenever those do not overflow.
         const int64_t lo = static_cast<int64_t>(rec[3 + a]) * spacing[a];
         const int64_t hi = (static_cast<int64_t>(rec[3 + a]) + rec[a]) * spacing[a];

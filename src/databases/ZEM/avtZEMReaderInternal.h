@@ -21,22 +21,22 @@
 
 // Raises a host exception the way the host expects: type name, throw location, a log
 // line, then a copy thrown by value. Usage: ZEM_RAISE(InvalidFilesException, (path));
-#define ZEM_RAISE(ExceptionClass, args)                                         \
-    do {                                                                        \
-        ExceptionClass zemRaised_ args;                                         \
-        zemRaised_.SetType(#ExceptionClass);                                    \
-        zemRaised_.SetThrowLocation(__LINE__, "src/databases/ZEM/avtZEMFileFormat"); \
-        zemRaised_.Log();                                                       \
-        throw zemRaised_;                                                       \
+#define ZEM_RAISE(ExceptionClass, args)                                                            \
+    do {                                                                                           \
+        ExceptionClass zemRaised_ args;                                                            \
+        zemRaised_.SetType(#ExceptionClass);                                                       \
+        zemRaised_.SetThrowLocation(__LINE__, "src/databases/ZEM/avtZEMFileFormat");               \
+        zemRaised_.Log();                                                                          \
+        throw zemRaised_;                                                                          \
     } while (0)
 
 // Writes one log line (pieces streamed in order, then end-of-line and flush) when the
 // stream's level is enabled. Usage: ZEM_LOG(debug4_real, "prefix" << value);
-#define ZEM_LOG(stream, pieces)                                                 \
-    do {                                                                        \
-        if (!(stream).fail()) {                                                 \
-            (stream) << pieces << std::endl;                                    \
-        }                                                                       \
+#define ZEM_LOG(stream, pieces)                                                                    \
+    do {                                                                                           \
+        if (!(stream).fail()) {                                                                    \
+            (stream) << pieces << std::endl;                                                       \
+        }                                                                                          \
     } while (0)
 
 // The log prefix of a reader operation: "avtZEMFileFormat::" and its name, then ": ".
@@ -57,14 +57,12 @@ bool ZEMRecordIsUsable(const int dims[6]);
 std::string ZEMRecordProblem(const int dims[6]);
 
 // Destroys a codec context (for std::unique_ptr), on every way out of a call.
-struct ZEMContextDeleter
-{
+struct ZEMContextDeleter {
     void operator()(zem_context *ctx) const;
 };
 
 // How much of a block file avtZEMFileFormat::LoadBlockFile reads.
-enum class ZEMLoad
-{
+enum class ZEMLoad {
     HeaderBytes,  // the first 500 bytes (what the block table reads)
     Records,      // the container's header and all its brick records
     Needed,       // what the container's header says it needs (the end of its last brick)
@@ -74,10 +72,8 @@ enum class ZEMLoad
 // One block file at one cycle as the reader found it: where it is, what was read, the
 // parsed container header, and the verdict. Filled by avtZEMFileFormat::LoadBlockFile;
 // releases what it holds (the zeminfo through its context, then an image of its own).
-struct ZEMBlockFile
-{
-    enum Stage
-    {
+struct ZEMBlockFile {
+    enum Stage {
         NoPath,     // no path can be formed
         NotOpened,  // the file cannot be opened or read
         NotParsed,  // its container header cannot be parsed or holds no brick
@@ -85,18 +81,18 @@ struct ZEMBlockFile
         Usable      // brick 0 can be used
     };
 
-    int            domain = 0;
-    int            cycle = 0;
-    std::string    path;             // empty when no path can be formed
-    int            error = 0;        // errno of a failed open or read
-    long long      fileLength = -1;  // bytes on disk; -1 when unknown
+    int domain = 0;
+    int cycle = 0;
+    std::string path;                // empty when no path can be formed
+    int error = 0;                   // errno of a failed open or read
+    long long fileLength = -1;       // bytes on disk; -1 when unknown
     unsigned char *bytes = nullptr;  // the image read (the file's first length bytes)
-    size_t         length = 0;
-    long long      recordsEnd = 0;   // where the container's records end (0: unknown)
-    zem_context   *ctx = nullptr;    // the context info was parsed in; not owned
-    zeminfo       *info = nullptr;   // parsed container header, or null
-    Stage          stage = NoPath;
-    std::string    reason;           // why the stage is not Usable
+    size_t length = 0;
+    long long recordsEnd = 0;    // where the container's records end (0: unknown)
+    zem_context *ctx = nullptr;  // the context info was parsed in; not owned
+    zeminfo *info = nullptr;     // parsed container header, or null
+    Stage stage = NoPath;
+    std::string reason;  // why the stage is not Usable
 
     ZEMBlockFile() = default;
     ~ZEMBlockFile();
@@ -119,9 +115,8 @@ struct ZEMBlockFile
 // blocks' worth: kBlocksKept times the largest result read since the last Trim, or
 // kSmallBlocksBytes when that is more (so that the arrays of a time state of small
 // blocks, given back together, all come back warm).
-struct avtZEMFileFormat::KeptMemory
-{
-    static constexpr int    kBlocksKept = 3;
+struct avtZEMFileFormat::KeptMemory {
+    static constexpr int kBlocksKept = 3;
     static constexpr size_t kSmallBlocksBytes = 16u << 20;
 
     ZEMImageBuffer image;
@@ -160,7 +155,7 @@ std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info);
 // The reader's plain allocator pair for the codec: array new of the size rounded up to
 // whole 4-byte words (never null: a failure throws std::bad_alloc), and array delete.
 void *plain_alloc(void *user, uint32_t size);
-void  plain_free(void *user, void *block);
+void plain_free(void *user, void *block);
 
 // Opens path for reading like fopen(path, mode), but never blocks: a FIFO or socket is
 // refused (as is anything but a regular file when regularOnly), with errno set. A FIFO
@@ -171,24 +166,21 @@ inline FILE *ZEMOpenForReading(const char *path, const char *mode, bool regularO
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0)
-    {
+    if (fstat(fd, &st) != 0) {
         int err = errno;
         close(fd);
         errno = err;
         return nullptr;
     }
-    bool usable = regularOnly ? S_ISREG(st.st_mode)
-                              : !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    if (!usable)
-    {
+    bool usable =
+        regularOnly ? S_ISREG(st.st_mode) : !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (!usable) {
         close(fd);
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
     FILE *f = fdopen(fd, mode);
-    if (f == nullptr)
-    {
+    if (f == nullptr) {
         int err = errno;
         close(fd);
         errno = err;

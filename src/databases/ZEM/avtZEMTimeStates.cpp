@@ -26,8 +26,7 @@ bool ReadLine(FILE *fp, char *buf)
     if (std::fgets(buf, kLineBuffer, fp) == nullptr)
         return false;
     size_t len = std::strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n')
-    {
+    if (len > 0 && buf[len - 1] == '\n') {
         buf[--len] = '\0';
         if (len > 0 && buf[len - 1] == '\r')
             buf[--len] = '\0';
@@ -44,8 +43,7 @@ bool ReadLine(FILE *fp, char *buf)
 
 }  // namespace
 
-bool
-avtZEMFileFormat::DetermineCyclesAndTimes()
+bool avtZEMFileFormat::DetermineCyclesAndTimes()
 {
     ZEM_LOG(debug4_real, kPrefix << "start");
     if (timesDetermined)
@@ -53,34 +51,27 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
 
     int method = header.timeMethod;
 
-    if (method == 0)
-    {
+    if (method == 0) {
         const char *path = header.m1_file ? header.m1_file : "";
         // Only a regular file: a device such as /dev/zero never ends, a directory holds
         // no lines, a FIFO would wait for a writer.
         FILE *fp = ZEMOpenForReading(path, "r", true);
-        if (fp == nullptr)
-        {
+        if (fp == nullptr) {
             const int err = errno;
             timesFallback = std::string("the time file ") + path + " cannot be read (" +
-                            (err == EINVAL ? "not a regular file" : std::strerror(err)) +
-                            ")";
+                            (err == EINVAL ? "not a regular file" : std::strerror(err)) + ")";
             ZEM_LOG(debug1_real, kPrefix << "could not read " << path);
             ZEM_LOG(debug1_real, kPrefix << "Reverting to fallback time determination method.");
             method = -1;
-        }
-        else
-        {
+        } else {
             ZEM_LOG(debug4_real, kPrefix << "Reading cycles and times from file.");
             char line[kLineBuffer];
-            while (!std::ferror(fp) && ReadLine(fp, line))
-            {
+            while (!std::ferror(fp) && ReadLine(fp, line)) {
                 if (line[0] == '#')
                     continue;
                 int cycle = 0;
                 double t = 0.0;
-                if (std::sscanf(line, "%d %lg", &cycle, &t) == 2)
-                {
+                if (std::sscanf(line, "%d %lg", &cycle, &t) == 2) {
                     ZEM_LOG(debug4_real, "\tCycle " << cycle << ", Time " << t);
                     cycles.push_back(cycle);
                     times.push_back(t);
@@ -88,14 +79,11 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
             }
             std::fclose(fp);
         }
-    }
-    else if (method == 1)
-    {
+    } else if (method == 1) {
         ZEM_LOG(debug4_real, kPrefix << "Calculating cycles and times.");
         int c = header.m2_startCycle;
         double t = header.m2_startTime;
-        for (int i = 0; i < header.m2_nStates; ++i)
-        {
+        for (int i = 0; i < header.m2_nStates; ++i) {
             ZEM_LOG(debug4_real, "\tCycle " << c << ", Time " << t);
             cycles.push_back(c);
             times.push_back(t);
@@ -104,18 +92,14 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
                                  static_cast<unsigned>(header.m2_deltaCycle));
             t = t + header.m2_deltaTime;
         }
-    }
-    else
-    {
+    } else {
         method = -1;
         timesFallback = "the header names no time file and no computed time states";
     }
 
-    if (method == -1)
-    {
+    if (method == -1) {
         ZEM_LOG(debug1_real, kPrefix << "No time method was given. Create some hack values.");
-        for (int i = 0; i < 366; ++i)
-        {
+        for (int i = 0; i < 366; ++i) {
             int cycle = 50 * (i + 1);
             ZEM_LOG(debug4_real, "\tCycle " << cycle << ", Time " << i);
             cycles.push_back(cycle);
@@ -127,8 +111,7 @@ avtZEMFileFormat::DetermineCyclesAndTimes()
     return true;
 }
 
-void
-avtZEMFileFormat::GetCycles(std::vector<int> &out)
+void avtZEMFileFormat::GetCycles(std::vector<int> &out)
 {
     ZEM_LOG(debug4_real, ZEM_PREFIX("GetCycles") << "start");
     if (DetermineCyclesAndTimes())
@@ -136,8 +119,7 @@ avtZEMFileFormat::GetCycles(std::vector<int> &out)
     ZEM_LOG(debug4_real, ZEM_PREFIX("GetCycles") << "end");
 }
 
-void
-avtZEMFileFormat::GetTimes(std::vector<double> &out)
+void avtZEMFileFormat::GetTimes(std::vector<double> &out)
 {
     ZEM_LOG(debug4_real, ZEM_PREFIX("GetTimes") << "start");
     if (DetermineCyclesAndTimes())
@@ -145,8 +127,7 @@ avtZEMFileFormat::GetTimes(std::vector<double> &out)
     ZEM_LOG(debug4_real, ZEM_PREFIX("GetTimes") << "end");
 }
 
-int
-avtZEMFileFormat::GetNTimesteps()
+int avtZEMFileFormat::GetNTimesteps()
 {
     ZEM_LOG(debug4_real, ZEM_PREFIX("GetNTimesteps") << "start");
     DetermineCyclesAndTimes();

@@ -24,19 +24,17 @@ const char *const kPrefix = ZEM_PREFIX("GetVar");
 // User data of the direct-decompression allocator: the one request of exactly size
 // bytes (0: none expected) receives buffer, the result array's storage. Every other
 // request is served from the reader's recycled scratch blocks.
-struct DirectBuffer
-{
-    int           size;
-    void         *buffer;
-    int           count;
+struct DirectBuffer {
+    int size;
+    void *buffer;
+    int count;
     ZEMBlockPool *scratch;
 };
 
 void *direct_alloc(void *user, uint32_t size)
 {
     DirectBuffer *db = static_cast<DirectBuffer *>(user);
-    if (db->size != 0 && size == static_cast<uint32_t>(db->size))
-    {
+    if (db->size != 0 && size == static_cast<uint32_t>(db->size)) {
         ++db->count;
         if (db->count == 1)
             return db->buffer;
@@ -56,8 +54,7 @@ void direct_free(void *user, void *block)
 void Delogify(float *v, long long n)
 {
     const double base = 10.0, factor = 16.0, offset = 8.0, threshold = 0.0;
-    for (long long i = 0; i < n; ++i)
-    {
+    for (long long i = 0; i < n; ++i) {
         double x = v[i];
         double s = x >= threshold ? 1.0 : -1.0;
         v[i] = static_cast<float>(s * std::pow(base, factor * std::fabs(x) - offset));
@@ -75,8 +72,7 @@ vtkFloatArray *PooledArray(ZEMBlockPool *pool, long long n)
     return arr;
 }
 
-struct ArrayDeleter
-{
+struct ArrayDeleter {
     void operator()(vtkFloatArray *a) const { a->Delete(); }
 };
 
@@ -90,20 +86,17 @@ std::string CodecMessage(const zem_context *ctx)
 
 }  // namespace
 
-vtkDataArray *
-avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
+vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
 {
     ZEM_LOG(debug4_real, kPrefix << "start");
 
     const bool delogify = varname != nullptr && std::strcmp(varname, "delogify") == 0;
 
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size())
-    {
-        ZEM_LOG(debug1_real, kPrefix << "time state " << ts << " of block " << domain
-                                     << " is outside 0 to "
-                                     << static_cast<long long>(cycles.size()) - 1
-                                     << "; no variable");
+    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
+        ZEM_LOG(debug1_real,
+                kPrefix << "time state " << ts << " of block " << domain << " is outside 0 to "
+                        << static_cast<long long>(cycles.size()) - 1 << "; no variable");
         ZEM_LOG(debug4_real, kPrefix << "end");
         return nullptr;
     }
@@ -117,45 +110,37 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
                : zem_create_context(pooled_alloc, pooled_free, kept->scratch.get()));
 
     vtkFloatArray *arr = nullptr;
-    const std::string where = " (block " + std::to_string(domain) + ", time state " +
-                              std::to_string(ts) + ")";
+    const std::string where =
+        " (block " + std::to_string(domain) + ", time state " + std::to_string(ts) + ")";
     {
         ZEMBlockFile file;
         LoadBlockFile(domain, cycle, ZEMLoad::Needed, ctx.get(), file);
         // The reason of a level-1 refusal; empty while all is well.
         std::string failure;
-        if (file.stage < ZEMBlockFile::NotParsed)
-        {
-            ZEM_LOG(debug4_real, kPrefix << "Could not get ZEM bytes for var at domain="
-                                         << domain << " timestate=" << ts);
+        if (file.stage < ZEMBlockFile::NotParsed) {
+            ZEM_LOG(debug4_real, kPrefix << "Could not get ZEM bytes for var at domain=" << domain
+                                         << " timestate=" << ts);
             failure = file.reason;
-        }
-        else
-        {
+        } else {
             if (file.info == nullptr)
                 ZEM_LOG(debug4_real, kPrefix << "zem_getzeminfo returned 0!");
             failure = file.HasBrickZero() ? BrickSizeProblem(file) : file.reason;
         }
-        if (failure.empty())
-        {
-            try
-            {
+        if (failure.empty()) {
+            try {
                 arr = DecodeBrickZero(file, direct, &db, failure);
-            }
-            catch (const std::bad_alloc &)
-            {
+            } catch (const std::bad_alloc &) {
                 // Named like every other refusal of this block, so that a tool can say
                 // which file could not be had and go on with the others.
                 const zeminfo *info = file.info;
-                failure = "out of memory decoding brick 0 (" + std::to_string(info->xs[0]) +
-                          "x" + std::to_string(info->ys[0]) + "x" + std::to_string(info->zs[0]) +
+                failure = "out of memory decoding brick 0 (" + std::to_string(info->xs[0]) + "x" +
+                          std::to_string(info->ys[0]) + "x" + std::to_string(info->zs[0]) +
                           " samples)";
                 db.size = 0;
                 db.buffer = nullptr;
             }
         }
-        if (arr != nullptr && delogify)
-        {
+        if (arr != nullptr && delogify) {
             ZEM_LOG(debug4_real, kPrefix << "Delogifying data");
             Delogify(arr->GetPointer(0), arr->GetNumberOfTuples());
         }
@@ -167,13 +152,12 @@ avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     return arr;
 }
 
-std::string
-avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
+std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
 {
     const zeminfo *info = file.info;
     const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
-    const std::string size = std::to_string(xs) + "x" + std::to_string(ys) + "x" +
-                             std::to_string(zs);
+    const std::string size =
+        std::to_string(xs) + "x" + std::to_string(ys) + "x" + std::to_string(zs);
     const long long n = static_cast<long long>(xs) * ys * zs;
     if (xs < 1 || ys < 1 || zs < 1 || 4 * n > INT_MAX)
         return "brick 0 has an unusable size " + size;
@@ -185,8 +169,7 @@ avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
 
     // The variable must fit the mesh that is built from the block table.
     const int domain = file.domain;
-    if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks)
-    {
+    if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks) {
         const int *row = bofDimensions + 6 * static_cast<long long>(domain);
         if (row[0] != xs || row[1] != ys || row[2] != zs)
             return "its brick is " + size + " zones but the mesh of block " +
@@ -196,9 +179,8 @@ avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
     return std::string();
 }
 
-vtkFloatArray *
-avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
-                                  std::string &failure)
+vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct,
+                                                 void *directBuffer, std::string &failure)
 {
     zem_context *ctx = file.ctx;
     const int size[3] = {file.info->xs[0], file.info->ys[0], file.info->zs[0]};
@@ -210,8 +192,7 @@ avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directB
     // Released on every way out but the successful one (an allocation may throw).
     std::unique_ptr<vtkFloatArray, ArrayDeleter> arr;
     DirectBuffer *db = static_cast<DirectBuffer *>(directBuffer);
-    if (direct)
-    {
+    if (direct) {
         ZEM_LOG(debug4_real, kPrefix << "Setting up buffer for direct decompression");
         arr.reset(PooledArray(kept->arrays.get(), n));
         db->size = static_cast<int>(4 * n);
@@ -221,50 +202,41 @@ avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directB
     ZEM_LOG(debug4_real, kPrefix << "Calling zem2bof");
     float *values = zem2bof(ctx, file.bytes, file.length, 0);
 
-    if (direct)
-    {
+    if (direct) {
         float *out = arr->GetPointer(0);
         // From here on direct_free releases every block it is given.
         db->size = 0;
         db->buffer = nullptr;
-        if (values != nullptr && values != out)
-        {
+        if (values != nullptr && values != out) {
             // The handed-out buffer went to an earlier request of the same size: the
             // decoded values came back in a block of their own.
             std::memcpy(out, values, static_cast<size_t>(n) * sizeof(float));
             ctx->free_fn(ctx->user_data, values);
         }
-    }
-    else if (values != nullptr)
-    {
+    } else if (values != nullptr) {
         int s[3];
         ComputeStridedSize(size, s);
-        try
-        {
+        try {
             arr.reset(PooledArray(kept->arrays.get(), static_cast<long long>(s[0]) * s[1] * s[2]));
-        }
-        catch (...)
-        {
+        } catch (...) {
             ctx->free_fn(ctx->user_data, values);
             throw;
         }
-        ZEM_LOG(debug4_real, kPrefix << "Strided data size: " << s[0] << ", " << s[1] << ", "
-                                     << s[2]);
+        ZEM_LOG(debug4_real,
+                kPrefix << "Strided data size: " << s[0] << ", " << s[1] << ", " << s[2]);
         ZEM_LOG(debug4_real, kPrefix << "Copying strided data into smaller brick.");
         ThinByStride(values, size, arr.get());
         ctx->free_fn(ctx->user_data, values);
     }
 
-    if (values == nullptr)
-    {
+    if (values == nullptr) {
         failure = "brick 0 cannot be decoded" + CodecMessage(ctx);
         return nullptr;
     }
     return arr.release();
 }
 
-void
-avtZEMFileFormat::ThinByStride(const float *values, const int size[3], vtkFloatArray *arr)
+void avtZEMFileFormat::ThinByStride(const float *values, const int size[3], vtkFloatArray *arr)
 {
     int s[3];
     ComputeStridedSize(size, s);

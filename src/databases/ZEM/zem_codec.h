@@ -145,8 +145,8 @@ ZEM_API void gzlib_zfree(void *opaque, void *address);
  * stream, in a buffer from ctx's allocator. Null with a message ("gzlib_create failed",
  * "gzlib_inflate failed", "*** zem2bof: gunzip failed", or a shorter-output message)
  * when decompression fails or yields fewer bytes; no scratch file is left behind. */
-ZEM_API int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i,
-                                   const void *stream, size_t length);
+ZEM_API int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream,
+                                   size_t length);
 
 /* ---- Inverse wavelet transform --------------------------------------------------- */
 

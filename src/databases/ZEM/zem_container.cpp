@@ -8,26 +8,41 @@ using zem_internal::Cursor;
 using zem_internal::Msg;
 using zem_internal::record;
 
-namespace {
+namespace
+{
 
 // The 14 per-brick arrays in allocation (and release) order.
 void **array_slot(zeminfo *info, int k)
 {
     switch (k) {
-    case 0: return reinterpret_cast<void **>(&info->size);
-    case 1: return reinterpret_cast<void **>(&info->offset);
-    case 2: return reinterpret_cast<void **>(&info->notran);
-    case 3: return reinterpret_cast<void **>(&info->ti);
-    case 4: return reinterpret_cast<void **>(&info->bi);
-    case 5: return reinterpret_cast<void **>(&info->vi);
-    case 6: return reinterpret_cast<void **>(&info->xs);
-    case 7: return reinterpret_cast<void **>(&info->ys);
-    case 8: return reinterpret_cast<void **>(&info->zs);
-    case 9: return reinterpret_cast<void **>(&info->x0);
-    case 10: return reinterpret_cast<void **>(&info->y0);
-    case 11: return reinterpret_cast<void **>(&info->z0);
-    case 12: return reinterpret_cast<void **>(&info->v0);
-    default: return reinterpret_cast<void **>(&info->v1);
+    case 0:
+        return reinterpret_cast<void **>(&info->size);
+    case 1:
+        return reinterpret_cast<void **>(&info->offset);
+    case 2:
+        return reinterpret_cast<void **>(&info->notran);
+    case 3:
+        return reinterpret_cast<void **>(&info->ti);
+    case 4:
+        return reinterpret_cast<void **>(&info->bi);
+    case 5:
+        return reinterpret_cast<void **>(&info->vi);
+    case 6:
+        return reinterpret_cast<void **>(&info->xs);
+    case 7:
+        return reinterpret_cast<void **>(&info->ys);
+    case 8:
+        return reinterpret_cast<void **>(&info->zs);
+    case 9:
+        return reinterpret_cast<void **>(&info->x0);
+    case 10:
+        return reinterpret_cast<void **>(&info->y0);
+    case 11:
+        return reinterpret_cast<void **>(&info->z0);
+    case 12:
+        return reinterpret_cast<void **>(&info->v0);
+    default:
+        return reinterpret_cast<void **>(&info->v1);
     }
 }
 const int kArrays = 14;
@@ -89,8 +104,8 @@ Msg parse_header(zem_context *ctx, const void *image, size_t length, zeminfo **o
     zem_internal::cursor_at(image, length, 0, &c);
     uint32_t m0, m1, m2;
     int32_t version;
-    if (!zem_internal::take_u8(c, &m0) || !zem_internal::take_u8(c, &m1) || !zem_internal::take_u8(c, &m2) ||
-        !zem_internal::take_i8(c, &version))
+    if (!zem_internal::take_u8(c, &m0) || !zem_internal::take_u8(c, &m1) ||
+        !zem_internal::take_u8(c, &m2) || !zem_internal::take_i8(c, &version))
         return Msg::ImageTooShort;
     if (m0 != 'z' || m1 != 'e' || m2 != 'm' || version > 'C')
         return Msg::BadMagic;
@@ -111,7 +126,8 @@ Msg parse_header(zem_context *ctx, const void *image, size_t length, zeminfo **o
     int64_t running = (v < 0) ? static_cast<int64_t>(records_end) : 0;
 
     InfoGuard g{ctx};
-    g.info = static_cast<zeminfo *>(ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(sizeof(zeminfo))));
+    g.info = static_cast<zeminfo *>(
+        ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(sizeof(zeminfo))));
     if (g.info == nullptr)
         return Msg::OutOfMemory;
     zeminfo *info = g.info;
@@ -129,9 +145,10 @@ Msg parse_header(zem_context *ctx, const void *image, size_t length, zeminfo **o
 
     for (int64_t i = 0; i < n; ++i) {
         Cursor rc;
-        if (!zem_internal::cursor_at(image, length, first + ZEM_RECORD_BYTES * static_cast<uint64_t>(i), &rc) ||
+        if (!zem_internal::cursor_at(image, length,
+                                     first + ZEM_RECORD_BYTES * static_cast<uint64_t>(i), &rc) ||
             !decode_record(rc, info, static_cast<int>(i)))
-            return Msg::ImageTooShort; // not reached: the records were checked above
+            return Msg::ImageTooShort;  // not reached: the records were checked above
         // Offsets are 64-bit sums of the stored sizes; one that leaves the 32-bit range
         // cannot be represented and the container is refused.
         if (running < INT32_MIN || running > INT32_MAX)
@@ -161,7 +178,7 @@ void dump_array(std::ostream &os, const char *name, const T *values, int n)
     os << "}" << std::endl;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -181,7 +198,7 @@ void zem_freezeminfo(zem_context *ctx, zeminfo *info)
     release(ctx, info);
 }
 
-} // extern "C"
+}  // extern "C"
 
 std::ostream &operator<<(std::ostream &os, const zeminfo &info)
 {

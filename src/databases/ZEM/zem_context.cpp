@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zem_internal {
+namespace zem_internal
+{
 
 const char *const kMessageText[static_cast<int>(Msg::Count)] = {
     "bad magic number",
@@ -38,7 +39,7 @@ const char *const kMessageText[static_cast<int>(Msg::Count)] = {
     "inflateEnd failed",
 };
 
-} // namespace zem_internal
+}  // namespace zem_internal
 
 int zem_internal::write_and_close(int fd, const void *data, size_t length)
 {
@@ -58,15 +59,9 @@ int zem_internal::write_and_close(int fd, const void *data, size_t length)
 
 extern "C" {
 
-void *zem_default_alloc(void * /*user_data*/, uint32_t size)
-{
-    return std::malloc(size);
-}
+void *zem_default_alloc(void * /*user_data*/, uint32_t size) { return std::malloc(size); }
 
-void zem_default_free(void * /*user_data*/, void *block)
-{
-    std::free(block);
-}
+void zem_default_free(void * /*user_data*/, void *block) { std::free(block); }
 
 zem_context *zem_create_context(zem_alloc_fn alloc_fn, zem_free_fn free_fn, void *user_data)
 {
@@ -157,7 +152,6 @@ int zem_write_file(const char *path, size_t length, const void *data)
     return zem_internal::write_and_close(fd, data, length);
 }
 
-
 int zem_is_directory(const char *path)
 {
     struct stat st;
@@ -185,4 +179,4 @@ int zem_tmpdir(char *buffer)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

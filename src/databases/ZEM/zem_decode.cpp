@@ -12,7 +12,8 @@ using zem_internal::Cursor;
 using zem_internal::Msg;
 using zem_internal::record;
 
-namespace {
+namespace
+{
 
 struct Outlier {
     int32_t position;
@@ -22,7 +23,7 @@ struct Outlier {
 // What the payload of brick i says, read within its region.
 struct Payload {
     int xs = 0, ys = 0, zs = 0;
-    long n = 0; // xs*ys*zs
+    long n = 0;  // xs*ys*zs
     bool notran = false;
     float v0 = 0.0f, v1 = 0.0f;
     uint32_t nout = 0;
@@ -86,8 +87,8 @@ inline int16_t sample_at(const int16_t *q, long k)
 // innocuous because 53 >= 2*24 + 2 (a correctly rounded double quotient never lies on
 // the far side of a float rounding boundary). Zeros, denormals, infinities and NaN go
 // through both the same IEEE way; tests compare the two over every q.
-ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict out, long count, float scale,
-                               long *escapes)
+ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict out, long count,
+                               float scale, long *escapes)
 {
     long e = 0;
     for (long m = 0; m < count; ++m) {
@@ -99,8 +100,8 @@ ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict ou
 }
 
 // The band's samples [k, k+count) to their slots in the staged layout, run by run.
-void dequantise_band_staged(const int16_t *q, float *out, const zem_internal::StagedLayout &L, long k, long count,
-                            float scale, long *escapes)
+void dequantise_band_staged(const int16_t *q, float *out, const zem_internal::StagedLayout &L,
+                            long k, long count, float scale, long *escapes)
 {
     const long end = k + count;
     while (k < end) {
@@ -135,23 +136,26 @@ bool read_payload(Decode &d, const void *image, size_t length, int i, Payload *p
         return d.fail(Msg::BrickSizeRefused);
     if (!p->notran && zem_internal::band_count(p->xs, p->ys, p->zs) > ZEM_MAX_BANDS)
         return d.fail(Msg::TooManyBands);
-    const uint64_t n = static_cast<uint64_t>(p->xs) * static_cast<uint64_t>(p->ys) * static_cast<uint64_t>(p->zs);
+    const uint64_t n =
+        static_cast<uint64_t>(p->xs) * static_cast<uint64_t>(p->ys) * static_cast<uint64_t>(p->zs);
     if (n * sizeof(float) > UINT32_MAX)
         return d.fail(Msg::BrickTooLarge);
     p->n = static_cast<long>(n);
     if (p->notran)
         p->sizes[0] = static_cast<int>(n);
     else
-        zem_level_sizes(p->xs, p->ys, p->zs, p->sizes, &p->nbands); // cannot fail after the checks above
+        zem_level_sizes(p->xs, p->ys, p->zs, p->sizes,
+                        &p->nbands);  // cannot fail after the checks above
 
     // Outlier count and table, band scales; the stream takes the rest of the region.
     Cursor c;
     bool ok = size >= ZEM_REGION_HEAD &&
-              zem_internal::cursor_at(static_cast<const unsigned char *>(image) + offset, static_cast<size_t>(size),
-                                      ZEM_REGION_HEAD, &c) &&
+              zem_internal::cursor_at(static_cast<const unsigned char *>(image) + offset,
+                                      static_cast<size_t>(size), ZEM_REGION_HEAD, &c) &&
               zem_internal::take_u8(c, &p->nout);
     for (uint32_t l = 0; ok && l < p->nout; ++l)
-        ok = zem_internal::take_i32(c, &p->outliers[l].position) && zem_internal::take_f32(c, &p->outliers[l].value);
+        ok = zem_internal::take_i32(c, &p->outliers[l].position) &&
+             zem_internal::take_f32(c, &p->outliers[l].value);
     for (int j = 0; ok && j < p->nbands; ++j)
         ok = zem_internal::take_f32(c, &p->scales[j]);
     if (!ok)
@@ -163,7 +167,8 @@ bool read_payload(Decode &d, const void *image, size_t length, int i, Payload *p
 
 // Step 2: the samples, inflated, to coefficients in the slots the plan gives them;
 // returns the number of escapes met.
-long dequantise(const Payload &p, const zem_internal::TransformPlan &plan, const int16_t *q, float *out)
+long dequantise(const Payload &p, const zem_internal::TransformPlan &plan, const int16_t *q,
+                float *out)
 {
     long escapes = 0;
     if (plan.driver != zem_internal::Driver::Staged) {
@@ -199,14 +204,15 @@ long dequantise(const Payload &p, const zem_internal::TransformPlan &plan, const
 // l, the value stored as it is (not divided). With E escapes that holds exactly when the
 // first E positions increase strictly and each names an escape (E distinct escapes
 // among E are all of them). False when the brick is corrupt.
-bool place_outliers(const Payload &p, const zem_internal::TransformPlan &plan, long escapes, const int16_t *q,
-                    float *out)
+bool place_outliers(const Payload &p, const zem_internal::TransformPlan &plan, long escapes,
+                    const int16_t *q, float *out)
 {
     if (escapes > static_cast<long>(p.nout))
         return false;
     for (long l = 0; l < escapes; ++l) {
         const int32_t pos = p.outliers[l].position;
-        if (pos < 0 || pos >= p.n || (l > 0 && pos <= p.outliers[l - 1].position) || sample_at(q, pos) != -32768)
+        if (pos < 0 || pos >= p.n || (l > 0 && pos <= p.outliers[l - 1].position) ||
+            sample_at(q, pos) != -32768)
             return false;
         out[zem_internal::coefficient_slot(plan, pos)] = p.outliers[l].value;
     }
@@ -217,7 +223,8 @@ bool place_outliers(const Payload &p, const zem_internal::TransformPlan &plan, l
 // (coefficients 0 .. 0.5 cover v0 .. v1). False when the transform object cannot be had.
 bool rebuild(Decode &d, const Payload &p, const zem_internal::TransformPlan &plan)
 {
-    const float f = static_cast<float>((static_cast<double>(p.v1) - static_cast<double>(p.v0)) * 2.0);
+    const float f =
+        static_cast<float>((static_cast<double>(p.v1) - static_cast<double>(p.v0)) * 2.0);
     zem_wavelet *w = nullptr;
     if (!p.notran) {
         w = zem_wavelet_create(p.xs, p.ys, p.zs, d.ctx->alloc_fn, d.ctx->free_fn, d.ctx->user_data);
@@ -236,8 +243,9 @@ bool decode_brick(Decode &d, const void *image, size_t length, int i)
         return false;
     d.samples = zem_inflate_brick(d.ctx, d.info, i, p.stream, p.stream_length);
     if (d.samples == nullptr)
-        return false; // the inflation recorded why
-    d.output = static_cast<float *>(d.ctx->alloc_fn(d.ctx->user_data, static_cast<uint32_t>(p.n * sizeof(float))));
+        return false;  // the inflation recorded why
+    d.output = static_cast<float *>(
+        d.ctx->alloc_fn(d.ctx->user_data, static_cast<uint32_t>(p.n * sizeof(float))));
     if (d.output == nullptr)
         return d.fail(Msg::OutOfMemory);
     zem_internal::TransformPlan plan;
@@ -249,7 +257,7 @@ bool decode_brick(Decode &d, const void *image, size_t length, int i)
     return rebuild(d, p, plan);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -262,4 +270,4 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
     return result;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -34,7 +34,8 @@ extern char **environ;
 using zem_internal::Msg;
 using zem_internal::record;
 
-namespace {
+namespace
+{
 
 // Marks a step that ended without failure.
 const Msg kDone = Msg::Count;
@@ -115,7 +116,8 @@ enum class Output { Complete, Excess, Failed };
 // at once (SIGKILL), so neither memory nor disk ever holds more than the brick's worth.
 // Failed when gunzip cannot be started or ends with an error (its exit status 1, or a
 // signal; status 2 is gzip's warning, e.g. trailing bytes, and the output stands).
-Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, size_t need, size_t *got)
+Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, size_t need,
+                  size_t *got)
 {
     *got = 0;
     int fds[2];
@@ -154,7 +156,8 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
     char arg1[] = "-c";
     char *argv[] = {arg0, arg1, const_cast<char *>(input), nullptr};
     pid_t pid;
-    const int rc = posix_spawnp(&pid, "gunzip", &actions, have_attr ? &attr : nullptr, argv, environ);
+    const int rc =
+        posix_spawnp(&pid, "gunzip", &actions, have_attr ? &attr : nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (have_attr)
         posix_spawnattr_destroy(&attr);
@@ -195,7 +198,8 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
     }
     if (excess)
         return Output::Excess;
-    const bool clean_exit = waited == pid && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);
+    const bool clean_exit = waited == pid && WIFEXITED(status) &&
+                            (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);
     return (read_error || !clean_exit) ? Output::Failed : Output::Complete;
 }
 
@@ -205,8 +209,8 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
 // the disk. The brick's sample count bounds everything: the buffer is the brick's 16-bit
 // samples, and a stream that would give more is refused as soon as it shows. Every exit
 // removes the input file and the private directory.
-Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *stream, size_t length, size_t need,
-                   void **result)
+Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *stream, size_t length,
+                   size_t need, void **result)
 {
     char tmpdir[ZEM_PATHLEN];
     char privdir[ZEM_PATHLEN];
@@ -219,8 +223,9 @@ Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *str
     int len = std::snprintf(privdir, sizeof privdir, "%s%s/zemXXXXXX", prefix, tmpdir);
     if (len < 0 || static_cast<size_t>(len) >= sizeof privdir)
         return Msg::GunzipFailed;
-    len = std::snprintf(outname, sizeof outname, "%s/bof2zem_tmp%d_%d_%d_%d", privdir, static_cast<int>(info->ti[i]),
-                        static_cast<int>(info->bi[i]), static_cast<int>(info->vi[i]), static_cast<int>(getpid()));
+    len = std::snprintf(outname, sizeof outname, "%s/bof2zem_tmp%d_%d_%d_%d", privdir,
+                        static_cast<int>(info->ti[i]), static_cast<int>(info->bi[i]),
+                        static_cast<int>(info->vi[i]), static_cast<int>(getpid()));
     if (len < 0 || static_cast<size_t>(len) >= sizeof outname)
         return Msg::GunzipFailed;
     len = std::snprintf(inname, sizeof inname, "%s.gz", outname);
@@ -236,7 +241,8 @@ Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *str
     std::memcpy(outname, made, dirlen);
     std::memcpy(inname, made, dirlen);
 
-    unsigned char *buffer = static_cast<unsigned char *>(ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(need)));
+    unsigned char *buffer =
+        static_cast<unsigned char *>(ctx->alloc_fn(ctx->user_data, static_cast<uint32_t>(need)));
     Msg why = buffer == nullptr ? Msg::OutOfMemory : kDone;
     LegacySlot *slot = nullptr;
     size_t got = 0;
@@ -245,8 +251,12 @@ Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *str
         why = Msg::GunzipFailed;
         if (write_new_file(inname, stream, length) == 0) {
             switch (run_gunzip(inname, slot, buffer, need, &got)) {
-            case Output::Excess: why = Msg::LongStream; break;
-            case Output::Failed: why = Msg::GunzipFailed; break;
+            case Output::Excess:
+                why = Msg::LongStream;
+                break;
+            case Output::Failed:
+                why = Msg::GunzipFailed;
+                break;
             case Output::Complete:
                 why = got == 0 ? Msg::GunzipFailed : got < need ? Msg::ShortStream : kDone;
                 break;
@@ -315,7 +325,8 @@ const T *dyn_ptr(const dl_phdr_info *info, ElfW(Addr) p)
 size_t gnu_hash_symbols(const uint32_t *h)
 {
     const uint32_t nbuckets = h[0], symoffset = h[1], bloom_words = h[2];
-    const uint32_t *buckets = reinterpret_cast<const uint32_t *>(reinterpret_cast<const ElfW(Addr) *>(h + 4) + bloom_words);
+    const uint32_t *buckets = reinterpret_cast<const uint32_t *>(
+        reinterpret_cast<const ElfW(Addr) *>(h + 4) + bloom_words);
     const uint32_t *chain = buckets + nbuckets;
     uint32_t last = 0;
     for (uint32_t b = 0; b < nbuckets; ++b)
@@ -353,7 +364,8 @@ bool imports_hook(const dl_phdr_info *info)
     if (symtab == nullptr || strtab == nullptr)
         return false;
     for (size_t k = 1; k < nsyms; ++k)
-        if (symtab[k].st_shndx == SHN_UNDEF && std::strcmp(strtab + symtab[k].st_name, kHookName) == 0)
+        if (symtab[k].st_shndx == SHN_UNDEF &&
+            std::strcmp(strtab + symtab[k].st_name, kHookName) == 0)
             return true;
     return false;
 }
@@ -372,7 +384,7 @@ bool another_object_sets_the_hook()
                 const ElfW(Phdr) &ph = info->dlpi_phdr[k];
                 const ElfW(Addr) lo = info->dlpi_addr + ph.p_vaddr;
                 if (ph.p_type == PT_LOAD && sc->self >= lo && sc->self < lo + ph.p_memsz)
-                    return 0; // the codec's own object
+                    return 0;  // the codec's own object
             }
             sc->found = sc->found || imports_hook(info);
             return 0;
@@ -420,15 +432,17 @@ bool use_libdeflate(const void *in, uint32_t in_length)
 // libdeflate_zlib_decompress into the caller's exact-size buffer of n bytes; the same
 // results as the zlib path (InflateInitFailed when the decompressor cannot be made,
 // InflateFailed for a bad stream or one that produces more than n bytes).
-Msg libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n, uint32_t *produced)
+Msg libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n,
+                       uint32_t *produced)
 {
     gzlib *const outer = t_inflating;
     t_inflating = gz;
     Msg why = Msg::InflateInitFailed;
     if (libdeflate_decompressor *d = libdeflate_alloc_decompressor()) {
         size_t got = 0;
-        why = libdeflate_zlib_decompress(d, in, in_length, buf, n, &got) == LIBDEFLATE_SUCCESS ? kDone
-                                                                                                 : Msg::InflateFailed;
+        why = libdeflate_zlib_decompress(d, in, in_length, buf, n, &got) == LIBDEFLATE_SUCCESS
+                  ? kDone
+                  : Msg::InflateFailed;
         libdeflate_free_decompressor(d);
         *produced = static_cast<uint32_t>(got);
     }
@@ -438,7 +452,8 @@ Msg libdeflate_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf,
 #endif
 
 // One zlib stream into buf of n bytes with a single inflate call.
-Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n, uint32_t *produced)
+Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n,
+                 uint32_t *produced)
 {
     z_stream s;
     std::memset(&s, 0, sizeof s);
@@ -459,7 +474,7 @@ Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint3
     return inflateEnd(&s) == Z_OK ? kDone : Msg::InflateEndFailed;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -528,7 +543,8 @@ int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uin
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // The zlib path of zem_inflate_brick: the gzlib object, then the samples through it.
 Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t need, void **result)
@@ -539,7 +555,8 @@ Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t nee
     void *output = nullptr;
     uint32_t produced = need;
     Msg why = kDone;
-    if (length > UINT32_MAX || gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced) != 0)
+    if (length > UINT32_MAX ||
+        gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced) != 0)
         why = Msg::GzlibInflateFailed;
     gzlib_destroy(gz);
     if (why == kDone && produced < need) {
@@ -550,14 +567,16 @@ Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t nee
     return why;
 }
 
-} // namespace
+}  // namespace
 
-int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream, size_t length)
+int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream,
+                           size_t length)
 {
     void *samples = nullptr;
     Msg why = kDone;
     uint64_t need = 0;
-    if (info == nullptr || i < 0 || i >= info->numzem || info->xs[i] <= 0 || info->ys[i] <= 0 || info->zs[i] <= 0)
+    if (info == nullptr || i < 0 || i >= info->numzem || info->xs[i] <= 0 || info->ys[i] <= 0 ||
+        info->zs[i] <= 0)
         why = Msg::BrickSizeRefused;
     else
         need = 2u * static_cast<uint64_t>(info->xs[i]) * static_cast<uint64_t>(info->ys[i]) *
@@ -579,7 +598,7 @@ int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const v
     return static_cast<int16_t *>(samples);
 }
 
-} // extern "C"
+}  // extern "C"
 
 const char *zem_internal::inflate_backend()
 {
@@ -610,4 +629,4 @@ int zem_legacy_interrupt(void)
     return found;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -13,7 +13,8 @@
 // the same and the codec is built without fused multiply-adds (-ffp-contract=off), so
 // both clones give the same bits. (-DZEM_NO_KERNEL_CLONES builds the baseline alone, to
 // test it on a processor that would pick the AVX2 clone.)
-#if defined(__x86_64__) && !defined(ZEM_NO_KERNEL_CLONES) && defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
+#if defined(__x86_64__) && !defined(ZEM_NO_KERNEL_CLONES) && defined(__GNUC__) &&                  \
+    !defined(__clang__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define ZEM_KERNEL __attribute__((target_clones("avx2", "default"), flatten, noinline))
 #endif
@@ -22,7 +23,8 @@
 #define ZEM_KERNEL
 #endif
 
-namespace zem_internal {
+namespace zem_internal
+{
 
 // A bounded read position in a byte buffer. Every take checks the remaining length
 // first and never reads past it; a failed take leaves the cursor unchanged.
@@ -106,27 +108,27 @@ inline bool take_f32(Cursor &c, float *v)
 // order, in zem_context.cpp). A failure is recorded with record(ctx, Msg::...) and
 // nothing else writes into a ring; the gzlib object keeps its own reason likewise.
 enum class Msg : int {
-    BadMagic,           // "bad magic number": wrong magic, or version letter above 'C'
-    ImageTooShort,      // "image too short": the image ends inside the header or records
-    BadBrickCount,      // "bad brick count": the tables of the count would not fit 32 bits
-    BadBrickSize,       // "bad brick size": a region offset leaves the 32-bit range
-    OutOfMemory,        // "out of memory": an allocation of the codec failed
-    HeaderRefused,      // "*** zem2bof: bad magic number": summary after one of the above
-    BrickOutOfRange,    // "*** zem2bof: zemi out of range": brick index not in 0 .. numzem-1
-    RegionPastEnd,      // "*** zem2bof: brick runs past the end of the image"
-    BrickSizeRefused,   // "*** zem2bof: bad brick size": xs, ys or zs zero or less
-    TooManyBands,       // "*** zem2bof: too many bands": more than ZEM_MAX_BANDS bands
-    BrickTooLarge,      // "*** zem2bof: brick too large": 4*xs*ys*zs does not fit 32 bits
-    NegativeStream,     // "*** zem2bof: negative stream length": tables run past the region
-    GzlibCreateFailed,  // "gzlib_create failed"
-    GzlibInflateFailed, // "gzlib_inflate failed": bad stream, too much output, no memory
-    GunzipFailed,       // "*** zem2bof: gunzip failed": the legacy path gave nothing back
-    ShortStream,        // "*** zem2bof: short stream": fewer than 2*xs*ys*zs bytes
-    LongStream,         // "*** zem2bof: stream holds more samples than the brick" (legacy)
-    CorruptedData,      // "*** zem2bof: corrupted data": an escape without its outlier
-    InflateInitFailed,  // "inflateInit failed" (a gzlib's own reason)
-    InflateFailed,      // "inflate failed" (a gzlib's own reason)
-    InflateEndFailed,   // "inflateEnd failed" (a gzlib's own reason)
+    BadMagic,            // "bad magic number": wrong magic, or version letter above 'C'
+    ImageTooShort,       // "image too short": the image ends inside the header or records
+    BadBrickCount,       // "bad brick count": the tables of the count would not fit 32 bits
+    BadBrickSize,        // "bad brick size": a region offset leaves the 32-bit range
+    OutOfMemory,         // "out of memory": an allocation of the codec failed
+    HeaderRefused,       // "*** zem2bof: bad magic number": summary after one of the above
+    BrickOutOfRange,     // "*** zem2bof: zemi out of range": brick index not in 0 .. numzem-1
+    RegionPastEnd,       // "*** zem2bof: brick runs past the end of the image"
+    BrickSizeRefused,    // "*** zem2bof: bad brick size": xs, ys or zs zero or less
+    TooManyBands,        // "*** zem2bof: too many bands": more than ZEM_MAX_BANDS bands
+    BrickTooLarge,       // "*** zem2bof: brick too large": 4*xs*ys*zs does not fit 32 bits
+    NegativeStream,      // "*** zem2bof: negative stream length": tables run past the region
+    GzlibCreateFailed,   // "gzlib_create failed"
+    GzlibInflateFailed,  // "gzlib_inflate failed": bad stream, too much output, no memory
+    GunzipFailed,        // "*** zem2bof: gunzip failed": the legacy path gave nothing back
+    ShortStream,         // "*** zem2bof: short stream": fewer than 2*xs*ys*zs bytes
+    LongStream,          // "*** zem2bof: stream holds more samples than the brick" (legacy)
+    CorruptedData,       // "*** zem2bof: corrupted data": an escape without its outlier
+    InflateInitFailed,   // "inflateInit failed" (a gzlib's own reason)
+    InflateFailed,       // "inflate failed" (a gzlib's own reason)
+    InflateEndFailed,    // "inflateEnd failed" (a gzlib's own reason)
     Count
 };
 extern const char *const kMessageText[static_cast<int>(Msg::Count)];
@@ -156,6 +158,6 @@ const char *inflate_backend();
 // -1 otherwise; fd is closed either way.
 int write_and_close(int fd, const void *data, size_t length);
 
-} // namespace zem_internal
+}  // namespace zem_internal
 
 #endif

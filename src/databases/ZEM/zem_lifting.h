@@ -14,7 +14,8 @@
 #include <emmintrin.h>
 #endif
 
-namespace zem_internal {
+namespace zem_internal
+{
 
 // The even samples of a line of n >= 2 from its a low and b high values, into e[0 .. a-1]:
 // e[m] = lo[m] - (hi[m] + hi[m-1]) * 0.25, a missing high value read as +0.0 (added,
@@ -26,8 +27,9 @@ inline void unlift_even(const float *__restrict lo, const float *__restrict hi, 
                               (static_cast<double>(b > 0 ? hi[0] : 0.0f) + 0.0) * 0.25);
     for (int m = 1; m < b; ++m)
         e[m] = static_cast<float>(static_cast<double>(lo[m]) -
-                                  (static_cast<double>(hi[m]) + static_cast<double>(hi[m - 1])) * 0.25);
-    if (a > b && a > 1) // odd n: the last even sample has no high value of its own
+                                  (static_cast<double>(hi[m]) + static_cast<double>(hi[m - 1])) *
+                                      0.25);
+    if (a > b && a > 1)  // odd n: the last even sample has no high value of its own
         e[a - 1] = static_cast<float>(static_cast<double>(lo[a - 1]) -
                                       (0.0 + static_cast<double>(hi[a - 2])) * 0.25);
 }
@@ -64,8 +66,8 @@ inline void interleave(const float *__restrict e, const float *__restrict o, int
 // and last samples are done apart. With Map, every sample is then mapped to x*f + v0
 // (the decoder's last step, done here while the row is in cache).
 template <bool Map>
-inline void unlift_line(const float *__restrict lo, const float *hi, int n,
-                        float *__restrict e, float *o, float *__restrict out, double f, double v0)
+inline void unlift_line(const float *__restrict lo, const float *hi, int n, float *__restrict e,
+                        float *o, float *__restrict out, double f, double v0)
 {
     const int a = (n + 1) / 2;
     const int b = n / 2;
@@ -73,9 +75,10 @@ inline void unlift_line(const float *__restrict lo, const float *hi, int n,
     // Odd samples whose right neighbour exists: m + 1 < a.
     const int inner = (a > b) ? b : b - 1;
     for (int m = 0; m < inner; ++m)
-        o[m] = static_cast<float>(static_cast<double>(hi[m]) +
-                                  (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
-    if (a == b) { // even n: the last odd sample takes its left neighbour twice
+        o[m] =
+            static_cast<float>(static_cast<double>(hi[m]) +
+                               (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
+    if (a == b) {  // even n: the last odd sample takes its left neighbour twice
         const int m = b - 1;
         o[m] = static_cast<float>(static_cast<double>(hi[m]) +
                                   (static_cast<double>(e[m]) + static_cast<double>(e[m])) * 0.5);
@@ -108,8 +111,9 @@ inline void unlift_line_direct(const float *__restrict lo, const float *__restri
     if (a == b)
         e[a] = e[a - 1];
     for (int m = 0; m < b; ++m) {
-        const float o = static_cast<float>(static_cast<double>(hi[m]) +
-                                           (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
+        const float o =
+            static_cast<float>(static_cast<double>(hi[m]) +
+                               (static_cast<double>(e[m]) + static_cast<double>(e[m + 1])) * 0.5);
         out[2 * m] = put(e[m]);
         out[2 * m + 1] = put(o);
     }
@@ -144,8 +148,9 @@ inline void even_row(const float *__restrict lo, const float *__restrict h_this,
                      const float *__restrict h_prev, long n, float *__restrict out)
 {
     for (long x = 0; x < n; ++x)
-        out[x] = static_cast<float>(static_cast<double>(lo[x]) -
-                                    (static_cast<double>(h_this[x]) + static_cast<double>(h_prev[x])) * 0.25);
+        out[x] = static_cast<float>(
+            static_cast<double>(lo[x]) -
+            (static_cast<double>(h_this[x]) + static_cast<double>(h_prev[x])) * 0.25);
 }
 
 // One rebuilt odd row: out = hi + (e_prev + e_next) * 0.5 (e_next may be e_prev).
@@ -153,10 +158,11 @@ inline void odd_row(const float *__restrict hi, const float *e_prev, const float
                     float *__restrict out)
 {
     for (long x = 0; x < n; ++x)
-        out[x] = static_cast<float>(static_cast<double>(hi[x]) +
-                                    (static_cast<double>(e_prev[x]) + static_cast<double>(e_next[x])) * 0.5);
+        out[x] = static_cast<float>(
+            static_cast<double>(hi[x]) +
+            (static_cast<double>(e_prev[x]) + static_cast<double>(e_next[x])) * 0.5);
 }
 
-} // namespace zem_internal
+}  // namespace zem_internal
 
 #endif

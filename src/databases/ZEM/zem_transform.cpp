@@ -30,7 +30,8 @@
 
 using namespace zem_internal;
 
-namespace {
+namespace
+{
 
 // One level of the transform on the box (X, Y, Z) in `box`, fused: the z, y and x steps
 // of the level run slice by slice, each slice passing from step to step in small buffers
@@ -50,7 +51,8 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
 
 // The reference order of steps for a level, with `scratch` (at least the box) as work.
 template <bool Map>
-void plain_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, double f, double v0)
+void plain_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, double f,
+                  double v0)
 {
     zem_wavelet view = *w;
     view.work = scratch;
@@ -135,11 +137,11 @@ struct SliceJob {
     zem_wavelet *w;
     int X, Y;
     long a, b, Yh, hy;
-    const float *yhigh; // the slice's y high rows (a, hy)
-    const float *xhigh; // the x high values of the slice's first row (b per row)
-    float *ys;          // scratch for the y step's output (a, Y)
-    float *out;         // the slice's first output row (X per row)
-    bool last;          // the slice holds the box's last row
+    const float *yhigh;  // the slice's y high rows (a, hy)
+    const float *xhigh;  // the x high values of the slice's first row (b per row)
+    float *ys;           // scratch for the y step's output (a, Y)
+    float *out;          // the slice's first output row (X per row)
+    bool last;           // the slice holds the box's last row
     bool map;
     double f, v0;
 };
@@ -153,8 +155,8 @@ ZEM_KERNEL void kernel_slice_yx(const SliceJob *j, const float *zs)
         const float *hs = j->yhigh;
         float *ys = j->ys;
         for (long m = 0; m < j->Yh; ++m)
-            even_row(zs + a * m, m < j->hy ? hs + a * m : w->zeros, m > 0 ? hs + a * (m - 1) : w->zeros, a,
-                     ys + a * (2 * m));
+            even_row(zs + a * m, m < j->hy ? hs + a * m : w->zeros,
+                     m > 0 ? hs + a * (m - 1) : w->zeros, a, ys + a * (2 * m));
         for (long m = 0; m < j->hy; ++m) {
             const long r = 2 * m + 1;
             const float *e_prev = ys + a * (r - 1);
@@ -170,9 +172,11 @@ ZEM_KERNEL void kernel_slice_yx(const SliceJob *j, const float *zs)
             hi = w->row_hi;
         }
         if (j->map)
-            unlift_line_direct<true>(lo_rows + a * y, hi, j->X, w->row_lo, j->out + y * j->X, j->f, j->v0);
+            unlift_line_direct<true>(lo_rows + a * y, hi, j->X, w->row_lo, j->out + y * j->X, j->f,
+                                     j->v0);
         else
-            unlift_line_direct<false>(lo_rows + a * y, hi, j->X, w->row_lo, j->out + y * j->X, 0.0, 0.0);
+            unlift_line_direct<false>(lo_rows + a * y, hi, j->X, w->row_lo, j->out + y * j->X, 0.0,
+                                      0.0);
     }
 }
 
@@ -198,13 +202,13 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
     float *F = scratch;
     std::memcpy(F, box, sizeof(float) * static_cast<size_t>(front));
     // Coarser levels, in place in the copy, with the front of the box as their scratch.
-    fused_levels<false>(w, F, static_cast<int>(a), static_cast<int>(Yh), static_cast<int>(Zh), box, front,
-                        0.0, 0.0);
+    fused_levels<false>(w, F, static_cast<int>(a), static_cast<int>(Yh), static_cast<int>(Zh), box,
+                        front, 0.0, 0.0);
 
     float *zbuf[3] = {F + front, F + front + zslice, F + front + 2 * zslice};
-    const float *zlow = F;                // (a, Yh, Zh): the rebuilt coarser levels
-    const float *zhigh = F + zslice * Zh; // (a, Yh, hz)
-    const float *yhigh = F + a * Yh * Z;  // (a, hy, Z)
+    const float *zlow = F;                 // (a, Yh, Zh): the rebuilt coarser levels
+    const float *zhigh = F + zslice * Zh;  // (a, Yh, hz)
+    const float *yhigh = F + a * Yh * Z;   // (a, hy, Z)
     SliceJob job;
     job.w = w;
     job.X = X;
@@ -230,25 +234,27 @@ void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratc
     };
 
     if (Z <= 1) {
-        finish_slice(0, zlow); // no z step: the y step's low rows are the coarser levels
+        finish_slice(0, zlow);  // no z step: the y step's low rows are the coarser levels
         return;
     }
-    walk_z_slices(Z, Zh, hz, zslice, zbuf, even_slice,
-                  [&](long m) -> const float * { return zhigh + zslice * m; }, finish_slice);
+    walk_z_slices(
+        Z, Zh, hz, zslice, zbuf, even_slice,
+        [&](long m) -> const float * { return zhigh + zslice * m; }, finish_slice);
 }
 
 // The finest level (Map on) of a brick whose coefficients are in the staged layout (see
 // StagedLayout): the coarser levels are gathered into the front of `work` and rebuilt
 // there, then each slice is rebuilt from them and the inputs held in its own slots.
-void staged_levels(zem_wavelet *w, float *box, const zem_internal::StagedLayout &L, double f, double v0)
+void staged_levels(zem_wavelet *w, float *box, const zem_internal::StagedLayout &L, double f,
+                   double v0)
 {
     const long a = L.a, Yh = L.Yh, hy = L.hy, Zh = L.Zh, hz = L.hz, Y = L.Y, Z = L.Z;
     const long XY = L.X * Y, zslice = a * Yh, n = XY * Z;
     float *F = w->work;
     for (long m = 0; m < Zh; ++m)
         std::memcpy(F + zslice * m, box + 2 * m * XY, sizeof(float) * static_cast<size_t>(zslice));
-    fused_levels<false>(w, F, static_cast<int>(a), static_cast<int>(Yh), static_cast<int>(Zh), F + L.coarse,
-                        n - L.coarse, 0.0, 0.0);
+    fused_levels<false>(w, F, static_cast<int>(a), static_cast<int>(Yh), static_cast<int>(Zh),
+                        F + L.coarse, n - L.coarse, 0.0, 0.0);
 
     float *zbuf[3] = {F + L.coarse, F + L.coarse + zslice, F + L.coarse + 2 * zslice};
     SliceJob job;
@@ -260,7 +266,7 @@ void staged_levels(zem_wavelet *w, float *box, const zem_internal::StagedLayout 
     job.Yh = Yh;
     job.hy = hy;
     job.ys = F + L.coarse + 3 * zslice;
-    job.last = true; // every slice's last row covers its own x high values
+    job.last = true;  // every slice's last row covers its own x high values
     job.map = true;
     job.f = f;
     job.v0 = v0;
@@ -272,15 +278,14 @@ void staged_levels(zem_wavelet *w, float *box, const zem_internal::StagedLayout 
         kernel_slice_yx(&job, zs);
     };
     auto even_slice = [&](long m, float *dst) {
-        kernel_even_slice(F + zslice * m, m < hz ? zhigh(m) : nullptr, m > 0 ? zhigh(m - 1) : nullptr, zslice, a,
-                          w->zeros, dst);
+        kernel_even_slice(F + zslice * m, m < hz ? zhigh(m) : nullptr,
+                          m > 0 ? zhigh(m - 1) : nullptr, zslice, a, w->zeros, dst);
     };
     // Slice z's slots are written only after every input they hold was read: the z band
     // slice m in slot 2m+1 is last read by even slice m+1, formed before slice 2m+1 is
     // written.
     walk_z_slices(Z, Zh, hz, zslice, zbuf, even_slice, zhigh, finish_slice);
 }
-
 
 // The staged layout of a brick of sizes (xs, ys, zs); L->on says whether it fits the
 // transform's work buffer (otherwise the coefficients stay in array order).
@@ -307,7 +312,6 @@ void staged_layout(int xs, int ys, int zs, zem_internal::StagedLayout *L)
     L->on = L->coarse + 3 * L->a * L->Yh + L->a * L->Y <= n && 2 * L->coarse <= n;
 }
 
-
 // x*f + v0 over the n values, in double from the float operands, rounded once.
 ZEM_KERNEL void map_range(float *__restrict out, long n, float f, float v0)
 {
@@ -316,11 +320,13 @@ ZEM_KERNEL void map_range(float *__restrict out, long n, float f, float v0)
         out[m] = static_cast<float>(static_cast<double>(out[m]) * fd + v0d);
 }
 
-} // namespace
+}  // namespace
 
-namespace zem_internal {
+namespace zem_internal
+{
 
-void plan_transform(int xs, int ys, int zs, bool notran, const int *sizes, int nbands, TransformPlan *plan)
+void plan_transform(int xs, int ys, int zs, bool notran, const int *sizes, int nbands,
+                    TransformPlan *plan)
 {
     *plan = TransformPlan();
     if (notran)
@@ -337,7 +343,8 @@ void plan_transform(int xs, int ys, int zs, bool notran, const int *sizes, int n
     }
 }
 
-void inverse_transform(const TransformPlan &plan, zem_wavelet *w, float *data, long n, float f, float v0)
+void inverse_transform(const TransformPlan &plan, zem_wavelet *w, float *data, long n, float f,
+                       float v0)
 {
     switch (plan.driver) {
     case Driver::MapOnly:
@@ -352,4 +359,4 @@ void inverse_transform(const TransformPlan &plan, zem_wavelet *w, float *data, l
     }
 }
 
-} // namespace zem_internal
+}  // namespace zem_internal

@@ -7,7 +7,8 @@
 
 #include "zem_codec.h"
 
-namespace zem_internal {
+namespace zem_internal
+{
 
 // Where the decoder puts the coefficients of a brick whose finest level is split along
 // all three axes (sizes X, Y, Z > 1; a = ceil(X/2), b = floor(X/2), the same halves for
@@ -52,18 +53,19 @@ inline long staged_dest(const StagedLayout &L, long k, long *run_end)
 }
 
 enum class Driver {
-    MapOnly, // a brick stored without transform: the mapping alone
-    Fused,   // coefficients in array order, levels rebuilt by the fused driver
-    Staged,  // coefficients in the staged layout, finest level rebuilt from it
+    MapOnly,  // a brick stored without transform: the mapping alone
+    Fused,    // coefficients in array order, levels rebuilt by the fused driver
+    Staged,   // coefficients in the staged layout, finest level rebuilt from it
 };
 
 struct TransformPlan {
     Driver driver = Driver::MapOnly;
-    StagedLayout layout; // on exactly when driver is Staged
+    StagedLayout layout;  // on exactly when driver is Staged
 };
 
 // The plan for a brick of positive sizes whose band table is sizes[0 .. nbands-1].
-void plan_transform(int xs, int ys, int zs, bool notran, const int *sizes, int nbands, TransformPlan *plan);
+void plan_transform(int xs, int ys, int zs, bool notran, const int *sizes, int nbands,
+                    TransformPlan *plan);
 
 // Where the coefficient of stream index k is stored in the output.
 inline long coefficient_slot(const TransformPlan &plan, long k)
@@ -75,8 +77,9 @@ inline long coefficient_slot(const TransformPlan &plan, long k)
 // Rebuilds the n samples of data from the coefficients stored as the plan says, then
 // maps each to x*f + v0 (double from the float operands, rounded once). w is the
 // brick's transform object (unused, and may be null, for MapOnly).
-void inverse_transform(const TransformPlan &plan, zem_wavelet *w, float *data, long n, float f, float v0);
+void inverse_transform(const TransformPlan &plan, zem_wavelet *w, float *data, long n, float f,
+                       float v0);
 
-} // namespace zem_internal
+}  // namespace zem_internal
 
 #endif

@@ -11,7 +11,8 @@
 
 using namespace zem_internal;
 
-namespace {
+namespace
+{
 
 // Halvings needed to bring s down to 1: ceil(log2 s) for s >= 1.
 int halvings(int s)
@@ -23,7 +24,7 @@ int halvings(int s)
     }
     return k;
 }
-} // namespace
+}  // namespace
 
 int zem_internal::band_count(int xs, int ys, int zs)
 {
@@ -71,8 +72,8 @@ int zem_level_sizes(int xs, int ys, int zs, int *sizes, int *count)
     return 0;
 }
 
-zem_wavelet *zem_wavelet_create(int nx, int ny, int nz, zem_alloc_fn alloc_fn,
-                                zem_free_fn free_fn, void *user_data)
+zem_wavelet *zem_wavelet_create(int nx, int ny, int nz, zem_alloc_fn alloc_fn, zem_free_fn free_fn,
+                                void *user_data)
 {
     if (alloc_fn == nullptr || free_fn == nullptr) {
         alloc_fn = zem_default_alloc;
@@ -80,11 +81,12 @@ zem_wavelet *zem_wavelet_create(int nx, int ny, int nz, zem_alloc_fn alloc_fn,
     }
     if (nx <= 0 || ny <= 0 || nz <= 0)
         return nullptr;
-    const uint64_t n = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * static_cast<uint64_t>(nz);
+    const uint64_t n =
+        static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * static_cast<uint64_t>(nz);
     if (n * sizeof(float) > UINT32_MAX)
         return nullptr;
-    zem_wavelet *w = static_cast<zem_wavelet *>(
-        alloc_fn(user_data, static_cast<uint32_t>(sizeof(zem_wavelet))));
+    zem_wavelet *w =
+        static_cast<zem_wavelet *>(alloc_fn(user_data, static_cast<uint32_t>(sizeof(zem_wavelet))));
     if (w == nullptr)
         return nullptr;
     w->alloc_fn = alloc_fn;
@@ -100,8 +102,8 @@ zem_wavelet *zem_wavelet_create(int nx, int ny, int nz, zem_alloc_fn alloc_fn,
     const uint32_t row = static_cast<uint32_t>(nx) * sizeof(float);
     w->work = static_cast<float *>(alloc_fn(user_data, static_cast<uint32_t>(n * sizeof(float))));
     if (w->work != nullptr)
-        w->zeros = static_cast<float *>(
-            alloc_fn(user_data, static_cast<uint32_t>((static_cast<uint64_t>(nx) + 40) * sizeof(float))));
+        w->zeros = static_cast<float *>(alloc_fn(
+            user_data, static_cast<uint32_t>((static_cast<uint64_t>(nx) + 40) * sizeof(float))));
     if (w->zeros != nullptr)
         w->row_lo = static_cast<float *>(alloc_fn(user_data, row));
     if (w->row_lo != nullptr)
@@ -205,13 +207,14 @@ void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z)
         for (long y = 0; y < Y; ++y) {
             const float *h_this = (m < h) ? high + slice * m + x_n * y : w->zeros;
             const float *h_prev = (m > 0) ? high + slice * (m - 1) + x_n * y : w->zeros;
-            even_row(low + slice * m + x_n * y, h_this, h_prev, x_n, data + slice * (2 * m) + x_n * y);
+            even_row(low + slice * m + x_n * y, h_this, h_prev, x_n,
+                     data + slice * (2 * m) + x_n * y);
         }
         if (m > 0 && m - 1 < h)
             odd_slice(m - 1);
     }
-    if (h == c) // even Z: the last odd slice has no even slice after it
+    if (h == c)  // even Z: the last odd slice has no even slice after it
         odd_slice(h - 1);
 }
 
-} // extern "C"
+}  // extern "C"
