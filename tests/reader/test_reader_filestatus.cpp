@@ -204,16 +204,18 @@ TEST_P(FileStatus, TellsTheContainerAndGivesTheBlockTablesVerdict)
         EXPECT_EQ(st.timeIndex, whole.ti);
         EXPECT_EQ(st.blockNumber, whole.bi);
         // The needed length is what an intact container occupies.
-        if (!c.whole && c.inside)
+        if (!c.whole && c.inside) {
             EXPECT_LE(st.neededLength, st.fileLength);
+        }
     }
 
     // One verdict: the block table accepts the file exactly when the status says usable.
     int dims[6] = {0, 0, 0, 0, 0, 0};
     const bool read = reader->ReadSingleBOFDimensions(0, 0, dims);
     EXPECT_EQ(read && ZEMRecordIsUsable(dims), st.usable);
-    if (read)
+    if (read) {
         EXPECT_TRUE(std::equal(dims, dims + 6, st.dims));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FileStatus, ::testing::ValuesIn(kCases),
