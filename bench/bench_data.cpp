@@ -2,6 +2,7 @@
 
 #include <zem_writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,13 @@ void WriteAll(const std::string &path, const void *data, size_t n)
 }
 
 }  // namespace
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
 
 float Noise(int x, int y, int z, int t)
 {

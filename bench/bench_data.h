@@ -17,6 +17,9 @@ float Noise(int x, int y, int z, int t = 0);
 // cannot be read).
 std::vector<unsigned char> ReadFile(const std::string &path);
 
+// The median of a set of timings (the mean of the middle two for an even count).
+double Median(std::vector<double> v);
+
 // Where the compressed stream of brick 0 lies in a container image: its offset and
 // length; false when the image does not parse. In bench_stream.cpp, for the programs
 // that link the codec.

@@ -36,13 +36,6 @@ double Seconds(const std::function<void()> &fn)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -134,7 +127,7 @@ int main(int argc, char **argv)
                 threads, rounds, zem::UsableCores());
     std::vector<double> med;
     for (const Row &r : rows) {
-        med.push_back(Median(r.times));
+        med.push_back(zembench::Median(r.times));
         std::printf("  %-48s %8.1f ms\n", r.name, 1e3 * med.back());
     }
     std::printf("  ReadBoxes 1 thread / GetVar sum:                 %.3f  (target <= 1.10)\n",

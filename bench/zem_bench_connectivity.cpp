@@ -32,13 +32,6 @@ double Record(const std::string &label)
     return -1;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -101,8 +94,8 @@ int main(int argc, char **argv)
     if (rank == 0) {
         std::printf("connectivity ranks=%d blocks=%d repetitions=%d stage1_median_ms=%.3f "
                     "total_median_ms=%.3f%s\n",
-                    size, nb * nb * nb, reps, 1e3 * Median(stage1), 1e3 * Median(total),
-                    failed ? " FAILED" : "");
+                    size, nb * nb * nb, reps, 1e3 * zembench::Median(stage1),
+                    1e3 * zembench::Median(total), failed ? " FAILED" : "");
         zembench::RemoveTree(dir);
     }
     MPI_Finalize();

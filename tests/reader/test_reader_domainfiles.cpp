@@ -3,6 +3,8 @@
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
 #include "ZEMTestDataset.h"
+#include "writer_brick.h"
+#include "zem_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -38,23 +40,7 @@ std::string WriteHeader(const zemtest::ScratchDir &dir, const std::string &patte
     return path;
 }
 
-std::vector<unsigned char> ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-zemwriter::BrickParams Brick(int xs, int ys, int zs, int x0, int y0, int z0)
-{
-    zemwriter::BrickParams p;
-    p.xs = xs;
-    p.ys = ys;
-    p.zs = zs;
-    p.x0 = x0;
-    p.y0 = y0;
-    p.z0 = z0;
-    return p;
-}
+using zemtest::BrickAt;
 
 std::vector<float> Ramp(size_t n)
 {
@@ -120,7 +106,7 @@ TEST(BlockPathsRefused, OverlongPathIsNotCutAndNothingIsOpened)
     std::string full = zemtest::FormatPattern(pattern, values);
     ASSERT_GT(full.size(), 1999u);
     std::string cut = full.substr(0, 1999);
-    zemtest::WriteBrickFile(cut, Ramp(8), Brick(2, 2, 2, 0, 0, 0));
+    zemtest::WriteBrickFile(cut, Ramp(8), BrickAt(2, 2, 2, 0, 0, 0));
     ASSERT_TRUE(fs::is_regular_file(cut));
 
     zemtest::WriteTextFile(dir / "h.txt", "nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
@@ -226,8 +212,8 @@ class DomainFiles : public ::testing::Test
 TEST_F(DomainFiles, HeaderOnlyLoadOfShortSingleBrickFile)
 {
     std::string path = File(2, 10);
-    zemtest::WriteBrickFile(path, Ramp(1), Brick(1, 1, 1, 3, -4, 5));
-    std::vector<unsigned char> file = ReadAll(path);
+    zemtest::WriteBrickFile(path, Ramp(1), BrickAt(1, 1, 1, 3, -4, 5));
+    std::vector<unsigned char> file = zemtest::ReadFileBytes(path);
     ASSERT_LT(file.size(), 500u);
 
     size_t length = 0;
@@ -247,8 +233,8 @@ TEST_F(DomainFiles, HeaderOnlyLoadOfShortSingleBrickFile)
 TEST_F(DomainFiles, WholeLoadReturnsTheFileAndLogsItsLength)
 {
     std::string path = File(1, 0);
-    zemtest::WriteBrickFile(path, Ramp(6 * 5 * 4), Brick(6, 5, 4, 0, 0, 0));
-    std::vector<unsigned char> file = ReadAll(path);
+    zemtest::WriteBrickFile(path, Ramp(6 * 5 * 4), BrickAt(6, 5, 4, 0, 0, 0));
+    std::vector<unsigned char> file = zemtest::ReadFileBytes(path);
 
     zemtest::LogCapture log(4);
     size_t length = 0;
@@ -280,9 +266,9 @@ TEST_F(DomainFiles, DirectoryIsNotLoaded)
 TEST_F(DomainFiles, MultiBrickFileGivesBrickZero)
 {
     std::vector<zemwriter::Bytes> regions;
-    regions.push_back(zemwriter::EncodeBrick(Ramp(24).data(), Brick(4, 3, 2, 8, 16, 24)));
-    regions.push_back(zemwriter::EncodeBrick(Ramp(8).data(), Brick(2, 2, 2, 1, 1, 1)));
-    regions.push_back(zemwriter::EncodeBrick(Ramp(27).data(), Brick(3, 3, 3, 0, 0, 0)));
+    regions.push_back(zemwriter::EncodeBrick(Ramp(24).data(), BrickAt(4, 3, 2, 8, 16, 24)));
+    regions.push_back(zemwriter::EncodeBrick(Ramp(8).data(), BrickAt(2, 2, 2, 1, 1, 1)));
+    regions.push_back(zemwriter::EncodeBrick(Ramp(27).data(), BrickAt(3, 3, 3, 0, 0, 0)));
     zemwriter::WriteFileAtomic(File(0, 10), zemwriter::MakeContainer(regions));
 
     int dims[6] = {0, 0, 0, 0, 0, 0};
@@ -295,7 +281,7 @@ TEST_F(DomainFiles, HeaderLongerThanTheLoadedBytesIsRefused)
     // 20 bricks: 8 + 34 * 20 = 688 header bytes, more than the 500 loaded.
     std::vector<zemwriter::Bytes> regions;
     for (int i = 0; i < 20; ++i)
-        regions.push_back(zemwriter::EncodeBrick(Ramp(1).data(), Brick(1, 1, 1, i, 0, 0)));
+        regions.push_back(zemwriter::EncodeBrick(Ramp(1).data(), BrickAt(1, 1, 1, i, 0, 0)));
     zemwriter::WriteFileAtomic(File(0, 0), zemwriter::MakeContainer(regions));
 
     int dims[6] = {7, 7, 7, 7, 7, 7};
@@ -345,7 +331,7 @@ TEST_F(DomainFiles, CorruptFileNamesPathAndCodecMessage)
 
 TEST_F(DomainFiles, SuccessLogsTheDatasetPathAndTheDump)
 {
-    zemtest::WriteBrickFile(File(0, 0), Ramp(8), Brick(2, 2, 2, 2, 4, 6));
+    zemtest::WriteBrickFile(File(0, 0), Ramp(8), BrickAt(2, 2, 2, 2, 4, 6));
     int dims[6];
     zemtest::LogCapture log(4);
     ASSERT_TRUE(reader->ReadSingleBOFDimensions(0, 0, dims));
@@ -357,7 +343,7 @@ TEST_F(DomainFiles, SuccessLogsTheDatasetPathAndTheDump)
 
 TEST_F(DomainFiles, DomainFileStatus)
 {
-    zemtest::WriteBrickFile(File(0, 10), Ramp(24), Brick(4, 3, 2, 4, 0, 2));
+    zemtest::WriteBrickFile(File(0, 10), Ramp(24), BrickAt(4, 3, 2, 4, 0, 2));
     zemtest::WriteTextFile(File(2, 10), "not a brick");
 
     avtDomainFileStatus ok;

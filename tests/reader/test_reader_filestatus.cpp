@@ -6,6 +6,7 @@
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
 #include "ZEMTestDataset.h"
+#include "writer_brick.h"
 #include "zem_codec.h"
 
 #include <vtkDataArray.h>
@@ -30,21 +31,7 @@ namespace
 
 using Bytes = zemwriter::Bytes;
 
-zemwriter::BrickParams Brick(int xs, int ys, int zs, int x0, int y0, int z0, int ti = 0, int bi = 0,
-                             char version = 'C')
-{
-    zemwriter::BrickParams p;
-    p.xs = xs;
-    p.ys = ys;
-    p.zs = zs;
-    p.x0 = x0;
-    p.y0 = y0;
-    p.z0 = z0;
-    p.ti = ti;
-    p.bi = bi;
-    p.version = version;
-    return p;
-}
+using zemtest::BrickAt;
 
 std::vector<float> Wave(size_t n, float shift = 0.0f)
 {
@@ -120,31 +107,31 @@ struct StatusCase {
 };
 void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
-Bytes Single() { return Region(Brick(6, 5, 4, 8, 0, 4, 3, 2)); }
+Bytes Single() { return Region(BrickAt(6, 5, 4, 8, 0, 4, 3, 2)); }
 Bytes TwoBricks()
 {
     return zemwriter::MakeContainer(
-        {Region(Brick(6, 5, 4, 8, 0, 4, 1, 2)), Region(Brick(3, 3, 3, 0, 0, 0, 1, 2), 9.0f)});
+        {Region(BrickAt(6, 5, 4, 8, 0, 4, 1, 2)), Region(BrickAt(3, 3, 3, 0, 0, 0, 1, 2), 9.0f)});
 }
 Bytes TwentyBricks()
 {
     std::vector<Bytes> regions;
     for (int i = 0; i < 20; ++i)
-        regions.push_back(Region(Brick(2, 2, 1, 2 * i, 0, 0, 0, i)));
+        regions.push_back(Region(BrickAt(2, 2, 1, 2 * i, 0, 0, 0, i)));
     return zemwriter::MakeContainer(regions);
 }
 
 const StatusCase kCases[] = {
     {"single_brick", Single, true, true, true, "", nullptr},
-    {"legacy_version", [] { return Region(Brick(4, 4, 4, 0, 0, 0, 7, 1, 'B')); }, true, true, true,
-     "", nullptr},
+    {"legacy_version", [] { return Region(BrickAt(4, 4, 4, 0, 0, 0, 7, 1, 'B')); }, true, true,
+     true, "", nullptr},
     {"two_bricks", TwoBricks, true, true, true, "", nullptr},
     {"second_brick_cut_short", [] { return Cut(TwoBricks(), TwoBricks().size() - 7); }, true, true,
      false, "", TwoBricks},
     {"single_brick_cut_to_100_bytes", [] { return Cut(Single(), 100); }, true, true, false, "",
      Single},
     {"trailing_bytes", [] { return Padded(Single(), 1000); }, true, true, true, "", Single},
-    {"negative_origin", [] { return Region(Brick(4, 4, 4, 0, -4, 0)); }, true, false, true,
+    {"negative_origin", [] { return Region(BrickAt(4, 4, 4, 0, -4, 0)); }, true, false, true,
      "negative size or origin", nullptr},
     {"header_longer_than_the_block_table_reads", TwentyBricks, true, false, true, "needs 688 bytes",
      nullptr},
@@ -243,7 +230,7 @@ TEST_F(FileStatus, MissingFileAndFileThatIsADirectory)
 // the brick, and no load of the whole length is logged.
 TEST_F(FileStatus, FileFarLongerThanItsContainerIsNotLoadedWhole)
 {
-    const zemwriter::BrickParams p = Brick(32, 24, 16, 0, 0, 0);
+    const zemwriter::BrickParams p = BrickAt(32, 24, 16, 0, 0, 0);
     const std::vector<float> samples = Wave(32 * 24 * 16);
     const Bytes region = zemwriter::EncodeBrick(samples.data(), p);
     ASSERT_GT(region.size(), kZEMHeaderBytes);

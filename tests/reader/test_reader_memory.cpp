@@ -4,6 +4,7 @@
 #include "avtZEMFileFormat.h"
 #include "avtZEMMemory.h"
 #include "ZEMTestDataset.h"
+#include "zem_test_util.h"
 #include "zem_codec.h"
 
 #include <vtkDataArray.h>
@@ -141,16 +142,10 @@ zemtest::Dataset Dataset(const zemtest::ScratchDir &dir, const std::string &stri
     return zemtest::WriteDataset(plan);
 }
 
-std::vector<unsigned char> ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
 // The codec's own decode of the block file, thinned by the stride like the reader's.
 std::vector<float> Expected(const zemtest::Dataset &ds, int d, int ts, int t)
 {
-    std::vector<unsigned char> bytes = ReadAll(ds.BlockPath(d, ds.plan.cycles[ts]));
+    std::vector<unsigned char> bytes = zemtest::ReadFileBytes(ds.BlockPath(d, ds.plan.cycles[ts]));
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
     float *v = zem2bof(ctx, bytes.data(), bytes.size(), 0);

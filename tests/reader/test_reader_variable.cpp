@@ -2,6 +2,7 @@
 // decode of the same file, delogify, and the refusals with their level-1 lines.
 #include "avtZEMFileFormat.h"
 #include "ZEMTestDataset.h"
+#include "zem_test_util.h"
 #include "zem_codec.h"
 
 #include <gtest/gtest.h>
@@ -44,16 +45,10 @@ struct ArrayDeleter {
 };
 using ArrayPtr = std::unique_ptr<vtkDataArray, ArrayDeleter>;
 
-std::vector<unsigned char> ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
 // The codec's decode of brick 0 of the file, with its default allocator.
 std::vector<float> Reference(const std::string &path)
 {
-    std::vector<unsigned char> bytes = ReadAll(path);
+    std::vector<unsigned char> bytes = zemtest::ReadFileBytes(path);
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
     EXPECT_NE(info, nullptr) << path;
@@ -74,7 +69,7 @@ std::vector<float> Reference(const std::string &path)
 // The message the codec records when decoding brick 0 of the file fails.
 std::string CodecMessage(const std::string &path)
 {
-    std::vector<unsigned char> bytes = ReadAll(path);
+    std::vector<unsigned char> bytes = zemtest::ReadFileBytes(path);
     zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     float *v = zem2bof(ctx, bytes.data(), bytes.size(), 0);
     EXPECT_EQ(v, nullptr);
@@ -408,7 +403,7 @@ TEST(GetVarRefused, HeaderNotRecognised)
     zemtest::ScratchDir dir("zemvar");
     zemtest::Dataset ds = SmallDataset(dir);
     std::string path = ds.BlockPath(0, 0);
-    std::vector<unsigned char> bytes = ReadAll(path);
+    std::vector<unsigned char> bytes = zemtest::ReadFileBytes(path);
     bytes[0] = 'Z';
     zemwriter::WriteFileAtomic(path, bytes);
     avtZEMFileFormat reader(ds.headerPath.c_str());
@@ -435,7 +430,7 @@ TEST_P(GetVarCorrupt, BrickThatCannotBeDecodedNamesPathAndCodecMessage)
     zemtest::ScratchDir dir("zemvar");
     zemtest::Dataset ds = SmallDataset(dir, GetParam());
     std::string path = ds.BlockPath(0, 10);
-    std::vector<unsigned char> bytes = ReadAll(path);
+    std::vector<unsigned char> bytes = zemtest::ReadFileBytes(path);
     for (size_t i = bytes.size() / 2; i < bytes.size(); ++i)
         bytes[i] = 0xAA;
     zemwriter::WriteFileAtomic(path, bytes);

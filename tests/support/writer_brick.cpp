@@ -19,16 +19,26 @@ std::vector<float> WriterSamples(int xs, int ys, int zs, bool spike, int bi)
     return v;
 }
 
-zemwriter::Bytes WriterBrick(int xs, int ys, int zs, char version, bool notran, bool spike, int bi,
-                             int x0)
+zemwriter::BrickParams BrickAt(int xs, int ys, int zs, int x0, int y0, int z0, int ti, int bi,
+                               char version)
 {
     zemwriter::BrickParams p;
     p.xs = xs;
     p.ys = ys;
     p.zs = zs;
     p.x0 = x0;
+    p.y0 = y0;
+    p.z0 = z0;
+    p.ti = ti;
     p.bi = bi;
     p.version = version;
+    return p;
+}
+
+zemwriter::Bytes WriterBrick(int xs, int ys, int zs, char version, bool notran, bool spike, int bi,
+                             int x0)
+{
+    zemwriter::BrickParams p = BrickAt(xs, ys, zs, x0, 0, 0, 0, bi, version);
     p.notran = notran;
     std::vector<float> v = WriterSamples(xs, ys, zs, spike, bi);
     return zemwriter::EncodeBrick(v.data(), p);

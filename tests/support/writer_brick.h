@@ -10,6 +10,11 @@
 namespace zemtest
 {
 
+// The writer's parameters of a brick of xs*ys*zs samples at origin (x0, y0, z0), recording
+// time index ti and block number bi.
+zemwriter::BrickParams BrickAt(int xs, int ys, int zs, int x0 = 0, int y0 = 0, int z0 = 0,
+                               int ti = 0, int bi = 0, char version = 'C');
+
 // xs*ys*zs samples (x fastest) of a smooth field seeded by bi; spike: one large sample in
 // the middle, which the writer stores as an outlier.
 std::vector<float> WriterSamples(int xs, int ys, int zs, bool spike = false, int bi = 0);
