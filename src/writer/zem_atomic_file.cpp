@@ -209,7 +209,22 @@ void AtomicFile::Write(const void *data, size_t n)
     }
 }
 
-void AtomicFile::Commit()
+void AtomicFile::StartFlush() noexcept
+{
+    if (fd_ >= 0 && !inPlace_)
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void SyncDirectory(const std::string &dir) noexcept
+{
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+void AtomicFile::Commit(bool syncDirectory)
 {
     if (done_)
         return;
@@ -237,12 +252,9 @@ void AtomicFile::Commit()
     Unregister(slot_);
     slot_ = -1;
     done_ = true;
-    // Make the rename itself durable; a directory that cannot be synced is not an error.
-    const int dfd = ::open(DirName(finalPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    // Make the rename itself durable.
+    if (syncDirectory)
+        SyncDirectory(DirName(finalPath_));
 }
 
 void AtomicFile::Abandon() noexcept

@@ -62,8 +62,14 @@ class AtomicFile
 
     // Writes all n bytes; FileWriteError (and the temporary removed) on failure.
     void Write(const void *data, size_t n);
-    // Flushes, closes and renames into place; FileWriteError on failure.
-    void Commit();
+    // Starts writing the bytes written so far back to disk without waiting for it, so that
+    // a later Commit waits less (a writer with several files in flight calls it after the
+    // last Write of each). Advisory: a file system that cannot is no error.
+    void StartFlush() noexcept;
+    // Flushes, closes and renames into place; FileWriteError on failure. With
+    // syncDirectory false the rename is not yet flushed: for many files renamed into one
+    // directory, followed by one SyncDirectory of it.
+    void Commit(bool syncDirectory = true);
     // Gives up: removes the temporary file. Safe to call twice.
     void Abandon() noexcept;
     // Abandons and throws FileWriteError(Path(), err).
@@ -78,6 +84,10 @@ class AtomicFile
     bool inPlace_ = false;
     bool done_ = false;
 };
+
+// Flushes a directory's entries (the renames into it) to disk. A directory that cannot be
+// synced is not an error, as in Commit.
+void SyncDirectory(const std::string &dir) noexcept;
 
 // Writes n bytes to path through an AtomicFile.
 void WriteWholeFile(const std::string &path, const void *data, size_t n);

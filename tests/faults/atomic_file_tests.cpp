@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace zemfault;
 
@@ -121,6 +123,38 @@ TEST(AtomicFile, SweepOfASignalHandlerRemovesLiveTemporariesAndNothingIsCommitte
     EXPECT_FALSE(Exists(file.WritePath()));
     EXPECT_THROW(file.Commit(), zemwriter::FileWriteError);
     EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{});
+}
+
+TEST(AtomicFile, FilesKeptInFlightAppearOnlyWhenCommitted)
+{
+    // The export's pattern: several files written and flushed in the background, committed
+    // later without a directory sync each, then one sync of the directory.
+    zemtest::ScratchDir dir("atomic-flight");
+    std::vector<std::unique_ptr<zemwriter::AtomicFile>> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(std::make_unique<zemwriter::AtomicFile>(dir / ("f" + std::to_string(i))));
+        const std::string text = "block " + std::to_string(i);
+        files.back()->Write(text.data(), text.size());
+        files.back()->StartFlush();
+    }
+    // Only the four hidden temporaries so far.
+    EXPECT_EQ(zemtest::ListDir(dir.path()).size(), 4u);
+    EXPECT_EQ(HiddenEntries(dir.path()).size(), 4u);
+    for (int i = 0; i < 3; ++i)
+        files[(size_t)i]->Commit(false);
+    files.pop_back();  // never committed: removed
+    zemwriter::SyncDirectory(dir.path());
+    zemwriter::SyncDirectory(dir / "missing");  // best effort, no error
+    EXPECT_EQ(zemtest::ListDir(dir.path()), (std::vector<std::string>{"f0", "f1", "f2"}));
+    EXPECT_EQ(ReadFile(dir / "f1"), "block 1");
+    EXPECT_EQ(HiddenEntries(dir.path()), std::vector<std::string>{});
+
+    // A device written in place takes the same calls.
+    zemwriter::AtomicFile null("/dev/null");
+    null.Write("x", 1);
+    null.StartFlush();
+    null.Commit(false);
+    EXPECT_TRUE(null.InPlace());
 }
 
 }  // namespace

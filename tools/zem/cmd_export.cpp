@@ -47,8 +47,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -74,6 +76,8 @@ struct ExportOptions {
 
 // Ghost cells as VTK marks them (vtkDataSetAttributes::DUPLICATECELL).
 const unsigned char kDuplicateCell = 1;
+// Files a writing thread keeps written but not yet synced and renamed.
+const size_t kFilesInFlight = 4;
 
 // At most this many bytes of block values are held at once per rank.
 const size_t kBatchBytes = size_t(512) << 20;
@@ -369,10 +373,36 @@ class Exporter
         const int32_t cycle32 = cycle;
         const int32_t whole32[6] = {layout.whole[0], layout.whole[1], layout.whole[2],
                                     layout.whole[3], layout.whole[4], layout.whole[5]};
+        auto fail = [&](size_t i, const std::string &file, const std::string &reason) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (i < errorAt) {
+                errorAt = i;
+                errorFile = file;
+                errorReason = reason;
+            }
+        };
+        // Each thread keeps its last few files in flight: written, their write-back
+        // started, committed (synced and renamed) only once the next ones are made, so
+        // that waiting for the disk overlaps the compression instead of following it. The
+        // directory is synced once, after every rename.
+        struct InFlight {
+            size_t index;
+            std::unique_ptr<AtomicFile> file;
+        };
+        auto commit = [&](InFlight &f) {
+            try {
+                f.file->Commit(false);
+            } catch (const Failure &e) {
+                fail(f.index, e.File(), e.Reason());
+            }
+            f.file.reset();
+        };
         auto work = [&] {
+            std::deque<InFlight> inFlight;
             for (size_t i; (i = next++) < batch.size();) {
                 Slot &s = batch[i];
                 if (!s.failed) {
+                    const std::string path = dir + "/" + BlockFile(tsName, s.block);
                     try {
                         XmlPiece piece;
                         piece.extent = s.extent;
@@ -388,21 +418,18 @@ class Exporter
                         thread_local std::string text;  // reused: see the composer's buffers
                         RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1),
                                            Coordinates(s, 2), xml, text);
-                        WriteFileAtomic(dir + "/" + BlockFile(tsName, s.block), text);
+                        auto file = std::make_unique<AtomicFile>(path);
+                        file->Write(text.data(), text.size());
+                        file->StartFlush();
+                        inFlight.push_back({i, std::move(file)});
                     } catch (const Failure &f) {
-                        std::lock_guard<std::mutex> lock(errorMutex);
-                        if (i < errorAt) {
-                            errorAt = i;
-                            errorFile = f.File();
-                            errorReason = f.Reason();
-                        }
+                        fail(i, f.File(), f.Reason());
                     } catch (const std::bad_alloc &) {
-                        std::lock_guard<std::mutex> lock(errorMutex);
-                        if (i < errorAt) {
-                            errorAt = i;
-                            errorFile = dir + "/" + BlockFile(tsName, s.block);
-                            errorReason = "cannot write: out of memory";
-                        }
+                        fail(i, path, "cannot write: out of memory");
+                    }
+                    if (inFlight.size() > kFilesInFlight) {
+                        commit(inFlight.front());
+                        inFlight.pop_front();
                     }
                 }
                 if (mpi::Size() == 1) {
@@ -410,6 +437,8 @@ class Exporter
                     progress.Step();
                 }
             }
+            for (InFlight &f : inFlight)
+                commit(f);
         };
         int n = std::max(1, std::min<int>(threads, (int)batch.size()));
         std::vector<std::thread> pool;
@@ -418,6 +447,7 @@ class Exporter
         work();
         for (std::thread &t : pool)
             t.join();
+        SyncDirectory(dir + "/" + tsName);
         if (errorAt < batch.size())
             throw Failure(errorFile, errorReason);
         (void)ts;

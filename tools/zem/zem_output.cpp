@@ -58,10 +58,14 @@ void AtomicFile::Write(const void *data, size_t n)
     }
 }
 
-void AtomicFile::Commit()
+void AtomicFile::StartFlush() noexcept { file->StartFlush(); }
+
+void SyncDirectory(const std::string &dir) noexcept { zemwriter::SyncDirectory(dir); }
+
+void AtomicFile::Commit(bool syncDirectory)
 {
     try {
-        file->Commit();
+        file->Commit(syncDirectory);
     } catch (const zemwriter::FileWriteError &e) {
         ThrowWriteFailure(e);
     }

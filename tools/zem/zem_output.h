@@ -39,12 +39,19 @@ class AtomicFile
     const std::string &TempPath() const;
     const std::string &FinalPath() const;
     void Write(const void *data, size_t n);
-    // Flushes the file and renames it to the final name.
-    void Commit();
+    // Starts writing the file back to disk without waiting (for files kept in flight while
+    // the next ones are made).
+    void StartFlush() noexcept;
+    // Flushes the file and renames it to the final name; with syncDirectory false the
+    // caller flushes the directory afterwards (SyncDirectory), once for many files.
+    void Commit(bool syncDirectory = true);
 
   private:
     std::unique_ptr<zemwriter::AtomicFile> file;
 };
+
+// Flushes the renames into dir to disk (best effort, as Commit does).
+void SyncDirectory(const std::string &dir) noexcept;
 
 // Writes bytes to path through an AtomicFile.
 void WriteFileAtomic(const std::string &path, const std::string &bytes);
