@@ -76,8 +76,11 @@ struct ExportOptions {
 
 // Ghost cells as VTK marks them (vtkDataSetAttributes::DUPLICATECELL).
 const unsigned char kDuplicateCell = 1;
-// Files a writing thread keeps written but not yet synced and renamed.
+// Files a writing thread keeps written but not yet synced and renamed, and the most that
+// all threads keep together (well below the atomic writer's table of live temporary files,
+// which a signal handler sweeps).
 const size_t kFilesInFlight = 4;
+const size_t kAllFilesInFlight = 128;
 
 // At most this many bytes of block values are held at once per rank.
 const size_t kBatchBytes = size_t(512) << 20;
@@ -397,6 +400,8 @@ class Exporter
             }
             f.file.reset();
         };
+        int n = std::max(1, std::min<int>(threads, (int)batch.size()));
+        const size_t depth = std::min(kFilesInFlight, kAllFilesInFlight / (size_t)n);
         auto work = [&] {
             std::deque<InFlight> inFlight;
             for (size_t i; (i = next++) < batch.size();) {
@@ -427,7 +432,7 @@ class Exporter
                     } catch (const std::bad_alloc &) {
                         fail(i, path, "cannot write: out of memory");
                     }
-                    if (inFlight.size() > kFilesInFlight) {
+                    if (inFlight.size() > depth) {
                         commit(inFlight.front());
                         inFlight.pop_front();
                     }
@@ -440,7 +445,6 @@ class Exporter
             for (InFlight &f : inFlight)
                 commit(f);
         };
-        int n = std::max(1, std::min<int>(threads, (int)batch.size()));
         std::vector<std::thread> pool;
         for (int t = 1; t < n; ++t)
             pool.emplace_back(work);
