@@ -16,6 +16,7 @@ medians reported, so that the ratios compare cases measured side by side.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import statistics
@@ -51,6 +52,30 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
+@contextlib.contextmanager
+def scratch_directory(given, prefix):
+    """The directory given, or a new one in /var/tmp that is removed at the end."""
+    scratch = given or tempfile.mkdtemp(prefix=prefix, dir="/var/tmp")
+    os.makedirs(scratch, exist_ok=True)
+    try:
+        yield scratch
+    finally:
+        if given is None:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+def interleaved_medians(cases, rounds):
+    """Every case (a call that returns its seconds) once per round, after one warm-up
+    round; the median of each case's rounds."""
+    times = {k: [] for k in cases}
+    for r in range(rounds + 1):
+        for k, fn in cases.items():
+            t = fn()
+            if r > 0:
+                times[k].append(t)
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5)
@@ -59,9 +84,7 @@ def main():
     args = ap.parse_args()
     n = args.threads
 
-    scratch = args.dir or tempfile.mkdtemp(prefix="zem-bench-python-", dir="/var/tmp")
-    os.makedirs(scratch, exist_ok=True)
-    try:
+    with scratch_directory(args.dir, "zem-bench-python-") as scratch:
         data = field(SHAPE, 0)
         header = zem.write(os.path.join(scratch, "read"), [data], block=BLOCK)
         ds = zem.open(header)
@@ -82,13 +105,8 @@ def main():
             "write x%d" % n: lambda: zem.write(os.path.join(scratch, "wn"), [data],
                                                block=BLOCK, threads=n),
         }
-        times = {k: [] for k in cases}
-        for r in range(args.rounds + 1):
-            for k, fn in cases.items():
-                t = timed(fn)
-                if r > 0:
-                    times[k].append(t)
-        med = {k: statistics.median(v) for k, v in times.items()}
+        med = interleaved_medians({k: (lambda fn=fn: timed(fn)) for k, fn in cases.items()},
+                                  args.rounds)
 
         print("grid %d x %d x %d (x y z), %d blocks of 64^3, %d rounds, medians"
               % (SHAPE[2], SHAPE[1], SHAPE[0], len(blocks), args.rounds))
@@ -101,9 +119,6 @@ def main():
         print("write x1 / write x%-2d    %.2f   (target at least 5)" % (n, med["write x1"] / med["write x%d" % n]))
         print("usable cores: %d" % zem.usable_cores())
         ds.close()
-    finally:
-        if args.dir is None:
-            shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 

@@ -20,16 +20,14 @@ are on the same file system as the scratch directory (default: a new one in /var
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 import zem
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_python import BLOCK, SHAPE, field  # noqa: E402
+from bench_python import BLOCK, SHAPE, field, interleaved_medians, scratch_directory  # noqa: E402
 
 
 def run(args, env=None):
@@ -49,9 +47,7 @@ def main():
     n = args.threads
     tool = os.path.abspath(args.zem)
 
-    scratch = args.dir or tempfile.mkdtemp(prefix="zem-bench-tools-", dir="/var/tmp")
-    os.makedirs(scratch, exist_ok=True)
-    try:
+    with scratch_directory(args.dir, "zem-bench-tools-") as scratch:
         header = zem.write(os.path.join(scratch, "data"), [field(SHAPE, 0)], block=BLOCK)
         counter = [0]
 
@@ -87,13 +83,7 @@ def main():
                 return t
             cases["export -np %d" % n] = mpi_export
 
-        times = {k: [] for k in cases}
-        for r in range(args.rounds + 1):
-            for k, fn in cases.items():
-                t = fn()
-                if r > 0:
-                    times[k].append(t)
-        med = {k: statistics.median(v) for k, v in times.items()}
+        med = interleaved_medians(cases, args.rounds)
 
         print("grid %d x %d x %d (x y z), 64^3 blocks, one time state, %d rounds, medians"
               % (SHAPE[2], SHAPE[1], SHAPE[0], args.rounds))
@@ -105,9 +95,6 @@ def main():
         if args.mpi:
             print("export x%d / export -np %d  %.2f" % (n, n, med["export x%d" % n] / med["export -np %d" % n]))
         print("usable cores: %d, load average at the end: %.1f" % (zem.usable_cores(), os.getloadavg()[0]))
-    finally:
-        if args.dir is None:
-            shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 
