@@ -90,9 +90,9 @@ TEST_F(Faults, SecondExportIntoTheSameDirectoryIsRefused)
 
     // The first export is held inside its first decode.
     StuckGunzip gunzip(scratch);
-    ChildSpec spec = Zem({"export", legacy.headerPath, "--out", out});
-    gunzip.Use(spec);
-    Child first(spec);
+    ChildCommand command = Zem({"export", legacy.headerPath, "--out", out});
+    gunzip.Use(command);
+    Child first(command);
     ASSERT_TRUE(AwaitWhileRunning(first, [&] { return gunzip.Started(); }));
 
     Ended second = RunToEnd(Zem({"export", other.headerPath, "--out", out}));

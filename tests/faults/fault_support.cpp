@@ -62,11 +62,11 @@ void Walk(const std::string &root, const std::string &rel, std::vector<std::stri
 
 }  // namespace
 
-Child::Child(const ChildSpec &spec) : outPath(TempName("out")), errPath(TempName("err"))
+Child::Child(const ChildCommand &command) : outPath(TempName("out")), errPath(TempName("err"))
 {
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(spec.program.c_str()));
-    for (const std::string &a : spec.args)
+    argv.push_back(const_cast<char *>(command.program.c_str()));
+    for (const std::string &a : command.args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid = fork();
@@ -79,11 +79,11 @@ Child::Child(const ChildSpec &spec) : outPath(TempName("out")), errPath(TempName
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const auto &kv : spec.env)
+        for (const auto &kv : command.env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        if (spec.fileSizeLimit >= 0) {
+        if (command.fileSizeLimit >= 0) {
             struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = (rlim_t)spec.fileSizeLimit;
+            rl.rlim_cur = rl.rlim_max = (rlim_t)command.fileSizeLimit;
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         // The test process may block or ignore signals; the child starts with defaults.
@@ -92,9 +92,9 @@ Child::Child(const ChildSpec &spec) : outPath(TempName("out")), errPath(TempName
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE})
             signal(sig, SIG_DFL);
-        if (spec.beforeExec)
-            spec.beforeExec();
-        execv(spec.program.c_str(), argv.data());
+        if (command.beforeExec)
+            command.beforeExec();
+        execv(command.program.c_str(), argv.data());
         _exit(127);
     }
 }
@@ -152,9 +152,9 @@ bool Child::WaitBounded(Ended &ended, int polls)
     return false;
 }
 
-Ended RunToEnd(const ChildSpec &spec)
+Ended RunToEnd(const ChildCommand &command)
 {
-    Child child(spec);
+    Child child(command);
     Ended ended;
     if (!child.WaitBounded(ended))
         ended.err += "\n[the child did not end and was killed]";
@@ -206,12 +206,12 @@ std::map<std::string, std::string> Contents(const std::string &dir)
     return out;
 }
 
-ChildSpec Zem(const std::vector<std::string> &args)
+ChildCommand Zem(const std::vector<std::string> &args)
 {
-    ChildSpec spec;
-    spec.program = ZEM_EXE;
-    spec.args = args;
-    return spec;
+    ChildCommand command;
+    command.program = ZEM_EXE;
+    command.args = args;
+    return command;
 }
 
 std::string Describe(const Ended &e)
@@ -285,11 +285,11 @@ StuckGunzip::StuckGunzip(const zemtest::ScratchDir &dir, bool holdOutput)
     chmod(script.c_str(), 0755);
 }
 
-void StuckGunzip::Use(ChildSpec &spec) const
+void StuckGunzip::Use(ChildCommand &command) const
 {
     const char *path = std::getenv("PATH");
-    spec.env.push_back({"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")});
-    spec.env.push_back({"ZEM_TMPDIR", scratch});
+    command.env.push_back({"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")});
+    command.env.push_back({"ZEM_TMPDIR", scratch});
 }
 
 bool StuckGunzip::Started() const { return Exists(pidFile); }

@@ -19,7 +19,7 @@ namespace zemfault
 {
 
 // How to start a child.
-struct ChildSpec {
+struct ChildCommand {
     std::string program;
     std::vector<std::string> args;                         // argv[1..]
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
@@ -38,7 +38,7 @@ struct Ended {
 class Child
 {
   public:
-    explicit Child(const ChildSpec &spec);
+    explicit Child(const ChildCommand &command);
     ~Child();  // kills a child still running
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -59,7 +59,7 @@ class Child
 };
 
 // Runs a child to its end (bounded: a child that hangs is killed and the test fails).
-Ended RunToEnd(const ChildSpec &spec);
+Ended RunToEnd(const ChildCommand &command);
 
 // Repeats check every 0.5 ms until it holds (true) or child has ended or polls are spent
 // (false).
@@ -93,7 +93,7 @@ class FullDisk
 };
 
 // The zem command with these arguments.
-ChildSpec Zem(const std::vector<std::string> &args);
+ChildCommand Zem(const std::vector<std::string> &args);
 // How a child ended and what it printed, for a failure message.
 std::string Describe(const Ended &e);
 
@@ -119,7 +119,7 @@ struct StuckGunzip {
     pid_t Holder() const;
     // Puts this gunzip first on the child's PATH and the scratch directory in its
     // ZEM_TMPDIR.
-    void Use(ChildSpec &spec) const;
+    void Use(ChildCommand &command) const;
     bool Started() const;
     pid_t Pid() const;
     // True once the gunzip process is gone (reaped here when it was left to this

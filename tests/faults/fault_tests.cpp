@@ -101,9 +101,9 @@ void CheckWriteRows(const std::string &out, long sizeLimit, const std::string &r
 
         const std::string dir = out + "/" + std::to_string(&row - &kWriteRows[0]);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        ChildSpec spec = Zem(row.args(header, raw, dir));
-        spec.fileSizeLimit = sizeLimit;
-        Ended e = RunToEnd(spec);
+        ChildCommand command = Zem(row.args(header, raw, dir));
+        command.fileSizeLimit = sizeLimit;
+        Ended e = RunToEnd(command);
         EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
         EXPECT_TRUE(Contains(e.err, row.says + dir + "/" + row.failing)) << e.err;
         EXPECT_TRUE(Contains(e.err, ": " + reason)) << e.err;
@@ -242,9 +242,9 @@ TEST_F(Faults, SignalDuringGunzipEndsItAndRemovesTheScratchFiles)
         zemtest::ScratchDir run("fault-gunzip-run");
         StuckGunzip gunzip(run);
         const std::string out = run / "out";
-        ChildSpec spec = Zem({"export", ds.headerPath, "--out", out});
-        gunzip.Use(spec);
-        Child zem(spec);
+        ChildCommand command = Zem({"export", ds.headerPath, "--out", out});
+        gunzip.Use(command);
+        Child zem(command);
         ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return gunzip.Started(); }))
             << "the export ended before its gunzip started";
         zem.Signal(row.sig);
@@ -264,9 +264,9 @@ TEST_F(Faults, SecondSignalEndsAtOnceAndStillLeavesNothing)
     // The decode stays stuck after the first signal ended gunzip: only the second ends it.
     StuckGunzip gunzip(scratch, true);
     const std::string out = scratch / "out";
-    ChildSpec spec = Zem({"export", ds.headerPath, "--out", out});
-    gunzip.Use(spec);
-    Child zem(spec);
+    ChildCommand command = Zem({"export", ds.headerPath, "--out", out});
+    gunzip.Use(command);
+    Child zem(command);
     ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return gunzip.Started(); }));
     const pid_t holder = gunzip.Holder();
     ASSERT_GT(holder, 0);
@@ -310,13 +310,13 @@ TEST_F(Faults, PlantedLinkAtTheTemporaryNameIsNotFollowed)
 
     // The zem command: the link is planted by the child at its own pid's name.
     const std::string raw = scratch / "v.f32";
-    ChildSpec spec = Zem({"read", ds.headerPath, "--block", "0", "--ts", "0", "--raw", raw});
-    spec.beforeExec = [&] {
+    ChildCommand command = Zem({"read", ds.headerPath, "--block", "0", "--ts", "0", "--raw", raw});
+    command.beforeExec = [&] {
         const std::string name = zemwriter::TemporaryName(raw, (long)getpid(), 1);
         if (symlink(victim.c_str(), name.c_str()) != 0)
             _exit(99);
     };
-    Ended e = RunToEnd(spec);
+    Ended e = RunToEnd(command);
     EXPECT_TRUE(e.exited && e.code == 0) << Describe(e);
     EXPECT_EQ(ReadFile(raw).size(), 8u * 8 * 8 * 4);
     EXPECT_EQ(ReadFile(victim), "precious");
