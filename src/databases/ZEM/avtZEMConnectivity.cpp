@@ -80,13 +80,6 @@ int FailureCount(int n, int p)
     return n < most ? n + 1 : most;
 }
 
-std::string RecordText(const int *rec)
-{
-    return " size[" + std::to_string(rec[0]) + ", " + std::to_string(rec[1]) + ", " +
-           std::to_string(rec[2]) + "] offset[" + std::to_string(rec[3]) + ", " +
-           std::to_string(rec[4]) + ", " + std::to_string(rec[5]) + "]";
-}
-
 }  // namespace
 
 void avtZEMFileFormat::ActivateTimestep(int ts)
@@ -169,8 +162,6 @@ void avtZEMFileFormat::ReadDomainConnectivity()
                   ("The domain connectivity could not be created because the dataset "
                    "has no time states."));
     }
-    if (failed)
-        errors = FailureCount(n, p);
 
     // Stage 2: the decision is taken on the summed count, so all processes agree.
     {
@@ -201,8 +192,9 @@ void avtZEMFileFormat::ReadDomainConnectivity()
 
         ZEM_LOG(debug4_real, kPrefix);
         for (int i = 0; i < n; ++i)
-            ZEM_LOG(debug4_real,
-                    "\tDomain " << i << RecordText(bofDimensions + 6 * static_cast<size_t>(i)));
+            ZEM_LOG(debug4_real, "\tDomain "
+                                     << i << " "
+                                     << ZEMRecordText(bofDimensions + 6 * static_cast<size_t>(i)));
     }
 
     CacheBoundaries();
@@ -236,7 +228,7 @@ int avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, int *s
                 }
             }
         }
-        ZEM_LOG(debug4_real, kPrefix << "ThisDomain " << d << RecordText(rec));
+        ZEM_LOG(debug4_real, kPrefix << "ThisDomain " << d << " " << ZEMRecordText(rec));
     }
     return errors;
 }
@@ -280,10 +272,8 @@ void avtZEMFileFormat::CacheBoundaries() const
         int extents[6] = {start[0], start[0] + strided[0], start[1], start[1] + strided[1],
                           start[2], start[2] + strided[2]};
         bnd->SetIndicesForRectGrid(i, extents);
-        ZEM_LOG(debug4_real, "\tDomain " << i << " size[" << strided[0] << ", " << strided[1]
-                                         << ", " << strided[2] << "]"
-                                         << " offset[" << start[0] << ", " << start[1] << ", "
-                                         << start[2] << "]");
+        const int placed[6] = {strided[0], strided[1], strided[2], start[0], start[1], start[2]};
+        ZEM_LOG(debug4_real, "\tDomain " << i << " " << ZEMRecordText(placed));
     }
     bnd->CalculateBoundaries();
 

@@ -24,11 +24,6 @@ const int kPathBuffer = kZEMPathBuffer;
 const size_t kHeaderBytes = kZEMHeaderBytes;
 // Cycles are grouped in directories of this many.
 const int kCycleGroup = 500;
-// A container's layout: magic and version, then the single brick's size field (at offset
-// 4, its record from there on), or the negated brick count and records from offset 8.
-const long long kSingleRecordsEnd = 38;
-const long long kRecordsStart = 8;
-const long long kRecordBytes = 34;
 
 // The dimension record of brick 0: xs, ys, zs, x0, y0, z0.
 void CopyBrickZeroDims(const zeminfo *info, int dims[6])
@@ -51,9 +46,11 @@ long long RecordsEnd(const unsigned char *image, size_t length)
     const int32_t v = static_cast<int32_t>(
         static_cast<uint32_t>(image[4]) << 24 | static_cast<uint32_t>(image[5]) << 16 |
         static_cast<uint32_t>(image[6]) << 8 | static_cast<uint32_t>(image[7]));
+    // Magic and version, then the single brick's size field (its record from offset 4 on),
+    // or the negated brick count and the records from ZEM_CONTAINER_HEAD.
     if (v >= 0)
-        return kSingleRecordsEnd;
-    return kRecordsStart - kRecordBytes * static_cast<long long>(v);
+        return 4 + ZEM_RECORD_BYTES;
+    return ZEM_CONTAINER_HEAD - ZEM_RECORD_BYTES * static_cast<long long>(v);
 }
 
 // The end of the container's last brick region: the bytes it needs.
@@ -108,12 +105,8 @@ std::string ZEMBlockFile::CannotRead(const std::string &context, const std::stri
 
 std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
 {
-    if (info == nullptr) {
-        std::string reason = "the container header cannot be parsed";
-        if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
-            reason += std::string(" (") + ctx->errmsg + ")";
-        return reason;
-    }
+    if (info == nullptr)
+        return "the container header cannot be parsed" + ZEMCodecMessage(ctx);
     if (info->numzem < 1)
         return "the container holds no brick";
     return std::string();
@@ -124,12 +117,23 @@ bool ZEMRecordIsUsable(const int dims[6])
     return std::none_of(dims, dims + 6, [](int v) { return v < 0; });
 }
 
+std::string ZEMCodecMessage(const zem_context *ctx)
+{
+    if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
+        return std::string(" (") + ctx->errmsg + ")";
+    return std::string();
+}
+
+std::string ZEMRecordText(const int dims[6])
+{
+    return "size[" + std::to_string(dims[0]) + ", " + std::to_string(dims[1]) + ", " +
+           std::to_string(dims[2]) + "] offset[" + std::to_string(dims[3]) + ", " +
+           std::to_string(dims[4]) + ", " + std::to_string(dims[5]) + "]";
+}
+
 std::string ZEMRecordProblem(const int dims[6])
 {
-    return "brick 0 has a negative size or origin (size[" + std::to_string(dims[0]) + ", " +
-           std::to_string(dims[1]) + ", " + std::to_string(dims[2]) + "] offset[" +
-           std::to_string(dims[3]) + ", " + std::to_string(dims[4]) + ", " +
-           std::to_string(dims[5]) + "])";
+    return "brick 0 has a negative size or origin (" + ZEMRecordText(dims) + ")";
 }
 
 void *plain_alloc(void *, uint32_t size)
@@ -204,14 +208,8 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
     }
 
     file.stage = ZEMBlockFile::NotOpened;
-    FILE *fp = ZEMOpenForReading(path, "rb", true);
     struct stat st = {};
-    if (fp != nullptr && fstat(fileno(fp), &st) != 0) {
-        const int err = errno;
-        std::fclose(fp);
-        fp = nullptr;
-        errno = err;
-    }
+    FILE *fp = ZEMOpenForReading(path, "rb", true, &st);
     if (fp == nullptr) {
         file.error = errno;
         file.reason = std::string("the file cannot be opened (") + std::strerror(file.error) + ")";
@@ -290,26 +288,25 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
         return false;
     }
 
-    // The verdict on brick 0.
+    // The verdict on brick 0. The block table reads the first 500 bytes only; a longer
+    // container header is refused for that reason (when the file does hold it, or once it
+    // was parsed).
+    const bool headerTooLong = file.recordsEnd > static_cast<long long>(kHeaderBytes);
+    const std::string tooLong = "its container header needs " + std::to_string(file.recordsEnd) +
+                                " bytes, more than the " + std::to_string(kHeaderBytes) +
+                                " read for the block table";
     file.reason = ZEMBrickZeroProblem(ctx, file.info);
     if (!file.reason.empty()) {
         file.stage = ZEMBlockFile::NotParsed;
-        // The block table reads the first 500 bytes only; a longer container header that
-        // the file does hold is refused for that reason.
-        if (file.recordsEnd > static_cast<long long>(kHeaderBytes) &&
-            file.recordsEnd <= file.fileLength)
-            file.reason = "its container header needs " + std::to_string(file.recordsEnd) +
-                          " bytes, more than the " + std::to_string(kHeaderBytes) +
-                          " read for the block table";
+        if (headerTooLong && file.recordsEnd <= file.fileLength)
+            file.reason = tooLong;
         return false;
     }
     int dims[6];
     CopyBrickZeroDims(file.info, dims);
     file.stage = ZEMBlockFile::Unusable;
-    if (file.recordsEnd > static_cast<long long>(kHeaderBytes))
-        file.reason = "its container header needs " + std::to_string(file.recordsEnd) +
-                      " bytes, more than the " + std::to_string(kHeaderBytes) +
-                      " read for the block table";
+    if (headerTooLong)
+        file.reason = tooLong;
     else if (!ZEMRecordIsUsable(dims))
         file.reason = ZEMRecordProblem(dims);
     else

@@ -127,7 +127,8 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     std::string BrickSizeProblem(const ZEMBlockFile &file) const;
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
                                    std::string &failure);
-    void ThinByStride(const float *values, const int size[3], vtkFloatArray *arr);
+    // Every stride-th sample of the decoded brick of size, s (its strided size) per axis.
+    void ThinByStride(const float *values, const int size[3], const int s[3], vtkFloatArray *arr);
 
     // The steps of ReadDomainConnectivity.
     int ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);

@@ -55,6 +55,8 @@ bool ZEMRecordIsUsable(const int dims[6]);
 // Why a dimension record is not usable: "brick 0 has a negative size or origin (size[xs,
 // ys, zs] offset[x0, y0, z0])".
 std::string ZEMRecordProblem(const int dims[6]);
+// A dimension record as the log lines give it: "size[xs, ys, zs] offset[x0, y0, z0]".
+std::string ZEMRecordText(const int dims[6]);
 
 // Destroys a codec context (for std::unique_ptr), on every way out of a call.
 struct ZEMContextDeleter {
@@ -151,6 +153,8 @@ struct avtZEMFileFormat::KeptMemory {
 // zem_getzeminfo in ctx) has one; otherwise the reason, with the codec's message when it
 // recorded one.
 std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info);
+// The codec's last message as a suffix, " (message)", or "" when it recorded none.
+std::string ZEMCodecMessage(const zem_context *ctx);
 
 // The reader's plain allocator pair for the codec: array new of the size rounded up to
 // whole 4-byte words (never null: a failure throws std::bad_alloc), and array delete.
@@ -160,7 +164,9 @@ void plain_free(void *user, void *block);
 // Opens path for reading like fopen(path, mode), but never blocks: a FIFO or socket is
 // refused (as is anything but a regular file when regularOnly), with errno set. A FIFO
 // planted at a dataset's path would otherwise hang the open until a writer appears.
-inline FILE *ZEMOpenForReading(const char *path, const char *mode, bool regularOnly)
+// When info is given, it receives what fstat says of the opened file.
+inline FILE *ZEMOpenForReading(const char *path, const char *mode, bool regularOnly,
+                               struct stat *info = nullptr)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -184,6 +190,8 @@ inline FILE *ZEMOpenForReading(const char *path, const char *mode, bool regularO
         int err = errno;
         close(fd);
         errno = err;
+    } else if (info != nullptr) {
+        *info = st;
     }
     return f;
 }

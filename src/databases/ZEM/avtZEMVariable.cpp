@@ -77,11 +77,12 @@ struct ArrayDeleter {
 };
 
 // The codec's message after a failure, as " (message)"; empty when it recorded none.
-std::string CodecMessage(const zem_context *ctx)
+
+// Brick 0's sample counts as "XxYxZ".
+std::string BrickZeroSize(const zeminfo *info)
 {
-    if (ctx->errmsg != nullptr && ctx->errmsg[0] != '\0')
-        return std::string(" (") + ctx->errmsg + ")";
-    return std::string();
+    return std::to_string(info->xs[0]) + "x" + std::to_string(info->ys[0]) + "x" +
+           std::to_string(info->zs[0]);
 }
 
 }  // namespace
@@ -132,10 +133,8 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
             } catch (const std::bad_alloc &) {
                 // Named like every other refusal of this block, so that a tool can say
                 // which file could not be had and go on with the others.
-                const zeminfo *info = file.info;
-                failure = "out of memory decoding brick 0 (" + std::to_string(info->xs[0]) + "x" +
-                          std::to_string(info->ys[0]) + "x" + std::to_string(info->zs[0]) +
-                          " samples)";
+                failure =
+                    "out of memory decoding brick 0 (" + BrickZeroSize(file.info) + " samples)";
                 db.size = 0;
                 db.buffer = nullptr;
             }
@@ -156,8 +155,7 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
 {
     const zeminfo *info = file.info;
     const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
-    const std::string size =
-        std::to_string(xs) + "x" + std::to_string(ys) + "x" + std::to_string(zs);
+    const std::string size = BrickZeroSize(info);
     const long long n = static_cast<long long>(xs) * ys * zs;
     if (xs < 1 || ys < 1 || zs < 1 || 4 * n > INT_MAX)
         return "brick 0 has an unusable size " + size;
@@ -225,21 +223,20 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
         ZEM_LOG(debug4_real,
                 kPrefix << "Strided data size: " << s[0] << ", " << s[1] << ", " << s[2]);
         ZEM_LOG(debug4_real, kPrefix << "Copying strided data into smaller brick.");
-        ThinByStride(values, size, arr.get());
+        ThinByStride(values, size, s, arr.get());
         ctx->free_fn(ctx->user_data, values);
     }
 
     if (values == nullptr) {
-        failure = "brick 0 cannot be decoded" + CodecMessage(ctx);
+        failure = "brick 0 cannot be decoded" + ZEMCodecMessage(ctx);
         return nullptr;
     }
     return arr.release();
 }
 
-void avtZEMFileFormat::ThinByStride(const float *values, const int size[3], vtkFloatArray *arr)
+void avtZEMFileFormat::ThinByStride(const float *values, const int size[3], const int s[3],
+                                    vtkFloatArray *arr)
 {
-    int s[3];
-    ComputeStridedSize(size, s);
     const long long tx = header.stride[0], ty = header.stride[1], tz = header.stride[2];
     const long long xs = size[0];
     const long long plane = xs * size[1];

@@ -312,12 +312,10 @@ void staged_layout(int xs, int ys, int zs, zem_internal::StagedLayout *L)
     L->on = L->coarse + 3 * L->a * L->Yh + L->a * L->Y <= n && 2 * L->coarse <= n;
 }
 
-// x*f + v0 over the n values, in double from the float operands, rounded once.
+// x*f + v0 over the n values (map_values, built as a kernel).
 ZEM_KERNEL void map_range(float *__restrict out, long n, float f, float v0)
 {
-    const double fd = f, v0d = v0;
-    for (long m = 0; m < n; ++m)
-        out[m] = static_cast<float>(static_cast<double>(out[m]) * fd + v0d);
+    map_values(out, n, f, v0);
 }
 
 }  // namespace
