@@ -130,20 +130,14 @@ bool HasProblem(const FileResult &r)
     return false;
 }
 
-void CheckStatus(const FileContext &c, int block, bool known, const avtDomainFileStatus &st,
-                 FileResult &out)
+void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st, FileResult &out)
 {
     out.block = block;
-    if (!known) {
-        Add(out, st, Severity::Problem, "unusable", "the reader cannot report on its block files");
-        return;
-    }
     if (!st.usable) {
         Add(out, st, Severity::Problem, "unusable",
             st.reason.empty() ? "the reader cannot use it" : st.reason);
         return;
     }
-    out.usable = true;
     std::copy(st.dims, st.dims + 6, out.brick.dims);
     out.brick.present = true;
 
@@ -319,7 +313,6 @@ class Reader
         pos += static_cast<size_t>(n);
         return s;
     }
-    bool AtEnd() const { return pos >= bytes.size(); }
 
   private:
     const std::string &bytes;
@@ -328,16 +321,13 @@ class Reader
 
 }  // namespace
 
-std::string PackResults(const std::vector<FileResult> &results, bool failed,
-                        const std::string &failure)
+std::string PackResults(const std::vector<FileResult> &results)
 {
     Writer w;
-    w.Int(failed ? 1 : 0);
-    w.Text(failure);
     w.Int(static_cast<long long>(results.size()));
     for (const FileResult &r : results) {
         w.Int(r.block);
-        w.Int((r.usable ? 1 : 0) | (r.brick.present ? 2 : 0));
+        w.Int(r.brick.present ? 1 : 0);
         for (int v : r.brick.dims)
             w.Int(v);
         w.Int(static_cast<long long>(r.findings.size()));
@@ -351,18 +341,13 @@ std::string PackResults(const std::vector<FileResult> &results, bool failed,
     return w.bytes;
 }
 
-std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c, bool &failed,
-                                      std::string &failure)
+std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c)
 {
     Reader r(bytes);
-    failed = r.Int() != 0;
-    failure = r.Text();
     std::vector<FileResult> out(static_cast<size_t>(r.Int()));
     for (FileResult &res : out) {
         res.block = static_cast<int>(r.Int());
-        long long flags = r.Int();
-        res.usable = (flags & 1) != 0;
-        res.brick.present = (flags & 2) != 0;
+        res.brick.present = r.Int() != 0;
         for (int &v : res.brick.dims)
             v = static_cast<int>(r.Int());
         res.findings.resize(static_cast<size_t>(r.Int()));

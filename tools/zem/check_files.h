@@ -50,14 +50,12 @@ struct FileContext {
 struct FileResult {
     int block = -1;
     BrickBox brick;
-    std::vector<Finding> findings;
-    bool usable = false;  // the reader gave its verdict "usable"
+    std::vector<Finding> findings;  // brick.present: the reader gave its verdict "usable"
 };
 
 // The findings that the status record alone shows (no decoding). A file that has any
 // problem here is not decoded: it can only fail, for the reason already given.
-void CheckStatus(const FileContext &c, int block, bool known, const avtDomainFileStatus &st,
-                 FileResult &out);
+void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st, FileResult &out);
 bool HasProblem(const FileResult &r);
 
 // Decodes the bricks after brick 0 of a container through the codec functions that the
@@ -84,10 +82,8 @@ class PluginCodec
 };
 
 // Packing of a process's results for the gather to rank 0.
-std::string PackResults(const std::vector<FileResult> &results, bool failed,
-                        const std::string &failure);
-std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c, bool &failed,
-                                      std::string &failure);
+std::string PackResults(const std::vector<FileResult> &results);
+std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c);
 
 // "3.0 GiB" for people, beside the exact byte count.
 std::string HumanBytes(long long n);

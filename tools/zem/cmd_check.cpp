@@ -44,28 +44,6 @@ const int kChunk = 2048;
 // bytes each while it looks).
 const int kMaxLayoutBlocks = 1 << 21;
 
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
-                                    const std::string &name)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
-// Why the time states are the reader's fallback list, or empty when they are not.
-std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
-{
-    const avtFileFormatField *f = FindField(fields, "timesFallback");
-    if (f == nullptr)
-        return std::string();
-    if (f->kind == avtFileFormatField::TEXT)
-        return f->text;
-    if (!f->values.empty() && f->values[0] != 0.0)
-        return f->text.empty() ? "the reader fell back to its fixed list of time states" : f->text;
-    return std::string();
-}
-
 // Whether the dataset's writer records block numbers and time indices in its brick
 // headers (the writer and the demo do; others leave 0 or record something else): a few
 // files of other blocks at time state 0, and of block 0 at other time states, are asked;
@@ -122,7 +100,7 @@ class Checker
             try {
                 mine = CheckChunk(c, from, to, headerFindings, decode, var, threads);
                 for (const FileResult &r : mine)
-                    if (!r.usable)
+                    if (!r.brick.present)
                         ++unusable;
             } catch (const Cancelled &) {
                 failed = true;
@@ -143,11 +121,11 @@ class Checker
             }
             std::string packed;
             try {
-                packed = PackResults(mine, failed, failure);
+                packed = PackResults(mine);
             } catch (const std::bad_alloc &) {
                 failed = true;
                 failure = "out of memory while packing the check's results";
-                packed = PackResults({}, true, failure);
+                packed = PackResults({});
             }
             mine.clear();
             std::vector<std::string> all = mpi::GatherToRoot(packed);
@@ -175,9 +153,7 @@ class Checker
               bool *differs)
     {
         for (std::string &piece : all) {
-            bool failed = false;
-            std::string failure;
-            std::vector<FileResult> results = UnpackResults(piece, c, failed, failure);
+            std::vector<FileResult> results = UnpackResults(piece, c);
             piece.clear();
             for (const FileResult &r : results) {
                 for (const Finding &f : r.findings)
@@ -239,7 +215,7 @@ class Checker
 
         std::vector<int> eligible;
         for (size_t i = 0; i < results.size(); ++i) {
-            CheckStatus(c, from + static_cast<int>(i), true, sts[i], results[i]);
+            CheckStatus(c, from + static_cast<int>(i), sts[i], results[i]);
             if (decode && !HasProblem(results[i]))
                 eligible.push_back(from + static_cast<int>(i));
             if (!headerFindings)
@@ -436,8 +412,6 @@ void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
             c.table = &table;
             checker.Visit(c, nb, false, true, var, threads, nullptr, &differs, progress);
         }
-        if (!decode)
-            progress.Step(nb);
     }
 }
 
@@ -515,8 +489,10 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
 
     ds->SetCancelFlag(CancelFlag());
     Checker checker(o, *ds, rep);
+    // Every time state's files once; with --decode, time state 0's a second time (its
+    // header pass gives the block table that its decode pass then checks against).
     Progress progress(o.decode ? "check --decode" : "check",
-                      static_cast<long>(nts) * nb * (o.decode ? 2 : 1));
+                      static_cast<long>(nts) * nb + (o.decode ? nb : 0));
     try {
         CheckTimeStates(*ds, rep, checker, c, cycles, nb, o.decode, var, threads, progress);
     } catch (const Failure &f) {

@@ -264,7 +264,7 @@ class Exporter
                                              std::to_string(batch.size()) + " blocks" + of +
                                              " on " + std::to_string(threads) + " threads");
             timer = orvexTimer->StartTimer();
-            Write(ts, cycle, time, batch, dir, tsName, progress);
+            Write(cycle, time, batch, dir, tsName, progress);
             orvexTimer->StopTimer(timer, "zem export: compress and write their .vtr files" + of);
             for (Slot &s : batch) {
                 s.values.clear();
@@ -366,7 +366,7 @@ class Exporter
             g.begin() + (s.extent[(size_t)(2 * a + 1)] - layout.whole[(size_t)(2 * a)] + 1));
     }
 
-    void Write(int ts, int cycle, double time, std::vector<Slot> &batch, const std::string &dir,
+    void Write(int cycle, double time, std::vector<Slot> &batch, const std::string &dir,
                const std::string &tsName, Progress &progress)
     {
         std::atomic<size_t> next{0};
@@ -454,7 +454,6 @@ class Exporter
         SyncDirectory(dir + "/" + tsName);
         if (errorAt < batch.size())
             throw Failure(errorFile, errorReason);
-        (void)ts;
     }
 
   public:
@@ -676,7 +675,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
             return kExitRefused;
         }
         if (mpi::Size() > 1)
-            progress.Step(mpi::SumInt(last - first));
+            progress.Step(nblocks);  // the ranks' shares together
         std::vector<std::string> all = mpi::GatherToRoot(failures);
         if (!root)
             continue;

@@ -23,15 +23,6 @@ struct InfoOptions {
     int jobs = 0;
 };
 
-// The reader's word on why the time states are its fixed series, when they are.
-std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == "timesFallback" && f.kind == avtFileFormatField::TEXT)
-            return f.text;
-    return "";
-}
-
 int RunInfo(const CommonOptions &common, const InfoOptions &o)
 {
     if (o.ranges)

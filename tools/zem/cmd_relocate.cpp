@@ -87,14 +87,6 @@ Rewrite RewriteHeader(const std::string &text, const std::string &old, const std
     return r;
 }
 
-const avtFileFormatField *Field(const std::vector<avtFileFormatField> &fields, const char *name)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
 // Why the dataset described by text does not read its files, or empty when it does: the
 // reader opens a trial copy of the header and looks at its time states and at the first
 // and last block file.
@@ -124,10 +116,9 @@ std::string TrialRead(const std::string &pluginPath, const std::string &text)
     try {
         Session s(pluginPath, remove.path, true);
         std::vector<avtFileFormatField> fields = s.Fields();
-        const avtFileFormatField *fallback = Field(fields, "timesFallback");
-        if (fallback != nullptr &&
-            (!fallback->text.empty() || (!fallback->values.empty() && fallback->values[0] != 0)))
-            return fallback->text.empty() ? "the time file cannot be read" : fallback->text;
+        const std::string fallback = TimesFallback(fields);
+        if (!fallback.empty())
+            return fallback;
         const int nts = s.NumTimeStates(), nb = s.NumBlocks();
         if (nts < 1)
             return "the dataset has no time states";
@@ -178,7 +169,7 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
     {
         Session s(pluginPath, o.header, true);
         const std::vector<avtFileFormatField> fields = s.Fields();
-        const avtFileFormatField *f = Field(fields, "filenamepat");
+        const avtFileFormatField *f = FindField(fields, "filenamepat");
         if (f == nullptr || f->text.empty())
             throw Failure(o.header, "the header gives no block file pattern");
         pattern = f->text;

@@ -62,6 +62,13 @@ std::string PlainReason(const std::string &reason, const std::string &file);
 std::vector<std::string> PeopleLines(const std::string &reason,
                                      const std::vector<std::string> &lines);
 
+// The reader's format field of that name, or null.
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name);
+// The reader's word on why the time states are its fixed fallback list; empty when they
+// are not.
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
+
 // Why the file at path cannot be a ZEM header (a directory, binary data such as a block
 // file), or empty when it may be one (the reader then has the last word).
 std::string NotAZemHeader(const std::string &path);

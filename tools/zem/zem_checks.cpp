@@ -69,24 +69,10 @@ const CLI::Validator &ZeroOrMore()
     return check;
 }
 
-namespace
-{
-
-std::string CycleHint(long ts, const std::vector<int> &cycles)
-{
-    for (size_t i = 0; i < cycles.size(); ++i)
-        if (cycles[i] == ts)
-            return "; cycle " + std::to_string(ts) + " is time state " + std::to_string(i);
-    return "";
-}
-
-}  // namespace
-
 void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles)
 {
     if (ts < 0 || ts >= n)
-        throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " +
-                                  std::to_string(n) + ")" + CycleHint(ts, cycles));
+        throw Failure(header, NoTimeState(ts, n, cycles));
 }
 
 std::vector<int> ParseStates(const std::string &option, const std::string &text, int n,
@@ -101,18 +87,7 @@ std::vector<int> ParseStates(const std::string &option, const std::string &text,
             break;
         pos = comma + 1;
     }
-    try {
-        return ParseTimeStateList(text, n, header);
-    } catch (const Failure &f) {
-        // "no time state N (...)": add the cycle's time state when N is a cycle.
-        const std::string &r = f.Reason();
-        const std::string lead = "no time state ";
-        if (r.compare(0, lead.size(), lead) == 0) {
-            long ts = std::atol(r.c_str() + lead.size());
-            throw Failure(f.File(), r + CycleHint(ts, cycles));
-        }
-        throw;
-    }
+    return ParseTimeStateList(text, n, header, cycles);
 }
 
 std::string PlainReason(const std::string &reason, const std::string &file)
@@ -188,6 +163,21 @@ std::string NotAZemHeader(const std::string &path)
     if (control > 0)
         return "not a ZEM header: the file holds binary data (a block file or another file?)";
     return "";
+}
+
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name)
+{
+    for (const avtFileFormatField &f : fields)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
+{
+    const avtFileFormatField *f = FindField(fields, "timesFallback");
+    return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
 }
 
 }  // namespace zem

@@ -5,12 +5,10 @@
 #include "zem_output.h"
 #include "zem_signals.h"
 
-#include <vtkErrorCode.h>
 #include <vtkLogger.h>
 #include <vtkObjectFactory.h>
 #include <vtkOutputWindow.h>
 #include <vtkSmartPointer.h>
-#include <vtkXMLWriter.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,9 +26,6 @@ namespace zem
 
 namespace
 {
-
-// The texts VTK raised on this thread while a capture is open (WriteVtkXml), else null.
-thread_local std::string *t_capture = nullptr;
 
 // "ERROR: In /path/vtkXMLWriter.cxx, line 123\nvtkXMLRectilinearGridWriter (0x...): text\n\n"
 // becomes "text": people need the reason, not VTK's source position or object address.
@@ -70,12 +65,6 @@ class ToolOutputWindow : public vtkOutputWindow
         std::string clean = CleanVtkText(text);
         if (clean.empty())
             return;
-        if (t_capture != nullptr) {
-            if (!t_capture->empty())
-                *t_capture += "; ";
-            *t_capture += clean;
-            return;
-        }
         static std::mutex lock;
         std::lock_guard<std::mutex> guard(lock);
         std::cerr << "zem: VTK: " << clean << "\n";
@@ -84,72 +73,13 @@ class ToolOutputWindow : public vtkOutputWindow
 
 vtkStandardNewMacro(ToolOutputWindow);
 
-// Captures VTK's texts on this thread for the lifetime of the object.
-class VtkCapture
-{
-  public:
-    VtkCapture() : previous(t_capture) { t_capture = &text; }
-    ~VtkCapture() { t_capture = previous; }
-    const std::string &Text() const { return text; }
-
-  private:
-    std::string text;
-    std::string *previous;
-};
-
-// The writer's output string, taken without a copy (the accessor returns one by value).
-struct OutputStringOf : vtkXMLWriter {
-    static std::string &Of(vtkXMLWriter &w) { return w.*(&OutputStringOf::OutputString); }
-};
-
 std::string DirOf(const std::string &path)
 {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
-void SyncDir(const std::string &dir)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
-    }
-}
-
 }  // namespace
-
-void WriteVtkXml(vtkXMLWriter &writer, const std::string &path)
-{
-    AtomicFile file(path);
-    std::string vtkText;
-    writer.WriteToOutputStringOn();
-    int ok;
-    unsigned long code;
-    {
-        VtkCapture capture;
-        ok = writer.Write();
-        code = writer.GetErrorCode();
-        vtkText = capture.Text();
-    }
-    std::string &bytes = OutputStringOf::Of(writer);
-    if (ok != 1 || code != 0) {
-        std::string reason;
-        if (code == vtkErrorCode::OutOfDiskSpaceError)
-            reason = std::strerror(ENOSPC);
-        else if (code != 0 && code < vtkErrorCode::FirstVTKErrorCode)
-            reason = std::strerror((int)code);
-        else if (!vtkText.empty())
-            reason = vtkText;
-        else
-            reason = "VTK's writer failed";
-        std::string().swap(bytes);
-        throw Failure("", "cannot write " + path + ": " + reason);
-    }
-    file.Write(bytes.data(), bytes.size());
-    std::string().swap(bytes);
-    file.Commit();
-}
 
 void RouteVtkMessages()
 {
@@ -216,7 +146,7 @@ void ExportDirectory::Retire(const std::string &relativePath)
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         throw Failure(path, std::string("cannot remove the earlier export's file: ") +
                                 std::strerror(errno));
-    SyncDir(DirOf(path));
+    SyncDirectory(DirOf(path));
 }
 
 void ExportDirectory::CommitIndex(const std::string &text)

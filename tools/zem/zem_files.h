@@ -7,20 +7,11 @@
 
 #include <string>
 
-class vtkXMLWriter;
-
 namespace zem
 {
 
-// Writes the output of writer (its input already set) to path through an atomic file
-// (zem_output.h): the file appears complete or not at all. The writer is switched to
-// writing into memory. A Failure "cannot write PATH: <reason>" on error (a full disk
-// gives "No space left on device", a file-size limit "File too large").
-void WriteVtkXml(vtkXMLWriter &writer, const std::string &path);
-
 // Makes VTK's error and warning texts part of the tool's own reporting: no raw VTK
-// output on stderr; a text raised while WriteVtkXml runs becomes the reason of its
-// Failure, any other is printed as "zem: VTK: <text>". Call once at start-up.
+// output on stderr; each is printed as "zem: VTK: <text>". Call once at start-up.
 void RouteVtkMessages();
 
 // The directory of one `zem export`, held from before the first file is written until
@@ -40,8 +31,6 @@ class ExportDirectory
     const std::string &Dir() const { return dir; }
     // dir + "/" + indexName.
     const std::string &IndexPath() const { return index; }
-    // True when an earlier export's index was there when the lock was taken.
-    bool HadIndex() const { return hadIndex; }
 
     // Removes the earlier index, so that it never lists a mix of its own files and this
     // export's. Call before the first file it may list is replaced; later calls do nothing.

@@ -91,13 +91,23 @@ void PrintTimings(const CommonOptions &options)
     std::cerr.flush();
 }
 
-std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::string &header)
+std::string NoTimeState(long ts, int n, const std::vector<int> &cycles)
+{
+    std::string text =
+        "no time state " + std::to_string(ts) + " (the dataset has " + std::to_string(n) + ")";
+    for (size_t i = 0; i < cycles.size(); ++i)
+        if (cycles[i] == ts)
+            return text + "; cycle " + std::to_string(ts) + " is time state " + std::to_string(i);
+    return text;
+}
+
+std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::string &header,
+                                    const std::vector<int> &cycles)
 {
     std::vector<int> out;
     auto add = [&](long ts) {
         if (ts < 0 || ts >= n)
-            throw Failure(header, "no time state " + std::to_string(ts) + " (the dataset has " +
-                                      std::to_string(n) + ")");
+            throw Failure(header, NoTimeState(ts, n, cycles));
         if (std::find(out.begin(), out.end(), (int)ts) == out.end())
             out.push_back((int)ts);
     };

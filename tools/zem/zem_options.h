@@ -43,8 +43,12 @@ class UsageError : public std::runtime_error
 
 // "all" (every time state) or a comma-separated list of states and ranges ("0,2,4-6"),
 // in the order given, without repeats. A UsageError for a malformed list, a Failure
-// (on the header) for a state outside 0..n-1.
-std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::string &header);
+// (on the header, NoTimeState) for a state outside 0..n-1.
+std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::string &header,
+                                    const std::vector<int> &cycles);
+// "no time state TS (the dataset has N)", and "; cycle TS is time state I" after it when
+// ts is one of the cycles (a --ts given as a cycle).
+std::string NoTimeState(long ts, int n, const std::vector<int> &cycles);
 
 // Writes "zem: <file>: <reason>" and then the captured level-1 lines to stderr.
 void ReportFailure(const std::string &file, const std::string &reason,

@@ -45,10 +45,6 @@ AtomicFile::AtomicFile(const std::string &finalPath)
 
 AtomicFile::~AtomicFile() = default;
 
-const std::string &AtomicFile::TempPath() const { return file->WritePath(); }
-
-const std::string &AtomicFile::FinalPath() const { return file->Path(); }
-
 void AtomicFile::Write(const void *data, size_t n)
 {
     try {

@@ -34,10 +34,6 @@ class AtomicFile
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
-    // Where the bytes go (the temporary name, or the final name itself when written in
-    // place).
-    const std::string &TempPath() const;
-    const std::string &FinalPath() const;
     void Write(const void *data, size_t n);
     // Starts writing the file back to disk without waiting (for files kept in flight while
     // the next ones are made).

@@ -129,8 +129,6 @@ void ForgetRemoveIfEndedAtOnce(const std::string &path)
 
 const std::atomic<bool> *CancelFlag() { return &g_cancel; }
 
-int CaughtSignal() { return g_signal.load(); }
-
 int ExitStatusAfterSignals(int status)
 {
     const int sig = g_signal.load();

@@ -20,9 +20,6 @@ void InstallSignalHandlers();
 // True once a signal arrived; for zem::Dataset::SetCancelFlag and loops of the tool.
 const std::atomic<bool> *CancelFlag();
 
-// The signal that arrived, 0 when none.
-int CaughtSignal();
-
 // A file that is not a temporary of the atomic writer but must not outlive a run that a
 // second signal ends at once (the export directory's lock file). Forget it once removed.
 void RemoveIfEndedAtOnce(const std::string &path);

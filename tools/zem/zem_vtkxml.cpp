@@ -250,13 +250,6 @@ void CellData(Composer &c, const std::vector<XmlArray> &arrays)
 
 }  // namespace
 
-std::string Base64(const void *data, size_t n)
-{
-    std::string out;
-    AppendBase64(out, static_cast<const unsigned char *>(data), n);
-    return out;
-}
-
 std::string RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x,
                                const std::vector<float> &y, const std::vector<float> &z,
                                const XmlOptions &options)

@@ -57,9 +57,6 @@ void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x,
 std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
                          const std::array<double, 3> &spacing, const XmlOptions &options);
 
-// Standard base64 of n bytes, with padding.
-std::string Base64(const void *data, size_t n);
-
 }  // namespace zem
 
 #endif
