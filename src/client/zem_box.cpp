@@ -55,9 +55,10 @@ bool MeetBlock(const std::string &header, const BlockInfo &b, const std::array<i
         if (m.lo[a] >= m.hi[a])
             return false;
     }
+    const std::array<long, 3> counts = StridedCount(b, hs);
     for (int a = 0; a < 3; ++a) {
         const long s = hs[a];
-        const long count = std::max(1L, (long)b.size[a] / s);
+        const long count = counts[(size_t)a];
         const long firstLocal = bx.lo[a] + m.lo[a] * stride[a] - b.origin[a];
         const long lastLocal = bx.lo[a] + (m.hi[a] - 1) * stride[a] - b.origin[a];
         long bad = -1;

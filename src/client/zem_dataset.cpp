@@ -27,6 +27,7 @@ struct Dataset::Impl {
     std::mutex mainLock;  // the main session and what is learnt from it
     std::unique_ptr<Session> main;
     bool haveBlocks = false;
+    bool haveGrid = false;
     std::vector<BlockInfo> blocks;
 
     std::mutex poolLock;  // one multi-block read at a time
@@ -59,26 +60,34 @@ struct Dataset::Impl {
         return blocks;
     }
 
-    std::array<int, 3> IntTriple(const char *nx, const char *ny, const char *nz)
+    // The grid's size, spacing and stride from the header's fields, read once (the header
+    // does not change while the dataset is open).
+    struct Grid {
+        std::array<int, 3> dims{{0, 0, 0}}, spacing{{0, 0, 0}}, stride{{1, 1, 1}};
+    };
+    Grid grid;
+    const Grid &GridLocked()
     {
-        std::array<int, 3> v{{0, 0, 0}};
-        const char *names[3] = {nx, ny, nz};
-        for (const avtFileFormatField &f : main->Fields())
-            for (int a = 0; a < 3; ++a)
-                if (f.name == names[a] && !f.values.empty())
-                    v[a] = (int)f.values[0];
-        return v;
+        if (!haveGrid) {
+            Grid g;
+            const char *names[2][3] = {{"nx", "ny", "nz"}, {"dx", "dy", "dz"}};
+            for (const avtFileFormatField &f : main->Fields()) {
+                for (int a = 0; a < 3; ++a) {
+                    if (f.name == names[0][a] && !f.values.empty())
+                        g.dims[a] = (int)f.values[0];
+                    if (f.name == names[1][a] && !f.values.empty())
+                        g.spacing[a] = (int)f.values[0];
+                }
+                if (f.name == "stride" && f.values.size() == 3)
+                    for (int a = 0; a < 3; ++a)
+                        g.stride[a] = std::max(1, (int)f.values[(size_t)a]);
+            }
+            grid = g;
+            haveGrid = true;
+        }
+        return grid;
     }
-
-    std::array<int, 3> StrideLocked()
-    {
-        std::array<int, 3> s{{1, 1, 1}};
-        for (const avtFileFormatField &f : main->Fields())
-            if (f.name == "stride" && f.values.size() == 3)
-                for (int a = 0; a < 3; ++a)
-                    s[a] = std::max(1, (int)f.values[(size_t)a]);
-        return s;
-    }
+    std::array<int, 3> StrideLocked() { return GridLocked().stride; }
 
     // The file a block's read concerns: the path the reader forms for it, else the header.
     std::string BlockFile(Session &s, int ts, int block)
@@ -215,13 +224,13 @@ const std::string &Dataset::Header() const { return impl->header; }
 std::array<int, 3> Dataset::Dims()
 {
     std::lock_guard<std::mutex> guard(impl->mainLock);
-    return impl->IntTriple("nx", "ny", "nz");
+    return impl->GridLocked().dims;
 }
 
 std::array<double, 3> Dataset::Spacing()
 {
     std::lock_guard<std::mutex> guard(impl->mainLock);
-    std::array<int, 3> d = impl->IntTriple("dx", "dy", "dz");
+    const std::array<int, 3> &d = impl->GridLocked().spacing;
     return {{(double)d[0], (double)d[1], (double)d[2]}};
 }
 

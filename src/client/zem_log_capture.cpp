@@ -120,12 +120,6 @@ bool LogCapture::EnsureInstalled()
     return Install(DebugStream::GetLevel(), "");
 }
 
-bool LogCapture::Installed() const
-{
-    std::lock_guard<std::mutex> guard(InstallLock());
-    return installed;
-}
-
 void LogCapture::Uninstall()
 {
     std::lock_guard<std::mutex> guard(InstallLock());

@@ -55,7 +55,6 @@ class LogCapture
     // client that never called Install), and switches level 1 back on when it was
     // switched off since; true when a capture is in place.
     bool EnsureInstalled();
-    bool Installed() const;
     // Gives the host's level-1 buffer back; this thread's captured lines are dropped.
     void Uninstall();
 

@@ -129,21 +129,6 @@ vtkZEMReader::~vtkZEMReader()
     this->SetPluginPath(nullptr);
 }
 
-void vtkZEMReader::SetFileName(const char *name)
-{
-    if (name == nullptr && this->FileName == nullptr)
-        return;
-    if (name && this->FileName && std::strcmp(name, this->FileName) == 0)
-        return;
-    delete[] this->FileName;
-    this->FileName = nullptr;
-    if (name) {
-        this->FileName = new char[std::strlen(name) + 1];
-        std::strcpy(this->FileName, name);
-    }
-    this->Modified();
-}
-
 void vtkZEMReader::PrintSelf(ostream &os, vtkIndent indent)
 {
     this->Superclass::PrintSelf(os, indent);

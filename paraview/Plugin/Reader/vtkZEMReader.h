@@ -41,7 +41,7 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
     void PrintSelf(ostream &os, vtkIndent indent) override;
 
     // The ZEM header file.
-    void SetFileName(const char *name);
+    vtkSetStringMacro(FileName);
     vtkGetStringMacro(FileName);
 
     // The database plugin (libMZEMDatabase.so) to read with; empty or unset: the one
