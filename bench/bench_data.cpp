@@ -47,24 +47,6 @@ float Noise(int x, int y, int z, int t)
     return static_cast<float>(h >> 8) / 16777216.0f - 0.5f;
 }
 
-std::vector<unsigned char> ReadFile(const std::string &path)
-{
-    std::vector<unsigned char> v;
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr)
-        return v;
-    if (std::fseek(fp, 0, SEEK_END) == 0) {
-        const long end = std::ftell(fp);
-        if (end > 0 && std::fseek(fp, 0, SEEK_SET) == 0) {
-            v.resize(static_cast<size_t>(end));
-            if (std::fread(v.data(), 1, v.size(), fp) != v.size())
-                v.clear();
-        }
-    }
-    std::fclose(fp);
-    return v;
-}
-
 float SmoothField(int x, int y, int z)
 {
     return 100.0f + 40.0f * std::sin(0.031f * x + 0.4f) * std::cos(0.023f * y) +

@@ -13,10 +13,6 @@ namespace zembench
 // A well-mixed hash of the zone index (and time state) as a value in [-0.5, 0.5).
 float Noise(int x, int y, int z, int t = 0);
 
-// The bytes of the file at path, read into a buffer of exactly its size (empty when it
-// cannot be read).
-std::vector<unsigned char> ReadFile(const std::string &path);
-
 // The median of a set of timings (the mean of the middle two for an even count).
 double Median(std::vector<double> v);
 

@@ -6,6 +6,7 @@
 //
 // The codec linked in is the one named by ZEM_BENCH_BACKEND (zlib or libdeflate).
 #include "bench_data.h"
+#include "zem_test_util.h"
 
 #include <ZEMTestDataset.h>
 #include <avtZEMFileFormat.h>
@@ -202,7 +203,7 @@ Case &GetCase(int field, int shape)
     c.header2 = ds2.headerPath;
     c.errorBound = ds1.ErrorBound(0, 0);
     c.blockPath = ds1.BlockPath(0, 0);
-    c.image = zembench::ReadFile(c.blockPath);
+    c.image = zemtest::ReadFileBytes(c.blockPath);
     if (c.image.empty())
         Fail("cannot read the brick file back");
     LocateStream(c);

@@ -15,6 +15,7 @@
 //
 // Usage: zem_bench_host [rounds]   (default 5)
 #include "bench_data.h"
+#include "zem_test_util.h"
 
 #include <ZEMTestDataset.h>
 #include <avtZEMFileFormat.h>
@@ -125,7 +126,7 @@ Sequence MakeSequence(const FieldKind &f, int side)
         for (int d = 0; d < s.blocks; ++d) {
             Block b;
             s.paths.push_back(ds.BlockPath(d, plan.cycles[static_cast<size_t>(t)]));
-            b.image = zembench::ReadFile(s.paths.back());
+            b.image = zemtest::ReadFileBytes(s.paths.back());
             if (b.image.empty())
                 Fail("cannot read a block file back");
             LocateStream(b);
@@ -330,7 +331,7 @@ int RunRow(int row, bool warm, int side, int blocks, const std::string &header,
     s.header = header;
     for (const std::string &path : paths) {
         Block b;
-        b.image = zembench::ReadFile(path);
+        b.image = zemtest::ReadFileBytes(path);
         if (b.image.empty())
             Fail("cannot read " + path);
         LocateStream(b);
@@ -397,13 +398,6 @@ Pass SpawnRow(const char *self, const Sequence &s, int row, bool warm)
     return p;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 bool gAllMet = true;
 
 void Verdict(const char *what, double value, double limit)
@@ -450,14 +444,14 @@ int main(int argc, char **argv)
     std::map<std::string, double> faults;
     for (size_t q = 0; q < seqs.size(); ++q) {
         const Sequence &s = seqs[q];
-        const double inflate = Median(wms[q][0]);
-        const double touch = Median(dms[q][1]);
+        const double inflate = zembench::Median(wms[q][0]);
+        const double touch = zembench::Median(dms[q][1]);
         for (int k = 0; k < kNumRows; ++k)
             for (int warm = 0; warm < 2; ++warm) {
-                const double ms =
-                    Median(warm ? wms[q][static_cast<size_t>(k)] : dms[q][static_cast<size_t>(k)]);
-                const double fa =
-                    Median(warm ? wfa[q][static_cast<size_t>(k)] : dfa[q][static_cast<size_t>(k)]);
+                const double ms = zembench::Median(warm ? wms[q][static_cast<size_t>(k)]
+                                                        : dms[q][static_cast<size_t>(k)]);
+                const double fa = zembench::Median(warm ? wfa[q][static_cast<size_t>(k)]
+                                                        : dfa[q][static_cast<size_t>(k)]);
                 const std::string key = std::string(s.field->name) + "/" + std::to_string(s.side) +
                                         "/" + kRows[k] + "/" + (warm ? "warm" : "default");
                 at[key] = ms;

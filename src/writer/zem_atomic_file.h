@@ -58,7 +58,6 @@ class AtomicFile
     // Where the bytes go: the temporary name, or Path() itself when written in place.
     const std::string &WritePath() const { return writePath_; }
     bool InPlace() const { return inPlace_; }
-    int Descriptor() const { return fd_; }
 
     // Writes all n bytes; FileWriteError (and the temporary removed) on failure.
     void Write(const void *data, size_t n);

@@ -36,22 +36,6 @@ std::string Triple(const std::array<int, 3> &v)
     return std::to_string(v[0]) + " x " + std::to_string(v[1]) + " x " + std::to_string(v[2]);
 }
 
-// mkdir -p; DatasetError naming the first directory that cannot be made.
-void MakeDirs(const std::string &dir)
-{
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos < dir.size() && dir[pos] != '/')
-            continue;
-        const std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw DatasetError(part,
-                               std::string("cannot create the directory: ") + std::strerror(errno));
-    }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw DatasetError(dir, "not a directory");
-}
-
 // The directory as an absolute path without "." or ".." parts (it exists by now).
 std::string Canonical(const std::string &dir)
 {
@@ -164,6 +148,22 @@ DatasetError::DatasetError(const std::string &file, const std::string &reason)
     : WriterError(file + ": " + reason), file_(file), reason_(reason)
 {
 }
+
+void MakeDirs(const std::string &dir)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos < dir.size() && dir[pos] != '/')
+            continue;
+        const std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw DatasetError(part,
+                               std::string("cannot create the directory: ") + std::strerror(errno));
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw DatasetError(dir, "not a directory");
+}
+
 
 std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
                                      const std::array<int, 3> &block)

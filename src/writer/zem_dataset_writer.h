@@ -41,6 +41,10 @@ class DatasetError : public WriterError
     std::string file_, reason_;
 };
 
+// mkdir -p: dir and its parents; a DatasetError naming the first directory that cannot be
+// made ("cannot create the directory: <reason>"), or dir when it is not a directory.
+void MakeDirs(const std::string &dir);
+
 struct DatasetOptions {
     std::string directory;                   // created when missing
     std::string name = "data";               // header NAME.txt in the directory

@@ -4,6 +4,7 @@
 #include "zem_core.h"
 
 #include <zem_atomic_file.h>
+#include <zem_dataset_writer.h>
 
 #include <avtFileFormat.h>
 
@@ -78,21 +79,11 @@ void MakeDirs(const std::string &dir)
 {
     if (dir.empty())
         return;
-    std::string part;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = dir.find('/', pos + 1);
-        part = dir.substr(0, next);
-        pos = next;
-        if (part.empty() || part == "/")
-            continue;
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw Failure(part,
-                          std::string("cannot create the directory: ") + std::strerror(errno));
+    try {
+        zemwriter::MakeDirs(dir);
+    } catch (const zemwriter::DatasetError &e) {
+        throw Failure(e.File(), e.Reason());
     }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Failure(dir, "not a directory");
 }
 
 std::string BaseName(const std::string &path)
