@@ -46,12 +46,6 @@ std::map<int, std::vector<float>> ReadAll(zem::Dataset &d, const std::vector<int
     return got;
 }
 
-void Damage(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 }  // namespace
 
 TEST(Dataset, MetadataAndBlockTableComeFromTheMainSession)
@@ -124,7 +118,8 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
     const std::string missing = w.ds.BlockPath(3, 10);
     const std::string damaged = w.ds.BlockPath(8, 10);
     ASSERT_EQ(std::remove(missing.c_str()), 0);
-    Damage(damaged, "not a brick container at all, just some text that is long enough");
+    zemtest::WriteTextFile(damaged,
+                           "not a brick container at all, just some text that is long enough");
     zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
     const std::vector<int> blocks = AllBlocks(d);
 

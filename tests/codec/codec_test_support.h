@@ -11,8 +11,6 @@
 
 #include <zlib.h>
 
-#include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

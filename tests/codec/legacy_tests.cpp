@@ -184,13 +184,9 @@ TEST(Legacy, ScratchNamesTooLongFailLikeADecompression)
     LegacyResult r = run(single_container(legacy_brick(1, 1, 1), 'B'));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
-    DIR *d = opendir(deep.c_str());
-    ASSERT_NE(d, nullptr);
-    int entries = 0;
-    while (dirent *e = readdir(d))
-        entries += (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0);
-    closedir(d);
-    EXPECT_EQ(entries, 0);
+    struct stat st;
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(zemtest::ListDir(deep), std::vector<std::string>{});
 
     // A value longer than the buffer itself.
     setenv("ZEM_TMPDIR", std::string(ZEM_PATHLEN + 5, 'x').c_str(), 1);

@@ -1,26 +1,14 @@
 #include "hostile_support.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char **environ;
 
 namespace hostile
 {
@@ -37,14 +25,6 @@ void PutBE16(Bytes &b, size_t at, int16_t v)
     uint16_t u = static_cast<uint16_t>(v);
     b.at(at) = static_cast<unsigned char>(u >> 8);
     b.at(at + 1) = static_cast<unsigned char>(u);
-}
-
-int32_t GetBE32(const Bytes &b, size_t at)
-{
-    uint32_t u = 0;
-    for (int k = 0; k < 4; ++k)
-        u = (u << 8) | b.at(at + k);
-    return static_cast<int32_t>(u);
 }
 
 Bytes RowBrick(int d, int seed)

@@ -35,7 +35,6 @@ enum Field {
 
 void PutBE32(Bytes &b, size_t at, int32_t v);
 void PutBE16(Bytes &b, size_t at, int16_t v);
-int32_t GetBE32(const Bytes &b, size_t at);
 
 // A brick of xs*ys*zs samples of a smooth field (spike: one large sample, which the
 // writer stores as an outlier), encoded by the brick writer.

@@ -384,10 +384,7 @@ TEST_F(MpiConnectivity, ARankThatFailsBeforeTheSumsFailsEveryRankAlike)
                 log.StartingWith(kPrefix + "this process failed while reading its blocks of " +
                                  shared.ds.headerPath);
             EXPECT_EQ(failed.size(), Rank() == victim ? 1u : 0u);
-            bool named = false;
-            for (const std::string &l : log.Lines())
-                named = named || l.find(f.logged) != std::string::npos;
-            EXPECT_EQ(named, Rank() == victim);
+            EXPECT_EQ(log.CountContaining(f.logged) > 0, Rank() == victim);
 
             // Nothing was kept from the failed run: the next activation succeeds.
             EXPECT_NO_THROW(reader.ActivateTimestep(1));

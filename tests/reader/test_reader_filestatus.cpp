@@ -46,12 +46,6 @@ Bytes Region(const zemwriter::BrickParams &p, float shift = 0.0f)
     return zemwriter::EncodeBrick(Wave(static_cast<size_t>(p.xs) * p.ys * p.zs, shift).data(), p);
 }
 
-void WriteBytes(const std::string &path, const Bytes &b)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 Bytes Cut(Bytes b, size_t keep)
 {
     b.resize(keep);
@@ -166,7 +160,7 @@ TEST_P(FileStatus, TellsTheContainerAndGivesTheBlockTablesVerdict)
 {
     const StatusCase &c = GetParam();
     const Bytes bytes = c.file();
-    WriteBytes(path, bytes);
+    zemtest::WriteFileBytes(path, bytes);
     const Parsed whole = ParseWhole(c.whole ? c.whole() : bytes);
 
     avtDomainFileStatus st;
@@ -234,7 +228,7 @@ TEST_F(FileStatus, FileFarLongerThanItsContainerIsNotLoadedWhole)
     const std::vector<float> samples = Wave(32 * 24 * 16);
     const Bytes region = zemwriter::EncodeBrick(samples.data(), p);
     ASSERT_GT(region.size(), kZEMHeaderBytes);
-    WriteBytes(path, region);
+    zemtest::WriteFileBytes(path, region);
     const long long huge = 3LL << 30;
     ASSERT_EQ(truncate(path.c_str(), huge), 0);
 

@@ -31,24 +31,9 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string kZem = ZEM_EXE;
-
-RunResult Zem(const std::vector<std::string> &args) { return RunProgram(kZem, args); }
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string &path, const Bytes &b)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
+using zemtest::Bytes;
+using zemtool::kZem;
+using zemtool::Zem;
 
 // A field that does not compress to nothing, so that files are some kilobytes long.
 float Rough(int x, int y, int z, int ts)
@@ -159,7 +144,7 @@ std::vector<Damage> Damages()
          [](const zemtest::Dataset &ds) {
              Bytes two = TwoBricks(ds);
              two.resize(two.size() - 10);
-             WriteAll(Path(ds, 3, 1), two);
+             zemtest::WriteFileBytes(Path(ds, 3, 1), two);
          },
          {{"short", true, 3, 1}},
          {{"short", true, 3, 1}}},
@@ -170,22 +155,24 @@ std::vector<Damage> Damages()
              Bytes two = TwoBricks(ds);
              for (size_t i = two.size() - 200; i < two.size(); ++i)
                  two[i] = static_cast<unsigned char>(0x5a ^ i);
-             WriteAll(Path(ds, 3, 1), two);
+             zemtest::WriteFileBytes(Path(ds, 3, 1), two);
          },
          {},
          {{"decode", true, 3, 1}}},
         {"trailing_bytes",
          none,
          [](const zemtest::Dataset &ds) {
-             Bytes b = ReadAll(Path(ds, 0, 2));
+             Bytes b = zemtest::ReadFileBytes(Path(ds, 0, 2));
              b.insert(b.end(), 100, 0);
-             WriteAll(Path(ds, 0, 2), b);
+             zemtest::WriteFileBytes(Path(ds, 0, 2), b);
          },
          {{"trailing", true, 0, 2}},
          {{"trailing", true, 0, 2}}},
         {"block_2_replaced_by_block_3",
          none,
-         [](const zemtest::Dataset &ds) { WriteAll(Path(ds, 2, 0), ReadAll(Path(ds, 3, 0))); },
+         [](const zemtest::Dataset &ds) {
+             zemtest::WriteFileBytes(Path(ds, 2, 0), zemtest::ReadFileBytes(Path(ds, 3, 0)));
+         },
          {{"index", false, 2, 0},
           {"overlap", true, -1, 0},
           {"uncovered", true, -1, 0},
@@ -222,7 +209,9 @@ std::vector<Damage> Damages()
           {"table", true, 3, 2}}},
         {"stale_copy_of_another_time_state",
          none,
-         [](const zemtest::Dataset &ds) { WriteAll(Path(ds, 1, 2), ReadAll(Path(ds, 1, 0))); },
+         [](const zemtest::Dataset &ds) {
+             zemtest::WriteFileBytes(Path(ds, 1, 2), zemtest::ReadFileBytes(Path(ds, 1, 0)));
+         },
          {{"index", false, 1, 2}},
          {{"index", false, 1, 2}}},
         {"writer_that_records_no_indices",
@@ -230,7 +219,7 @@ std::vector<Damage> Damages()
          [](const zemtest::Dataset &ds) {
              // Every brick header says block 0, time state 0: a stale copy cannot be told.
              RewriteIndices(ds, [](int, int) { return std::make_pair(0, 0); });
-             WriteAll(Path(ds, 1, 2), ReadAll(Path(ds, 1, 0)));
+             zemtest::WriteFileBytes(Path(ds, 1, 2), zemtest::ReadFileBytes(Path(ds, 1, 0)));
          },
          {},
          {}},
@@ -279,13 +268,7 @@ std::vector<Damage> Damages()
         {"time_file_typo",
          none,
          [](const zemtest::Dataset &ds) {
-             std::string h;
-             {
-                 std::ifstream in(ds.headerPath);
-                 std::stringstream s;
-                 s << in.rdbuf();
-                 h = s.str();
-             }
+             std::string h = zemtest::ReadFile(ds.headerPath);
              const size_t at = h.find("times.txt");
              ASSERT_NE(at, std::string::npos) << h;
              h.replace(at, 9, "timse.txt");
@@ -383,11 +366,11 @@ TEST(CheckReasons, StateTheLengthsTheGridAndTheOtherBlock)
     const std::string cut = Path(ds, 0, 1), tail = Path(ds, 2, 1);
     const long size = static_cast<long>(fs::file_size(cut));
     Cut(cut, size - 440);
-    Bytes b = ReadAll(tail);
+    Bytes b = zemtest::ReadFileBytes(tail);
     const size_t tailSize = b.size();
     b.insert(b.end(), 7, 1);
-    WriteAll(tail, b);
-    WriteAll(Path(ds, 2, 2), ReadAll(Path(ds, 0, 0)));
+    zemtest::WriteFileBytes(tail, b);
+    zemtest::WriteFileBytes(Path(ds, 2, 2), zemtest::ReadFileBytes(Path(ds, 0, 0)));
 
     RunResult r = Zem({"check", ds.headerPath, "--json"});
     ASSERT_EQ(r.status, 1) << r.out << r.err;
@@ -545,15 +528,15 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
     plan.blocks = zemtest::Tiling(4, 2, 2, 8, 8, 4);
     const zemtest::Dataset ds = zemtest::WriteDataset(plan);
     Cut(Path(ds, 1, 1), 100);
-    Bytes b = ReadAll(Path(ds, 14, 2));
+    Bytes b = zemtest::ReadFileBytes(Path(ds, 14, 2));
     b.push_back(0);
-    WriteAll(Path(ds, 14, 2), b);
-    WriteAll(Path(ds, 6, 0), ReadAll(Path(ds, 7, 0)));
-    WriteAll(Path(ds, 9, 2), ReadAll(Path(ds, 9, 1)));
-    Bytes stream = ReadAll(Path(ds, 12, 1));
+    zemtest::WriteFileBytes(Path(ds, 14, 2), b);
+    zemtest::WriteFileBytes(Path(ds, 6, 0), zemtest::ReadFileBytes(Path(ds, 7, 0)));
+    zemtest::WriteFileBytes(Path(ds, 9, 2), zemtest::ReadFileBytes(Path(ds, 9, 1)));
+    Bytes stream = zemtest::ReadFileBytes(Path(ds, 12, 1));
     for (size_t i = stream.size() - 60; i < stream.size(); ++i)
         stream[i] ^= 0xa5;
-    WriteAll(Path(ds, 12, 1), stream);
+    zemtest::WriteFileBytes(Path(ds, 12, 1), stream);
 
     // OpenMPI refuses root without these; its own allocations are not the tool's leaks.
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
@@ -608,10 +591,10 @@ TEST(CheckMpi, AHostileFileOnEachRankInTurn)
          "trailing"},
         {"garbage_after_the_brick_header",
          [](const std::string &p) {
-             Bytes b = ReadAll(p);
+             Bytes b = zemtest::ReadFileBytes(p);
              for (size_t i = 38; i < b.size(); ++i)
                  b[i] = static_cast<unsigned char>(i * 37);
-             WriteAll(p, b);
+             zemtest::WriteFileBytes(p, b);
          },
          "decode"},
     };

@@ -82,11 +82,7 @@ TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
     plan.dir = dir.path();
     plan.cycles = {0, 5};
     zemtest::Dataset ds = zemtest::WriteDataset(plan);
-    std::string text;
-    {
-        std::ifstream in(ds.headerPath);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string text = zemtest::ReadFile(ds.headerPath);
     const size_t at = text.find("times.txt");
     ASSERT_NE(at, std::string::npos) << text;
     const std::string good = text;

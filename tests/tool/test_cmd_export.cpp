@@ -41,12 +41,6 @@ vtkSmartPointer<vtkRectilinearGrid> ReadVtr(const std::string &path)
     return reader->GetOutput();
 }
 
-std::string FileText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The block's extent is its boundary extents, the whole extent and the time state's
 // cycle and time travel with it.
 void ExpectPlacedInTheGrid(const std::string &vtr, HostDb &db, int ts, int block)
@@ -256,7 +250,7 @@ std::map<std::string, std::string> Snapshot(const std::string &dir)
     ListFiles(dir, "", files);
     std::map<std::string, std::string> out;
     for (const std::string &f : files)
-        out[f] = FileText(dir + "/" + f);
+        out[f] = zemtest::ReadFile(dir + "/" + f);
     return out;
 }
 
@@ -401,7 +395,7 @@ TEST(ZemExportData, SeveralVariablesInlineCompressedOrAppendedRawReadBackAlike)
                 char name[64];
                 std::snprintf(name, sizeof name, "/dataset_t%04d/dataset_t%04d_b%04d.vtr", ts, ts,
                               d);
-                const std::string text = FileText(out + name);
+                const std::string text = zemtest::ReadFile(out + name);
                 // Appended data is what some ParaView builds cannot read; only --fast has it.
                 EXPECT_EQ(text.find("<AppendedData") != std::string::npos, fast) << name;
                 EXPECT_EQ(text.find("compressor=\"vtkZLibDataCompressor\"") != std::string::npos,
@@ -424,8 +418,8 @@ TEST(ZemExportData, CompressedFilesAreNoLargerThanVtksOwn)
     for (int d = 0; d < 16; ++d) {
         char name[64];
         std::snprintf(name, sizeof name, "/demo_t0002/demo_t0002_b%04d.vtr", d);
-        ours += (long long)FileText(dir / "c" + name).size();
-        raw += (long long)FileText(dir / "r" + name).size();
+        ours += (long long)zemtest::ReadFile(dir / "c" + name).size();
+        raw += (long long)zemtest::ReadFile(dir / "r" + name).size();
         // The same grid through VTK's own writer: inline binary, zlib at its default level.
         auto grid = ReadVtr(dir / "c" + name);
         auto writer = vtkSmartPointer<vtkXMLRectilinearGridWriter>::New();

@@ -24,12 +24,6 @@ namespace
 
 using namespace zemtool;
 
-std::string Bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<float> Floats(const std::string &bytes, size_t from)
 {
     std::vector<float> v((bytes.size() - from) / 4);
@@ -103,9 +97,9 @@ TEST_P(ZemExtract, EqualsTheBlocksAssembledByHand)
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<float> got;
         if (ext == ".raw") {
-            got = Floats(Bytes(out), 0);
+            got = Floats(zemtest::ReadFile(out), 0);
         } else if (ext == ".npy") {
-            std::string bytes = Bytes(out);
+            std::string bytes = zemtest::ReadFile(out);
             ASSERT_GT(bytes.size(), 10u);
             ASSERT_EQ(bytes.compare(0, 6, "\x93NUMPY"), 0);
             size_t len = (unsigned char)bytes[8] | (unsigned char)bytes[9] << 8;

@@ -47,9 +47,7 @@ TEST_F(ZemDemo, ReadSummarisesAndWritesTheDatabaseValues)
         EXPECT_EQ(j["nan"], 0);
         EXPECT_EQ(j["inf"], 0);
 
-        std::ifstream f(raw, std::ios::binary);
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
-                                         std::istreambuf_iterator<char>());
+        const zemtest::Bytes bytes = zemtest::ReadFileBytes(raw);
         ASSERT_EQ(bytes.size(), v.size() * 4);
         for (size_t i = 0; i < v.size(); ++i) {
             uint32_t u = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
