@@ -491,10 +491,10 @@ TEST(ZemExportDirectory, UnusableOutputPathsAreUsageErrors)
     EXPECT_FALSE(Exists("/demo_t0000.vtm"));
 }
 
-TEST(ZemExportDirectory, KeepGoingLeavesOutTheBlockThatCannotBeRead)
+// --keep-going with block 5 of time state 3 gone: the export goes on, names the file and
+// leaves that block out of the time state's index.
+void KeepGoingLeavesOut(const zemtest::ScratchDir &dir, const std::string &header)
 {
-    zemtest::ScratchDir dir("zem-export-keep");
-    std::string header = FreshDemo(dir);
     const std::string bad = BlockFile(header, 3, 5);
     ASSERT_EQ(std::remove(bad.c_str()), 0);
     std::string out = dir / "out";
@@ -514,6 +514,19 @@ TEST(ZemExportDirectory, KeepGoingLeavesOutTheBlockThatCannotBeRead)
         EXPECT_EQ(mb->GetBlock(d) == nullptr, d == 5) << "block " << d;
     EXPECT_FALSE(Exists(out + "/demo_t0003/demo_t0003_b0005.vtr"));
     EXPECT_TRUE(Exists(out + "/demo_t0004/demo_t0004_b0005.vtr"));
+}
+
+TEST(ZemExportDirectory, KeepGoingLeavesOutTheBlockThatCannotBeRead)
+{
+    // Also from a directory whose name holds a tab: the block left out is named whole.
+    for (const char *name : {"demo", "with\ttab"}) {
+        SCOPED_TRACE(name);
+        zemtest::ScratchDir dir("zem-export-keep");
+        const std::string data = dir / name;
+        RunResult made = Zem({"demo", data});
+        ASSERT_EQ(made.status, 0) << made.err;
+        KeepGoingLeavesOut(dir, data + "/demo.txt");
+    }
 }
 
 }  // namespace

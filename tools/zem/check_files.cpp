@@ -1,6 +1,7 @@
 // The findings of one block file, the later bricks' decode, and the packing of results.
 #include "check_files.h"
 
+#include "zem_mpi.h"
 #include "zem_output.h"
 
 #include <zem_codec.h>
@@ -276,54 +277,9 @@ std::string PluginCodec::DecodeLaterBricks(const std::string &path, long long le
 // ---------------------------------------------------------------------------------------
 // Packing
 
-namespace
-{
-
-class Writer
-{
-  public:
-    std::string bytes;
-    void Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
-    void Text(const std::string &s)
-    {
-        Int(static_cast<long long>(s.size()));
-        bytes += s;
-    }
-};
-
-class Reader
-{
-  public:
-    explicit Reader(const std::string &b) : bytes(b) {}
-    long long Int()
-    {
-        long long v = 0;
-        if (pos + sizeof v > bytes.size())
-            throw std::runtime_error("a process's check results are cut short");
-        std::memcpy(&v, bytes.data() + pos, sizeof v);
-        pos += sizeof v;
-        return v;
-    }
-    std::string Text()
-    {
-        long long n = Int();
-        if (n < 0 || static_cast<size_t>(n) > bytes.size() - pos)
-            throw std::runtime_error("a process's check results are cut short");
-        std::string s = bytes.substr(pos, static_cast<size_t>(n));
-        pos += static_cast<size_t>(n);
-        return s;
-    }
-
-  private:
-    const std::string &bytes;
-    size_t pos = 0;
-};
-
-}  // namespace
-
 std::string PackResults(const std::vector<FileResult> &results)
 {
-    Writer w;
+    mpi::Packer w;
     w.Int(static_cast<long long>(results.size()));
     for (const FileResult &r : results) {
         w.Int(r.block);
@@ -343,7 +299,7 @@ std::string PackResults(const std::vector<FileResult> &results)
 
 std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c)
 {
-    Reader r(bytes);
+    mpi::Unpacker r(bytes, "a process's check results");
     std::vector<FileResult> out(static_cast<size_t>(r.Int()));
     for (FileResult &res : out) {
         res.block = static_cast<int>(r.Int());

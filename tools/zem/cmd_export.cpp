@@ -651,7 +651,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
             reason = "out of memory while exporting time state " + std::to_string(ts);
         }
         // A block that cannot be read stops the export unless --keep-going.
-        std::string failures;
+        mpi::Packer failures;  // block, file, reason of each block left out
         for (const Slot &s : slots)
             if (s.failed) {
                 if (ok && !o.keepGoing) {
@@ -660,8 +660,9 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
                     reason = "block " + std::to_string(s.block) + ", time state " +
                              std::to_string(ts) + ": " + PlainReason(s.reason, s.file);
                 }
-                failures += std::to_string(s.block) + "\t" + s.file + "\t" +
-                            PlainReason(s.reason, s.file) + "\n";
+                failures.Int(s.block);
+                failures.Text(s.file);
+                failures.Text(PlainReason(s.reason, s.file));
             }
         try {
             mpi::AgreeOk(ok, file, reason);
@@ -676,22 +677,20 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
         }
         if (mpi::Size() > 1)
             progress.Step(nblocks);  // the ranks' shares together
-        std::vector<std::string> all = mpi::GatherToRoot(failures);
+        std::vector<std::string> all = mpi::GatherToRoot(failures.bytes);
         if (!root)
             continue;
         std::vector<std::string> blockFiles;
         for (int d = 0; d < nblocks; ++d)
             blockFiles.push_back(Exporter::BlockFile(tsName, d));
         for (const std::string &text : all) {
-            std::istringstream lines(text);
-            std::string line;
-            while (std::getline(lines, line)) {
-                size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-                int block = std::stoi(line.substr(0, t1));
+            mpi::Unpacker u(text, "a process's blocks left out");
+            while (!u.AtEnd()) {
+                const int block = static_cast<int>(u.Int());
+                const std::string file = u.Text(), why = u.Text();
                 progress.Finish();
-                std::cerr << "zem: " << line.substr(t1 + 1, t2 - t1 - 1) << ": block " << block
-                          << ", time state " << ts << ": " << line.substr(t2 + 1)
-                          << " (left out)\n";
+                std::cerr << "zem: " << file << ": block " << block << ", time state " << ts << ": "
+                          << why << " (left out)\n";
                 blockFiles[(size_t)block].clear();
                 ++leftOut;
             }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 
 namespace zem
 {
@@ -25,14 +24,15 @@ struct RangesOptions {
     int jobs = 0;
 };
 
-// One block's line in the exchange between ranks: block, usable, min, max, path, reason.
-std::string Encode(int block, const avtDomainFileStatus &s)
+// One block's record in the exchange between ranks: block, usable, min, max, path, reason.
+void Encode(mpi::Packer &p, int block, const avtDomainFileStatus &s)
 {
-    std::string reason = s.reason;
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    std::replace(reason.begin(), reason.end(), '\t', ' ');
-    return std::to_string(block) + "\t" + (s.usable ? "1" : "0") + "\t" + ExactReal(s.valueMin) +
-           "\t" + ExactReal(s.valueMax) + "\t" + s.path + "\t" + reason + "\n";
+    p.Int(block);
+    p.Int(s.usable ? 1 : 0);
+    p.Real(s.valueMin);
+    p.Real(s.valueMax);
+    p.Text(s.path);
+    p.Text(s.reason);
 }
 
 struct Row {
@@ -46,24 +46,15 @@ std::vector<Row> Decode(const std::vector<std::string> &texts, int n)
 {
     std::vector<Row> rows((size_t)n);
     for (const std::string &text : texts) {
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> f;
-            size_t pos = 0;
-            for (int i = 0; i < 5; ++i) {
-                size_t tab = line.find('\t', pos);
-                f.push_back(line.substr(pos, tab - pos));
-                pos = tab + 1;
-            }
-            f.push_back(line.substr(pos));
+        mpi::Unpacker u(text, "a process's value ranges");
+        while (!u.AtEnd()) {
             Row r;
-            r.block = std::stoi(f[0]);
-            r.usable = f[1] == "1";
-            r.min = std::stod(f[2]);
-            r.max = std::stod(f[3]);
-            r.path = f[4];
-            r.reason = f[5];
+            r.block = static_cast<int>(u.Int());
+            r.usable = u.Int() != 0;
+            r.min = u.Real();
+            r.max = u.Real();
+            r.path = u.Text();
+            r.reason = u.Text();
             if (r.block >= 0 && r.block < n)
                 rows[(size_t)r.block] = r;
         }
@@ -96,13 +87,13 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     j["time_states"] = nlohmann::ordered_json::array();
     int bad = 0;
     for (int ts : states) {
-        std::string text;
+        mpi::Packer packed;
         Together(header, [&] {
             std::vector<avtDomainFileStatus> st = ds.FileStatuses(ts, mine, Jobs(jobs));
             for (size_t i = 0; i < st.size() && i < mine.size(); ++i)
-                text += Encode(mine[i], st[i]);
+                Encode(packed, mine[i], st[i]);
         });
-        std::vector<std::string> all = mpi::GatherToRoot(text);
+        std::vector<std::string> all = mpi::GatherToRoot(packed.bytes);
         if (!root)
             continue;
         std::vector<Row> rows = Decode(all, n);
