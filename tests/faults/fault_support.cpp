@@ -69,6 +69,29 @@ Child::Child(const ChildCommand &command) : outPath(TempName("out")), errPath(Te
     for (const std::string &a : command.args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment is made here: after fork only async-signal-safe calls may run in a
+    // child of a process with threads (setenv may allocate).
+    std::vector<std::string> envText;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &kv : command.env)
+            replaced = replaced || kv.first == name;
+        if (!replaced)
+            envText.push_back(entry);
+    }
+    for (size_t i = 0; i < command.env.size(); ++i) {
+        bool later = false;  // a later setting of the same name wins, as with setenv
+        for (size_t j = i + 1; j < command.env.size(); ++j)
+            later = later || command.env[j].first == command.env[i].first;
+        if (!later)
+            envText.push_back(command.env[i].first + "=" + command.env[i].second);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : envText)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -79,8 +102,6 @@ Child::Child(const ChildCommand &command) : outPath(TempName("out")), errPath(Te
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const auto &kv : command.env)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (command.fileSizeLimit >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = (rlim_t)command.fileSizeLimit;
@@ -94,7 +115,7 @@ Child::Child(const ChildCommand &command) : outPath(TempName("out")), errPath(Te
             signal(sig, SIG_DFL);
         if (command.beforeExec)
             command.beforeExec();
-        execv(command.program.c_str(), argv.data());
+        execve(command.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 }
