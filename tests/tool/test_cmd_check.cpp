@@ -519,6 +519,18 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
         << r.out;
 }
 
+// zem under mpirun -np 4. OpenMPI refuses root without the first two settings; its own
+// allocations are not the tool's leaks.
+RunResult ZemOnFourRanks(const std::vector<std::string> &args)
+{
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
+    setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
+    std::vector<std::string> par = {"-np", "4", "--oversubscribe", kZem};
+    par.insert(par.end(), args.begin(), args.end());
+    return RunProgram(ZEM_MPIEXEC, par);
+}
+
 // Under mpirun -np 4 the output is the serial run's, byte for byte, for a dataset with
 // several kinds of damage in several ranks' shares.
 TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
@@ -538,10 +550,6 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
         stream[i] ^= 0xa5;
     zemtest::WriteFileBytes(Path(ds, 12, 1), stream);
 
-    // OpenMPI refuses root without these; its own allocations are not the tool's leaks.
-    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
-    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
-    setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
     for (const std::vector<std::string> &extra : {std::vector<std::string>{},
                                                   {"--json"},
                                                   {"--decode"},
@@ -549,9 +557,7 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
         std::vector<std::string> args = {"check", ds.headerPath};
         args.insert(args.end(), extra.begin(), extra.end());
         RunResult serial = Zem(args);
-        std::vector<std::string> par = {"-np", "4", "--oversubscribe", kZem};
-        par.insert(par.end(), args.begin(), args.end());
-        RunResult parallel = RunProgram(ZEM_MPIEXEC, par);
+        RunResult parallel = ZemOnFourRanks(args);
         EXPECT_EQ(serial.status, 1) << serial.out << serial.err;
         EXPECT_EQ(parallel.status, serial.status) << parallel.err;
         EXPECT_EQ(parallel.out, serial.out) << parallel.err;
@@ -566,9 +572,6 @@ TEST(CheckMpi, FourRanksPrintWhatOneProcessPrints)
 // k's): the job ends, the file is named with its reason, and the output is the serial run's.
 TEST(CheckMpi, AHostileFileOnEachRankInTurn)
 {
-    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
-    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
-    setenv("LSAN_OPTIONS", "suppressions=" ZEM_MPI_LSAN_SUPP ":fast_unwind_on_malloc=0", 0);
     struct Fault {
         const char *name;
         std::function<void(const std::string &)> plant;
@@ -611,9 +614,7 @@ TEST(CheckMpi, AHostileFileOnEachRankInTurn)
 
         const std::vector<std::string> args = {"check", ds.headerPath, "--decode", "--json"};
         RunResult serial = Zem(args);
-        std::vector<std::string> par = {"-np", "4", "--oversubscribe", kZem};
-        par.insert(par.end(), args.begin(), args.end());
-        RunResult parallel = RunProgram(ZEM_MPIEXEC, par);
+        RunResult parallel = ZemOnFourRanks(args);
         EXPECT_EQ(serial.status, 1) << serial.out << serial.err;
         EXPECT_EQ(parallel.status, 1) << parallel.out << parallel.err;
         EXPECT_EQ(parallel.out, serial.out) << parallel.err;

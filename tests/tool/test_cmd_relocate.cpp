@@ -2,16 +2,11 @@
 // pointed at its own files (its own values and its own time states are then read, not
 // the original's), in one step; a header that cannot be relocated is left as it was.
 #include "zem_subprocess.h"
+#include "zem_tool_support.h"
 
 #include <ZEMTestDataset.h>
 
-#include <DatabasePluginInfo.h>
-#include <PluginLoader.h>
-#include <avtDatabase.h>
-
 #include <nlohmann/json.hpp>
-
-#include <vtkDataArray.h>
 
 #include <gtest/gtest.h>
 
@@ -26,11 +21,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-const std::string kZem = ZEM_EXE;
-
-RunResult Zem(const std::vector<std::string> &args) { return RunProgram(kZem, args); }
-
-std::string Text(const std::string &path) { return zemtest::ReadFile(path); }
+using zemtool::Zem;
 
 // What the host reads through the plugin: the times and every block's values at every
 // time state.
@@ -41,34 +32,13 @@ struct Reading {
 
 Reading Read(const std::string &header)
 {
-    std::unique_ptr<LoadedPlugin> plugin = PluginLoader::Load(ZEM_PLUGIN);
-    MDServerDatabasePluginInfo *info = plugin->GetMDServerInfo();
-    avtDatabase::onlyServeUpMetaData = false;
-    const char *names[1] = {header.c_str()};
-    CommonDatabasePluginInfo *common = info;
-    std::unique_ptr<avtGenericDatabase> db(
-        dynamic_cast<avtGenericDatabase *>(common->CreateDatabase(names, 1, -1)));
+    zemtool::HostDb db(header);
     Reading r;
-    if (!db) {
-        delete info;
-        return r;
-    }
     r.times = db->GetTimes();
-    db->ActivateTimestep(0);
     const int nb = db->GetMetaData(0)->GetMesh(0)->numBlocks;
     for (size_t ts = 0; ts < r.times.size(); ++ts)
-        for (int b = 0; b < nb; ++b) {
-            vtkDataArray *a = db->GetVar(static_cast<int>(ts), b, "var");
-            std::vector<float> v;
-            if (a != nullptr) {
-                for (vtkIdType i = 0; i < a->GetNumberOfTuples(); ++i)
-                    v.push_back(static_cast<float>(a->GetComponent(i, 0)));
-                a->Delete();
-            }
-            r.values.push_back(v);
-        }
-    db.reset();
-    delete info;
+        for (int b = 0; b < nb; ++b)
+            r.values.push_back(db.Values(static_cast<int>(ts), b, "var"));
     return r;
 }
 
@@ -124,7 +94,7 @@ TEST_P(Relocate, ACopiedDatasetReadsItsOwnFiles)
     EXPECT_EQ(after.values, mine.values);
 
     // Only the pattern and time file lines changed, and no temporary file is left.
-    std::string was = Text(a.headerPath), now = Text(header);
+    std::string was = zemtest::ReadFile(a.headerPath), now = zemtest::ReadFile(header);
     for (std::string *t : {&was, &now}) {
         std::string kept;
         std::istringstream lines(*t);
@@ -143,11 +113,11 @@ TEST_P(Relocate, ACopiedDatasetReadsItsOwnFiles)
     EXPECT_TRUE(json::parse(ck.out).at("warnings").empty()) << ck.out;
 
     // A second run has nothing to do.
-    const std::string relocated = Text(header);
+    const std::string relocated = zemtest::ReadFile(header);
     RunResult again = Zem({"relocate", header, "--to", copy});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("nothing changed"), std::string::npos) << again.out;
-    EXPECT_EQ(Text(header), relocated);
+    EXPECT_EQ(zemtest::ReadFile(header), relocated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Relocate,
@@ -163,7 +133,7 @@ TEST(RelocateRefused, TheHeaderStaysAsItWas)
     fs::create_directories(empty);
     const std::string header = dir / "copy.txt";
     fs::copy_file(a.headerPath, header);
-    const std::string before = Text(header);
+    const std::string before = zemtest::ReadFile(header);
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -189,7 +159,7 @@ TEST(RelocateRefused, TheHeaderStaysAsItWas)
         RunResult r = Zem(c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(Text(header), before);
+        EXPECT_EQ(zemtest::ReadFile(header), before);
     }
 }
 
