@@ -29,12 +29,6 @@ void PutText(const std::string &target, const std::string &name, const std::stri
     Put(target, name, Bytes(text.begin(), text.end()));
 }
 
-// Block bi at x0, as the brick writer encodes it.
-Bytes Brick(int xs, int ys, int zs, char version, bool notran, bool spike, int x0 = 0, int bi = 0)
-{
-    return zemtest::WriterBrick(xs, ys, zs, version, notran, spike, bi, x0);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -46,16 +40,18 @@ int main(int argc, char **argv)
     g_root = argv[1];
     mkdir(g_root.c_str(), 0755);
 
-    const Bytes single = Brick(4, 3, 2, 'C', false, false);
-    const Bytes tiny = Brick(1, 1, 1, 'C', false, false);
-    const Bytes notran = Brick(5, 2, 3, 'C', true, false);
-    const Bytes outliers = Brick(6, 5, 4, 'C', false, true);
-    const Bytes legacy = Brick(3, 2, 2, 'B', false, false);
-    const Bytes multi = zemwriter::MakeContainer({Brick(4, 2, 2, 'C', false, false, 0, 0),
-                                                  Brick(3, 3, 1, 'C', true, false, 4, 1),
-                                                  Brick(2, 2, 2, 'C', false, true, 7, 2)});
-    const Bytes multiB = zemwriter::MakeContainer(
-        {Brick(2, 2, 1, 'B', false, false, 0, 0), Brick(2, 1, 2, 'B', true, false, 2, 1)});
+    const Bytes single = zemtest::WriterBrick(4, 3, 2, 'C', false, false);
+    const Bytes tiny = zemtest::WriterBrick(1, 1, 1, 'C', false, false);
+    const Bytes notran = zemtest::WriterBrick(5, 2, 3, 'C', true, false);
+    const Bytes outliers = zemtest::WriterBrick(6, 5, 4, 'C', false, true);
+    const Bytes legacy = zemtest::WriterBrick(3, 2, 2, 'B', false, false);
+    const Bytes multi =
+        zemwriter::MakeContainer({zemtest::WriterBrick(4, 2, 2, 'C', false, false, 0, 0),
+                                  zemtest::WriterBrick(3, 3, 1, 'C', true, false, 1, 4),
+                                  zemtest::WriterBrick(2, 2, 2, 'C', false, true, 2, 7)});
+    const Bytes multiB =
+        zemwriter::MakeContainer({zemtest::WriterBrick(2, 2, 1, 'B', false, false, 0, 0),
+                                  zemtest::WriterBrick(2, 1, 2, 'B', true, false, 1, 2)});
 
     for (const char *target : {"fuzz_getzeminfo", "fuzz_zem2bof", "fuzz_reader"}) {
         Put(target, "single_c", single);

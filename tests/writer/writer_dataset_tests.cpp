@@ -31,14 +31,6 @@ using namespace wtest;
 namespace
 {
 
-struct TempDir {
-    zemtest::ScratchDir scratch{"zem-dataset-writer"};
-    const std::string path = scratch.path();
-};
-
-std::string ReadText(const std::string &path) { return zemtest::ReadFile(path); }
-Bytes ReadBytes(const std::string &path) { return zemtest::ReadFileBytes(path); }
-
 // Every regular file under dir, by path relative to dir, with its bytes.
 void Collect(const std::string &dir, const std::string &rel, std::map<std::string, Bytes> &out)
 {
@@ -56,7 +48,7 @@ void Collect(const std::string &dir, const std::string &rel, std::map<std::strin
         if (S_ISDIR(st.st_mode))
             Collect(full, rel + name + "/", out);
         else
-            out[rel + name] = ReadBytes(full);
+            out[rel + name] = zemtest::ReadFileBytes(full);
     }
     closedir(d);
 }
@@ -143,9 +135,9 @@ TEST(DatasetLayout, BlocksTileTheGridOnce)
 // values within the requested bound.
 TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
 {
-    TempDir tmp;
+    zemtest::ScratchDir tmp("zem-dataset-writer");
     const std::array<int, 3> dims{{37, 20, 9}};
-    DatasetOptions o = Options(tmp.path + "/run/a", dims, {{16, 8, 4}});
+    DatasetOptions o = Options(tmp.path() + "/run/a", dims, {{16, 8, 4}});
     o.name = "flow";
     o.varname = "pressure";
     o.spacing = {{2, 3, 4}};
@@ -161,9 +153,9 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
         w.AddTimeState(grids.back().data());
     }
     const std::string header = w.Finish();
-    EXPECT_EQ(header, tmp.path + "/run/a/flow.txt");
+    EXPECT_EQ(header, tmp.path() + "/run/a/flow.txt");
 
-    const std::string h = ReadText(header);
+    const std::string h = zemtest::ReadFile(header);
     EXPECT_EQ(HeaderValue(h, "nx"), "37");
     EXPECT_EQ(HeaderValue(h, "ny"), "20");
     EXPECT_EQ(HeaderValue(h, "nz"), "9");
@@ -172,11 +164,11 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
     EXPECT_EQ(HeaderValue(h, "varname"), "0 pressure");
     EXPECT_NE(h.find("\ndelogify "), std::string::npos);
     const std::string pattern = HeaderValue(h, "filenamepat");
-    EXPECT_EQ(pattern.compare(0, tmp.path.size() + 1, tmp.path + "/"), 0) << pattern;
+    EXPECT_EQ(pattern.compare(0, tmp.path().size() + 1, tmp.path() + "/"), 0) << pattern;
     EXPECT_EQ(HeaderValue(h, "orvex_timefile"), w.TimeFilePath());
 
     // The time file: one "cycle time" line per time state, times exact.
-    std::istringstream times(ReadText(w.TimeFilePath()));
+    std::istringstream times(zemtest::ReadFile(w.TimeFilePath()));
     std::string line;
     int row = 0;
     while (std::getline(times, line)) {
@@ -202,7 +194,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
             std::snprintf(path, sizeof path, pattern.c_str(), (int)b % topdirmod, (int)b,
                           (cycle / 500) * 500, cycle, (int)b);
             EXPECT_EQ(std::string(path), w.BlockPath((int)b, cycle));
-            const Bytes file = ReadBytes(path);
+            const Bytes file = zemtest::ReadFileBytes(path);
             ASSERT_GT(file.size(), 38u) << path;
             const BlockExtent &e = w.Blocks()[b];
             EXPECT_GE(Be32(file, 4), 0) << "a single-brick file";
@@ -240,8 +232,8 @@ TEST(DatasetWriter, SameFilesForAnyThreadCount)
         for (int threads : {1, 2, 7}) {
             SCOPED_TRACE(std::string("version ") + version + ", threads " +
                          std::to_string(threads));
-            TempDir tmp;
-            DatasetOptions o = Options(tmp.path, dims, {{16, 16, 8}});
+            zemtest::ScratchDir tmp("zem-dataset-writer");
+            DatasetOptions o = Options(tmp.path(), dims, {{16, 16, 8}});
             o.version = version;
             o.threads = threads;
             DatasetWriter w(o);
@@ -249,13 +241,13 @@ TEST(DatasetWriter, SameFilesForAnyThreadCount)
                 w.AddTimeState(Grid(dims, ts).data());
             const std::string header = w.Finish();
             std::map<std::string, Bytes> files;
-            Collect(tmp.path, "", files);
+            Collect(tmp.path(), "", files);
             EXPECT_EQ(files.size(), 2 + 2 * w.Blocks().size());
             // Paths inside differ by the directory; compare with it taken out.
             for (auto &f : files) {
                 std::string text(f.second.begin(), f.second.end());
-                for (size_t at; (at = text.find(tmp.path)) != std::string::npos;)
-                    text.replace(at, tmp.path.size(), "DIR");
+                for (size_t at; (at = text.find(tmp.path())) != std::string::npos;)
+                    text.replace(at, tmp.path().size(), "DIR");
                 f.second.assign(text.begin(), text.end());
             }
             if (threads == 1)
@@ -270,7 +262,7 @@ TEST(DatasetWriter, SameFilesForAnyThreadCount)
 // file, the block and the finest bound, and no header is written.
 TEST(DatasetWriter, UnreachableBoundNamesTheBlockAndTheFinestBound)
 {
-    TempDir tmp;
+    zemtest::ScratchDir tmp("zem-dataset-writer");
     const std::array<int, 3> dims{{20, 10, 10}};
     std::vector<float> g(20 * 10 * 10, 1.0f);
     // Block 1 (x 10..19) spans a range of 1e6; block 0 is constant.
@@ -278,7 +270,7 @@ TEST(DatasetWriter, UnreachableBoundNamesTheBlockAndTheFinestBound)
         for (int y = 0; y < 10; ++y)
             for (int x = 10; x < 20; ++x)
                 g[x + 20 * (y + 10 * z)] = (float)(1e6 * ((x * 7 + y * 3 + z) % 11) / 10.0);
-    DatasetOptions o = Options(tmp.path, dims, {{10, 10, 10}});
+    DatasetOptions o = Options(tmp.path(), dims, {{10, 10, 10}});
     o.errorBound = 0.01;
     DatasetWriter w(o);
     try {
@@ -307,7 +299,7 @@ TEST(DatasetWriter, UnreachableBoundNamesTheBlockAndTheFinestBound)
 // cycles or times given.
 TEST(DatasetWriter, Refusals)
 {
-    TempDir tmp;
+    zemtest::ScratchDir tmp("zem-dataset-writer");
     struct Case {
         const char *what;
         void (*change)(DatasetOptions &);
@@ -349,7 +341,7 @@ TEST(DatasetWriter, Refusals)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        DatasetOptions o = Options(tmp.path + "/r", {{8, 8, 8}}, {{4, 4, 4}});
+        DatasetOptions o = Options(tmp.path() + "/r", {{8, 8, 8}}, {{4, 4, 4}});
         c.change(o);
         EXPECT_THROW(DatasetWriter w(o), WriterError);
     }
@@ -357,7 +349,7 @@ TEST(DatasetWriter, Refusals)
     const std::array<int, 3> dims{{8, 8, 8}};
     const std::vector<float> g = Grid(dims, 0);
     {
-        DatasetOptions o = Options(tmp.path + "/c", dims, {{4, 4, 4}});
+        DatasetOptions o = Options(tmp.path() + "/c", dims, {{4, 4, 4}});
         o.cycles = {5, 6};
         DatasetWriter w(o);
         w.AddTimeState(g.data());
@@ -367,7 +359,7 @@ TEST(DatasetWriter, Refusals)
         EXPECT_NO_THROW(w.Finish());
     }
     {
-        DatasetWriter w(Options(tmp.path + "/e", dims, {{4, 4, 4}}));
+        DatasetWriter w(Options(tmp.path() + "/e", dims, {{4, 4, 4}}));
         EXPECT_THROW(w.Finish(), WriterError) << "no time state";
         std::vector<float> bad = g;
         bad[100] = NAN;
@@ -382,12 +374,12 @@ TEST(DatasetWriter, Refusals)
     }
     {
         // A directory that cannot be made: a file stands in its way.
-        std::ofstream(tmp.path + "/file") << "x";
+        std::ofstream(tmp.path() + "/file") << "x";
         try {
-            DatasetWriter w(Options(tmp.path + "/file/sub", dims, {{4, 4, 4}}));
+            DatasetWriter w(Options(tmp.path() + "/file/sub", dims, {{4, 4, 4}}));
             ADD_FAILURE() << "a directory under a file was accepted";
         } catch (const DatasetError &e) {
-            EXPECT_EQ(e.File(), tmp.path + "/file/sub");
+            EXPECT_EQ(e.File(), tmp.path() + "/file/sub");
         }
     }
 }
@@ -433,7 +425,7 @@ std::string Encoded(const std::vector<T> &v, bool bigEndian)
 // Fortran order, versions 1 and 2: the same floats (float64 rounded to nearest).
 TEST(GridFile, RawAndNpyGiveTheSameFloats)
 {
-    TempDir tmp;
+    zemtest::ScratchDir tmp("zem-dataset-writer");
     const std::array<int, 3> dims{{5, 4, 3}};
     std::vector<float> want(60);
     std::vector<double> wide(60);
@@ -466,7 +458,7 @@ TEST(GridFile, RawAndNpyGiveTheSameFloats)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = tmp.path + "/g";
+        const std::string path = tmp.path() + "/g";
         std::ofstream(path, std::ios::binary) << c.bytes;
         const std::vector<float> got = ReadGridFile(path, dims);
         ASSERT_EQ(got.size(), want.size());
@@ -478,7 +470,7 @@ TEST(GridFile, RawAndNpyGiveTheSameFloats)
 // What cannot be read is refused, naming the file.
 TEST(GridFile, RefusalsNameTheFile)
 {
-    TempDir tmp;
+    zemtest::ScratchDir tmp("zem-dataset-writer");
     const std::array<int, 3> dims{{5, 4, 3}};
     const std::string f4(240, '\0');
     struct Case {
@@ -509,7 +501,7 @@ TEST(GridFile, RefusalsNameTheFile)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = tmp.path + "/bad";
+        const std::string path = tmp.path() + "/bad";
         std::ofstream(path, std::ios::binary) << c.bytes;
         try {
             ReadGridFile(path, dims);
@@ -519,7 +511,8 @@ TEST(GridFile, RefusalsNameTheFile)
             EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
         }
     }
-    for (const std::string &path : {tmp.path, std::string("/dev/zero"), tmp.path + "/missing"}) {
+    for (const std::string &path :
+         {tmp.path(), std::string("/dev/zero"), tmp.path() + "/missing"}) {
         SCOPED_TRACE(path);
         try {
             ReadGridFile(path, dims);
