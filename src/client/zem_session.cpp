@@ -58,12 +58,12 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
     } catch (const PluginLoadError &e) {
         throw Failure(e.Path(), e.Reason());
     }
-    info = plugin->GetMDServerInfo();
+    info.reset(plugin->GetMDServerInfo());
     if (info == nullptr)
         throw Failure(path, "the plugin gave no metadata-server information");
 
     avtDatabase::onlyServeUpMetaData = metadataOnly;
-    CommonDatabasePluginInfo *common = info;
+    CommonDatabasePluginInfo *common = info.get();
     const char *names[1] = {header.c_str()};
     avtDatabase *created = nullptr;
     try {
@@ -73,29 +73,18 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
         if (access(header.c_str(), R_OK) != 0)
             reason = std::string("cannot be read: ") + std::strerror(errno) + " [" +
                      e.GetExceptionType() + "]";
-        delete info;
-        info = nullptr;
         throw Failure(header, reason);
-    } catch (...) {
-        delete info;
-        info = nullptr;
-        throw;
     }
-    db = dynamic_cast<avtGenericDatabase *>(created);
+    db.reset(dynamic_cast<avtGenericDatabase *>(created));
     if (db == nullptr) {
         delete created;
-        delete info;
-        info = nullptr;
         throw Failure(path, "the plugin's factory gave no generic database");
     }
 }
 
-Session::~Session()
-{
-    delete db;
-    delete info;
-    plugin.reset();
-}
+// The database and the plugin information go before the plugin's library is unloaded
+// (members are destroyed in the reverse order of their declaration).
+Session::~Session() = default;
 
 const avtDatabaseMetaData &Session::Md()
 {

@@ -123,8 +123,8 @@ class Session
     std::string header;
     std::string pluginPath;
     std::unique_ptr<LoadedPlugin> plugin;
-    MDServerDatabasePluginInfo *info = nullptr;
-    avtGenericDatabase *db = nullptr;
+    std::unique_ptr<MDServerDatabasePluginInfo> info;  // after plugin: destroyed before it
+    std::unique_ptr<avtGenericDatabase> db;
 };
 
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.
