@@ -129,13 +129,14 @@ void ForgetRemoveIfEndedAtOnce(const std::string &path)
 
 const std::atomic<bool> *CancelFlag() { return &g_cancel; }
 
-int ExitStatusAfterSignals(int status)
+int ExitStatusAfterSignals(int status, bool quiet)
 {
     const int sig = g_signal.load();
     if (sig == 0)
         return status;
     CleanUp();
-    std::cerr << "zem: interrupted by " << SignalName(sig) << "\n";
+    if (!quiet)
+        std::cerr << "zem: interrupted by " << SignalName(sig) << "\n";
     return 128 + sig;
 }
 

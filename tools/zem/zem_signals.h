@@ -26,8 +26,8 @@ void RemoveIfEndedAtOnce(const std::string &path);
 void ForgetRemoveIfEndedAtOnce(const std::string &path);
 
 // status, or 128 + the signal when one arrived (after printing "zem: interrupted by
-// SIGNAME" on stderr).
-int ExitStatusAfterSignals(int status);
+// SIGNAME" on stderr unless quiet).
+int ExitStatusAfterSignals(int status, bool quiet = false);
 
 }  // namespace zem
 
