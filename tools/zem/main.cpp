@@ -149,6 +149,10 @@ int Run(int argc, char **argv)
         if (!thrown)
             thrown = std::current_exception();  // another rank's failure
     }
+    // Every rank knows the outcome now; the launcher may end the others' processes with a
+    // signal once one has exited.
+    if (mpi::Size() > 1)
+        OutcomeSettled();
     try {
         if (!thrown) {
             PrintTimings(common);

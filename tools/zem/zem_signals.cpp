@@ -24,6 +24,8 @@ namespace
 
 std::atomic<bool> g_cancel{false};
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_settled{false};
+std::atomic<bool> g_lateSignal{false};  // arrived once the outcome was settled
 
 std::mutex g_lastLock;
 std::set<std::string> g_last;  // removed when a second signal ends the process
@@ -67,6 +69,8 @@ void Watch(sigset_t set)
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    if (g_settled.load())
+        g_lateSignal.store(true);
     g_signal.store(sig);
     g_cancel.store(true);
     CleanUp();
@@ -129,11 +133,17 @@ void ForgetRemoveIfEndedAtOnce(const std::string &path)
 
 const std::atomic<bool> *CancelFlag() { return &g_cancel; }
 
+void OutcomeSettled() { g_settled.store(true); }
+
 int ExitStatusAfterSignals(int status, bool quiet)
 {
     const int sig = g_signal.load();
     if (sig == 0)
         return status;
+    if (g_lateSignal.load()) {
+        CleanUp();
+        return status;
+    }
     CleanUp();
     if (!quiet)
         std::cerr << "zem: interrupted by " << SignalName(sig) << "\n";
