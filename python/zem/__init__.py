@@ -590,16 +590,29 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
             writer.add(grid)
         return writer.finish()
     except KeyboardInterrupt:
-        raise KeyboardInterrupt(_interrupted_write(writer)) from None
+        facts = (writer.time_states, writer.partial, writer.directory, writer.header,
+                 os.path.dirname(writer.time_file))
+        writer.abandon()  # an unfinished write's block files go with the writer
+        raise KeyboardInterrupt(_interrupted_write(*facts)) from None
+    finally:
+        # The directory's write lock goes with the writer, now, whatever a traceback
+        # still holds.
+        writer.abandon()
 
 
-def _interrupted_write(writer) -> str:
-    """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
-    n = writer.time_states
-    left = ("the block files of %d whole time state%s%s (no temporary file)"
-            % (n, "" if n == 1 else "s", " and of part of the next" if writer.partial else ""))
-    if os.path.exists(writer.header):
-        return ("zem.write interrupted: the header %s is not this write's (it was there "
-                "before); left in %s are %s" % (writer.header, writer.directory, left))
-    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
-            "are %s" % (writer.directory, os.path.basename(writer.header), left))
+def _interrupted_write(states: int, partial: bool, directory: str, header: str,
+                       generation: str) -> str:
+    """What an interrupted write left behind (looked at once the writer is gone), for the
+    KeyboardInterrupt's message."""
+    done = "%d whole time state%s%s" % (states, "" if states == 1 else "s",
+                                        " and part of the next" if partial else "")
+    if os.path.exists(generation):
+        left = ("the block files of %s are left in %s, which the next write into the "
+                "directory removes" % (done, generation))
+    else:
+        left = "the block files of the %s written were removed" % done
+    if os.path.exists(header):
+        return ("zem.write interrupted: the header %s is still the earlier dataset's, whole "
+                "and unchanged; %s; no temporary file is left" % (header, left))
+    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; %s; no "
+            "temporary file is left" % (directory, os.path.basename(header), left))
