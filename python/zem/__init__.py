@@ -526,27 +526,58 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
           threads: Optional[int] = None) -> str:
-    """Writes a ZEM dataset into `directory` (created when missing) and returns the path
-    of its header, DIRECTORY/NAME.txt.
+    """Writes a ZEM dataset into `directory` and returns the path of its header.
 
-    data: one 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D
-    array is one time state); values are written as float32. block: block size (z, y,
-    x); the last blocks are smaller where the grid is not a multiple of it. times,
-    cycles: one per time state (default cycles 0, 1, 2, ... and times equal to the
-    cycles); the cycle names the block files, so cycles must differ. error_bound: the
-    largest absolute error per zone accepted; the writer meets it for every zone or
-    raises zem.Error naming the block and the finest bound its 16-bit samples allow
-    (default: the finest quantisation). version: "C" (zlib) or "B" (gzip). spacing:
-    whole numbers (dz, dy, dx). delogify: mark the values as log-encoded. threads:
-    encoding threads (default the usable cores); the files are the same for any number.
+    Parameters
+    ----------
+    directory : str or path
+        Created when missing; the header is DIRECTORY/NAME.txt.
+    data : array or iterable of arrays
+        One 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D array
+        is one time state); values are written as float32.
+    block : int or (bz, by, bx), optional
+        Block size; the last blocks are smaller where the grid is not a multiple of it.
+    times, cycles : sequence, optional
+        One per time state (default cycles 0, 1, 2, ... and times equal to the cycles);
+        the cycle names the block files, so cycles must differ.
+    name, varname : str, optional
+        The header's name and the variable's.
+    error_bound : float, optional
+        The largest absolute error per zone accepted; the writer meets it for every zone
+        or raises zem.Error naming the block and the finest bound its 16-bit samples
+        allow (default: the finest quantisation).
+    version : {"C", "B"}, optional
+        "C" (zlib) or "B" (gzip).
+    spacing : int or (dz, dy, dx), optional
+        Whole numbers.
+    delogify : bool, optional
+        Marks the values as log-encoded.
+    threads : int, optional
+        Encoding threads (default the usable cores); the files are the same for any
+        number.
+
+    Returns
+    -------
+    str
+        The header's path.
+
+    Raises
+    ------
+    zem.Error
+        A block, directory or file that cannot be written, naming it.
+    ValueError, TypeError
+        Wrong arguments; a path or name holding a NUL character is refused before
+        anything is created.
+    KeyboardInterrupt
+        Ctrl-C (SIGINT): the write stops after the blocks being encoded, and the message
+        says what is left in the directory (no header of this write, no temporary file).
+
+    Notes
+    -----
     Every file is written under a temporary name and renamed when complete; the header
-    comes last, and names every other file by its absolute path.
-
-    Ctrl-C (SIGINT) stops the write after the blocks being encoded and raises
-    KeyboardInterrupt, whose message says what is left in the directory: no header (so
-    no dataset), no temporary file. SIGTERM removes the temporary files of the blocks in
-    flight before the process ends. A path or name with a NUL character is refused
-    (ValueError) before anything is created."""
+    comes last, and names every other file by its absolute path. SIGTERM during the
+    write removes the temporary files of the blocks in flight before the process ends.
+    """
     directory = _check_path(directory, "directory")
     name = _check_path(name, "name")
     varname = _check_path(varname, "varname")
