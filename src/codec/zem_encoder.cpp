@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace zemwriter
 {
@@ -139,11 +141,52 @@ struct Scratch {
     }
 };
 
-Scratch &ThreadScratch()
+// The encoders' memory, kept for the process: a brick takes one Scratch for its encoding
+// and gives it back, so that the writing threads of one call and of later calls (new
+// threads, as a write starts them) reuse memory already touched. At most kKeptScratch are
+// kept; more concurrent encodings make their own and release them.
+constexpr size_t kKeptScratch = 32;
+
+class ScratchLease
 {
-    thread_local Scratch s;
-    return s;
-}
+  public:
+    ScratchLease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(PoolMutex());
+            auto &pool = Pool();
+            if (!pool.empty()) {
+                s_ = std::move(pool.back());
+                pool.pop_back();
+            }
+        }
+        if (!s_)
+            s_.reset(new Scratch);
+    }
+    ~ScratchLease()
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex());
+        auto &pool = Pool();
+        if (pool.size() < kKeptScratch)
+            pool.push_back(std::move(s_));
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+    Scratch &operator*() { return *s_; }
+
+  private:
+    static std::mutex &PoolMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<Scratch>> &Pool()
+    {
+        static std::vector<std::unique_ptr<Scratch>> pool;
+        return pool;
+    }
+    std::unique_ptr<Scratch> s_;
+};
 
 // ---- Forward lifting -----------------------------------------------------------------
 
@@ -641,7 +684,8 @@ double ByteEntropy(const std::vector<int16_t> &q)
     return bits;
 }
 
-constexpr double kTryOther = 1.05;  // compress both when their statistics are this close
+constexpr double kTryOther = 1.05;       // compress both when their statistics are this close
+constexpr double kClearlySmaller = 0.9;  // and only the untransformed one below this
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
@@ -663,6 +707,8 @@ double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratc
 // these samples at a small fraction of its time (see docs/performance.md).
 constexpr int kDefaultLevel = 1;
 constexpr size_t kSmallInput = 16384;  // bytes of samples
+constexpr int kRunsLevel = 6;
+constexpr double kFewBits = 2.5;  // per sample
 
 void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 {
@@ -675,13 +721,18 @@ void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 }
 
 // One zlib stream (header, deflate data, Adler-32) of raw into out.
-void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
+// bits: the samples' ByteEntropy per sample, which picks the default level.
+void ZlibStream(const std::vector<unsigned char> &raw, int level, double bits, Scratch &s,
                 std::vector<unsigned char> &out)
 {
 #if ZEM_WITH_LIBDEFLATE
     // Small inputs: the fast levels may store them nearly raw, and the thorough level
-    // costs next to nothing there.
-    const int l = level >= 0 ? level : raw.size() < kSmallInput ? 12 : kDefaultLevel;
+    // costs next to nothing there. Nearly constant samples (long runs of zeros): level 6
+    // finds the runs at about the speed of level 1 and halves the stream.
+    const int l = level >= 0                 ? level
+                  : raw.size() < kSmallInput ? 12
+                  : bits < kFewBits          ? kRunsLevel
+                                             : kDefaultLevel;
     if (!s.comp[l])
         s.comp[l] = libdeflate_alloc_compressor(l);
     if (!s.comp[l])
@@ -694,6 +745,7 @@ void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
     out.resize(len);
 #else
     (void)s;
+    (void)bits;
     uLongf len = compressBound(static_cast<uLong>(raw.size()));
     out.resize(len);
     const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()),
@@ -736,7 +788,7 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
     auto compress = [&](const std::vector<int16_t> &q, std::vector<unsigned char> &out) {
         SampleBytes(q, s.raw);
         if (version > 'B')
-            ZlibStream(s.raw, p.level, s, out);
+            ZlibStream(s.raw, p.level, ByteEntropy(q) / static_cast<double>(q.size()), s, out);
         else
             out = GzipImage(s.raw, p.level);
     };
@@ -753,7 +805,12 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             Quantised alt;
             double altFinest = 0.0;
             const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
-            if (altOk && ByteEntropy(s.best) < kTryOther * transformed) {
+            const double other = altOk ? ByteEntropy(s.best) : 0.0;
+            if (altOk && other < kClearlySmaller * transformed) {
+                compress(s.best, s.stream);
+                return alt;
+            }
+            if (altOk && other < kTryOther * transformed) {
                 compress(s.other, s.stream);
                 compress(s.best, s.stream2);
                 if (s.stream2.size() + 4 * alt.scales.size() <
@@ -795,7 +852,8 @@ BoundError::BoundError(double finestBound, double requestedBound)
 
 EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
 {
-    Scratch &s = ThreadScratch();
+    ScratchLease lease;
+    Scratch &s = *lease;
     const Quantised qz = Encode(samples, p, s);
     const std::vector<unsigned char> &stream = s.stream;
 
