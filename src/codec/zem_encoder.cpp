@@ -581,7 +581,7 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
 
 constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double kMinScale = 1e-30;
-constexpr int kBoundTries = 6;    // quantisations tried on the way to a requested bound
+constexpr int kBoundTries = 8;    // quantisations tried on the way to a requested bound
 constexpr double kAim = 0.93;     // aim at this share of the bound
 constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this much
 
@@ -613,9 +613,10 @@ bool Search(const Analysis &a, const float *samples, const BrickParams &p, doubl
     else
         for (size_t j = 0; j < a.sizes.size(); ++j)
             top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
-    // First guess: an error of |f| / (2 cap) without transform, about twice that with it.
+    // First guess: an error of |f| / (2 cap) without transform, about five times that with
+    // it (the largest of many quantisation errors carried through the inverse).
     const double af = std::fabs(static_cast<double>(a.f));
-    double cap = (asNotran ? 0.5 : 1.0) * af / (kAim * want);
+    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
     double bestCap = kNoCap, failCap = 0.0;
     bool found = false, triedFinest = false;
     for (int t = 0; t < kBoundTries; ++t) {
@@ -684,8 +685,8 @@ double ByteEntropy(const std::vector<int16_t> &q)
     return bits;
 }
 
-constexpr double kTryOther = 1.05;       // compress both when their statistics are this close
-constexpr double kClearlySmaller = 0.9;  // and only the untransformed one below this
+constexpr double kTryOther = 1.02;        // compress both when their statistics are this close
+constexpr double kClearlySmaller = 0.97;  // and only the untransformed one below this
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
@@ -785,18 +786,20 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
     if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
         throw BoundError(finest, p.errorBound);
     const signed char version = static_cast<signed char>(p.version);
-    auto compress = [&](const std::vector<int16_t> &q, std::vector<unsigned char> &out) {
+    // bits: the samples' ByteEntropy, which picks the compression level.
+    auto compress = [&](const std::vector<int16_t> &q, double bits,
+                        std::vector<unsigned char> &out) {
         SampleBytes(q, s.raw);
         if (version > 'B')
-            ZlibStream(s.raw, p.level, ByteEntropy(q) / static_cast<double>(q.size()), s, out);
+            ZlibStream(s.raw, p.level, bits / static_cast<double>(q.size()), s, out);
         else
             out = GzipImage(s.raw, p.level);
     };
+    const double transformed = ByteEntropy(s.best);
     // With a bound to meet, the same brick without transform may be smaller (white noise,
     // where the transform spreads each sample's error over its neighbours): both are
     // compressed when the byte statistics do not rule it out, and the smaller is kept.
     if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
-        const double transformed = ByteEntropy(s.best);
         // The samples without transform at the step that would just meet the bound, for
         // their statistics alone (no decode): most bricks are ruled out here.
         const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
@@ -807,12 +810,12 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
             const double other = altOk ? ByteEntropy(s.best) : 0.0;
             if (altOk && other < kClearlySmaller * transformed) {
-                compress(s.best, s.stream);
+                compress(s.best, other, s.stream);
                 return alt;
             }
             if (altOk && other < kTryOther * transformed) {
-                compress(s.other, s.stream);
-                compress(s.best, s.stream2);
+                compress(s.other, transformed, s.stream);
+                compress(s.best, other, s.stream2);
                 if (s.stream2.size() + 4 * alt.scales.size() <
                     s.stream.size() + 4 * qz.scales.size() + 8 * qz.outliers.size()) {
                     s.stream.swap(s.stream2);
@@ -823,7 +826,7 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             s.other.swap(s.best);
         }
     }
-    compress(s.best, s.stream);
+    compress(s.best, transformed, s.stream);
     return qz;
 }
 
