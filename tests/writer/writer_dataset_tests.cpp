@@ -142,7 +142,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
     o.varname = "pressure";
     o.spacing = {{2, 3, 4}};
     o.cycles = {100, 600, 1234};
-    o.times = {0.5, 1.0 / 3.0, 2.0};
+    o.times = {1.0 / 3.0, 0.5, 2.0};
     o.errorBound = 2e-3;
     o.delogify = true;
     o.threads = 3;
