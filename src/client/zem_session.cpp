@@ -36,7 +36,7 @@ std::string Describe(const std::string &header, const OrvexException &e)
     }
     if (msg.empty())
         msg = "refused by the reader";
-    return msg + " [" + e.GetExceptionType() + "]";
+    return PlainReason(msg, header);
 }
 
 }  // namespace
@@ -70,10 +70,12 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
         created = common->CreateDatabase(names, 1, -1);
     } catch (const OrvexException &e) {
         std::string reason = Describe(header, e);
-        if (access(header.c_str(), R_OK) != 0)
-            reason = std::string("cannot be read: ") + std::strerror(errno) + " [" +
-                     e.GetExceptionType() + "]";
-        throw Failure(header, reason);
+        ErrorCode code = ErrorCode::Refused;
+        if (access(header.c_str(), R_OK) != 0) {
+            code = errno == ENOENT ? ErrorCode::NotFound : ErrorCode::Unreadable;
+            reason = std::string("cannot be read: ") + std::strerror(errno);
+        }
+        throw Failure(header, reason, code);
     }
     db.reset(dynamic_cast<avtGenericDatabase *>(created));
     if (db == nullptr) {

@@ -4,6 +4,8 @@
 #ifndef ZEM_CLIENT_SESSION_H
 #define ZEM_CLIENT_SESSION_H
 
+#include "zem_error.h"
+
 #include <avtFileFormat.h>
 
 #include <functional>
@@ -24,20 +26,33 @@ class vtkDataSet;
 namespace zem
 {
 
-// A refused dataset, block or file: "<file>: <reason>".
+// A refused dataset, block or file: its record (zem_error.h); what() is the record's
+// text, "<file>: [block B, time state T: ]<reason>".
 class Failure : public std::runtime_error
 {
   public:
-    Failure(const std::string &file, const std::string &reason)
-        : std::runtime_error(file + ": " + reason), file_(file), reason_(reason)
+    Failure(const std::string &file, const std::string &reason, ErrorCode code = ErrorCode::Refused)
+        : Failure(Make(file, reason, code))
     {
     }
-    const std::string &File() const { return file_; }
-    const std::string &Reason() const { return reason_; }
+    explicit Failure(const ErrorRecord &r) : std::runtime_error(r.Text()), record(r) {}
+    const std::string &File() const { return record.file; }
+    const std::string &Reason() const { return record.reason; }
+    int Block() const { return record.block; }
+    int Ts() const { return record.ts; }
+    ErrorCode Code() const { return record.code; }
+    const ErrorRecord &Record() const { return record; }
 
   private:
-    std::string file_;
-    std::string reason_;
+    static ErrorRecord Make(const std::string &file, const std::string &reason, ErrorCode code)
+    {
+        ErrorRecord r;
+        r.file = file;
+        r.reason = reason;
+        r.code = code;
+        return r;
+    }
+    ErrorRecord record;
 };
 
 // Captures every line written to the host's level-1 log. Lines are kept per thread, so a

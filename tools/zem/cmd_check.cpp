@@ -10,12 +10,12 @@
 // Findings are streamed: a few lines per kind, then a count; --json lists every one.
 // Under MPI the ranks take turns in chunks of blocks, rank 0 prints in block order, so the
 // output is the serial run's; every rank takes part in every collective step.
-#include "check_files.h"
-#include "check_layout.h"
 #include "check_report.h"
 #include "commands.h"
 #include "zem_output.h"
 #include "zem_signals.h"
+
+#include <zem_check_files.h>
 
 #include <CLI/CLI.hpp>
 
@@ -48,7 +48,7 @@ const int kMaxLayoutBlocks = 1 << 21;
 // headers (the writer and the demo do; others leave 0 or record something else): a few
 // files of other blocks at time state 0, and of block 0 at other time states, are asked;
 // one that records its own place is enough for each of the two.
-void IndicesRecorded(Session &s, int nb, int nts, bool &blocks, bool &times)
+void IndicesRecorded(Dataset &s, int nb, int nts, bool &blocks, bool &times)
 {
     auto records = [&](int block, int ts) {
         avtDomainFileStatus st;
@@ -73,7 +73,7 @@ class Checker
 {
   public:
     Checker(const CheckOptions &o, Dataset &ds, Report &rep)
-        : o(o), ds(ds), rep(rep), codec(ds.Main().PluginPath())
+        : o(o), ds(ds), rep(rep), codec(ds.PluginPath())
     {
     }
 
@@ -189,7 +189,7 @@ class Checker
         std::vector<avtDomainFileStatus> out(blocks.size());
         for (size_t i = 0; i < blocks.size(); ++i) {
             try {
-                if (!ds.Main().FileStatus(ts, blocks[i], out[i]))
+                if (!ds.FileStatus(ts, blocks[i], out[i]))
                     out[i].reason = "the reader cannot report on its block files";
             } catch (const std::bad_alloc &) {
                 out[i] = avtDomainFileStatus();
@@ -381,7 +381,7 @@ void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
             else {
                 try {
                     ds.Blocks();  // collective: the reader builds its block table
-                    table = ds.Main().BlockTable();
+                    table = ds.BlockTable();
                 } catch (const Failure &f) {
                     refused = f.Reason();
                 }
@@ -429,11 +429,11 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
     std::string var;
     try {
         ds.reset(new Dataset(o.header, FindPlugin(common.plugin)));
-        nb = ds->Main().NumBlocks();
+        nb = ds->NumBlocks();
         cycles = ds->Cycles();
         grid = ds->Dims();
         fields = ds->Fields();
-        var = ds->Main().ResolveVariable("");
+        var = ds->ResolveVariable("");
     } catch (const Failure &f) {
         if (o.json) {
             ReportSummary s;
@@ -485,7 +485,7 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
     c.grid = grid;
     c.dirs = &dirs;
     if (nts > 0)
-        IndicesRecorded(ds->Main(), nb, nts, c.blockNumbersRecorded, c.timeIndicesRecorded);
+        IndicesRecorded(*ds, nb, nts, c.blockNumbersRecorded, c.timeIndicesRecorded);
 
     ds->SetCancelFlag(CancelFlag());
     Checker checker(o, *ds, rep);

@@ -6,7 +6,6 @@
 // dataset's files (the reader reads the time file and the first and last block file
 // through a trial header) is taken. The header is rewritten in one step (a temporary
 // file renamed over it); nothing else in it changes.
-#include "check_files.h"
 #include "commands.h"
 #include "zem_output.h"
 

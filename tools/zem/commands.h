@@ -4,6 +4,8 @@
 
 #include "zem_core.h"
 
+#include <zem_error.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,14 +55,6 @@ std::vector<int> ParseStates(const std::string &option, const std::string &text,
                              const std::string &header, const std::vector<int> &cycles);
 // One time state: a Failure naming the header for one outside 0..n-1, with the same hint.
 void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles);
-
-// A reason for people: a reader's nested log text ("the reader gave no values
-// (avtZEMFileFormat::GetVar: cannot read FILE (...): WHY)") cut down to WHY.
-std::string PlainReason(const std::string &reason, const std::string &file);
-// The captured log lines worth showing after reason: no exception traces with source
-// lines, none that the reason already says.
-std::vector<std::string> PeopleLines(const std::string &reason,
-                                     const std::vector<std::string> &lines);
 
 // The reader's format field of that name, or null.
 const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,

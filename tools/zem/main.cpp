@@ -135,7 +135,7 @@ int Run(int argc, char **argv)
         return status;
     } catch (const Failure &f) {
         if (root) {
-            std::string reason = PlainReason(f.Reason(), f.File());
+            std::string reason = f.Record().Where() + PlainReason(f.Reason(), f.File());
             // A directory or a binary file in the header's place: say what it is first,
             // the reader's verdict after.
             const std::string what = f.File() == headerPath ? NotAZemHeader(headerPath) : "";
@@ -143,9 +143,11 @@ int Run(int argc, char **argv)
                 reason = what + " (the reader: " + reason + ")";
             // The reader's lines belong with a failure of the dataset itself, or with one
             // of a file they name; after any other failure they would be stray.
+            // A block's record is whole: its file, block, time state and reason.
             std::vector<std::string> lines;
             for (const std::string &l : LogCapture::Get().Lines())
-                if (f.File() == headerPath || l.find(f.File()) != std::string::npos)
+                if (f.Block() < 0 &&
+                    (f.File() == headerPath || l.find(f.File()) != std::string::npos))
                     lines.push_back(l);
             ReportFailure(f.File(), reason, PeopleLines(reason, lines));
         }

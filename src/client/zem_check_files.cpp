@@ -1,8 +1,7 @@
 // The findings of one block file, the later bricks' decode, and the packing of results.
-#include "check_files.h"
+#include "zem_check_files.h"
 
-#include "zem_mpi.h"
-#include "zem_output.h"
+#include "zem_parallel.h"
 
 #include <zem_codec.h>
 
@@ -68,59 +67,10 @@ std::string HumanBytes(long long n)
     return buffer;
 }
 
-std::string CleanPath(const std::string &path)
+std::string CutShortReason(long long fileLength, long long neededLength)
 {
-    const std::string abs = Absolute(path);
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= abs.size()) {
-        size_t slash = abs.find('/', pos);
-        if (slash == std::string::npos)
-            slash = abs.size();
-        std::string part = abs.substr(pos, slash - pos);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".")
-            parts.push_back(part);
-        pos = slash + 1;
-    }
-    std::string out;
-    for (const std::string &p : parts)
-        out += "/" + p;
-    return out.empty() ? "/" : out;
-}
-
-std::string ResolvedDirectory(const std::string &path)
-{
-    std::string abs = Absolute(path);
-    size_t slash = abs.find_last_of('/');
-    std::string dir = slash == std::string::npos || slash == 0 ? "/" : abs.substr(0, slash);
-    char *real = realpath(dir.c_str(), nullptr);
-    if (real != nullptr) {
-        std::string out = real;
-        std::free(real);
-        return out;
-    }
-    return CleanPath(dir);
-}
-
-bool DirectoryCheck::Inside(const std::string &path)
-{
-    size_t slash = path.find_last_of('/');
-    std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    auto it = seen.find(key);
-    if (it != seen.end())
-        return it->second;
-    // A file's directory, not the file, so that a missing file is judged the same.
-    std::string dir = ResolvedDirectory(key + "x");
-    bool inside = root == "/" || dir == root ||
-                  (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
-                   dir[root.size()] == '/');
-    if (seen.size() > 4096)
-        seen.clear();
-    seen.emplace(key, inside);
-    return inside;
+    return "the file is cut short: it is " + Bytes(fileLength) + " long, its container needs " +
+           Bytes(neededLength);
 }
 
 bool HasProblem(const FileResult &r)
@@ -143,9 +93,7 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
     out.brick.present = true;
 
     if (!st.bricksInside || st.fileLength < st.neededLength)
-        Add(out, st, Severity::Problem, "short",
-            "the file is cut short: it is " + Bytes(st.fileLength) + " long, its container needs " +
-                Bytes(st.neededLength));
+        Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength));
     else if (st.fileLength > st.neededLength)
         Add(out, st, Severity::Problem, "trailing",
             Bytes(st.fileLength - st.neededLength) + " after its last brick (the file is " +
