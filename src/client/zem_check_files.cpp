@@ -1,6 +1,7 @@
 // The findings of one block file, the later bricks' decode, and the packing of results.
 #include "zem_check_files.h"
 
+#include "zem_error.h"
 #include "zem_parallel.h"
 
 #include <zem_codec.h>
@@ -84,9 +85,13 @@ bool HasProblem(const FileResult &r)
 void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st, FileResult &out)
 {
     out.block = block;
+    out.path = st.path;
     if (!st.usable) {
+        // The reason every client gives for this file (zem_error.h).
         Add(out, st, Severity::Problem, "unusable",
-            st.reason.empty() ? "the reader cannot use it" : st.reason);
+            BlockFileError(st, block, c.ts, std::string(),
+                           st.reason.empty() ? "the reader cannot use it" : st.reason)
+                .reason);
         return;
     }
     std::copy(st.dims, st.dims + 6, out.brick.dims);
@@ -231,6 +236,7 @@ std::string PackResults(const std::vector<FileResult> &results)
     w.Int(static_cast<long long>(results.size()));
     for (const FileResult &r : results) {
         w.Int(r.block);
+        w.Text(r.path);
         w.Int(r.brick.present ? 1 : 0);
         for (int v : r.brick.dims)
             w.Int(v);
@@ -251,6 +257,7 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
     std::vector<FileResult> out(static_cast<size_t>(r.Int()));
     for (FileResult &res : out) {
         res.block = static_cast<int>(r.Int());
+        res.path = r.Text();
         res.brick.present = r.Int() != 0;
         for (int &v : res.brick.dims)
             v = static_cast<int>(r.Int());

@@ -34,6 +34,7 @@ struct FileContext {
 // The findings of one file, and its brick 0 as the layout sees it.
 struct FileResult {
     int block = -1;
+    std::string path;  // the file the reader names for the block
     BrickBox brick;
     std::vector<Finding> findings;  // brick.present: the reader gave its verdict "usable"
 };

@@ -21,6 +21,7 @@
 #define ZEM_CLIENT_FINDING_H
 
 #include <string>
+#include <vector>
 
 namespace zem
 {
@@ -41,6 +42,20 @@ struct Finding {
     int cycle = 0;
     std::string reason;
 };
+
+// One field of a finding's record, under the name every client gives it.
+struct FindingField {
+    const char *key;
+    bool text;  // text, else number
+    std::string value;
+    long long number;
+};
+
+// A finding as a record, in this order: "file" (file findings), "block" (when it has
+// one), "ts" and "cycle" (when it has a time state), "kind", "severity" ("problem" or
+// "warning"), "reason". zem check --json prints these records and Python's check returns
+// them.
+std::vector<FindingField> FindingRecord(const Finding &f);
 
 }  // namespace zem
 

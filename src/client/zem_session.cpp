@@ -260,4 +260,19 @@ vtkDataArray *Session::Var(int ts, int block, const std::string &var, std::strin
                                      [&] { return db->GetVar(ts, block, var.c_str()); });
 }
 
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name)
+{
+    for (const avtFileFormatField &f : fields)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
+{
+    const avtFileFormatField *f = FindField(fields, "timesFallback");
+    return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
+}
+
 }  // namespace zem

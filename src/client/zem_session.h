@@ -142,6 +142,13 @@ class Session
     std::unique_ptr<avtGenericDatabase> db;
 };
 
+// The reader's format field of that name, or null.
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name);
+// The reader's word on why the time states are its fixed fallback list; empty when they
+// are not.
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
+
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.
 void WithHostErrors(const std::string &header, const std::function<void()> &fn);
 

@@ -199,7 +199,7 @@ TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
          dir / "bad_pattern.txt",
          "filenamepat \"x%s\" is refused: conversion %s is not an integer conversion"},
         {{"blocks", dir / "no_files.txt"}, dir / "no_files.txt", "could not"},
-        {{"check", dir / "no_files.txt"}, dir.path() + "/none", "cannot be opened"},
+        {{"check", dir / "no_files.txt"}, dir.path() + "/none", "no such file"},
         {{"info", kSample, "--plugin", dir / "nope.so"}, dir / "nope.so", "cannot open"},
         {{"read", kSample, "--block", "16"}, kSample, "no block 16"},
         {{"read", kSample, "--block", "0", "--ts", "5"}, kSample, "no time state 5"},

@@ -35,16 +35,12 @@ std::string Item(const Json &j)
 Json FindingJson(const Finding &f)
 {
     Json j;
-    if (!f.path.empty())
-        j["path"] = f.path;
-    if (f.block >= 0)
-        j["block"] = f.block;
-    if (f.ts >= 0) {
-        j["time_state"] = f.ts;
-        j["cycle"] = f.cycle;
+    for (const FindingField &field : FindingRecord(f)) {
+        if (field.text)
+            j[field.key] = field.value;
+        else
+            j[field.key] = field.number;
     }
-    j["kind"] = f.kind;
-    j["reason"] = f.reason;
     return j;
 }
 

@@ -56,13 +56,6 @@ std::vector<int> ParseStates(const std::string &option, const std::string &text,
 // One time state: a Failure naming the header for one outside 0..n-1, with the same hint.
 void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles);
 
-// The reader's format field of that name, or null.
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
-                                    const std::string &name);
-// The reader's word on why the time states are its fixed fallback list; empty when they
-// are not.
-std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
-
 // Why the file at path cannot be a ZEM header (a directory, binary data such as a block
 // file), or empty when it may be one (the reader then has the last word).
 std::string NotAZemHeader(const std::string &path);

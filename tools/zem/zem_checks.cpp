@@ -117,19 +117,4 @@ std::string NotAZemHeader(const std::string &path)
     return "";
 }
 
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
-                                    const std::string &name)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
-std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
-{
-    const avtFileFormatField *f = FindField(fields, "timesFallback");
-    return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
-}
-
 }  // namespace zem
