@@ -1,6 +1,8 @@
 // The error record and the cleaning of the reader's reasons.
 #include "zem_error.h"
 
+#include "zem_check_files.h"
+
 #include <avtFileFormat.h>
 
 #include <sys/stat.h>
@@ -100,9 +102,10 @@ ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,
         e.code = ErrorCode::Unreadable;
     else if (st.readable && !st.parsed)
         e.code = ErrorCode::Damaged;
-    else if (st.parsed && (!st.bricksInside || st.fileLength < st.neededLength))
+    else if (st.parsed && (!st.bricksInside || st.fileLength < st.neededLength)) {
         e.code = ErrorCode::Short;
-    else if (st.usable)
+        e.reason = CutShortReason(st.fileLength, st.neededLength);
+    } else if (st.usable)
         e.code = ErrorCode::Damaged;
     return e;
 }

@@ -73,7 +73,7 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
         ErrorCode code = ErrorCode::Refused;
         if (access(header.c_str(), R_OK) != 0) {
             code = errno == ENOENT ? ErrorCode::NotFound : ErrorCode::Unreadable;
-            reason = std::string("cannot be read: ") + std::strerror(errno);
+            reason += std::string(" (") + std::strerror(errno) + ")";
         }
         throw Failure(header, reason, code);
     }

@@ -28,6 +28,12 @@ TEST(ZemErrors, MessagesForPeople)
     const std::vector<Case> cases = {
         {{"infos", header}, 2, "unknown subcommand 'infos'; did you mean 'info'?"},
         {{"exprot", header}, 2, "unknown subcommand 'exprot'; did you mean 'export'?"},
+        {{"extract", header, "--strid", "2", "--out", dir / "x.npy"},
+         2,
+         "zem: extract: unknown option '--strid'; did you mean '--stride'?"},
+        {{"check", header, "--json=1", "--decod"},
+         2,
+         "zem: check: unknown option '--decod'; did you mean '--decode'?"},
         {{"read", header, "--block", "-3"}, 2, "--block: must be 0 or more (not -3)"},
         {{"read", header, "--block", "1", "--ts", "-1"}, 2, "--ts: must be 0 or more (not -1)"},
         {{"slice", header, "--ts", "-2", "--out", dir / "s.png"},

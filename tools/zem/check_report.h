@@ -44,7 +44,6 @@ class Report
 
     long long Problems() const { return problems; }
     long long Warnings() const { return warnings; }
-    bool Ok() const { return problems == 0; }
 
   private:
     void Open();

@@ -392,8 +392,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     // Our blocks that cannot be read: reported and left empty.
     for (const auto &f : failed)
         if (f.first >= first && f.first < last)
-            vtkErrorMacro(<< "block " << f.first << ": " << f.second.file << ": "
-                          << f.second.reason);
+            vtkErrorMacro(<< f.second.Text());  // the text every client prints
 
     for (size_t k = 0; k < places.size(); ++k) {
         Placement &p = places[k];
