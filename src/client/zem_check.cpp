@@ -70,7 +70,7 @@ class Checker
 {
   public:
     Checker(const std::string &header, Dataset &ds, Collector &rep, const CheckHooks &hooks)
-        : header(header), ds(ds), rep(rep), hooks(hooks), codec(ds.PluginPath())
+        : header(header), ds(ds), rep(rep), hooks(hooks)
     {
     }
 
@@ -95,6 +95,7 @@ class Checker
             bool failed = false;
             std::string failure;
             try {
+                Fault("blocks");
                 mine = CheckChunk(c, from, to, headerFindings, decode, var, threads);
                 for (const FileResult &r : mine)
                     if (!r.brick.present)
@@ -106,9 +107,9 @@ class Checker
                 failed = true;
                 failure = "out of memory while checking blocks " + std::to_string(from) + " to " +
                           std::to_string(to - 1) + " at time state " + std::to_string(c.ts);
-            } catch (const std::exception &e) {
+            } catch (...) {
                 failed = true;
-                failure = e.what();
+                failure = FailureOf(std::current_exception(), header).Reason();
             }
             std::string packed;
             try {
@@ -124,13 +125,15 @@ class Checker
             // Rank 0's own failure here must reach the others through the status step too.
             if (rank == 0) {
                 try {
+                    Fault("report");
                     Take(all, c, layout, differs);
                 } catch (const std::bad_alloc &) {
                     failed = true;
                     failure = "out of memory while reporting the findings";
-                } catch (const std::exception &e) {
+                } catch (...) {
                     failed = true;
-                    failure = std::string("cannot report the findings: ") + e.what();
+                    failure = "cannot report the findings: " +
+                              FailureOf(std::current_exception(), header).Reason();
                 }
             }
             Agree(!failed, failure);
@@ -141,12 +144,35 @@ class Checker
     }
 
     // The collective status step after a chunk.
-    void Agree(bool ok, const std::string &reason)
+    void Agree(bool ok, const std::string &reason, const std::string &file = std::string())
     {
+        const std::string &where = file.empty() ? header : file;
         if (hooks.agree)
-            hooks.agree(ok, header, reason);
+            hooks.agree(ok, where, reason);
         else if (!ok)
-            throw Failure(header, reason);
+            throw Failure(where, reason);
+    }
+
+    // A step every rank takes together: step's failure (anything thrown) is agreed.
+    void Together(const std::function<void()> &step)
+    {
+        bool ok = true;
+        std::string file, reason;
+        try {
+            step();
+        } catch (...) {
+            const Failure f = FailureOf(std::current_exception(), header);
+            ok = false;
+            file = f.File();
+            reason = f.Reason();
+        }
+        Agree(ok, reason, file);
+    }
+
+    void Fault(const char *place) const
+    {
+        if (hooks.fault)
+            hooks.fault(place);
     }
 
   private:
@@ -296,7 +322,7 @@ class Checker
     Dataset &ds;
     Collector &rep;
     const CheckHooks &hooks;
-    PluginCodec codec;
+    BrickCodec codec;
 };
 
 void CheckCycles(const std::vector<int> &cycles, Collector &rep)
@@ -393,8 +419,10 @@ void CheckTimeStates(Dataset &ds, Collector &rep, Checker &checker, FileContext 
                           " files of time state 0 cannot be used";
             else {
                 try {
-                    ds.Blocks();  // collective: the reader builds its block table
-                    table = ds.BlockTable();
+                    checker.Together([&] {
+                        ds.Blocks();  // collective: the reader builds its block table
+                        table = ds.BlockTable();
+                    });
                     haveTable = true;
                 } catch (const Failure &f) {
                     refused = f.Reason();
@@ -410,8 +438,11 @@ void CheckTimeStates(Dataset &ds, Collector &rep, Checker &checker, FileContext 
                 rep.add(f);
             }
         }
-        if (root && layoutChecked && haveTable && (ts == 0 || differs))
-            CheckLayout(c, layout, rep);
+        // Rank 0's own work between two steps goes through one, as every rank's does.
+        checker.Together([&] {
+            if (root && layoutChecked && haveTable && (ts == 0 || differs))
+                CheckLayout(c, layout, rep);
+        });
         if (ts == 0 && !layoutChecked) {
             Finding f;
             f.severity = Severity::Warning;
@@ -617,8 +648,10 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
 
     Checker checker(header, ds, rep, hooks);
     CheckTimeStates(ds, rep, checker, c, cycles, nb, o.decode, var, threads);
-    if (root && rep.namesKept && nts > 0)
-        CheckUnnamed(header, fields, rep);
+    checker.Together([&] {
+        if (root && rep.namesKept && nts > 0)
+            CheckUnnamed(header, fields, rep);
+    });
 }
 
 }  // namespace zem

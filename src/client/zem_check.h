@@ -35,6 +35,9 @@ struct CheckHooks {
     std::function<void(bool ok, const std::string &file, const std::string &reason)> agree;
     // Called on every rank with the number of files a step has gone through.
     std::function<void(long files)> progress;
+    // A test's fault injection: called at "blocks" (before a rank's work on its blocks)
+    // and "report" (rank 0 before it takes the gathered findings).
+    std::function<void(const char *place)> fault;
 };
 
 // The number of file visits the check makes (for a progress bar): every file once, and

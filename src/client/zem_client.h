@@ -160,6 +160,7 @@ class Dataset
     void SetCancelFlag(const std::atomic<bool> *flag);
 
   private:
+    void HoldGeneration();
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

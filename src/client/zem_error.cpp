@@ -75,7 +75,10 @@ std::string ErrorRecord::Where() const
     return where + ": ";
 }
 
-std::string ErrorRecord::Text() const { return file + ": " + Where() + reason; }
+std::string ErrorRecord::Text() const
+{
+    return (file.empty() ? std::string() : file + ": ") + Where() + reason;
+}
 
 std::string MissingFileReason()
 {

@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace zem
 {
@@ -273,6 +275,25 @@ std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
 {
     const avtFileFormatField *f = FindField(fields, "timesFallback");
     return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
+}
+
+Failure FailureOf(std::exception_ptr thrown, const std::string &file)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Failure &f) {
+        return f;
+    } catch (const OrvexException &e) {
+        return Failure(file, e.Message());
+    } catch (const std::bad_alloc &) {
+        return Failure(file, "out of memory");
+    } catch (const std::system_error &e) {
+        return Failure(file, std::string("a system resource failed: ") + e.what());
+    } catch (const std::exception &e) {
+        return Failure(file, e.what());
+    } catch (...) {
+        return Failure(file, "an unexpected failure that is not a standard exception");
+    }
 }
 
 }  // namespace zem

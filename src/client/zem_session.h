@@ -8,6 +8,7 @@
 
 #include <avtFileFormat.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -148,6 +149,11 @@ const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &field
 // The reader's word on why the time states are its fixed fallback list; empty when they
 // are not.
 std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
+
+// Whatever was thrown as a Failure: itself, or one on file with the reason (a host
+// exception's message, "out of memory", a system error's or a standard exception's text,
+// or a plain sentence for anything else).
+Failure FailureOf(std::exception_ptr thrown, const std::string &file);
 
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.
 void WithHostErrors(const std::string &header, const std::function<void()> &fn);

@@ -24,6 +24,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
     Dataset ds(o.header, FindPlugin(common.plugin));
     if (ds.NumTimeStates() < 1)
         throw Failure(o.header, "the dataset has no time states");
+    mpi::Ready();                      // every rank has opened the dataset
     const Layout &l = ds.GetLayout();  // collective: every rank builds the block table
     if (mpi::Rank() != 0)
         return kExitOk;

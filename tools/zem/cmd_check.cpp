@@ -72,7 +72,10 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
             mpi::AgreeOk(ok, file, reason);
     };
     hooks.progress = [&progress](long n) { progress.Step(n); };
+    hooks.fault = [](const char *place) { mpi::TestFault(place); };
     try {
+        // Every rank has opened the dataset before the first gathering.
+        mpi::Ready();
         zem::Check(
             *ds, co,
             [&](const Finding &f) {
@@ -91,8 +94,10 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
         rep.Finish();
         throw;
     }
-    progress.Finish();
-    rep.Finish();
+    Together(o.header, [&] {
+        progress.Finish();
+        rep.Finish();
+    });
     const int problems =
         mpi::SumInt(root ? static_cast<int>(std::min<long long>(rep.Problems(), 1 << 30)) : 0);
     return problems == 0 ? kExitOk : kExitRefused;

@@ -134,6 +134,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     const std::array<int, 3> dims = ds.Dims();
     const Box box = ParseBox(o.box, dims);
     const std::array<int, 3> stride = o.stride.empty() ? ds.Stride() : given;
+    mpi::Ready();                              // every rank has opened the dataset
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;

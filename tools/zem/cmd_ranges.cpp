@@ -87,12 +87,16 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     for (int ts : states) {
         mpi::Packer packed;
         Together(header, [&] {
+            mpi::TestFault("blocks");
             for (const BlockRange &r : ds.Ranges(ts, mine, Jobs(jobs)))
                 Encode(packed, r);
         });
         std::vector<std::string> all = mpi::GatherToRoot(packed.bytes);
         if (!root)
             continue;
+        // What rank 0 does here until the next step may fail; that step, or the job's
+        // last, carries it to the others.
+        mpi::TestFault("report");
         std::vector<BlockRange> rows = Decode(all, n, ts);
         bool any = false;
         double lo = 0, hi = 0;

@@ -31,6 +31,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
         throw Failure(o.header, "no block " + std::to_string(o.block) + " (the dataset has " +
                                     std::to_string(ds.NumBlocks()) + ")");
     const std::string var = ds.ResolveVariable(o.var);
+    mpi::Ready();                      // every rank has opened the dataset
     const Layout &l = ds.GetLayout();  // collective
     if (mpi::Rank() != 0)
         return kExitOk;

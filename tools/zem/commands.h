@@ -6,6 +6,7 @@
 
 #include <zem_error.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,9 +37,9 @@ Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 int RunRanges(const CommonOptions &common, const std::string &header, const std::string &tsList,
               bool json, int jobs);
 
-// A step every rank takes together: runs step, and whether it failed (a Failure, or
-// memory running out, named after file) is agreed among the ranks, so that every rank
-// raises the first failing rank's Failure and none waits for another.
+// A step every rank takes together: runs step, and whether it failed (anything thrown,
+// as FailureOf names it after file) is agreed among the ranks, so that every rank raises
+// the first failing rank's Failure and none waits for another.
 void Together(const std::string &file, const std::function<void()> &step);
 
 // Threads for a subcommand's reads: requested when above 0, else the usable cores shared

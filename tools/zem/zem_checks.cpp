@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+
+#include <OrvexException.h>
 
 namespace zem
 {
@@ -21,13 +24,11 @@ void Together(const std::string &file, const std::function<void()> &step)
     std::string where = file, reason;
     try {
         step();
-    } catch (const Failure &f) {
+    } catch (...) {
+        const Failure f = FailureOf(std::current_exception(), file);
         ok = false;
         where = f.File();
         reason = f.Reason();
-    } catch (const std::bad_alloc &) {
-        ok = false;
-        reason = "out of memory";
     }
     mpi::AgreeOk(ok, where, reason);
 }
