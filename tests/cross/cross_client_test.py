@@ -176,6 +176,17 @@ check(values.shape == (8, 8, 12), "stride: the grid read is %s" % (values.shape,
 check(bits(values) == bits(full[::2, ::2, ::2]), "stride: the values are not every second zone")
 found, _ = same_findings("stride", h)
 check(found == [], "stride: findings %s" % found)
+# The layout: zem blocks --json and ds.neighbours name the same face neighbours.
+table = json.loads(run_zem("blocks", h, "--json").stdout)["blocks"]
+with zem.open(h) as ds:
+    check([[list(n) for n in b] for b in ds.neighbours] ==
+          [[[i, f] for i, f in zip(b["neighbours"], b["neighbour_faces"])] for b in table],
+          "stride: ds.neighbours differ from zem blocks --json")
+    check(all(b["extents"] == [e for o, n, k in zip(reversed(blk.offset), reversed(blk.size),
+                                                      reversed(ds.stride))
+                               for e in (o // k, o // k + n // k)]
+              for b, blk in zip(table, ds.blocks)),
+          "stride: zem blocks' extents are not the blocks' strided zones")
 
 # --- overlapping blocks: the highest-numbered block's zones, in every client ----------
 h = write("overlap", shape=(8, 8, 16))
