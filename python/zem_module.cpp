@@ -60,8 +60,8 @@ PyObject *errorFactory = nullptr;
 // SIGINT instead sets a cancel flag that the library and the writer look at before each
 // block; the call ends after the blocks in flight and raises KeyboardInterrupt.
 //
-// While a write runs and SIGTERM has its default action, SIGTERM first removes the
-// temporary files of the blocks being written, then ends the process as it would have.
+// While a write runs and SIGTERM has its default action, SIGTERM first ends the write
+// with its temporary files removed, then ends the process as it would have.
 
 std::atomic<bool> g_interrupted{false};
 unsigned long g_mainThread = 0;  // PyThread ident of the main thread, taken at import
@@ -76,12 +76,21 @@ extern "C" void OnInterrupt(int)
         also->store(true);
 }
 
+// SIGTERM while a write runs: no file is created or committed from now on, the live
+// temporaries go, and the write ends after the blocks in flight (their own temporaries
+// removed by their owners, also one created just before the signal); then the guard
+// ends the process with SIGTERM as the default action would have. A second SIGTERM
+// ends it at once.
+std::atomic<int> g_terminations{0};
+
 extern "C" void OnTerminate(int sig)
 {
     zemwriter::CancelWrites();
     zemwriter::RemoveTemporaryFiles();
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered when the handler returns, with the default action
+    if (g_terminations.fetch_add(1) > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);  // delivered when the handler returns, with the default action
+    }
 }
 
 std::mutex g_termLock;
@@ -133,6 +142,12 @@ class SignalGuard
         if (writing_) {
             writing_ = false;
             std::lock_guard<std::mutex> lock(g_termLock);
+            if (g_terminations.load() > 0) {
+                // The write has ended: the process ends as SIGTERM asked.
+                zemwriter::RemoveTemporaryFiles();
+                signal(SIGTERM, SIG_DFL);
+                raise(SIGTERM);
+            }
             if (--g_termUsers == 0) {
                 struct sigaction now;
                 if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == OnTerminate)
