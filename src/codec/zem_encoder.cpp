@@ -516,11 +516,6 @@ double MaxError(const float *dec, const float *samples, int64_t n)
     return bad ? std::numeric_limits<double>::infinity() : e;
 }
 
-// One quantisation of the brick, decoded as the decoder does it. Transformed: each band's
-// scale is the finest its coefficients allow, at most cap; a band takes its outliers only
-// when its whole maximum would set a scale below cap (otherwise they buy nothing).
-// Without transform (asNotran, from the samples themselves): one band, one scale. The
-// samples go to s.q; returns the largest error of the decoded samples, and fills out.
 // Chooses the outliers the first time a cap could use them: when some band's whole
 // range would set a scale below the cap.
 void OutliersFor(Analysis &a, double cap, Scratch &s)
@@ -532,6 +527,11 @@ void OutliersFor(Analysis &a, double cap, Scratch &s)
     a.outliersChosen = true;
 }
 
+// One quantisation of the brick, decoded as the decoder does it. Transformed: each band's
+// scale is the finest its coefficients allow, at most cap; a band takes its outliers only
+// when its whole maximum would set a scale below cap (otherwise they buy nothing).
+// Without transform (asNotran, from the samples themselves): one band, one scale. The
+// samples go to s.q; returns the largest error of the decoded samples, and fills out.
 double Trial(Analysis &a, const float *samples, const BrickParams &p, double cap, bool asNotran,
              Scratch &s, Quantised &out)
 {
