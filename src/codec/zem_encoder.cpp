@@ -718,7 +718,6 @@ double ByteEntropy(const std::vector<int16_t> &q)
 
 constexpr double kTryOther = 1.02;        // compress both when their statistics are this close
 constexpr double kClearlySmaller = 0.97;  // and only the untransformed one below this
-constexpr double kLiteralBits = 6.0;      // bits per sample: see Encode
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
@@ -843,19 +842,9 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             double altFinest = 0.0;
             const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
             const double other = altOk ? ByteEntropy(s.best) : 0.0;
-            // Above kLiteralBits per sample deflate finds few matches and the entropies
-            // order the streams by themselves.
-            const double n = static_cast<double>(a.n);
-            const bool literal = std::min(other, transformed) > kLiteralBits * n;
-            if (altOk &&
-                (other < kClearlySmaller * transformed || (literal && other < transformed))) {
+            if (altOk && other < kClearlySmaller * transformed) {
                 compress(s.best, other, s.stream);
                 return alt;
-            }
-            if (altOk && literal) {
-                s.other.swap(s.best);
-                compress(s.best, transformed, s.stream);
-                return qz;
             }
             if (altOk && other < kTryOther * transformed) {
                 compress(s.other, transformed, s.stream);
