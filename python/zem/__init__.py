@@ -650,7 +650,10 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
 def _interrupted_write(writer) -> str:
     """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
     n = writer.time_states
+    left = ("the block files of %d whole time state%s%s (no temporary file)"
+            % (n, "" if n == 1 else "s", " and of part of the next" if writer.partial else ""))
+    if os.path.exists(writer.header):
+        return ("zem.write interrupted: the header %s is not this write's (it was there "
+                "before); left in %s are %s" % (writer.header, writer.directory, left))
     return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
-            "are the block files of %d whole time state%s%s (no temporary file)"
-            % (writer.directory, os.path.basename(writer.header), n, "" if n == 1 else "s",
-               " and of part of the next" if writer.partial else ""))
+            "are %s" % (writer.directory, os.path.basename(writer.header), left))

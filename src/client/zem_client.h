@@ -62,6 +62,12 @@ std::string FindPlugin(const std::string &explicitPath = "");
 // The number of cores this process may run on (at least 1).
 int UsableCores();
 
+// Ends every running gunzip child of the legacy decode path and removes its scratch files:
+// those of the loaded plugin (every read) and those of the library's own codec (the check's
+// decode of later bricks). Not for a signal handler (it looks the plugin up); call it from
+// the thread that takes the signals. Returns the number of children ended.
+int InterruptLegacyDecodes();
+
 // An open dataset for reading data. One main session answers metadata and holds the
 // block table; reads of several blocks run on worker threads, each with a session (a
 // reader and codec contexts) of its own, so results are the same bits for any thread
