@@ -561,8 +561,9 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     """
     ds = Dataset(header, plugin)
     if ds.times_fallback:
-        warnings.warn("%s: the reader uses its fixed time states (cycles 50, 100, ...): %s"
-                      % (ds.path, ds.times_fallback), UserWarning, stacklevel=2)
+        # As zem info words it.
+        warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"
+                      % (ds.path, ds.times_fallback, len(ds.cycles)), UserWarning, stacklevel=2)
     return ds
 
 
