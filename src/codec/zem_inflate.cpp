@@ -489,20 +489,28 @@ Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint3
 
 // The first n bytes of one zlib stream into buf: zlib's streaming inflate stops when the
 // output is full, so the rest of the stream is neither inflated nor checked. *produced
-// is less than n when the stream ends first.
+// is less than n when the stream ends first. The two header bytes are checked here as
+// zlib checks them (a multiple of 31, deflate, a window of at most 32 KiB, no preset
+// dictionary) and the deflate data inflated raw with the window they declare: the
+// trailer's checksum, which a prefix never reaches, is then not computed either.
 Msg zlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n,
                         uint32_t *produced)
 {
+    const unsigned char *h = static_cast<const unsigned char *>(in);
+    if (in == nullptr || in_length < 2 || ((h[0] << 8) | h[1]) % 31 != 0 || (h[0] & 0x0f) != 8 ||
+        (h[0] >> 4) > 7 || (h[1] & 0x20) != 0)
+        return Msg::InflateFailed;
+    const int window = (h[0] >> 4) + 8;
     z_stream s;
     std::memset(&s, 0, sizeof s);
-    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
-    s.avail_in = in_length;
+    s.next_in = const_cast<Bytef *>(h + 2);
+    s.avail_in = in_length - 2;
     s.next_out = static_cast<Bytef *>(buf);
     s.avail_out = n;
     s.zalloc = gzlib_zalloc;
     s.zfree = gzlib_zfree;
     s.opaque = gz;
-    if (inflateInit(&s) != Z_OK)
+    if (inflateInit2(&s, -window) != Z_OK)
         return Msg::InflateInitFailed;
     int rc = Z_OK;
     while (rc == Z_OK && s.avail_out > 0)

@@ -211,6 +211,35 @@ TEST(Level, EqualsTheStepByStepReconstructionAtEveryLevel)
         }
 }
 
+// The level path inflates the deflate data raw after checking the zlib header itself:
+// streams of every window size decode as in the full path, a header that zlib refuses
+// (a preset dictionary, a bad check value) is refused.
+TEST(Level, ZlibHeadersAsZlibTakesThem)
+{
+    std::mt19937 rng(17);
+    Brick b = random_brick(rng, 24, 20, 6);
+    for (int bits : {9, 12, 15}) {
+        b.stream = deflate_bytes(le_samples(b.samples), bits);
+        const Bytes img = single_container(b);
+        for (int level : {0, 1, 2}) {
+            const std::array<long, 3> box = box_of(b, level);
+            const Result r = decode_level(img, 0, level, size_t(box[0] * box[1] * box[2]));
+            ASSERT_TRUE(r.ok) << bits << " " << level << ": " << zem_result_text(r.code);
+            EXPECT_TRUE(same_bits(r.values, *reconstruct(b, level))) << bits << " " << level;
+        }
+    }
+    Bytes stream = zlib_stream(le_samples(b.samples));
+    for (auto change : {+[](Bytes &z) { z[1] ^= 0x20; },    // FDICT (check bits then wrong too)
+                        +[](Bytes &z) { z[1] ^= 0x01; },    // check value
+                        +[](Bytes &z) { z[0] = 0x87; }}) {  // window of 64 KiB
+        b.stream = stream;
+        change(*b.stream);
+        const Bytes img = single_container(b);
+        for (int level : {0, 1, 2})
+            EXPECT_EQ(decode_level(img, 0, level).code, ZEM_GZLIB_INFLATE_FAILED) << level;
+    }
+}
+
 // A brick of a multi-brick container decodes its own level from its own region.
 TEST(Level, BrickOfAContainer)
 {
