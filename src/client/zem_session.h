@@ -94,11 +94,14 @@ class LogCapture
 std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines);
 
 // An open dataset: the plugin loaded by path and the database created from the header
-// as a host does it. metadataOnly sets avtDatabase::onlyServeUpMetaData.
+// as a host does it. metadataOnly sets avtDatabase::onlyServeUpMetaData. level > 0 sets
+// the plugin's read option "Level" first, so that the database serves that level of
+// detail (a Failure when the plugin has no such option).
 class Session
 {
   public:
-    Session(const std::string &pluginPath, const std::string &header, bool metadataOnly);
+    Session(const std::string &pluginPath, const std::string &header, bool metadataOnly,
+            int level = 0);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;

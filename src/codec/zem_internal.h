@@ -161,6 +161,7 @@ enum class Msg : int {
     InflateEndFailed = ZEM_INFLATE_END_FAILED,
     LevelOutOfRange = ZEM_LEVEL_OUT_OF_RANGE,
     NoCoarserLevel = ZEM_NO_COARSER_LEVEL,
+    MoreImageNeeded = ZEM_MORE_IMAGE_NEEDED,
     Count = ZEM_RESULT_COUNT
 };
 extern const char *const kMessageText[static_cast<int>(Msg::Count)];
@@ -184,9 +185,11 @@ inline void record(zem_context *ctx, Msg m)
 
 // The first `count` 16-bit samples of brick i (all of them when count is at least the
 // brick's), as zem_inflate_brick gives all: a zlib stream is inflated only until they are
-// out (and not checked beyond them), a legacy gunzip is ended once they are read.
+// out (and not checked beyond them), a legacy gunzip is ended once they are read. Only
+// the first `held` of the stream's `length` bytes are at hand (held <= length): when
+// they run out first the result is MoreImageNeeded (always for a legacy stream cut so).
 int16_t *inflate_samples(zem_context *ctx, const zeminfo *info, int i, const void *stream,
-                         size_t length, uint64_t count);
+                         size_t length, uint64_t count, size_t held);
 
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);
