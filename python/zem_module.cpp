@@ -205,10 +205,18 @@ float *WritableFloats(py::array &out, long long count)
 class PyDataset
 {
   public:
-    PyDataset(const std::string &header, const std::string &plugin)
+    PyDataset(const std::string &header, const std::string &plugin, int level)
     {
         py::gil_scoped_release release;
-        ds.reset(new zem::Dataset(header, plugin));
+        ds.reset(new zem::Dataset(header, plugin, level));
+    }
+
+    // The levels of detail the dataset offers (reads the block table).
+    int LevelsOffered()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        return Get().LevelsOffered();
     }
 
     void Close()
@@ -576,8 +584,11 @@ PYBIND11_MODULE(_zem, m)
         "Size (x, y, z) of a box read with a stride");
 
     py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
-        .def(py::init<const std::string &, const std::string &>(), py::arg("header"),
-             py::arg("plugin") = "", "Opens header with the plugin (\"\": the default one)")
+        .def(py::init<const std::string &, const std::string &, int>(), py::arg("header"),
+             py::arg("plugin") = "", py::arg("level") = 0,
+             "Opens header with the plugin (\"\": the default one) at a level of detail")
+        .def("levels_offered", &PyDataset::LevelsOffered,
+             "The levels of detail the dataset offers, level 0 included")
         .def("close", &PyDataset::Close, "Releases the readers")
         .def_property_readonly("closed", &PyDataset::Closed)
         .def("metadata", &PyDataset::Metadata,

@@ -243,12 +243,15 @@ class Dataset:
         self._blocks = None
         self._shape = _rev(_zem.out_size((0, 0, 0), _rev(self._grid), _rev(self._stride)))
         self._fallback = self._header.get("timesFallback")
+        self._levels = {}  # level of detail -> (handle, grid (nz, ny, nx)), opened on use
 
     # -- life cycle -------------------------------------------------------------------
 
     def close(self) -> None:
         """Releases the readers; later reads raise ValueError."""
         self._h.close()
+        for h, _ in self._levels.values():
+            h.close()
 
     @property
     def closed(self) -> bool:
@@ -403,10 +406,38 @@ class Dataset:
             raise ValueError("no variable %r; the dataset has %s" % (var, self._variables))
         return var
 
-    def _box(self, box):
+    @property
+    def levels(self) -> int:
+        """The levels of detail the dataset offers, level 0 (full resolution) included:
+        ``ds.read(ts, level=k)`` for k from 0 to ``ds.levels - 1``. Level k halves the
+        grid (rounded up) k times; the blocks' origins decide how far (reads the block
+        table)."""
+        return self._h.levels_offered()
+
+    def level_shape(self, level: int) -> Tuple[int, int, int]:
+        """(nz, ny, nx): zones of the whole grid at a level of detail, before the header's
+        stride; boxes of ``read(..., level=level)`` are given in them."""
+        return self._level(level)[1]
+
+    def _level(self, level):
+        """The handle and grid (nz, ny, nx) of a level of detail (level 0: the dataset's)."""
+        level = _index(level, "level")
+        if level < 0:
+            raise ValueError("level %d: levels of detail start at 0" % level)
+        if level == 0:
+            return self._h, self._grid
+        if level not in self._levels:
+            if self.closed:
+                raise ValueError("the dataset is closed")
+            h = _zem._Dataset(self._path, self._plugin or "", level)
+            self._levels[level] = (h, _rev(h.metadata()["dims"]))
+        return self._levels[level]
+
+    def _box(self, box, grid=None):
         """box ((z0, z1), (y0, y1), (x0, x1)) -> lo, hi in x, y, z order."""
+        grid = self._grid if grid is None else grid
         if box is None:
-            return (0, 0, 0), _rev(self._grid)
+            return (0, 0, 0), _rev(grid)
         try:
             pairs = [tuple(p) for p in box]
         except TypeError:
@@ -414,7 +445,7 @@ class Dataset:
         if len(pairs) != 3 or any(len(p) != 2 for p in pairs):
             raise ValueError("box must be ((z0, z1), (y0, y1), (x0, x1))")
         lo, hi = [], []
-        for (a, b), n, axis in zip(pairs, self._grid, "zyx"):
+        for (a, b), n, axis in zip(pairs, grid, "zyx"):
             a, b = _index(a, "box"), _index(b, "box")
             if not 0 <= a <= b <= n:
                 raise ValueError("box along %s: %d..%d is not within 0..%d" % (axis, a, b, n))
@@ -424,7 +455,8 @@ class Dataset:
 
     def read(self, ts: Optional[int] = None, var: Optional[str] = None, box: Any = None,
              stride: Any = None, out: Optional[np.ndarray] = None,
-             threads: Optional[int] = None, *, time: Optional[float] = None) -> np.ndarray:
+             threads: Optional[int] = None, *, time: Optional[float] = None,
+             level: int = 0) -> np.ndarray:
         """The values of one time state as a C-ordered float32 array [z, y, x].
 
         Parameters
@@ -446,6 +478,11 @@ class Dataset:
         time : float, optional
             Selects the time state by time instead of `ts`: the last state at or before
             it (see `time_state`).
+        level : int, optional
+            Level of detail (default 0, full resolution): level k is the grid halved
+            (rounded up) k times, read for a fraction of the cost. `box` and `stride` are
+            then in the level's zones (see `level_shape`); the header's stride applies
+            after the level. 0 to ``ds.levels - 1``.
 
         Returns
         -------
@@ -464,7 +501,8 @@ class Dataset:
                 raise TypeError("give ts or time, not both")
             ts = self.time_state(time)
         ts, var = self._ts(0 if ts is None else ts), self._var(var)
-        lo, hi = self._box(box)
+        handle, grid = self._level(level)
+        lo, hi = self._box(box, grid)
         st = self._stride if stride is None else _triple(stride, "stride")
         st = _rev(st)
         shape = _rev(_zem.out_size(lo, hi, st))
@@ -475,7 +513,7 @@ class Dataset:
                 raise TypeError("out must be a numpy array")
             if out.shape != shape:
                 raise ValueError("out has shape %s; the read gives %s" % (out.shape, shape))
-        self._h.read_box(ts, var, lo, hi, st, out, _threads(threads))
+        handle.read_box(ts, var, lo, hi, st, out, _threads(threads))
         return out
 
     def read_block(self, block, ts=0, var=None):

@@ -94,11 +94,14 @@ class LogCapture
 std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines);
 
 // An open dataset: the plugin loaded by path and the database created from the header
-// as a host does it. metadataOnly sets avtDatabase::onlyServeUpMetaData.
+// as a host does it. metadataOnly sets avtDatabase::onlyServeUpMetaData. level > 0 sets
+// the plugin's read option "Level" first, so that the database serves that level of
+// detail (a Failure when the plugin has no such option).
 class Session
 {
   public:
-    Session(const std::string &pluginPath, const std::string &header, bool metadataOnly);
+    Session(const std::string &pluginPath, const std::string &header, bool metadataOnly,
+            int level = 0);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -154,6 +157,12 @@ std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
 // exception's message, "out of memory", a system error's or a standard exception's text,
 // or a plain sentence for anything else).
 Failure FailureOf(std::exception_ptr thrown, const std::string &file);
+
+// A step every rank takes together: runs step and hands its outcome to agree, the
+// caller's collective status step (ok, and on failure the file and reason of what was
+// thrown, as FailureOf names it after file).
+using AgreeFn = std::function<void(bool ok, const std::string &file, const std::string &reason)>;
+void Together(const std::string &file, const std::function<void()> &step, const AgreeFn &agree);
 
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.
 void WithHostErrors(const std::string &header, const std::function<void()> &fn);

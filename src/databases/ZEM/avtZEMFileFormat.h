@@ -138,6 +138,9 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // keeps the path, the file's length and errno, parses the container header in ctx
     // (when given) and gives the verdict on brick 0. True when brick 0 is usable.
     bool LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx, ZEMBlockFile &file);
+    // Reads the rest of what the container needs of a file loaded with ZEMLoad::Prefix
+    // into the reader's image buffer; false when nothing more could be read.
+    bool ExtendBlockFile(ZEMBlockFile &file);
 
     // The steps of GetVar after the file is loaded.
     std::string BrickSizeProblem(const ZEMBlockFile &file) const;
