@@ -82,18 +82,26 @@ class Checker
     // the reader cannot use. layout (rank 0) receives every block's brick 0.
     long long Visit(const FileContext &c, int nb, bool headerFindings, bool decode,
                     const std::string &var, int threads, std::vector<BrickBox> *layout,
-                    bool *differs, Progress &progress)
+                    bool *differs, Progress &progress, bool stopAtUnusable = false)
     {
+        stopped = 0;
         const int size = mpi::Size(), rank = mpi::Rank();
-        // A small dataset is still shared among all ranks.
-        const int chunk = static_cast<int>(
-            std::max<long long>(1, std::min<long long>(kChunk, (nb + size - 1) / size)));
-        const long long perRound = static_cast<long long>(chunk) * size;
+        // A small dataset is still shared among all ranks. A pass that may stop takes
+        // rounds of kChunk files whatever the number of ranks, so that it stops at the
+        // same file as a serial run.
+        const int chunk = static_cast<int>(std::max<long long>(
+            1, std::min<long long>(
+                   kChunk, ((stopAtUnusable ? std::min(nb, kChunk) : nb) + size - 1) / size)));
+        const long long perRound =
+            stopAtUnusable ? std::min<long long>(kChunk, static_cast<long long>(chunk) * size)
+                           : static_cast<long long>(chunk) * size;
         long long unusable = 0;
         for (long long start = 0; start < nb; start += perRound) {
-            const int from = static_cast<int>(
-                std::min<long long>(nb, start + static_cast<long long>(rank) * chunk));
-            const int to = std::min(nb, from + chunk);
+            const int from =
+                static_cast<int>(std::min<long long>(std::min<long long>(nb, start + perRound),
+                                                     start + static_cast<long long>(rank) * chunk));
+            const int to = static_cast<int>(std::min<long long>(
+                std::min<long long>(nb, start + perRound), static_cast<long long>(from) + chunk));
             std::vector<FileResult> mine;
             bool failed = false;
             std::string failure;
@@ -147,9 +155,21 @@ class Checker
             }
             mpi::AgreeOk(!failed, o.header, failure);
             progress.Step(static_cast<long>(std::min<long long>(perRound, nb - start)));
+            // Time state 0's files give the block table, which the reader builds only when
+            // every one is usable: as the reader does, the check goes no further than the
+            // first round of files that holds an unusable one.
+            if (stopAtUnusable &&
+                mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30))) > 0) {
+                stopped = start + perRound < nb ? start + perRound : 0;
+                break;
+            }
         }
         return unusable;
     }
+
+    // The files the last Visit looked at when it stopped at an unusable one before the end
+    // of the blocks; 0 when it did not.
+    long long stopped = 0;
 
   private:
     void Take(std::vector<std::string> &all, const FileContext &c, std::vector<BrickBox> *layout,
@@ -374,13 +394,16 @@ void CheckTimeStates(const std::string &header, Dataset &ds, Report &rep, Checke
         const bool decodeNow = decode && ts > 0;
         const long long unusable =
             checker.Visit(c, nb, true, decodeNow, var, threads,
-                          root && layoutChecked ? &layout : nullptr, &differs, progress);
+                          root && layoutChecked ? &layout : nullptr, &differs, progress, ts == 0);
         if (ts == 0) {
             const int total = mpi::SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
             std::string refused;
             if (total > 0)
-                refused = std::to_string(total) + " of the " + std::to_string(nb) +
-                          " files of time state 0 cannot be used";
+                refused =
+                    std::to_string(total) + " of the " +
+                    (checker.stopped > 0 ? "first " + std::to_string(checker.stopped) + " of the "
+                                         : std::string()) +
+                    std::to_string(nb) + " files of time state 0 cannot be used";
             else {
                 try {
                     Together(header, [&] {
@@ -397,6 +420,7 @@ void CheckTimeStates(const std::string &header, Dataset &ds, Report &rep, Checke
                 f.reason = "the block table cannot be built (" + refused +
                            "), so the other time states are not checked";
                 rep.Add(f);
+                rep.CheckedOnly(checker.stopped);
                 break;
             }
         }

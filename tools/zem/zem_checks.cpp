@@ -139,6 +139,8 @@ std::vector<std::string> PeopleLines(const std::string &reason,
 {
     std::vector<std::string> out;
     for (std::string line : lines) {
+        if (IsReaderTraceLine(line))
+            continue;
         // The host's trace of a raised exception names a source file and line: people
         // get its message only.
         const size_t traced = line.find(", line ");

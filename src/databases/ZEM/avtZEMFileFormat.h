@@ -131,7 +131,7 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     void ThinByStride(const float *values, const int size[3], const int s[3], vtkFloatArray *arr);
 
     // The steps of ReadDomainConnectivity.
-    int ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);
+    int ReadOwnBlockRecords(int first, int last, int cycle, std::vector<int> &own);
     void CacheBoundaries() const;
 
     // Why the time states are the fallback list ("" when they are not).
