@@ -16,29 +16,35 @@ const char *const kPrefix = ZEM_PREFIX("DetermineCyclesAndTimes");
 // Line buffer of the time file: at most 999 significant characters per line.
 const int kLineBuffer = 1000;
 
+enum class Line { End, Text, NulByte };
+
 // Reads the next line of fp into buf (kLineBuffer characters), without its line feed and
 // without a carriage return just before the line feed. Of a line longer than 999
 // characters the first 999 are kept and the rest of that line is skipped, up to its line
-// feed, the end of the file or a read error. False at the end of the file or on a read
-// error.
-bool ReadLine(FILE *fp, char *buf)
+// feed, the end of the file or a read error. End at the end of the file or on a read
+// error; NulByte for a line that holds a NUL byte before its end (no text file: a sparse
+// or binary file is not read on to its end).
+Line ReadLine(FILE *fp, char *buf)
 {
     if (std::fgets(buf, kLineBuffer, fp) == nullptr)
-        return false;
+        return Line::End;
     size_t len = std::strlen(buf);
     if (len > 0 && buf[len - 1] == '\n') {
         buf[--len] = '\0';
         if (len > 0 && buf[len - 1] == '\r')
             buf[--len] = '\0';
-        return true;
+        return Line::Text;
     }
-    // No line feed: either the last line of the file or a line cut at 999 characters.
+    // No line feed: the last line of the file, a line cut at 999 characters, or a line
+    // whose NUL byte ends the text that fgets gave.
     if (std::feof(fp) || std::ferror(fp))
-        return true;
+        return Line::Text;
+    if (len < static_cast<size_t>(kLineBuffer - 1))
+        return Line::NulByte;
     int c;
     while ((c = std::fgetc(fp)) != EOF && c != '\n')
         ;
-    return true;
+    return Line::Text;
 }
 
 }  // namespace
@@ -66,7 +72,14 @@ bool avtZEMFileFormat::DetermineCyclesAndTimes()
         } else {
             ZEM_LOG(debug4_real, kPrefix << "Reading cycles and times from file.");
             char line[kLineBuffer];
-            while (!std::ferror(fp) && ReadLine(fp, line)) {
+            long lineNo = 0;
+            long nulLine = 0;
+            for (Line got; !std::ferror(fp) && (got = ReadLine(fp, line)) != Line::End;) {
+                ++lineNo;
+                if (got == Line::NulByte) {
+                    nulLine = lineNo;
+                    break;
+                }
                 if (line[0] == '#')
                     continue;
                 int cycle = 0;
@@ -78,6 +91,17 @@ bool avtZEMFileFormat::DetermineCyclesAndTimes()
                 }
             }
             std::fclose(fp);
+            if (cycles.empty()) {
+                // Nothing to step through is no dataset: say so, and offer the fallback.
+                timesFallback =
+                    std::string("the time file ") + path +
+                    (nulLine > 0 ? " holds a NUL byte at line " + std::to_string(nulLine) +
+                                       " before any line with a cycle and a time"
+                                 : std::string(" holds no line with a cycle and a time"));
+                ZEM_LOG(debug1_real, kPrefix << timesFallback);
+                ZEM_LOG(debug1_real, kPrefix << "Reverting to fallback time determination method.");
+                method = -1;
+            }
         }
     } else if (method == 1) {
         ZEM_LOG(debug4_real, kPrefix << "Calculating cycles and times.");
