@@ -125,14 +125,14 @@ void avtZEMFileFormat::ReadDomainConnectivity()
         ZEM_LOG(debug4_real, kPrefix << "Working on domains [" << first << ", " << last << "]");
 
         DetermineCyclesAndTimes();
-        if (!cycles.empty()) {
+        if (!CycleList().empty()) {
             // Stage 1: this process's blocks, their records kept as they are read (a read
             // that stops at an unusable file has made no table of every block), then
             // placed into a zero-filled scratch table. The table that receives the sum is
             // allocated here too, so that nothing can fail between the two sums.
             ScopeTimer stage("stage1");
             std::vector<int> own;
-            errors = ReadOwnBlockRecords(first, last, cycles[0], own);
+            errors = ReadOwnBlockRecords(first, last, CycleList()[0], own);
             if (errors == 0) {
                 try {
                     scratch.assign(6 * static_cast<size_t>(n), 0);
@@ -161,7 +161,7 @@ void avtZEMFileFormat::ReadDomainConnectivity()
         ZEM_LOG(debug1_real, kPrefix << "this process failed while reading its blocks of "
                                      << GetFilename() << ": " << why);
     }
-    if (timesDetermined && cycles.empty()) {
+    if (timesDetermined && CycleList().empty()) {
         // Every process builds the same cycle list from the same header and time file,
         // so all of them stop here together, before the first collective call.
         total.Stop();

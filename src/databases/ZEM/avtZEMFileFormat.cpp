@@ -13,8 +13,7 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path)
     : avtMTMDFileFormat(path != nullptr ? path : ""),
       header(),
       timesDetermined(false),
-      cycles(),
-      times(),
+      timeLists(),
       domainConnectivityCreated(false),
       bofDimensions(nullptr),
       kept(new KeptMemory)

@@ -108,11 +108,21 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     const HeaderData &GetHeader() const { return header; }
     const int *GetBOFDimensions() const { return bofDimensions; }
 
+    // The cycle and time of each time state, as a reader holds them.
+    struct TimeLists {
+        std::vector<int> cycles;
+        std::vector<double> times;
+    };
+
   protected:
     HeaderData header;
     bool timesDetermined;
-    std::vector<int> cycles;
-    std::vector<double> times;
+    // The cycle and time of each time state. A long list read from one time file (or
+    // computed from the same series) is one copy shared by every reader of it in the
+    // process, so that a client's many readers of one dataset hold it once.
+    std::shared_ptr<const TimeLists> timeLists;
+    const std::vector<int> &CycleList() const;
+    const std::vector<double> &TimeList() const;
     bool domainConnectivityCreated;
     int *bofDimensions;
 

@@ -94,14 +94,14 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     const bool delogify = varname != nullptr && std::strcmp(varname, "delogify") == 0;
 
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
+    if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
         ZEM_LOG(debug1_real,
                 kPrefix << "time state " << ts << " of block " << domain << " is outside 0 to "
-                        << static_cast<long long>(cycles.size()) - 1 << "; no variable");
+                        << static_cast<long long>(CycleList().size()) - 1 << "; no variable");
         ZEM_LOG(debug4_real, kPrefix << "end");
         return nullptr;
     }
-    const int cycle = cycles[static_cast<size_t>(ts)];
+    const int cycle = CycleList()[static_cast<size_t>(ts)];
     ZEM_LOG(debug4_real, kPrefix << "Time state[" << ts << "] is really " << cycle);
 
     DirectBuffer db = {0, nullptr, 0, kept->scratch.get()};
