@@ -382,10 +382,14 @@ void DatasetWriter::AddTimeState(const float *samples)
     const int nb = (int)m.blocks.size();
     std::vector<std::string> reasons(nb), files(nb);
     std::atomic<int> next{0};
-    // Once writes are cancelled (a signal in the zem command) no block is started.
+    // Once writes are cancelled (a signal in the zem command, or the options' cancel
+    // flag) no block is started.
+    auto cancelled = [&m]() {
+        return WritesCancelled() || (m.o.cancel != nullptr && m.o.cancel->load());
+    };
     auto work = [&]() {
         std::vector<float> buf;
-        for (int b = next++; b < nb && !WritesCancelled(); b = next++)
+        for (int b = next++; b < nb && !cancelled(); b = next++)
             reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
     };
     // The calling thread takes part; a thread that cannot be started leaves its share to
@@ -401,7 +405,7 @@ void DatasetWriter::AddTimeState(const float *samples)
     work();
     for (std::thread &t : pool)
         t.join();
-    if (WritesCancelled())
+    if (cancelled())
         throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)
         if (!reasons[b].empty())

@@ -26,6 +26,7 @@
 #include "zem_writer.h"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -64,6 +65,9 @@ struct DatasetOptions {
     char version = 'C';                      // 'C' zlib streams, 'B' gzip images
     bool delogify = false;                   // writes the header's "delogify" line
     int threads = 0;                         // encoding threads; 0: the usable cores
+    // While *cancel is true no further block is started and AddTimeState ends with a
+    // DatasetError "interrupted" (a signal handler sets it). Null: only CancelWrites.
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 // A writer's message without its "zem writer: " prefix, for front ends that say where.

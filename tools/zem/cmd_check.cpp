@@ -72,10 +72,7 @@ void IndicesRecorded(Session &s, int nb, int nts, bool &blocks, bool &times)
 class Checker
 {
   public:
-    Checker(const CheckOptions &o, Dataset &ds, Report &rep)
-        : o(o), ds(ds), rep(rep), codec(ds.Main().PluginPath())
-    {
-    }
+    Checker(const CheckOptions &o, Dataset &ds, Report &rep) : o(o), ds(ds), rep(rep) {}
 
     // Checks the files of one time state: header findings and/or decode findings, every
     // rank in turn, rank 0 adding them to the report. Returns this rank's count of files
@@ -315,7 +312,7 @@ class Checker
     const CheckOptions &o;
     Dataset &ds;
     Report &rep;
-    PluginCodec codec;
+    BrickCodec codec;
 };
 
 void CheckCycles(const std::vector<int> &cycles, Report &rep)

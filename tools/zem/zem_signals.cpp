@@ -2,6 +2,7 @@
 #include "zem_signals.h"
 
 #include <zem_atomic_file.h>
+#include <zem_codec.h>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -60,6 +61,7 @@ void CleanUp()
     zemwriter::CancelWrites();
     zemwriter::RemoveTemporaryFiles();
     InterruptLegacyDecodes();
+    zem_legacy_interrupt();  // the codec linked here (check --decode)
     // Files whose temporary was registered after the first sweep, while a decode ended.
     zemwriter::RemoveTemporaryFiles();
 }
