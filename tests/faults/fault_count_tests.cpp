@@ -173,3 +173,39 @@ TEST_F(Faults, CountsBeyondTheGridAndFilesAreRefusedAtOnce)
     }
     EXPECT_LT(peak[1], peak[0] + 60 * 1024);
 }
+
+// A block whose file of time state 0 records another size than its later files: the
+// block table comes from time state 0, so a read of time state 1 names that file too.
+TEST_F(Faults, BlockTableFromABadTimeState0FileIsNamedWhenALaterStateIsRead)
+{
+    zemtest::ScratchDir scratch("fault-ts0-blame");
+    std::vector<float> grid(16 * 16 * 16);
+    for (size_t i = 0; i < grid.size(); ++i)
+        grid[i] = (float)(i % 97);
+    const std::string raw = scratch / "g.f32";
+    zemtest::WriteTextFile(raw, std::string((const char *)grid.data(), grid.size() * 4));
+    const std::string dir = scratch / "d";
+    ASSERT_EQ(RunToEnd(Zem({"create", "--dims", "16", "16", "16", "--block", "8", "8", "8", "--in",
+                            raw, raw, "--out", dir}))
+                  .code,
+              0);
+    const std::string header = dir + "/data.txt";
+    const std::string ts0 = dir + "/data_blocks/gen1/top3/blk0003/g0/c000000_3.zem";
+    const std::string ts1 = dir + "/data_blocks/gen1/top3/blk0003/g0/c000001_3.zem";
+    ASSERT_TRUE(Exists(ts0) && Exists(ts1));
+    const std::string small = scratch / "small.f32";
+    zemtest::WriteTextFile(small, std::string((const char *)grid.data(), 4 * 8 * 8 * 4));
+    ASSERT_EQ(RunToEnd(Zem({"encode", "--dims", "4", "8", "8", "--origin", "8", "8", "0", "--in",
+                            small, "--out", ts0}))
+                  .code,
+              0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"extract", header, "--ts", "1", "--out", scratch / "x.npy"},
+          std::vector<std::string>{"read", header, "--block", "3", "--ts", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        Ended e = RunToEnd(Zem(args));
+        EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
+        EXPECT_TRUE(Contains(e.err, ts1)) << e.err;
+        EXPECT_TRUE(Contains(e.err, "the block's file of time state 0 (" + ts0 + ")")) << e.err;
+    }
+}

@@ -134,7 +134,7 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     bool LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_context *ctx, ZEMBlockFile &file);
 
     // The steps of GetVar after the file is loaded.
-    std::string BrickSizeProblem(const ZEMBlockFile &file) const;
+    std::string BrickSizeProblem(const ZEMBlockFile &file);
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
                                    std::string &failure);
     // Every stride-th sample of the decoded brick of size, s (its strided size) per axis.

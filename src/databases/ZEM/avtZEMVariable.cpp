@@ -151,7 +151,7 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     return arr;
 }
 
-std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
+std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file)
 {
     const zeminfo *info = file.info;
     const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
@@ -169,10 +169,20 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
     const int domain = file.domain;
     if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks) {
         const int *row = bofDimensions + 6 * static_cast<long long>(domain);
-        if (row[0] != xs || row[1] != ys || row[2] != zs)
-            return "its brick is " + size + " zones but the mesh of block " +
-                   std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
-                   std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+        if (row[0] != xs || row[1] != ys || row[2] != zs) {
+            std::string text = "its brick is " + size + " zones but the mesh of block " +
+                               std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
+                               std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+            // The mesh comes from the block's file of time state 0: name it, for it may
+            // be the one at fault.
+            char first[kZEMPathBuffer] = {0};
+            if (!CycleList().empty() && CycleList()[0] != file.cycle)
+                GetFilenameForDomain(first, sizeof first, domain, CycleList()[0]);
+            if (first[0] != 0)
+                text +=
+                    std::string(", as the block's file of time state 0 (") + first + ") gave it";
+            return text;
+        }
     }
     return std::string();
 }
