@@ -68,8 +68,13 @@ TEST_F(Faults, CountsBeyondTheGridAndFilesAreRefusedAtOnce)
     auto cmd = [](std::vector<std::string> a) {
         return [a](const std::string &h, const std::string &dir) {
             std::vector<std::string> out;
-            for (const std::string &s : a)
-                out.push_back(s == "@H@" ? h : s == "@D@" ? dir : s);
+            for (std::string s : a) {
+                for (size_t at; (at = s.find("@H@")) != std::string::npos;)
+                    s.replace(at, 3, h);
+                for (size_t at; (at = s.find("@D@")) != std::string::npos;)
+                    s.replace(at, 3, dir);
+                out.push_back(s);
+            }
             return out;
         };
     };
