@@ -152,6 +152,7 @@ TEST_F(Faults, CountsBeyondTheGridAndFilesAreRefusedAtOnce)
         EXPECT_TRUE(e.exited && e.code == row.status) << Describe(e);
         EXPECT_TRUE(Contains(e.out + e.err, says)) << says << "\n" << Describe(e);
         EXPECT_LT(e.maxRssKb, row.maxMb * 1024) << "peak memory";
+        EXPECT_FALSE(Contains(e.err, "ActivateTimeStep")) << "the reader's trace: " << e.err;
         RecordProperty(std::string("row") + std::to_string(n) + "_seconds",
                        std::to_string(e.seconds));
         RecordProperty(std::string("row") + std::to_string(n) + "_max_rss_kb",
@@ -212,5 +213,6 @@ TEST_F(Faults, BlockTableFromABadTimeState0FileIsNamedWhenALaterStateIsRead)
         EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
         EXPECT_TRUE(Contains(e.err, ts1)) << e.err;
         EXPECT_TRUE(Contains(e.err, "the block's file of time state 0 (" + ts0 + ")")) << e.err;
+        EXPECT_FALSE(Contains(e.err, "ActivateTimeStep")) << "the reader's trace: " << e.err;
     }
 }
