@@ -3,6 +3,7 @@
 // C++ order x, y, z. The package's Python part turns them into array order and checks
 // the arguments.
 #include <zem_atomic_file.h>
+#include <zem_check.h>
 #include <zem_client.h>
 #include <zem_dataset_writer.h>
 
@@ -28,6 +29,19 @@ namespace
 // zem.Error, handed over by the package when it loads; refusals with a file and a
 // reason are raised as it.
 PyObject *errorType = nullptr;
+// The package's maker of the exception for a client library error record (file, reason,
+// block, ts, code): FileNotFoundError for a missing file, zem.BlockError for a block.
+PyObject *errorFactory = nullptr;
+
+[[noreturn]] void RaiseRecord(const zem::ErrorRecord &r)
+{
+    if (errorFactory == nullptr)
+        throw std::runtime_error(r.Text());
+    py::object error = py::reinterpret_borrow<py::object>(errorFactory)(
+        r.file, r.reason, r.block, r.ts, zem::ErrorCodeName(r.code));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 
 [[noreturn]] void RaiseError(const std::string &file, const std::string &reason)
 {
@@ -329,6 +343,74 @@ class PyDataset
         return out;
     }
 
+    // Every finding of the check, as the records zem check --json prints.
+    py::list Check(bool decode, int threads)
+    {
+        std::vector<zem::Finding> findings;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::CheckOptions o;
+            o.decode = decode;
+            o.threads = threads;
+            zem::Check(Get(), o, [&](const zem::Finding &f) { findings.push_back(f); });
+        }
+        py::list out;
+        for (const zem::Finding &f : findings) {
+            py::dict r;
+            for (const zem::FindingField &field : zem::FindingRecord(f)) {
+                if (field.text)
+                    r[field.key] = field.value;
+                else
+                    r[field.key] = field.number;
+            }
+            out.append(r);
+        }
+        return out;
+    }
+
+    // Per block its face neighbours: (other block, axis (0 x, 1 y, 2 z), side -1 or +1).
+    py::list Neighbours()
+    {
+        std::vector<std::vector<zem::Neighbour>> all;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            all = Get().GetLayout().neighbours;
+        }
+        py::list out;
+        for (const auto &list : all) {
+            py::list mine;
+            for (const zem::Neighbour &n : list)
+                mine.append(py::make_tuple(n.block, n.Face()));
+            out.append(mine);
+        }
+        return out;
+    }
+
+    // Per block (min, max) as stored; the first block whose file gives none raises its
+    // record.
+    py::list Ranges(int ts, int threads)
+    {
+        std::vector<zem::BlockRange> all;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            std::vector<int> blocks((size_t)d.NumBlocks());
+            for (size_t b = 0; b < blocks.size(); ++b)
+                blocks[b] = (int)b;
+            all = d.Ranges(ts, blocks, threads);
+        }
+        py::list out;
+        for (const zem::BlockRange &r : all) {
+            if (!r.ok)
+                RaiseRecord(r.error);
+            out.append(py::make_tuple(r.min, r.max));
+        }
+        return out;
+    }
+
   private:
     std::unique_ptr<zem::Dataset> ds;
     std::mutex mutex;
@@ -423,7 +505,7 @@ PYBIND11_MODULE(_zem, m)
             if (p)
                 std::rethrow_exception(p);
         } catch (const zem::Failure &e) {
-            RaiseError(e.File(), e.Reason());
+            RaiseRecord(e.Record());
         } catch (const zemwriter::DatasetError &e) {
             RaiseError(e.File(), e.Reason());
         } catch (const zemwriter::WriterError &e) {
@@ -438,6 +520,13 @@ PYBIND11_MODULE(_zem, m)
             errorType = type.inc_ref().ptr();
         },
         py::arg("type"), "The exception type raised for refusals with a file and a reason");
+    m.def(
+        "_set_error_factory",
+        [](py::object factory) {
+            Py_XDECREF(errorFactory);
+            errorFactory = factory.inc_ref().ptr();
+        },
+        "The maker of the exception for an error record (file, reason, block, ts, code)");
     m.def("usable_cores", &zem::UsableCores, "The number of cores this process may run on");
     m.def("find_plugin", &zem::FindPlugin, py::arg("path") = "",
           "The plugin a dataset is opened with when none is named");
@@ -468,7 +557,12 @@ PYBIND11_MODULE(_zem, m)
         .def("read_block", &PyDataset::ReadBlock, py::arg("block"), py::arg("ts"), py::arg("var"),
              "One block's values as GetVar returns them, x fastest")
         .def("file_statuses", &PyDataset::FileStatuses, py::arg("ts"), py::arg("threads"),
-             "What the reader tells of each block's file at ts, without decoding");
+             "What the reader tells of each block's file at ts, without decoding")
+        .def("check", &PyDataset::Check, py::arg("decode"), py::arg("threads"),
+             "Every finding of the check, as the records zem check --json prints")
+        .def("neighbours", &PyDataset::Neighbours, "Per block its face neighbours (block, face)")
+        .def("ranges", &PyDataset::Ranges, py::arg("ts"), py::arg("threads"),
+             "Per block (min, max) as stored; the first block that gives none raises");
 
     py::class_<PyWriter>(m, "_Writer")
         .def(

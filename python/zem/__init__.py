@@ -31,6 +31,7 @@ reason; wrong arguments raise ValueError, TypeError or IndexError.
 from __future__ import annotations
 
 import collections
+import errno
 import numbers
 import os
 import warnings
@@ -38,8 +39,8 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tupl
 
 import numpy as np
 
-__all__ = ["Error", "Block", "Dataset", "Array", "open", "write", "usable_cores",
-           "dask_array", "__version__"]
+__all__ = ["Error", "BlockError", "MissingFileError", "Block", "Dataset", "Array", "open",
+           "write", "usable_cores", "dask_array", "__version__"]
 
 __version__ = "1.0.0"
 
@@ -62,10 +63,58 @@ class Error(OSError):
         return (type(self), (self.file, self.reason))
 
 
+class BlockError(Error):
+    """A refused block: `file` names its block file, `block` and `ts` say which block at
+    which time state, `code` what kind of refusal it is ("damaged", "short", ...) and
+    `reason` why. The text is the one zem and the ParaView reader print."""
+
+    def __init__(self, file, reason, block=-1, ts=-1, code="refused"):
+        super().__init__(file, reason)
+        self.block = block
+        self.ts = ts
+        self.code = code
+
+    def __str__(self):
+        return _record_text(self.file, self.reason, self.block, self.ts)
+
+    def __reduce__(self):
+        return (type(self), (self.file, self.reason, self.block, self.ts, self.code))
+
+
+class MissingFileError(BlockError, FileNotFoundError):
+    """A header or block file that does not exist (a FileNotFoundError with errno ENOENT);
+    `block` is -1 for the header."""
+
+    def __init__(self, file, reason, block=-1, ts=-1, code="not-found"):
+        super().__init__(file, reason, block, ts, code)
+        self.errno = errno.ENOENT
+        self.strerror = reason
+
+
+def _record_text(file, reason, block, ts):
+    where = ""
+    if block >= 0:
+        where = "block %d" % block
+        if ts >= 0:
+            where += ", time state %d" % ts
+        where += ": "
+    return "%s: %s%s" % (file, where, reason)
+
+
+def _make_error(file, reason, block, ts, code):
+    """The exception for one of the client library's error records."""
+    if code == "not-found":
+        return MissingFileError(file, reason, block, ts, code)
+    if block >= 0:
+        return BlockError(file, reason, block, ts, code)
+    return Error(file, reason)
+
+
 from ._load import load_extension  # noqa: E402
 
 _zem = load_extension()  # (the extension raises Error, defined above)
 _zem._set_error_type(Error)
+_zem._set_error_factory(_make_error)
 
 from ._array import Array  # noqa: E402
 
@@ -447,18 +496,23 @@ class Dataset:
     def ranges(self, ts=0, threads=None):
         """Per block the value range (min, max) stored in its brick header, read without
         decoding: a float32 array of shape (number of blocks, 2). A block file that cannot
-        be read, or that is shorter than its container needs, raises zem.Error naming it."""
+        be read, or that is shorter than its container needs, raises zem.BlockError (or
+        FileNotFoundError) naming it, as `zem ranges` reports it."""
         ts = self._ts(ts)
-        statuses = self._h.file_statuses(ts, _threads(threads))
-        out = np.empty((len(statuses), 2), dtype=np.float32)
-        for i, s in enumerate(statuses):
-            if not s["usable"]:
-                raise Error(s["path"], s["reason"] or "cannot be read")
-            if not s["inside"]:
-                raise Error(s["path"], "the file holds %d bytes; its container needs %d"
-                            % (s["length"], s["needed"]))
-            out[i] = (s["min"], s["max"])
-        return out
+        return np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 2)
+
+    def check(self, decode=False, threads=None):
+        """Everything that keeps the dataset from reading as it was written: a list of
+        findings, each a dict with the keys of `zem check --json` ("file", "block", "ts",
+        "cycle" where they apply, "kind", "severity", "reason"). decode: also decode
+        every brick of every file."""
+        return self._h.check(bool(decode), _threads(threads))
+
+    @property
+    def neighbours(self):
+        """Per block the blocks that share a face with it: a list of (block, face)
+        pairs, face "-x", "+x", "-y", ... the side of this block the other lies on."""
+        return [list(n) for n in self._h.neighbours()]
 
 
 def _field_value(kind, values, text):
@@ -596,7 +650,10 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
 def _interrupted_write(writer) -> str:
     """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
     n = writer.time_states
+    left = ("the block files of %d whole time state%s%s (no temporary file)"
+            % (n, "" if n == 1 else "s", " and of part of the next" if writer.partial else ""))
+    if os.path.exists(writer.header):
+        return ("zem.write interrupted: the header %s is not this write's (it was there "
+                "before); left in %s are %s" % (writer.header, writer.directory, left))
     return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
-            "are the block files of %d whole time state%s%s (no temporary file)"
-            % (writer.directory, os.path.basename(writer.header), n, "" if n == 1 else "s",
-               " and of part of the next" if writer.partial else ""))
+            "are %s" % (writer.directory, os.path.basename(writer.header), left))

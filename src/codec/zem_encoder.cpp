@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace zemwriter
 {
@@ -139,11 +141,52 @@ struct Scratch {
     }
 };
 
-Scratch &ThreadScratch()
+// The encoders' memory, kept for the process: a brick takes one Scratch for its encoding
+// and gives it back, so that the writing threads of one call and of later calls (new
+// threads, as a write starts them) reuse memory already touched. At most kKeptScratch are
+// kept; more concurrent encodings make their own and release them.
+constexpr size_t kKeptScratch = 32;
+
+class ScratchLease
 {
-    thread_local Scratch s;
-    return s;
-}
+  public:
+    ScratchLease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(PoolMutex());
+            auto &pool = Pool();
+            if (!pool.empty()) {
+                s_ = std::move(pool.back());
+                pool.pop_back();
+            }
+        }
+        if (!s_)
+            s_.reset(new Scratch);
+    }
+    ~ScratchLease()
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex());
+        auto &pool = Pool();
+        if (pool.size() < kKeptScratch)
+            pool.push_back(std::move(s_));
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+    Scratch &operator*() { return *s_; }
+
+  private:
+    static std::mutex &PoolMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<Scratch>> &Pool()
+    {
+        static std::vector<std::unique_ptr<Scratch>> pool;
+        return pool;
+    }
+    std::unique_ptr<Scratch> s_;
+};
 
 // ---- Forward lifting -----------------------------------------------------------------
 
@@ -538,7 +581,7 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
 
 constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double kMinScale = 1e-30;
-constexpr int kBoundTries = 6;    // quantisations tried on the way to a requested bound
+constexpr int kBoundTries = 8;    // quantisations tried on the way to a requested bound
 constexpr double kAim = 0.93;     // aim at this share of the bound
 constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this much
 
@@ -570,9 +613,10 @@ bool Search(const Analysis &a, const float *samples, const BrickParams &p, doubl
     else
         for (size_t j = 0; j < a.sizes.size(); ++j)
             top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
-    // First guess: an error of |f| / (2 cap) without transform, about twice that with it.
+    // First guess: an error of |f| / (2 cap) without transform, about five times that with
+    // it (the largest of many quantisation errors carried through the inverse).
     const double af = std::fabs(static_cast<double>(a.f));
-    double cap = (asNotran ? 0.5 : 1.0) * af / (kAim * want);
+    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
     double bestCap = kNoCap, failCap = 0.0;
     bool found = false, triedFinest = false;
     for (int t = 0; t < kBoundTries; ++t) {
@@ -641,7 +685,8 @@ double ByteEntropy(const std::vector<int16_t> &q)
     return bits;
 }
 
-constexpr double kTryOther = 1.05;  // compress both when their statistics are this close
+constexpr double kTryOther = 1.02;        // compress both when their statistics are this close
+constexpr double kClearlySmaller = 0.97;  // and only the untransformed one below this
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
@@ -663,6 +708,8 @@ double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratc
 // these samples at a small fraction of its time (see docs/performance.md).
 constexpr int kDefaultLevel = 1;
 constexpr size_t kSmallInput = 16384;  // bytes of samples
+constexpr int kRunsLevel = 6;
+constexpr double kFewBits = 2.5;  // per sample
 
 void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 {
@@ -675,13 +722,18 @@ void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 }
 
 // One zlib stream (header, deflate data, Adler-32) of raw into out.
-void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
+// bits: the samples' ByteEntropy per sample, which picks the default level.
+void ZlibStream(const std::vector<unsigned char> &raw, int level, double bits, Scratch &s,
                 std::vector<unsigned char> &out)
 {
 #if ZEM_WITH_LIBDEFLATE
     // Small inputs: the fast levels may store them nearly raw, and the thorough level
-    // costs next to nothing there.
-    const int l = level >= 0 ? level : raw.size() < kSmallInput ? 12 : kDefaultLevel;
+    // costs next to nothing there. Nearly constant samples (long runs of zeros): level 6
+    // finds the runs at about the speed of level 1 and halves the stream.
+    const int l = level >= 0                 ? level
+                  : raw.size() < kSmallInput ? 12
+                  : bits < kFewBits          ? kRunsLevel
+                                             : kDefaultLevel;
     if (!s.comp[l])
         s.comp[l] = libdeflate_alloc_compressor(l);
     if (!s.comp[l])
@@ -694,6 +746,7 @@ void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
     out.resize(len);
 #else
     (void)s;
+    (void)bits;
     uLongf len = compressBound(static_cast<uLong>(raw.size()));
     out.resize(len);
     const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()),
@@ -733,18 +786,20 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
     if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
         throw BoundError(finest, p.errorBound);
     const signed char version = static_cast<signed char>(p.version);
-    auto compress = [&](const std::vector<int16_t> &q, std::vector<unsigned char> &out) {
+    // bits: the samples' ByteEntropy, which picks the compression level.
+    auto compress = [&](const std::vector<int16_t> &q, double bits,
+                        std::vector<unsigned char> &out) {
         SampleBytes(q, s.raw);
         if (version > 'B')
-            ZlibStream(s.raw, p.level, s, out);
+            ZlibStream(s.raw, p.level, bits / static_cast<double>(q.size()), s, out);
         else
             out = GzipImage(s.raw, p.level);
     };
+    const double transformed = ByteEntropy(s.best);
     // With a bound to meet, the same brick without transform may be smaller (white noise,
     // where the transform spreads each sample's error over its neighbours): both are
     // compressed when the byte statistics do not rule it out, and the smaller is kept.
     if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
-        const double transformed = ByteEntropy(s.best);
         // The samples without transform at the step that would just meet the bound, for
         // their statistics alone (no decode): most bricks are ruled out here.
         const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
@@ -753,9 +808,14 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             Quantised alt;
             double altFinest = 0.0;
             const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
-            if (altOk && ByteEntropy(s.best) < kTryOther * transformed) {
-                compress(s.other, s.stream);
-                compress(s.best, s.stream2);
+            const double other = altOk ? ByteEntropy(s.best) : 0.0;
+            if (altOk && other < kClearlySmaller * transformed) {
+                compress(s.best, other, s.stream);
+                return alt;
+            }
+            if (altOk && other < kTryOther * transformed) {
+                compress(s.other, transformed, s.stream);
+                compress(s.best, other, s.stream2);
                 if (s.stream2.size() + 4 * alt.scales.size() <
                     s.stream.size() + 4 * qz.scales.size() + 8 * qz.outliers.size()) {
                     s.stream.swap(s.stream2);
@@ -766,7 +826,7 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             s.other.swap(s.best);
         }
     }
-    compress(s.best, s.stream);
+    compress(s.best, transformed, s.stream);
     return qz;
 }
 
@@ -795,7 +855,8 @@ BoundError::BoundError(double finestBound, double requestedBound)
 
 EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
 {
-    Scratch &s = ThreadScratch();
+    ScratchLease lease;
+    Scratch &s = *lease;
     const Quantised qz = Encode(samples, p, s);
     const std::vector<unsigned char> &stream = s.stream;
 

@@ -130,6 +130,8 @@ enum class Msg : int {
     InflateInitFailed = ZEM_INFLATE_INIT_FAILED,
     InflateFailed = ZEM_INFLATE_FAILED,
     InflateEndFailed = ZEM_INFLATE_END_FAILED,
+    LevelOutOfRange = ZEM_LEVEL_OUT_OF_RANGE,
+    NoCoarserLevel = ZEM_NO_COARSER_LEVEL,
     Count = ZEM_RESULT_COUNT
 };
 extern const char *const kMessageText[static_cast<int>(Msg::Count)];
@@ -150,6 +152,12 @@ inline void record(zem_context *ctx, Msg m)
     ctx->errcode[(static_cast<uint32_t>(ctx->nerrors) - 1u) % ZEM_NERRBUF] =
         static_cast<int32_t>(m);
 }
+
+// The first `count` 16-bit samples of brick i (all of them when count is at least the
+// brick's), as zem_inflate_brick gives all: a zlib stream is inflated only until they are
+// out (and not checked beyond them), a legacy gunzip is ended once they are read.
+int16_t *inflate_samples(zem_context *ctx, const zeminfo *info, int i, const void *stream,
+                         size_t length, uint64_t count);
 
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);

@@ -2,8 +2,6 @@
 
 #include "zem_client.h"
 
-#include <avtDomainBoundaries.h>
-
 #include <vtkCompositeDataSet.h>
 #include <vtkCellData.h>
 #include <vtkDataArraySelection.h>
@@ -248,10 +246,10 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
 
     // The block table is collective: every rank takes part, whatever its share.
     const std::vector<zem::BlockInfo> *blocks = nullptr;
-    const avtStructuredDomainBoundaries *bounds = nullptr;
+    const zem::Layout *layout = nullptr;
     try {
         blocks = &ds.Blocks();
-        bounds = &ds.Main().Boundaries();
+        layout = &ds.GetLayout();
     } catch (const std::exception &e) {
         vtkErrorMacro(<< e.what());
         return 0;
@@ -288,17 +286,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     const int last = (int)((long)(piece + 1) * nblocks / pieces);
 
     // The whole grid in strided node indices, and the header's stride.
-    int whole[6] = {0, 0, 0, 0, 0, 0};
-    std::vector<std::array<int, 6>> extents(nblocks);
-    for (int b = 0; b < nblocks; ++b) {
-        bounds->GetExtents(b, extents[b].data());
-        for (int a = 0; a < 3; ++a) {
-            if (b == 0 || extents[b][2 * a] < whole[2 * a])
-                whole[2 * a] = extents[b][2 * a];
-            if (b == 0 || extents[b][2 * a + 1] > whole[2 * a + 1])
-                whole[2 * a + 1] = extents[b][2 * a + 1];
-        }
-    }
+    const std::array<int, 6> &whole = layout->whole;
+    const std::vector<std::array<int, 6>> &extents = layout->extents;
     const std::array<int, 3> stride = ds.Stride();
     const std::array<int, 3> dims = ds.Dims();
 
@@ -403,8 +392,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     // Our blocks that cannot be read: reported and left empty.
     for (const auto &f : failed)
         if (f.first >= first && f.first < last)
-            vtkErrorMacro(<< "block " << f.first << ": " << f.second.file << ": "
-                          << f.second.reason);
+            vtkErrorMacro(<< f.second.Text());  // the text every client prints
 
     for (size_t k = 0; k < places.size(); ++k) {
         Placement &p = places[k];
