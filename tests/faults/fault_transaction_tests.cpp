@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,7 +307,11 @@ TEST_F(Faults, NextRunSweepsWhatDeadRunsLeft)
         const std::string s =
             tmp + "/zem" + who.substr(0, 6) + std::string(6 - std::min<size_t>(6, who.size()), 'x');
         mkdir(s.c_str(), 0700);
-        zemtest::WriteTextFile(s + "/bof2zem_tmp0_1_0_" + who + ".gz", "cut");
+        const std::string f = s + "/bof2zem_tmp0_1_0_" + who + ".gz";
+        zemtest::WriteTextFile(f, "cut");
+        // An hour old: the sweep leaves recent files alone (another machine's decode).
+        struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, f.c_str(), old, 0);
     }
     ChildCommand info = Zem({"info", dir + "/data.txt"});
     info.env = {{"ZEM_TMPDIR", tmp}};

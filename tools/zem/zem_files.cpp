@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -111,8 +112,14 @@ void SweepLegacyScratch()
             if (name == "." || name == "..")
                 continue;
             const long pid = zemwriter::TrailingPid(name);
+            // A process id names a process of this machine only: a scratch directory
+            // shared with other machines may hold a live decode's files, which are
+            // minutes old at most.
+            struct stat st;
+            const bool old = stat((scratch + "/" + name).c_str(), &st) == 0 &&
+                             st.st_mtime + 600 < std::time(nullptr);
             dead = dead && name.compare(0, 11, "bof2zem_tmp") == 0 && pid > 0 &&
-                   !zemwriter::ProcessAlive(pid);
+                   !zemwriter::ProcessAlive(pid) && old;
             files.push_back(scratch + "/" + name);
         }
         closedir(s);

@@ -16,8 +16,8 @@ namespace zem
 void RouteVtkMessages();
 
 // Removes the scratch directories of the plugin's legacy decodes ($ZEM_TMPDIR, else
-// /var/tmp: "zemXXXXXX" holding only "bof2zem_tmp..._PID" files) whose process is gone: a
-// run ended by SIGKILL leaves them. Nothing else is touched.
+// /var/tmp: "zemXXXXXX" holding only "bof2zem_tmp..._PID" files, ten minutes old or more)
+// whose process is gone: a run ended by SIGKILL leaves them. Nothing else is touched.
 void SweepLegacyScratch();
 
 // The directory of one `zem export`, held from before the first file is written until
