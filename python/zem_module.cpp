@@ -439,6 +439,7 @@ class PyWriter
 
     void Add(py::array_t<float, py::array::c_style> grid)
     {
+        Get();
         if (grid.ndim() != 3 || grid.shape(0) != dims[2] || grid.shape(1) != dims[1] ||
             grid.shape(2) != dims[0])
             throw py::value_error("a time state must be a float32 array of shape (" +
@@ -474,18 +475,35 @@ class PyWriter
 
     std::string Finish()
     {
+        Get();
         SignalGuard guard(true);
         py::gil_scoped_release release;
         return w->Finish();
     }
 
-    int TimeStates() const { return w->TimeStates(); }
+    int TimeStates() const { return Get().TimeStates(); }
     bool Partial() const { return partial; }
 
-    std::string Directory() const { return w->Directory(); }
-    std::string HeaderPath() const { return w->HeaderPath(); }
+    // Gives the write up: releases the writer (and its lock on the directory) at once,
+    // rather than when the last reference to this object goes.
+    void Abandon()
+    {
+        py::gil_scoped_release release;
+        w.reset();
+    }
+
+    std::string Directory() const { return Get().Directory(); }
+    std::string HeaderPath() const { return Get().HeaderPath(); }
+    std::string TimeFilePath() const { return Get().TimeFilePath(); }
 
   private:
+    zemwriter::DatasetWriter &Get() const
+    {
+        if (!w)
+            throw py::value_error("the write was given up");
+        return *w;
+    }
+
     std::unique_ptr<zemwriter::DatasetWriter> w;
     std::array<int, 3> dims{{0, 0, 0}};
     std::atomic<bool> cancel{false};
@@ -596,8 +614,11 @@ PYBIND11_MODULE(_zem, m)
              "Writes the next time state (float32 [z, y, x]); Ctrl-C in the main thread stops "
              "it after the blocks in flight (KeyboardInterrupt)")
         .def("finish", &PyWriter::Finish, "Writes the time file and the header; the header's path")
+        .def("abandon", &PyWriter::Abandon,
+             "Releases the writer and its lock without finishing (what it wrote stays)")
         .def_property_readonly("directory", &PyWriter::Directory)
         .def_property_readonly("header", &PyWriter::HeaderPath)
+        .def_property_readonly("time_file", &PyWriter::TimeFilePath)
         .def_property_readonly("time_states", &PyWriter::TimeStates,
                                "Time states written whole so far")
         .def_property_readonly("partial", &PyWriter::Partial,

@@ -35,7 +35,7 @@ import errno
 import numbers
 import os
 import warnings
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -561,8 +561,9 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     """
     ds = Dataset(header, plugin)
     if ds.times_fallback:
-        warnings.warn("%s: the reader uses its fixed time states (cycles 50, 100, ...): %s"
-                      % (ds.path, ds.times_fallback), UserWarning, stacklevel=2)
+        # As zem info words it.
+        warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"
+                      % (ds.path, ds.times_fallback, len(ds.cycles)), UserWarning, stacklevel=2)
     return ds
 
 
@@ -580,27 +581,58 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
           threads: Optional[int] = None) -> str:
-    """Writes a ZEM dataset into `directory` (created when missing) and returns the path
-    of its header, DIRECTORY/NAME.txt.
+    """Writes a ZEM dataset into `directory` and returns the path of its header.
 
-    data: one 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D
-    array is one time state); values are written as float32. block: block size (z, y,
-    x); the last blocks are smaller where the grid is not a multiple of it. times,
-    cycles: one per time state (default cycles 0, 1, 2, ... and times equal to the
-    cycles); the cycle names the block files, so cycles must differ. error_bound: the
-    largest absolute error per zone accepted; the writer meets it for every zone or
-    raises zem.Error naming the block and the finest bound its 16-bit samples allow
-    (default: the finest quantisation). version: "C" (zlib) or "B" (gzip). spacing:
-    whole numbers (dz, dy, dx). delogify: mark the values as log-encoded. threads:
-    encoding threads (default the usable cores); the files are the same for any number.
+    Parameters
+    ----------
+    directory : str or path
+        Created when missing; the header is DIRECTORY/NAME.txt.
+    data : array or iterable of arrays
+        One 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D array
+        is one time state); values are written as float32.
+    block : int or (bz, by, bx), optional
+        Block size; the last blocks are smaller where the grid is not a multiple of it.
+    times, cycles : sequence, optional
+        One per time state (default cycles 0, 1, 2, ... and times equal to the cycles);
+        the cycle names the block files, so cycles must differ.
+    name, varname : str, optional
+        The header's name and the variable's.
+    error_bound : float, optional
+        The largest absolute error per zone accepted; the writer meets it for every zone
+        or raises zem.Error naming the block and the finest bound its 16-bit samples
+        allow (default: the finest quantisation).
+    version : {"C", "B"}, optional
+        "C" (zlib) or "B" (gzip).
+    spacing : int or (dz, dy, dx), optional
+        Whole numbers.
+    delogify : bool, optional
+        Marks the values as log-encoded.
+    threads : int, optional
+        Encoding threads (default the usable cores); the files are the same for any
+        number.
+
+    Returns
+    -------
+    str
+        The header's path.
+
+    Raises
+    ------
+    zem.Error
+        A block, directory or file that cannot be written, naming it.
+    ValueError, TypeError
+        Wrong arguments; a path or name holding a NUL character is refused before
+        anything is created.
+    KeyboardInterrupt
+        Ctrl-C (SIGINT): the write stops after the blocks being encoded, and the message
+        says what is left in the directory (no header of this write, no temporary file).
+
+    Notes
+    -----
     Every file is written under a temporary name and renamed when complete; the header
-    comes last, and names every other file by its absolute path.
-
-    Ctrl-C (SIGINT) stops the write after the blocks being encoded and raises
-    KeyboardInterrupt, whose message says what is left in the directory: no header (so
-    no dataset), no temporary file. SIGTERM removes the temporary files of the blocks in
-    flight before the process ends. A path or name with a NUL character is refused
-    (ValueError) before anything is created."""
+    comes last, and names every other file by its absolute path. SIGTERM during the
+    write removes the temporary files of the blocks in flight before the process ends.
+    """
     directory = _check_path(directory, "directory")
     name = _check_path(name, "name")
     varname = _check_path(varname, "varname")
@@ -644,16 +676,29 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
             writer.add(grid)
         return writer.finish()
     except KeyboardInterrupt:
-        raise KeyboardInterrupt(_interrupted_write(writer)) from None
+        facts = (writer.time_states, writer.partial, writer.directory, writer.header,
+                 os.path.dirname(writer.time_file))
+        writer.abandon()  # an unfinished write's block files go with the writer
+        raise KeyboardInterrupt(_interrupted_write(*facts)) from None
+    finally:
+        # The directory's write lock goes with the writer, now, whatever a traceback
+        # still holds.
+        writer.abandon()
 
 
-def _interrupted_write(writer) -> str:
-    """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
-    n = writer.time_states
-    left = ("the block files of %d whole time state%s%s (no temporary file)"
-            % (n, "" if n == 1 else "s", " and of part of the next" if writer.partial else ""))
-    if os.path.exists(writer.header):
-        return ("zem.write interrupted: the header %s is not this write's (it was there "
-                "before); left in %s are %s" % (writer.header, writer.directory, left))
-    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
-            "are %s" % (writer.directory, os.path.basename(writer.header), left))
+def _interrupted_write(states: int, partial: bool, directory: str, header: str,
+                       generation: str) -> str:
+    """What an interrupted write left behind (looked at once the writer is gone), for the
+    KeyboardInterrupt's message."""
+    done = "%d whole time state%s%s" % (states, "" if states == 1 else "s",
+                                        " and part of the next" if partial else "")
+    if os.path.exists(generation):
+        left = ("the block files of %s are left in %s, which the next write into the "
+                "directory removes" % (done, generation))
+    else:
+        left = "the block files of the %s written were removed" % done
+    if os.path.exists(header):
+        return ("zem.write interrupted: the header %s is still the earlier dataset's, whole "
+                "and unchanged; %s; no temporary file is left" % (header, left))
+    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; %s; no "
+            "temporary file is left" % (directory, os.path.basename(header), left))

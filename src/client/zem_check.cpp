@@ -178,17 +178,10 @@ class Checker
     // A step every rank takes together: step's failure (anything thrown) is agreed.
     void Together(const std::function<void()> &step)
     {
-        bool ok = true;
-        std::string file, reason;
-        try {
-            step();
-        } catch (...) {
-            const Failure f = FailureOf(std::current_exception(), header);
-            ok = false;
-            file = f.File();
-            reason = f.Reason();
-        }
-        Agree(ok, reason, file);
+        zem::Together(header, step,
+                      [this](bool ok, const std::string &file, const std::string &reason) {
+                          Agree(ok, reason, file);
+                      });
     }
 
     void Fault(const char *place) const
@@ -538,8 +531,7 @@ void CheckUnnamed(const std::string &header, const std::vector<avtFileFormatFiel
     const avtFileFormatField *pat = FindField(fields, "filenamepat");
     if (pat == nullptr || pat->text.empty())
         return;
-    std::string fixed = pat->text.substr(0, pat->text.find('%'));
-    fixed = fixed.substr(0, fixed.find_last_of('/') + 1);
+    const std::string fixed = PatternDirectory(pat->text);
     // Walked as the pattern names it, so that the paths compare with the named ones;
     // judged as it is on disk.
     const std::string walked = CleanPath(fixed.empty() ? "." : fixed);

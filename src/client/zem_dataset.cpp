@@ -2,6 +2,7 @@
 // threads with sessions of their own for reads of many blocks.
 #include "zem_box.h"
 #include "zem_check_files.h"
+#include "zem_paths.h"
 #include "zem_client.h"
 
 #include <avtDatabaseMetaData.h>
@@ -275,30 +276,7 @@ Dataset::Dataset(const std::string &header, const std::string &pluginPath) : imp
     HoldGeneration();
 }
 
-namespace
-{
-
-// The directory of the fixed part of a block path pattern (up to the last '/' before the
-// first conversion; "%%" is a '%'), as the dataset writer lays out its generations.
-std::string PatternDirectory(const std::string &pattern)
-{
-    std::string fixed;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-                fixed += '%';
-                ++i;
-                continue;
-            }
-            break;
-        }
-        fixed += pattern[i];
-    }
-    const size_t slash = fixed.find_last_of('/');
-    return slash == std::string::npos ? "" : (slash == 0 ? "/" : fixed.substr(0, slash));
-}
-
-}  // namespace
+// namespace
 
 void Dataset::HoldGeneration()
 {

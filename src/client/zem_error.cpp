@@ -6,8 +6,6 @@
 
 #include <avtFileFormat.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 namespace zem
@@ -35,12 +33,6 @@ std::string WithoutReaderWords(std::string reason)
         reason.erase(at, colon + 2 - at);
     }
     return reason;
-}
-
-bool Missing(const std::string &path)
-{
-    struct stat sb;
-    return !path.empty() && lstat(path.c_str(), &sb) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,
         e.reason = WithoutReaderWords(st.reason);
     if (e.reason.compare(0, 13, "out of memory") == 0)
         e.code = ErrorCode::OutOfMemory;
-    else if (!st.path.empty() && !st.readable && Missing(st.path)) {
+    else if (!st.path.empty() && !st.readable && st.error == ENOENT) {
         e.code = ErrorCode::NotFound;
         e.reason = MissingFileReason();
     } else if (!st.path.empty() && !st.readable)

@@ -170,9 +170,7 @@ Relocation Relocate(const std::string &header, const std::string &to, const std:
     if (!from.empty())
         olds.push_back(CleanPath(from));
     else {
-        std::string fixed = Absolute(pattern.substr(0, pattern.find('%')));
-        fixed = fixed.substr(0, fixed.find_last_of('/') + 1);
-        const std::string top = CleanPath(fixed);
+        const std::string top = CleanPath(PatternDirectory(pattern));
         olds.push_back("/");
         for (size_t at = top.find('/', 1);; at = top.find('/', at + 1)) {
             olds.push_back(top.substr(0, at));

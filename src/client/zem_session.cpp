@@ -296,4 +296,19 @@ Failure FailureOf(std::exception_ptr thrown, const std::string &file)
     }
 }
 
+void Together(const std::string &file, const std::function<void()> &step, const AgreeFn &agree)
+{
+    bool ok = true;
+    std::string where = file, reason;
+    try {
+        step();
+    } catch (...) {
+        const Failure f = FailureOf(std::current_exception(), file);
+        ok = false;
+        where = f.File();
+        reason = f.Reason();
+    }
+    agree(ok, where, reason);
+}
+
 }  // namespace zem

@@ -160,6 +160,12 @@ std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
 // or a plain sentence for anything else).
 Failure FailureOf(std::exception_ptr thrown, const std::string &file);
 
+// A step every rank takes together: runs step and hands its outcome to agree, the
+// caller's collective status step (ok, and on failure the file and reason of what was
+// thrown, as FailureOf names it after file).
+using AgreeFn = std::function<void(bool ok, const std::string &file, const std::string &reason)>;
+void Together(const std::string &file, const std::function<void()> &step, const AgreeFn &agree);
+
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.
 void WithHostErrors(const std::string &header, const std::function<void()> &fn);
 

@@ -88,8 +88,8 @@ inline int16_t sample_at(const int16_t *q, long k)
 // innocuous because 53 >= 2*24 + 2 (a correctly rounded double quotient never lies on
 // the far side of a float rounding boundary). Zeros, denormals, infinities and NaN go
 // through both the same IEEE way; tests compare the two over every q.
-ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict out, long count,
-                               float scale, long *escapes)
+inline void dequantise_run_body(const int16_t *__restrict q, float *__restrict out, long count,
+                                float scale, long *escapes)
 {
     long e = 0;
     for (long m = 0; m < count; ++m) {
@@ -99,6 +99,10 @@ ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict ou
     }
     *escapes += e;
 }
+ZEM_KERNEL_SET(dequantise_run,
+               (const int16_t *__restrict q, float *__restrict out, long count, float scale,
+                long *escapes),
+               (q, out, count, scale, escapes))
 
 // The band's samples [k, k+count) to their slots in the staged layout, run by run.
 void dequantise_band_staged(const int16_t *q, float *out, const zem_internal::StagedLayout &L,

@@ -512,7 +512,7 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
     zemtest::WriteTextFile(header, "nx 1000\nny 1000\nnz 1000\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
                                    "numblocks 1000000\nfilenamepat " +
                                        dir.path() +
-                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 3 0 10 0.0 1.0\n");
+                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 2 0 10 0.0 1.0\n");
     RunResult r = Zem({"check", header});
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
     EXPECT_LT(r.out.size(), 4000u) << r.out.substr(0, 4000);
@@ -526,7 +526,7 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
                          "files of time state 0 cannot be used), so no other file is checked"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("checked the first 2048 of 3000000 files (1000000 blocks x 3 time "
+    EXPECT_NE(r.out.find("checked the first 2048 of 2000000 files (1000000 blocks x 2 time "
                          "states): 2049 problems"),
               std::string::npos)
         << r.out;

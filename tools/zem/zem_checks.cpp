@@ -20,17 +20,7 @@ namespace zem
 
 void Together(const std::string &file, const std::function<void()> &step)
 {
-    bool ok = true;
-    std::string where = file, reason;
-    try {
-        step();
-    } catch (...) {
-        const Failure f = FailureOf(std::current_exception(), file);
-        ok = false;
-        where = f.File();
-        reason = f.Reason();
-    }
-    mpi::AgreeOk(ok, where, reason);
+    zem::Together(file, step, mpi::AgreeOk);
 }
 
 int Jobs(int requested)
