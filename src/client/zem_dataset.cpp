@@ -251,6 +251,11 @@ struct Dataset::Impl {
                          " zones in the block table (" + std::to_string(expected) +
                          " values at the header's stride " + std::to_string(hs[0]) + " " +
                          std::to_string(hs[1]) + " " + std::to_string(hs[2]) + ")";
+                // The table comes from the files of time state 0: the block's file there
+                // may be the one at fault.
+                if (ts != 0)
+                    reason += ", which the block's file of time state 0 (" +
+                              BlockErrorOn(s, 0, block, "").file + ") gave";
             } else {
                 floats->Register(nullptr);
                 return floats;
