@@ -327,6 +327,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     const int size = together ? mpi::Size() : 1;
     const int nblocks = (int)ext.size();
     const int layers = std::max(0, req.layers);
+    decoded = 0;
 
     // Local step 1: the request itself.
     std::exception_ptr mine;
@@ -467,6 +468,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
         std::vector<int> reads;
         for (const auto &s : bySource)
             reads.push_back(s.first);
+        decoded = reads.size();
         std::vector<L3> grownSize(out.size());
         for (size_t k = 0; k < out.size(); ++k)
             grownSize[k] = SizeOf(PlanFor(out[k].block, layers).grown);

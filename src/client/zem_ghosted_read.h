@@ -84,6 +84,10 @@ class GhostedReader
     // on every rank of a collective read when one rank's request or read fails.
     void Read(const Request &request, std::vector<GhostedBlock> &out);
 
+    // The blocks the last Read decoded on this rank: its own, and the neighbours that no
+    // rank asked for.
+    size_t Decoded() const { return decoded; }
+
   private:
     struct Plan;
     const Plan &PlanFor(int block, int layers);
@@ -94,6 +98,7 @@ class GhostedReader
     Extent whole{};
     int planLayers = -1;
     std::vector<std::unique_ptr<Plan>> plans;  // per block, for planLayers
+    size_t decoded = 0;
 };
 
 }  // namespace zem
