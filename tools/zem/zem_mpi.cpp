@@ -52,9 +52,10 @@ int SumInt(int value)
     return value;
 }
 
-void Share(int n, int &first, int &last)
+void Share(int n, int &first, int &last) { ShareOf(n, Rank(), Size(), first, last); }
+
+void ShareOf(int n, int rank, int size, int &first, int &last)
 {
-    int size = Size(), rank = Rank();
     int k = n / size, rem = n % size;
     first = rank * k + std::min(rank, rem);
     last = first + k + (rank < rem ? 1 : 0);

@@ -19,6 +19,8 @@ void Finalize();
 int SumInt(int value);
 // The blocks [first, last) of n that this rank handles.
 void Share(int n, int &first, int &last);
+// The same for rank `rank` of `size`.
+void ShareOf(int n, int rank, int size, int &first, int &last);
 // What a rank sends to rank 0 (GatherToRoot): whole numbers, reals and texts in a row,
 // each text with its length, so that any bytes in a path or a reason go through.
 class Packer
