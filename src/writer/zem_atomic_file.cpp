@@ -1,5 +1,6 @@
 // Files that appear whole or not at all; see zem_atomic_file.h.
 #include "zem_atomic_file.h"
+#include "zem_writer.h"
 
 #include <atomic>
 #include <cerrno>
@@ -294,5 +295,10 @@ void RemoveTemporaryFiles() noexcept
 void CancelWrites() noexcept { g_cancelled.store(true); }
 
 bool WritesCancelled() noexcept { return g_cancelled.load(); }
+
+void WriteFileAtomic(const std::string &path, const Bytes &bytes)
+{
+    WriteWholeFile(path, bytes.data(), bytes.size());
+}
 
 }  // namespace zemwriter

@@ -17,7 +17,7 @@
 #ifndef ZEM_ATOMIC_FILE_H
 #define ZEM_ATOMIC_FILE_H
 
-#include "zem_writer.h"
+#include "zem_encoder.h"
 
 #include <cstddef>
 #include <string>

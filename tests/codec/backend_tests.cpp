@@ -62,8 +62,12 @@ TEST(Backend, AsBuiltWhenNothingElseInstallsTheHook)
 
 TEST(Backend, ZlibWhenAnotherObjectInstallsTheHook)
 {
+#ifndef ZEM_TEST_HOOK_USER
+    GTEST_SKIP() << "built without libdeflate";
+#else
     void *other = dlopen(ZEM_TEST_HOOK_USER, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(other, nullptr) << dlerror();
     EXPECT_EQ(decode_and_check(), std::string("zlib"));
     dlclose(other);
+#endif
 }

@@ -8,7 +8,11 @@
 
 #include "zem_output.h"
 
+#ifdef ZEM_WITH_LIBDEFLATE
 #include <libdeflate.h>
+#else
+#include <zlib.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -56,18 +60,46 @@ size_t TypeSize(XmlArray::Type t)
     return 4;
 }
 
+// The zlib-stream compressor: libdeflate's where the tree has it, zlib's compress2 (the
+// same kind of streams, slower) otherwise.
+#ifdef ZEM_WITH_LIBDEFLATE
+using Compressor = libdeflate_compressor;
+Compressor *AllocCompressor(int level) { return libdeflate_alloc_compressor(level); }
+void FreeCompressor(Compressor *c) { libdeflate_free_compressor(c); }
+size_t CompressBound(Compressor *c, size_t n) { return libdeflate_zlib_compress_bound(c, n); }
+size_t Compress(Compressor *c, const void *in, size_t n, void *out, size_t avail)
+{
+    return libdeflate_zlib_compress(c, in, n, out, avail);
+}
+#else
+struct Compressor {
+    int level;
+};
+Compressor *AllocCompressor(int level) { return new (std::nothrow) Compressor{level}; }
+void FreeCompressor(Compressor *c) { delete c; }
+size_t CompressBound(Compressor *, size_t n) { return compressBound(static_cast<uLong>(n)); }
+size_t Compress(Compressor *c, const void *in, size_t n, void *out, size_t avail)
+{
+    uLongf got = static_cast<uLongf>(avail);
+    if (compress2(static_cast<Bytef *>(out), &got, static_cast<const Bytef *>(in),
+                  static_cast<uLong>(n), c->level) != Z_OK)
+        return 0;
+    return static_cast<size_t>(got);
+}
+#endif
+
 struct CompressorDeleter {
-    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+    void operator()(Compressor *c) const { FreeCompressor(c); }
 };
 
-using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+using CompressorPtr = std::unique_ptr<Compressor, CompressorDeleter>;
 
 // A compressor for one file, released with it. Not kept for a thread's life: the plugin
 // may install libdeflate's process-wide allocator pair, and a compressor must be freed
 // while the code behind that pair is still loaded.
 CompressorPtr NewCompressor(int level)
 {
-    CompressorPtr c(libdeflate_alloc_compressor(level));
+    CompressorPtr c(AllocCompressor(level));
     if (!c)
         throw std::bad_alloc();
     return c;
@@ -96,7 +128,7 @@ void AppendBase64(std::string &out, const unsigned char *p, size_t n)
     }
 }
 
-void AppendCompressed(std::string &out, const void *data, size_t bytes, libdeflate_compressor *c)
+void AppendCompressed(std::string &out, const void *data, size_t bytes, Compressor *c)
 {
     const unsigned char *src = static_cast<const unsigned char *>(data);
     size_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
@@ -108,14 +140,13 @@ void AppendCompressed(std::string &out, const void *data, size_t bytes, libdefla
     // page faults and serialise the threads in the kernel's memory map.
     thread_local std::vector<unsigned char> packed;
     packed.clear();
-    packed.reserve(libdeflate_zlib_compress_bound(c, bytes) + 64 * blocks);
-    size_t bound = libdeflate_zlib_compress_bound(c, kBlockSize);
+    packed.reserve(CompressBound(c, bytes) + 64 * blocks);
+    size_t bound = CompressBound(c, kBlockSize);
     for (size_t b = 0; b < blocks; ++b) {
         size_t n = std::min(kBlockSize, bytes - b * kBlockSize);
         size_t at = packed.size();
         packed.resize(at + bound);
-        size_t got =
-            libdeflate_zlib_compress(c, src + b * kBlockSize, n, packed.data() + at, bound);
+        size_t got = Compress(c, src + b * kBlockSize, n, packed.data() + at, bound);
         if (got == 0)
             throw std::runtime_error("compression failed");  // cannot happen within the bound
         packed.resize(at + got);

@@ -1,7 +1,6 @@
-// The ZEM brick writer. Forward lifting, band quantisation with outliers, the stated
-// error bound, the brick and container layouts, and the atomic file write.
-#include "zem_writer.h"
-#include "zem_atomic_file.h"
+// The ZEM brick encoder. Forward lifting, band quantisation with outliers, the stated
+// error bound, the brick and container layouts.
+#include "zem_encoder.h"
 
 #include <zlib.h>
 
@@ -726,11 +725,6 @@ Bytes MakeContainer(const std::vector<Bytes> &regions)
     for (const Bytes &r : regions)
         out.insert(out.end(), r.begin(), r.end());
     return out;
-}
-
-void WriteFileAtomic(const std::string &path, const Bytes &bytes)
-{
-    WriteWholeFile(path, bytes.data(), bytes.size());
 }
 
 }  // namespace zemwriter

@@ -2,8 +2,6 @@
 #include "zem_codec.h"
 #include "zem_internal.h"
 
-#include <OrvexStat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +108,8 @@ void *zem_read_file(zem_context *ctx, const char *path, size_t *length)
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
-    OrvexStat_t st;
-    if (OrvexFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
         close(fd);
         return nullptr;

@@ -1,0 +1,103 @@
+// The ZEM brick encoder: turns float samples into brick regions and brick containers
+// that the decoder (zem_codec.h) decodes. Files are written by the brick writer
+// (src/writer), the only code in the project that produces ZEM files.
+#ifndef ZEM_ENCODER_H
+#define ZEM_ENCODER_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zemwriter
+{
+
+using Bytes = std::vector<unsigned char>;
+
+// Refused input (sizes, range, counts, an unwritable file); what() says why.
+class WriterError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct BrickParams {
+    int xs = 0, ys = 0, zs = 0;  // samples along each axis, 1..32767
+    int x0 = 0, y0 = 0, z0 = 0;  // origin of the brick in the whole grid, -32768..32767
+    int ti = 0, bi = 0, vi = 0;  // time (>= 0), block and variable index (vi: 16 bits)
+    float v0 = 0.0f, v1 = 0.0f;  // value range; see EncodeBrick
+    bool autoRange = true;       // take v0, v1 as the samples' minimum and maximum
+    bool notran = false;         // store without wavelet transform
+    char version = 'C';          // 'C': zlib stream; 'B' (or below): gzip image
+    int level = -1;              // zlib compression level 0..9, -1 for zlib's default
+    // The largest absolute error per sample the caller accepts (sample units); 0: none
+    // given, the finest quantisation. See EncodeBrick.
+    double errorBound = 0.0;
+};
+
+// A requested error bound that the brick cannot meet: even its finest quantisation
+// (16-bit samples at the largest scale each band allows) guarantees only `finest`.
+class BoundError : public WriterError
+{
+  public:
+    BoundError(double finest, double requested);
+    double finest = 0.0, requested = 0.0;
+};
+
+// Encodes xs*ys*zs samples (x fastest, then y, then z) into one brick region: the
+// 38-byte preamble (magic, version, brick record), the outlier table, the band scales
+// and the compressed stream. A region is by itself a valid single-brick file.
+//
+// Each sample s is stored as the coefficient x = (s - v0) / f, f = 2 (v1 - v0) rounded to
+// float (the decoder maps back with x*f + v0); with v0 == v1 every coefficient is 0 and
+// the brick decodes to v0. Samples outside [v0, v1] are allowed (when autoRange is off)
+// and cost precision. Unless notran, the coefficients go through the forward 5/3
+// lifting, level by level; each band gets one scale, and coefficients that dominate
+// their band are stored exactly (as floats) in the outlier table instead.
+//
+// With errorBound > 0 the band scales are lowered together (coarser steps, a smaller
+// stream) as far as a few trials find while the guaranteed bound (ErrorBound) stays
+// within errorBound; a brick whose finest quantisation already misses it is refused
+// with BoundError. Without it every band gets the finest scale its coefficients allow.
+//
+// Refused (WriterError): null samples; a size outside 1..32767; an origin or vi outside
+// 16 bits; ti < 0; a version letter above 'C'; a level outside -1..9; a non-finite
+// sample or range bound; a range whose factor 2 (v1 - v0) overflows float; samples more
+// than 1e15 range widths away from v0; a brick needing more than 40 bands; a brick
+// whose decoded floats (4 xs ys zs bytes) or region would exceed 2^31 - 1 bytes.
+Bytes EncodeBrick(const float *samples, const BrickParams &params);
+
+// EncodeBrick with what it chose: the region and the guaranteed bound (as ErrorBound).
+struct EncodedBrick {
+    Bytes region;
+    double errorBound = 0.0;  // see ErrorBound
+    int outliers = 0;         // entries in the outlier table
+    int bands = 0;            // band scales stored
+};
+EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &params);
+
+// A container of the given regions: a single region is returned as it is (the
+// single-brick layout); several get the multi-brick header ("zem", version, -n), the n
+// 34-byte brick records and then the regions back to back. Throws WriterError for no
+// region, a region that is not one EncodeBrick made (magic, length), regions of
+// different versions, or a container over 2^31 - 1 bytes.
+Bytes MakeContainer(const std::vector<Bytes> &regions);
+
+// The largest absolute difference between a sample and its decoded value that
+// EncodeBrick guarantees for these parameters and samples (with errorBound, for the
+// scales it chooses) (in sample units), for a
+// decoder that follows the format's arithmetic (dequantisation and each lifting step
+// evaluated in double and rounded to float, the mapping likewise).
+//
+// It is derived from the actual quantisation error of every stored coefficient (at most
+// half a step 0.5/scale of its band, about 2^-24 relative for an outlier), carried
+// through the inverse transform with the absolute values of its lifting weights (so each
+// sample gets sum_k |synthesis weight_k| * |coefficient error_k|), plus the float
+// rounding of every inverse step (2^-24 of the value it produces, with the error
+// already carried), a margin for double rounding, times |f|, plus the rounding of the
+// final mapping. The maximum over the samples is returned. Throws like EncodeBrick.
+double ErrorBound(const float *samples, const BrickParams &params);
+
+}  // namespace zemwriter
+
+#endif
