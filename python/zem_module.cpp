@@ -3,6 +3,7 @@
 // C++ order x, y, z. The package's Python part turns them into array order and checks
 // the arguments.
 #include <zem_client.h>
+#include <zem_ghosted_read.h>
 #include <zem_dataset_writer.h>
 
 #include <pybind11/numpy.h>
@@ -10,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,7 @@ class PyDataset
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
+        ghosted.reset();
         ds.reset();
         closed = true;
     }
@@ -175,6 +178,51 @@ class PyDataset
                                   owner);
     }
 
+    // One block grown by `layers` ghost layers: (values, ghost marks, extent, neighbours
+    // that could not lend), values and marks x fastest over the extent's zones. A block
+    // that cannot be read raises with its file and reason.
+    py::tuple ReadGhosted(int block, int ts, const std::string &var, int layers, int threads)
+    {
+        auto values = std::make_unique<std::vector<float>>();
+        zem::GhostedBlock g;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            if (!ghosted)
+                ghosted.reset(new zem::GhostedReader(d));
+            values->resize((size_t)zem::ExtentZones(ghosted->Grown(block, layers)));
+            g.block = block;
+            g.values = {values->data()};
+            std::vector<zem::GhostedBlock> one{g};
+            zem::GhostedReader::Request r;
+            r.ts = ts;
+            r.vars = {var};
+            r.layers = layers;
+            r.threads = threads;
+            ghosted->Read(r, one);
+            g = one[0];
+            if (!g.ok)
+                throw zem::Failure(g.error.file, "block " + std::to_string(block) +
+                                                     ", time state " + std::to_string(ts) + ": " +
+                                                     g.error.reason);
+            values->resize((size_t)zem::ExtentZones(g.extent));
+        }
+        std::vector<float> *v = values.release();
+        py::capsule owner(v, [](void *p) { delete static_cast<std::vector<float> *>(p); });
+        py::array_t<float> array({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)}, v->data(),
+                                 owner);
+        py::array_t<uint8_t> marks((py::ssize_t)g.ghost.size());
+        if (!g.ghost.empty())
+            std::memcpy(marks.mutable_data(), g.ghost.data(), g.ghost.size());
+        py::list lenders;
+        for (const zem::BlockError &e : g.lenders)
+            lenders.append(py::make_tuple(e.block, e.file, e.reason));
+        py::tuple extent = py::make_tuple(g.extent[0], g.extent[1], g.extent[2], g.extent[3],
+                                          g.extent[4], g.extent[5]);
+        return py::make_tuple(array, marks, extent, lenders);
+    }
+
     py::list FileStatuses(int ts, int threads)
     {
         std::vector<avtDomainFileStatus> all;
@@ -201,6 +249,7 @@ class PyDataset
 
   private:
     std::unique_ptr<zem::Dataset> ds;
+    std::unique_ptr<zem::GhostedReader> ghosted;  // over ds, made on first use
     std::mutex mutex;
     std::atomic<bool> closed{false};
 
@@ -298,6 +347,7 @@ PYBIND11_MODULE(_zem, m)
         .def("blocks", &PyDataset::Blocks)
         .def("read_box", &PyDataset::ReadBox)
         .def("read_block", &PyDataset::ReadBlock)
+        .def("read_ghosted", &PyDataset::ReadGhosted)
         .def("file_statuses", &PyDataset::FileStatuses);
 
     py::class_<PyWriter>(m, "_Writer")
