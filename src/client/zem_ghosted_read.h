@@ -25,6 +25,7 @@
 #include "zem_client.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,13 +92,15 @@ class GhostedReader
   private:
     struct Plan;
     const Plan &PlanFor(int block, int layers);
+    // A block's outcome from its plan and the blocks that could not be read.
+    static void Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
+                       GhostedBlock &g);
 
     Dataset &ds;
     bool haveLayout = false;
     std::vector<Extent> extents;
     Extent whole{};
-    int planLayers = -1;
-    std::vector<std::unique_ptr<Plan>> plans;  // per block, for planLayers
+    std::map<int, std::vector<std::unique_ptr<Plan>>> plans;  // per layer count, per block
     size_t decoded = 0;
 };
 

@@ -383,6 +383,38 @@ TEST(ZemExportGhost, AnUnreadableNeighbourCutsTheGhostLayersOnItsSide)
     EXPECT_FALSE(Exists(dir / "out/dataset_t0001/dataset_t0001_b0001.vti"));
 }
 
+// Blocks apart from each other (a gap between them along x): their extents close the gap
+// up, so the zones are not evenly spaced and the blocks are rectilinear grids with the
+// meshes' own coordinates.
+TEST(ZemExportGrids, BlocksThatLieApartAreRectilinearGrids)
+{
+    zemtest::ScratchDir dir("zem-export-gap");
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    plan.blocks = zemtest::Tiling(2, 1, 1, 5, 4, 3);
+    plan.blocks[1].x0 = 8;
+    plan.nx = 13;
+    const std::string header = zemtest::WriteDataset(plan).headerPath;
+    RunResult r = Zem({"export", header, "--out", dir / "out", "--ghost", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("rectilinear grids (.vtr): the zones are not evenly spaced along x"),
+              std::string::npos)
+        << r.out;
+    HostDb db(header);
+    db->ActivateTimestep(0);
+    for (int d = 0; d < 2; ++d) {
+        const std::string f = dir / ("out/dataset_t0000/dataset_t0000_b000" + std::to_string(d));
+        EXPECT_FALSE(Exists(f + ".vti"));
+        auto g = ReadBlockGrid(f + ".vtr");
+        ASSERT_TRUE(g);
+        // One ghost layer along x, taken from the other block across the gap.
+        int e[6];
+        g->GetExtent(e);
+        EXPECT_EQ(e[1] - e[0], 6) << d;
+        EXPECT_NE(g->GetCellData()->GetArray("vtkGhostType"), nullptr);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // variables, data modes
 

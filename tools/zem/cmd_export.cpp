@@ -740,6 +740,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     if (o.ghost > 0)
         std::cout << ", " << o.ghost << " ghost layer" << (o.ghost == 1 ? "" : "s");
     std::cout << "\n  " << dir->IndexPath() << "\n";
+    if (!layout.uniform)
+        std::cout << "  the blocks are rectilinear grids (.vtr): " << layout.notUniform << "\n";
     if (removed > 0)
         std::cout << "  removed " << removed << " file" << (removed == 1 ? "" : "s")
                   << " of an earlier export that this one does not list\n";
