@@ -76,7 +76,9 @@ class GhostedReader
         std::vector<std::string> vars;  // empty: the header's variable
         int layers = 0;
         int threads = 0;          // 0: the rank's thread budget
-        bool collective = false;  // under MPI: every rank calls at once with its own blocks
+        // Under MPI: every rank calls at once, with the same time state, variables and
+        // layers and its own blocks (none, some, or blocks another rank asks for too).
+        bool collective = false;
     };
 
     // Reads the blocks of out (each with block and values set) grown by the layers. A

@@ -345,19 +345,26 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         read.clear();
         memory.reset();
     }
-    if (vars.empty())
-        read.clear();
-    zem::GhostedReader::Request request;
-    request.ts = ts;
-    request.vars = vars;
-    request.layers = ghosts;
-    // Every rank executes the request when the pieces are the ranks (a parallel ParaView).
-    request.collective = zem::mpi::Active() && pieces > 1 && pieces == zem::mpi::Size();
-    try {
-        reader.Read(request, read);
-    } catch (const std::exception &e) {
-        vtkErrorMacro(<< e.what());
-        return 0;
+    if (vars.empty()) {
+        // No array selected (alike on every rank): the blocks' grids alone, no ghosts.
+        for (zem::GhostedBlock &g : read) {
+            g.ok = true;
+            g.own = g.extent = extents[g.block];
+        }
+    } else {
+        zem::GhostedReader::Request request;
+        request.ts = ts;
+        request.vars = vars;
+        request.layers = ghosts;
+        // Every rank executes the request when the pieces are the ranks (a parallel
+        // ParaView).
+        request.collective = zem::mpi::Active() && pieces > 1 && pieces == zem::mpi::Size();
+        try {
+            reader.Read(request, read);
+        } catch (const std::exception &e) {
+            vtkErrorMacro(<< e.what());
+            return 0;
+        }
     }
 
     for (size_t k = 0; k < read.size(); ++k) {
