@@ -284,13 +284,16 @@ struct Ownership {
 
 std::string PackInts(const std::vector<int> &v)
 {
+    if (v.empty())
+        return std::string();
     return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(int));
 }
 
 std::vector<int> UnpackInts(const std::string &s)
 {
     std::vector<int> v(s.size() / sizeof(int));
-    std::memcpy(v.data(), s.data(), v.size() * sizeof(int));
+    if (!v.empty())
+        std::memcpy(v.data(), s.data(), v.size() * sizeof(int));
     return v;
 }
 
