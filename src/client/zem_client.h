@@ -138,6 +138,7 @@ class Dataset
     void SetCancelFlag(const std::atomic<bool> *flag);
 
   private:
+    void HoldGeneration();
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

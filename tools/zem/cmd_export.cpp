@@ -616,7 +616,9 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     const std::string stem = Stem(o.header);
     const bool root = mpi::Rank() == 0;
 
-    // Collective: the block table, from the activation of time state 0.
+    // Collective: the block table, from the activation of time state 0 (once every rank
+    // has opened the dataset).
+    mpi::Ready();
     Layout layout;
     Together(o.header, [&] { layout = MakeLayout(ds, o.header); });
     const int nblocks = (int)layout.extent.size();
@@ -629,8 +631,11 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
             return;
         dir.reset(new ExportDirectory(o.out, stem + ".pvd"));
         dir->RetireIndex();
+        // One look at the directory for the .vtm files this export replaces.
+        std::vector<bool> replaced((size_t)nts, false);
         for (int ts : states)
-            dir->Retire(stem + Numbered("_t%04d", ts) + ".vtm");
+            replaced[(size_t)ts] = true;
+        dir->RetireListed(stem + "_t", ".vtm", replaced);
     });
 
     // Every rank's share of the blocks (the ranks read each batch together).
@@ -656,6 +661,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
         bool ok = true;
         std::string file, reason;
         try {
+            mpi::TestFault("blocks");
             MakeDirs(o.out + "/" + tsName);
             slots =
                 exporter.TimeState(ts, cycle, time, shares, mpi::Rank(), o.out, tsName, progress);
@@ -667,6 +673,11 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
             ok = false;
             file = o.out + "/" + tsName;
             reason = "out of memory while exporting time state " + std::to_string(ts);
+        } catch (...) {
+            ok = false;
+            file = o.out + "/" + tsName;
+            reason = "time state " + std::to_string(ts) + ": " +
+                     FailureOf(std::current_exception(), file).Reason();
         }
         // A block that cannot be read stops the export unless --keep-going.
         mpi::Packer failures;  // block, file, reason of each block left out
@@ -683,11 +694,15 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
                 failures.Text(PlainReason(s.reason, s.file));
             }
         try {
+            // A collective read that failed has told every rank already (in its own status
+            // step): the outcome is settled and no rank would meet another step here.
+            if (!ok && mpi::Settled())
+                throw Failure(file, reason);
             mpi::AgreeOk(ok, file, reason);
         } catch (const Failure &f) {
             progress.Finish();
             if (root) {
-                std::cerr << "zem: " << f.File() << ": " << f.Reason() << "\n"
+                std::cerr << "zem: " << f.what() << "\n"
                           << "zem: " << o.header << ": export stopped at time state " << ts << "; "
                           << dir->Holds() << "\n";
             }
@@ -696,37 +711,36 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
         if (mpi::Size() > 1)
             progress.Step(nblocks);  // the ranks' shares together
         std::vector<std::string> all = mpi::GatherToRoot(failures.bytes);
-        if (!root)
-            continue;
-        std::vector<std::string> blockFiles;
-        for (int d = 0; d < nblocks; ++d)
-            blockFiles.push_back(Exporter::BlockFile(tsName, d, layout.uniform));
-        for (const std::string &text : all) {
-            mpi::Unpacker u(text, "a process's blocks left out");
-            while (!u.AtEnd()) {
-                const int block = static_cast<int>(u.Int());
-                const std::string file = u.Text(), why = u.Text();
-                progress.Finish();
-                std::cerr << "zem: " << file << ": block " << block << ", time state " << ts << ": "
-                          << why << " (left out)\n";
-                blockFiles[(size_t)block].clear();
-                ++leftOut;
+        // Rank 0's index of the time state is a step of all ranks: a failure there ends
+        // every rank, none waits in the next gathering.
+        Together(o.out, [&] {
+            if (!root)
+                return;
+            mpi::TestFault("report");
+            std::vector<std::string> blockFiles;
+            for (int d = 0; d < nblocks; ++d)
+                blockFiles.push_back(Exporter::BlockFile(tsName, d, layout.uniform));
+            for (const std::string &text : all) {
+                mpi::Unpacker u(text, "a process's blocks left out");
+                while (!u.AtEnd()) {
+                    const int block = static_cast<int>(u.Int());
+                    const std::string file = u.Text(), why = u.Text();
+                    progress.Finish();
+                    std::cerr << "zem: " << file << ": block " << block << ", time state " << ts
+                              << ": " << why << " (left out)\n";
+                    blockFiles[(size_t)block].clear();
+                    ++leftOut;
+                }
             }
-        }
-        for (const std::string &f : blockFiles)
-            if (!f.empty())
-                kept.insert(f);
-        const std::string vtm = tsName + ".vtm";
-        try {
+            for (const std::string &f : blockFiles)
+                if (!f.empty())
+                    kept.insert(f);
+            const std::string vtm = tsName + ".vtm";
             WriteFileAtomic(o.out + "/" + vtm, VtmText(blockFiles));
-        } catch (const Failure &f) {
-            progress.Finish();
-            std::cerr << "zem: " << f.File() << ": " << f.Reason() << "\n";
-            return kExitRefused;  // rank 0 alone from here on: the others have finished
-        }
-        kept.insert(vtm);
-        vtmFiles.push_back(vtm);
-        vtmTimes.push_back(time);
+            kept.insert(vtm);
+            vtmFiles.push_back(vtm);
+            vtmTimes.push_back(time);
+        });
     }
     progress.Finish();
     if (!root)
