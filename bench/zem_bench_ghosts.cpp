@@ -13,6 +13,7 @@
 #include <zem_threads.h>
 
 #include <vtkFloatArray.h>
+#include <vtkUnsignedCharArray.h>
 #include <vtkSmartPointer.h>
 
 #include <mpi.h>
@@ -58,9 +59,12 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
     std::vector<vtkSmartPointer<vtkFloatArray>> arrays;
     std::shared_ptr<zem::BlockMemory> memory;
     if (shared) {
+        // Per block its values and its ghost marks, as the ParaView reader lays them out.
         std::vector<long> counts;
-        for (int b : mine)
+        for (int b : mine) {
             counts.push_back(zem::ExtentZones(g.Grown(b, layers)));
+            counts.push_back((counts.back() + 3) / 4);
+        }
         memory = zem::BlockMemory::Make(counts, "the bench's blocks");
     }
     for (size_t k = 0; k < mine.size(); ++k) {
@@ -68,7 +72,7 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
         gb.block = mine[k];
         const long n = zem::ExtentZones(g.Grown(mine[k], layers));
         if (shared) {
-            gb.values = {memory->Part(k)};
+            gb.values = {memory->Part(2 * k)};
         } else {
             auto a = vtkSmartPointer<vtkFloatArray>::New();
             a->SetNumberOfTuples(n);
@@ -82,11 +86,20 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
     r.layers = layers;
     r.threads = threads;
     r.collective = collective;
+    r.marks = !shared;
     g.Read(r, out);
+    std::vector<vtkSmartPointer<vtkUnsignedCharArray>> marks;
     if (shared)
-        for (size_t k = 0; k < out.size(); ++k)
-            arrays.push_back(vtkSmartPointer<vtkFloatArray>::Take(
-                memory->Array(k, "v", zem::ExtentZones(out[k].extent))));
+        for (size_t k = 0; k < out.size(); ++k) {
+            const long zones = zem::ExtentZones(out[k].extent);
+            arrays.push_back(
+                vtkSmartPointer<vtkFloatArray>::Take(memory->Array(2 * k, "v", zones)));
+            if (layers > 0) {
+                zem::GhostMarks(out[k].own, out[k].extent, memory->Bytes(2 * k + 1));
+                marks.push_back(vtkSmartPointer<vtkUnsignedCharArray>::Take(
+                    memory->ByteArray(2 * k + 1, "vtkGhostType", zones)));
+            }
+        }
     for (const zem::GhostedBlock &b : out)
         if (!b.ok) {
             std::fprintf(stderr, "block %d: %s: %s\n", b.block, b.error.file.c_str(),

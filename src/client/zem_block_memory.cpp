@@ -9,6 +9,7 @@
 
 #include <vtkAbstractArray.h>
 #include <vtkFloatArray.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <sys/mman.h>
 
@@ -126,6 +127,24 @@ vtkFloatArray *BlockMemory::Array(size_t i, const char *name, long tuples)
     vtkFloatArray *a = vtkFloatArray::New();
     control->refs.fetch_add(1);
     a->SetArray(Part(i), (vtkIdType)tuples, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
+    a->SetArrayFreeFunction(&Control::Release);
+    if (name != nullptr)
+        a->SetName(name);
+    return a;
+}
+
+}  // namespace zem
+
+namespace zem
+{
+
+vtkUnsignedCharArray *BlockMemory::ByteArray(size_t i, const char *name, long count)
+{
+    if (count > 4 * counts[i])
+        count = 4 * counts[i];
+    vtkUnsignedCharArray *a = vtkUnsignedCharArray::New();
+    control->refs.fetch_add(1);
+    a->SetArray(Bytes(i), (vtkIdType)count, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
     a->SetArrayFreeFunction(&Control::Release);
     if (name != nullptr)
         a->SetName(name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 class vtkFloatArray;
+class vtkUnsignedCharArray;
 
 namespace zem
 {
@@ -32,12 +33,16 @@ class BlockMemory
     size_t Parts() const { return offsets.size(); }
     float *Part(size_t i) const;
     long Capacity(size_t i) const { return counts[i]; }
-    size_t Bytes() const { return bytes; }
+    size_t Size() const { return bytes; }
 
     // A new float array (the caller owns it) of `tuples` values, at most Capacity(i),
     // over part i, which it borrows: the memory stays until every such array is freed.
     // Part i must be given to one array only.
     vtkFloatArray *Array(size_t i, const char *name, long tuples);
+    // The same as bytes (4 per float of room): a byte array of `count` values, at most
+    // 4 * Capacity(i), for a block's ghost marks.
+    unsigned char *Bytes(size_t i) const { return reinterpret_cast<unsigned char *>(Part(i)); }
+    vtkUnsignedCharArray *ByteArray(size_t i, const char *name, long count);
 
     struct Control;
 

@@ -591,7 +591,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     std::atomic<size_t> nextBlock{0};
     auto finish = [&] {
         for (size_t k; (k = nextBlock++) < out.size();)
-            Finish(*plansOf[k], failed, layers, out[k]);
+            Finish(*plansOf[k], failed, layers, req.marks, out[k]);
     };
     const int helpers = (int)std::min<size_t>(out.size(), (size_t)ThreadsFor(req.threads)) - 1;
     std::vector<std::thread> pool;
@@ -607,7 +607,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
 }
 
 void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
-                           GhostedBlock &g)
+                           bool marks, GhostedBlock &g)
 {
     g.own = p.own;
     g.lenders.clear();
@@ -635,8 +635,8 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
     const L3 size = SizeOf(p.grown);
     L3 lo{{0, 0, 0}}, hi = size;
     const L3 ownLo = p.regions[0].to;
-    const L3 ownHi{{ownLo[0] + p.regions[0].n[0], ownLo[1] + p.regions[0].n[1],
-                    ownLo[2] + p.regions[0].n[2]}};
+    const L3 ownHi{
+        {ownLo[0] + p.regions[0].n[0], ownLo[1] + p.regions[0].n[1], ownLo[2] + p.regions[0].n[2]}};
     CutBack(holes, ownLo, ownHi, lo, hi);
     for (float *values : g.values)
         Compact(values, size, lo, hi);
@@ -644,14 +644,30 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
         g.extent[2 * a] = p.grown[2 * a] + (int)lo[a];
         g.extent[2 * a + 1] = p.grown[2 * a] + (int)hi[a];
     }
-    if (layers == 0)
+    if (layers == 0 || !marks)
         return;
-    const L3 n{{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}};
-    g.ghost.assign((size_t)(n[0] * n[1] * n[2]), kGhostZone);
-    for (long z = ownLo[2] - lo[2]; z < ownHi[2] - lo[2]; ++z)
-        for (long y = ownLo[1] - lo[1]; y < ownHi[1] - lo[1]; ++y)
-            std::memset(g.ghost.data() + (z * n[1] + y) * n[0] + (ownLo[0] - lo[0]), 0,
-                        (size_t)(ownHi[0] - ownLo[0]));
+    g.ghost.resize((size_t)ExtentZones(g.extent));
+    GhostMarks(g.own, g.extent, g.ghost.data());
+}
+
+void GhostMarks(const Extent &own, const Extent &extent, unsigned char *out)
+{
+    const long nx = extent[1] - extent[0], ny = extent[3] - extent[2], nz = extent[5] - extent[4];
+    const long x0 = std::max(own[0], extent[0]) - extent[0];
+    const long x1 = std::min(own[1], extent[1]) - extent[0];
+    for (long z = 0; z < nz; ++z)
+        for (long y = 0; y < ny; ++y) {
+            unsigned char *row = out + (z * ny + y) * nx;
+            const long gz = extent[4] + z, gy = extent[2] + y;
+            const bool inside = gz >= own[4] && gz < own[5] && gy >= own[2] && gy < own[3];
+            if (!inside || x1 <= x0) {
+                std::memset(row, kGhostZone, (size_t)nx);
+                continue;
+            }
+            std::memset(row, kGhostZone, (size_t)x0);
+            std::memset(row + x0, 0, (size_t)(x1 - x0));
+            std::memset(row + x1, kGhostZone, (size_t)(nx - x1));
+        }
 }
 
 }  // namespace zem

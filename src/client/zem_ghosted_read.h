@@ -55,6 +55,10 @@ struct GhostedBlock {
     std::vector<BlockError> lenders;   // neighbours that could not lend their zones
 };
 
+// The ghost marks of a block of extent own grown to extent: per zone of extent, x fastest,
+// kGhostZone outside own and 0 inside.
+void GhostMarks(const Extent &own, const Extent &extent, unsigned char *out);
+
 class GhostedReader
 {
   public:
@@ -75,7 +79,10 @@ class GhostedReader
         int ts = 0;
         std::vector<std::string> vars;  // empty: the header's variable
         int layers = 0;
-        int threads = 0;          // 0: the rank's thread budget
+        int threads = 0;  // 0: the rank's thread budget
+        // Whether the read fills each block's ghost marks (GhostMarks makes them too, into
+        // memory of the caller's).
+        bool marks = true;
         // Under MPI: every rank calls at once, with the same time state, variables and
         // layers and its own blocks (none, some, or blocks another rank asks for too).
         bool collective = false;
@@ -96,7 +103,7 @@ class GhostedReader
     const Plan &PlanFor(int block, int layers);
     // A block's outcome from its plan and the blocks that could not be read.
     static void Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
-                       GhostedBlock &g);
+                       bool marks, GhostedBlock &g);
 
     Dataset &ds;
     bool haveLayout = false;

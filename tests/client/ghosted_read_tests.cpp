@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <vtkFloatArray.h>
+#include <vtkUnsignedCharArray.h>
 
 #include <fstream>
 #include <sched.h>
@@ -248,6 +249,14 @@ TEST(BlockMemory, ArraysBorrowOneMappingReleasedWithTheLastOfThem)
     }
     float *first = m->Part(0);
     vtkFloatArray *a = m->Array(0, "a", 1000);
+    // Part 1 as bytes (room for 20): the ghost marks of a 3x2x3 grown block.
+    const zem::Extent own{{1, 2, 0, 2, 1, 2}}, grown{{0, 3, 0, 2, 0, 3}};
+    zem::GhostMarks(own, grown, m->Bytes(1));
+    vtkUnsignedCharArray *marks = m->ByteArray(1, "vtkGhostType", 18);
+    ASSERT_EQ(marks->GetNumberOfTuples(), 18);
+    for (int i = 0; i < 18; ++i)
+        EXPECT_EQ(marks->GetValue(i), (i == 7 || i == 10) ? 0 : zem::kGhostZone) << i;
+    marks->Delete();
     vtkFloatArray *c = m->Array(2, "c", 299999);  // fewer tuples than room
     m.reset();  // the owner lets go first: the arrays keep the memory
     EXPECT_TRUE(Mapped(first));

@@ -324,11 +324,17 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     zem::GhostedReader &reader = *in.ghosted;
     std::vector<zem::GhostedBlock> read;
     std::shared_ptr<zem::BlockMemory> memory;
+    const size_t perBlock = vars.size() + (ghosts > 0 ? 1 : 0);
     try {
         std::vector<long> counts;
-        for (int b = first; b < last; ++b)
+        // Per block: its variables, then its ghost marks (4 to a float's room).
+        for (int b = first; b < last; ++b) {
+            const long zones = zem::ExtentZones(reader.Grown(b, ghosts));
             for (size_t v = 0; v < vars.size(); ++v)
-                counts.push_back(zem::ExtentZones(reader.Grown(b, ghosts)));
+                counts.push_back(zones);
+            if (ghosts > 0)
+                counts.push_back((zones + 3) / 4);
+        }
         memory = zem::BlockMemory::Make(counts, "the values of blocks " + std::to_string(first) +
                                                     " to " + std::to_string(last - 1) +
                                                     " of time state " + std::to_string(ts));
@@ -336,7 +342,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             zem::GhostedBlock g;
             g.block = b;
             for (size_t v = 0; v < vars.size(); ++v)
-                g.values.push_back(memory->Part((size_t)(b - first) * vars.size() + v));
+                g.values.push_back(memory->Part((size_t)(b - first) * perBlock + v));
             read.push_back(g);
         }
     } catch (const std::exception &e) {
@@ -356,6 +362,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         request.ts = ts;
         request.vars = vars;
         request.layers = ghosts;
+        request.marks = false;  // made below, into the block memory
         // Every rank executes the request when the pieces are the ranks (a parallel
         // ParaView).
         request.collective = zem::mpi::Active() && pieces > 1 && pieces == zem::mpi::Size();
@@ -418,14 +425,14 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         const vtkIdType cells = (vtkIdType)zem::ExtentZones(g.extent);
         for (size_t v = 0; v < vars.size(); ++v) {
             auto arr = vtkSmartPointer<vtkFloatArray>::Take(
-                memory->Array(k * vars.size() + v, vars[v].c_str(), (long)cells));
+                memory->Array(k * perBlock + v, vars[v].c_str(), (long)cells));
             grid->GetCellData()->AddArray(arr);
         }
         if (g.extent != g.own) {
-            auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::New();
-            ghost->SetName(vtkDataSetAttributes::GhostArrayName());
-            ghost->SetNumberOfTuples(cells);
-            std::copy(g.ghost.begin(), g.ghost.end(), ghost->GetPointer(0));
+            const size_t part = k * perBlock + vars.size();
+            zem::GhostMarks(g.own, g.extent, memory->Bytes(part));
+            auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::Take(
+                memory->ByteArray(part, vtkDataSetAttributes::GhostArrayName(), (long)cells));
             grid->GetCellData()->AddArray(ghost);
         }
         output->SetBlock(g.block, grid);
