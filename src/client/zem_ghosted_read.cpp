@@ -365,6 +365,9 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     } catch (const std::bad_alloc &) {
         mine = std::current_exception();
         reason = "out of memory while planning a ghosted read";
+    } catch (const std::exception &e) {
+        mine = std::current_exception();
+        reason = e.what();
     }
     auto agree = [&](bool ok) {
         if (!together) {
@@ -518,6 +521,9 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     } catch (const std::exception &e) {
         mine = std::current_exception();
         reason = e.what();
+    } catch (...) {
+        mine = std::current_exception();
+        reason = "a failure that is not a standard exception";
     }
     agree(!mine);
 
