@@ -58,7 +58,7 @@ int main(int argc, char **argv)
     std::vector<int> all;
     for (const zem::BlockInfo &b : blocks)
         all.push_back(b.index);
-    zem::Session host(d.Main().PluginPath(), written.headerPath, false);
+    zem::Session host(d.PluginPath(), written.headerPath, false);
     host.Activate(0);
 
     const zem::Box whole{{{0, 0, 0}}, {{512, 256, 256}}};

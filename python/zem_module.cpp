@@ -3,6 +3,7 @@
 // C++ order x, y, z. The package's Python part turns them into array order and checks
 // the arguments.
 #include <zem_atomic_file.h>
+#include <zem_check.h>
 #include <zem_client.h>
 #include <zem_ghosted_read.h>
 #include <zem_dataset_writer.h>
@@ -29,6 +30,19 @@ namespace
 // zem.Error, handed over by the package when it loads; refusals with a file and a
 // reason are raised as it.
 PyObject *errorType = nullptr;
+// The package's maker of the exception for a client library error record (file, reason,
+// block, ts, code): FileNotFoundError for a missing file, zem.BlockError for a block.
+PyObject *errorFactory = nullptr;
+
+[[noreturn]] void RaiseRecord(const zem::ErrorRecord &r)
+{
+    if (errorFactory == nullptr)
+        throw std::runtime_error(r.Text());
+    py::object error = py::reinterpret_borrow<py::object>(errorFactory)(
+        r.file, r.reason, r.block, r.ts, zem::ErrorCodeName(r.code));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 
 [[noreturn]] void RaiseError(const std::string &file, const std::string &reason)
 {
@@ -308,8 +322,9 @@ class PyDataset
     }
 
     // One block grown by `layers` ghost layers: (values, ghost marks, extent, neighbours
-    // that could not lend), values and marks x fastest over the extent's zones. A block
-    // that cannot be read raises with its file and reason.
+    // that could not lend as error records (file, reason, block, ts, code)), values and
+    // marks x fastest over the extent's zones. A block that cannot be read raises its
+    // record.
     py::tuple ReadGhosted(int block, int ts, const std::string &var, int layers, int threads)
     {
         auto values = std::make_unique<std::vector<float>>();
@@ -332,9 +347,7 @@ class PyDataset
             ghosted->Read(r, one);
             g = one[0];
             if (!g.ok)
-                throw zem::Failure(g.error.file, "block " + std::to_string(block) +
-                                                     ", time state " + std::to_string(ts) + ": " +
-                                                     g.error.reason);
+                throw zem::Failure(g.error);
             values->resize((size_t)zem::ExtentZones(g.extent));
         }
         std::vector<float> *v = values.release();
@@ -346,7 +359,8 @@ class PyDataset
             std::memcpy(marks.mutable_data(), g.ghost.data(), g.ghost.size());
         py::list lenders;
         for (const zem::BlockError &e : g.lenders)
-            lenders.append(py::make_tuple(e.block, e.file, e.reason));
+            lenders.append(
+                py::make_tuple(e.file, e.reason, e.block, e.ts, zem::ErrorCodeName(e.code)));
         py::tuple extent = py::make_tuple(g.extent[0], g.extent[1], g.extent[2], g.extent[3],
                                           g.extent[4], g.extent[5]);
         return py::make_tuple(array, marks, extent, lenders);
@@ -372,6 +386,74 @@ class PyDataset
             r["min"] = s.valueMin;
             r["max"] = s.valueMax;
             out.append(r);
+        }
+        return out;
+    }
+
+    // Every finding of the check, as the records zem check --json prints.
+    py::list Check(bool decode, int threads)
+    {
+        std::vector<zem::Finding> findings;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::CheckOptions o;
+            o.decode = decode;
+            o.threads = threads;
+            zem::Check(Get(), o, [&](const zem::Finding &f) { findings.push_back(f); });
+        }
+        py::list out;
+        for (const zem::Finding &f : findings) {
+            py::dict r;
+            for (const zem::FindingField &field : zem::FindingRecord(f)) {
+                if (field.text)
+                    r[field.key] = field.value;
+                else
+                    r[field.key] = field.number;
+            }
+            out.append(r);
+        }
+        return out;
+    }
+
+    // Per block its face neighbours: (other block, axis (0 x, 1 y, 2 z), side -1 or +1).
+    py::list Neighbours()
+    {
+        std::vector<std::vector<zem::Neighbour>> all;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            all = Get().GetLayout().neighbours;
+        }
+        py::list out;
+        for (const auto &list : all) {
+            py::list mine;
+            for (const zem::Neighbour &n : list)
+                mine.append(py::make_tuple(n.block, n.Face()));
+            out.append(mine);
+        }
+        return out;
+    }
+
+    // Per block (min, max) as stored; the first block whose file gives none raises its
+    // record.
+    py::list Ranges(int ts, int threads)
+    {
+        std::vector<zem::BlockRange> all;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            std::vector<int> blocks((size_t)d.NumBlocks());
+            for (size_t b = 0; b < blocks.size(); ++b)
+                blocks[b] = (int)b;
+            all = d.Ranges(ts, blocks, threads);
+        }
+        py::list out;
+        for (const zem::BlockRange &r : all) {
+            if (!r.ok)
+                RaiseRecord(r.error);
+            out.append(py::make_tuple(r.min, r.max));
         }
         return out;
     }
@@ -405,6 +487,7 @@ class PyWriter
 
     void Add(py::array_t<float, py::array::c_style> grid)
     {
+        Get();
         if (grid.ndim() != 3 || grid.shape(0) != dims[2] || grid.shape(1) != dims[1] ||
             grid.shape(2) != dims[0])
             throw py::value_error("a time state must be a float32 array of shape (" +
@@ -440,18 +523,35 @@ class PyWriter
 
     std::string Finish()
     {
+        Get();
         SignalGuard guard(true);
         py::gil_scoped_release release;
         return w->Finish();
     }
 
-    int TimeStates() const { return w->TimeStates(); }
+    int TimeStates() const { return Get().TimeStates(); }
     bool Partial() const { return partial; }
 
-    std::string Directory() const { return w->Directory(); }
-    std::string HeaderPath() const { return w->HeaderPath(); }
+    // Gives the write up: releases the writer (and its lock on the directory) at once,
+    // rather than when the last reference to this object goes.
+    void Abandon()
+    {
+        py::gil_scoped_release release;
+        w.reset();
+    }
+
+    std::string Directory() const { return Get().Directory(); }
+    std::string HeaderPath() const { return Get().HeaderPath(); }
+    std::string TimeFilePath() const { return Get().TimeFilePath(); }
 
   private:
+    zemwriter::DatasetWriter &Get() const
+    {
+        if (!w)
+            throw py::value_error("the write was given up");
+        return *w;
+    }
+
     std::unique_ptr<zemwriter::DatasetWriter> w;
     std::array<int, 3> dims{{0, 0, 0}};
     std::atomic<bool> cancel{false};
@@ -471,7 +571,7 @@ PYBIND11_MODULE(_zem, m)
             if (p)
                 std::rethrow_exception(p);
         } catch (const zem::Failure &e) {
-            RaiseError(e.File(), e.Reason());
+            RaiseRecord(e.Record());
         } catch (const zemwriter::DatasetError &e) {
             RaiseError(e.File(), e.Reason());
         } catch (const zemwriter::WriterError &e) {
@@ -486,6 +586,13 @@ PYBIND11_MODULE(_zem, m)
             errorType = type.inc_ref().ptr();
         },
         py::arg("type"), "The exception type raised for refusals with a file and a reason");
+    m.def(
+        "_set_error_factory",
+        [](py::object factory) {
+            Py_XDECREF(errorFactory);
+            errorFactory = factory.inc_ref().ptr();
+        },
+        "The maker of the exception for an error record (file, reason, block, ts, code)");
     m.def("usable_cores", &zem::UsableCores, "The number of cores this process may run on");
     m.def("find_plugin", &zem::FindPlugin, py::arg("path") = "",
           "The plugin a dataset is opened with when none is named");
@@ -519,7 +626,12 @@ PYBIND11_MODULE(_zem, m)
              py::arg("var"), py::arg("layers"), py::arg("threads"),
              "One block grown by ghost layers: (values, marks, extent, lenders), x fastest")
         .def("file_statuses", &PyDataset::FileStatuses, py::arg("ts"), py::arg("threads"),
-             "What the reader tells of each block's file at ts, without decoding");
+             "What the reader tells of each block's file at ts, without decoding")
+        .def("check", &PyDataset::Check, py::arg("decode"), py::arg("threads"),
+             "Every finding of the check, as the records zem check --json prints")
+        .def("neighbours", &PyDataset::Neighbours, "Per block its face neighbours (block, face)")
+        .def("ranges", &PyDataset::Ranges, py::arg("ts"), py::arg("threads"),
+             "Per block (min, max) as stored; the first block that gives none raises");
 
     py::class_<PyWriter>(m, "_Writer")
         .def(
@@ -553,8 +665,11 @@ PYBIND11_MODULE(_zem, m)
              "Writes the next time state (float32 [z, y, x]); Ctrl-C in the main thread stops "
              "it after the blocks in flight (KeyboardInterrupt)")
         .def("finish", &PyWriter::Finish, "Writes the time file and the header; the header's path")
+        .def("abandon", &PyWriter::Abandon,
+             "Releases the writer and its lock without finishing (what it wrote stays)")
         .def_property_readonly("directory", &PyWriter::Directory)
         .def_property_readonly("header", &PyWriter::HeaderPath)
+        .def_property_readonly("time_file", &PyWriter::TimeFilePath)
         .def_property_readonly("time_states", &PyWriter::TimeStates,
                                "Time states written whole so far")
         .def_property_readonly("partial", &PyWriter::Partial,

@@ -26,7 +26,7 @@ try:
     else:
         reader.UpdatePipeline(info["times"][1])
         cells = reader.GetDataInformation().GetNumberOfCells()
-        want = info["header"]["nx"] * info["header"]["ny"] * info["header"]["nz"]
+        want = info["fields"]["nx"] * info["fields"]["ny"] * info["fields"]["nz"]
         if cells != want:
             verdict = "%d cells, the grid has %d" % (cells, want)
 except Exception as e:  # the verdict file is the only way out of the GUI

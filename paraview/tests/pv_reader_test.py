@@ -111,7 +111,7 @@ def block_file(dataset_dir, block, cycle):
 
 def node_extents(table):
     """Block number -> its six node extents, from zem blocks --json."""
-    return {b["domain"]: list(b["extents"]) for b in table["blocks"]}
+    return {b["block"]: list(b["extents"]) for b in table["blocks"]}
 
 
 class ErrorLog:

@@ -477,8 +477,11 @@ TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
                     ++hits;
             EXPECT_EQ(hits, 1) << name;
         }
-        EXPECT_NE(Errors[0].find("cannot be opened"), std::string::npos) << Errors[0];
-        EXPECT_NE(Errors[1].find("decoded"), std::string::npos) << Errors[1];
+        EXPECT_NE(Errors[0].find(": block 5, time state 2: no such file"), std::string::npos)
+            << Errors[0];
+        EXPECT_NE(Errors[1].find(": block 6, time state 2: the file is cut short"),
+                  std::string::npos)
+            << Errors[1];
     }
 }
 

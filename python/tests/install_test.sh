@@ -32,6 +32,19 @@ a = np.random.default_rng(1).random((5, 6, 7), dtype=np.float32)
 h = zem.write("ds", [a], block=(4, 4, 4))
 with zem.open(h) as ds:
     assert np.abs(ds.read(0) - a).max() <= 1e-3
+# The xarray backend is found by its entry point in the installed distribution.
+from importlib.metadata import entry_points
+assert [e.value for e in entry_points(group="xarray.backends") if e.name == "zem"] == \
+    ["zem.xarray_backend:ZemBackendEntrypoint"]
+try:
+    import xarray
+except ImportError:
+    xarray = None
+if xarray is not None:
+    x = xarray.open_dataset(h)
+    with zem.open(h) as ds:
+        assert np.array_equal(x["var"].isel(time=0).values, ds.read(0))
+    x.close()
 with open("/proc/self/maps") as maps:
     for line in maps:
         p = line.split()[-1]

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zem
-from conftest import BLOCK, CYCLES, SHAPE, TIMES, field
+from conftest import BLOCK, CYCLES, SHAPE, field
 
 
 @pytest.fixture(scope="module")

@@ -61,7 +61,7 @@ def test_metadata(ds, header):
 def test_header_is_what_zem_info_shows(ds, header):
     r = run_zem("info", header, "--json")
     assert r.returncode == 0, r.stderr
-    shown = json.loads(r.stdout)["header"]
+    shown = json.loads(r.stdout)["fields"]
     assert ds.header == shown
 
 

@@ -145,7 +145,7 @@ def test_dask_sum_on_a_distributed_cluster_of_processes(header):
     with zem.open(header) as d:
         want = d.read(2).astype(np.float64).sum()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
         a = zem.dask_array(header)
         got = client.compute(a[2].astype(np.float64).sum()).result()

@@ -31,15 +31,16 @@ reason; wrong arguments raise ValueError, TypeError or IndexError.
 from __future__ import annotations
 
 import collections
+import errno
 import numbers
 import os
 import warnings
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["Error", "Block", "GhostedBlock", "Dataset", "Array", "open", "write", "usable_cores",
-           "dask_array", "__version__"]
+__all__ = ["Error", "BlockError", "MissingFileError", "Block", "GhostedBlock", "Dataset", "Array", "open",
+           "write", "usable_cores", "dask_array", "__version__"]
 
 __version__ = "1.0.0"
 
@@ -62,10 +63,58 @@ class Error(OSError):
         return (type(self), (self.file, self.reason))
 
 
+class BlockError(Error):
+    """A refused block: `file` names its block file, `block` and `ts` say which block at
+    which time state, `code` what kind of refusal it is ("damaged", "short", ...) and
+    `reason` why. The text is the one zem and the ParaView reader print."""
+
+    def __init__(self, file, reason, block=-1, ts=-1, code="refused"):
+        super().__init__(file, reason)
+        self.block = block
+        self.ts = ts
+        self.code = code
+
+    def __str__(self):
+        return _record_text(self.file, self.reason, self.block, self.ts)
+
+    def __reduce__(self):
+        return (type(self), (self.file, self.reason, self.block, self.ts, self.code))
+
+
+class MissingFileError(BlockError, FileNotFoundError):
+    """A header or block file that does not exist (a FileNotFoundError with errno ENOENT);
+    `block` is -1 for the header."""
+
+    def __init__(self, file, reason, block=-1, ts=-1, code="not-found"):
+        super().__init__(file, reason, block, ts, code)
+        self.errno = errno.ENOENT
+        self.strerror = reason
+
+
+def _record_text(file, reason, block, ts):
+    where = ""
+    if block >= 0:
+        where = "block %d" % block
+        if ts >= 0:
+            where += ", time state %d" % ts
+        where += ": "
+    return "%s: %s%s" % (file, where, reason)
+
+
+def _make_error(file, reason, block, ts, code):
+    """The exception for one of the client library's error records."""
+    if code == "not-found":
+        return MissingFileError(file, reason, block, ts, code)
+    if block >= 0:
+        return BlockError(file, reason, block, ts, code)
+    return Error(file, reason)
+
+
 from ._load import load_extension  # noqa: E402
 
 _zem = load_extension()  # (the extension raises Error, defined above)
 _zem._set_error_type(Error)
+_zem._set_error_factory(_make_error)
 
 from ._array import Array  # noqa: E402
 
@@ -435,7 +484,8 @@ class Dataset:
 
         With ghost=N > 0 the block grown by N layers of its neighbours' zones: a
         GhostedBlock (values [z, y, x] over its extents, ghost marks 1 on the neighbours'
-        zones as in vtkGhostType, extents, the neighbours that could not lend). The
+        zones as in vtkGhostType, extents, the neighbours that could not lend as
+        zem.BlockError). The
         layers are those of the strided grid of the blocks' extents; next to a neighbour
         that cannot be read the extent is cut back on its side (every zone holds a value
         that a readable block gives)."""
@@ -453,7 +503,7 @@ class Dataset:
             extents = ((extent[4], extent[5]), (extent[2], extent[3]), (extent[0], extent[1]))
             shape = tuple(hi - lo for lo, hi in extents)
             return GhostedBlock(values.reshape(shape), marks.reshape(shape), extents,
-                                [Error(f, "block %d: %s" % (b, r)) for b, f, r in lenders])
+                                [_make_error(*record) for record in lenders])
         values = self._h.read_block(block, ts, var)
         shape = tuple(max(1, s // k) for s, k in zip(blocks[block].size, self._stride))
         if values.size != shape[0] * shape[1] * shape[2]:
@@ -464,25 +514,30 @@ class Dataset:
     def ranges(self, ts=0, threads=None):
         """Per block the value range (min, max) stored in its brick header, read without
         decoding: a float32 array of shape (number of blocks, 2). A block file that cannot
-        be read, or that is shorter than its container needs, raises zem.Error naming it."""
+        be read, or that is shorter than its container needs, raises zem.BlockError (or
+        FileNotFoundError) naming it, as `zem ranges` reports it."""
         ts = self._ts(ts)
-        statuses = self._h.file_statuses(ts, _threads(threads))
-        out = np.empty((len(statuses), 2), dtype=np.float32)
-        for i, s in enumerate(statuses):
-            if not s["usable"]:
-                raise Error(s["path"], s["reason"] or "cannot be read")
-            if not s["inside"]:
-                raise Error(s["path"], "the file holds %d bytes; its container needs %d"
-                            % (s["length"], s["needed"]))
-            out[i] = (s["min"], s["max"])
-        return out
+        return np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 2)
+
+    def check(self, decode=False, threads=None):
+        """Everything that keeps the dataset from reading as it was written: a list of
+        findings, each a dict with the keys of `zem check --json` ("file", "block", "ts",
+        "cycle" where they apply, "kind", "severity", "reason"). decode: also decode
+        every brick of every file."""
+        return self._h.check(bool(decode), _threads(threads))
+
+    @property
+    def neighbours(self):
+        """Per block the blocks that share a face with it: a list of (block, face)
+        pairs, face "-x", "+x", "-y", ... the side of this block the other lies on."""
+        return [list(n) for n in self._h.neighbours()]
 
 
 class GhostedBlock(tuple):
     """A block grown by ghost layers: values and ghost (both [z, y, x] over extents),
     extents ((z0, z1), (y0, y1), (x0, x1): half-open zone ranges of the strided global
-    grid, like Block.extents) and lenders (a zem.Error for each neighbour that could not
-    lend its zones)."""
+    grid, like Block.extents) and lenders (a zem.BlockError for each neighbour that could
+    not lend its zones)."""
 
     __slots__ = ()
 
@@ -560,27 +615,58 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
           threads: Optional[int] = None) -> str:
-    """Writes a ZEM dataset into `directory` (created when missing) and returns the path
-    of its header, DIRECTORY/NAME.txt.
+    """Writes a ZEM dataset into `directory` and returns the path of its header.
 
-    data: one 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D
-    array is one time state); values are written as float32. block: block size (z, y,
-    x); the last blocks are smaller where the grid is not a multiple of it. times,
-    cycles: one per time state (default cycles 0, 1, 2, ... and times equal to the
-    cycles); the cycle names the block files, so cycles must differ. error_bound: the
-    largest absolute error per zone accepted; the writer meets it for every zone or
-    raises zem.Error naming the block and the finest bound its 16-bit samples allow
-    (default: the finest quantisation). version: "C" (zlib) or "B" (gzip). spacing:
-    whole numbers (dz, dy, dx). delogify: mark the values as log-encoded. threads:
-    encoding threads (default the usable cores); the files are the same for any number.
+    Parameters
+    ----------
+    directory : str or path
+        Created when missing; the header is DIRECTORY/NAME.txt.
+    data : array or iterable of arrays
+        One 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D array
+        is one time state); values are written as float32.
+    block : int or (bz, by, bx), optional
+        Block size; the last blocks are smaller where the grid is not a multiple of it.
+    times, cycles : sequence, optional
+        One per time state (default cycles 0, 1, 2, ... and times equal to the cycles);
+        the cycle names the block files, so cycles must differ.
+    name, varname : str, optional
+        The header's name and the variable's.
+    error_bound : float, optional
+        The largest absolute error per zone accepted; the writer meets it for every zone
+        or raises zem.Error naming the block and the finest bound its 16-bit samples
+        allow (default: the finest quantisation).
+    version : {"C", "B"}, optional
+        "C" (zlib) or "B" (gzip).
+    spacing : int or (dz, dy, dx), optional
+        Whole numbers.
+    delogify : bool, optional
+        Marks the values as log-encoded.
+    threads : int, optional
+        Encoding threads (default the usable cores); the files are the same for any
+        number.
+
+    Returns
+    -------
+    str
+        The header's path.
+
+    Raises
+    ------
+    zem.Error
+        A block, directory or file that cannot be written, naming it.
+    ValueError, TypeError
+        Wrong arguments; a path or name holding a NUL character is refused before
+        anything is created.
+    KeyboardInterrupt
+        Ctrl-C (SIGINT): the write stops after the blocks being encoded, and the message
+        says what is left in the directory (no header of this write, no temporary file).
+
+    Notes
+    -----
     Every file is written under a temporary name and renamed when complete; the header
-    comes last, and names every other file by its absolute path.
-
-    Ctrl-C (SIGINT) stops the write after the blocks being encoded and raises
-    KeyboardInterrupt, whose message says what is left in the directory: no header (so
-    no dataset), no temporary file. SIGTERM removes the temporary files of the blocks in
-    flight before the process ends. A path or name with a NUL character is refused
-    (ValueError) before anything is created."""
+    comes last, and names every other file by its absolute path. SIGTERM during the
+    write removes the temporary files of the blocks in flight before the process ends.
+    """
     directory = _check_path(directory, "directory")
     name = _check_path(name, "name")
     varname = _check_path(varname, "varname")
@@ -624,13 +710,29 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
             writer.add(grid)
         return writer.finish()
     except KeyboardInterrupt:
-        raise KeyboardInterrupt(_interrupted_write(writer)) from None
+        facts = (writer.time_states, writer.partial, writer.directory, writer.header,
+                 os.path.dirname(writer.time_file))
+        writer.abandon()  # an unfinished write's block files go with the writer
+        raise KeyboardInterrupt(_interrupted_write(*facts)) from None
+    finally:
+        # The directory's write lock goes with the writer, now, whatever a traceback
+        # still holds.
+        writer.abandon()
 
 
-def _interrupted_write(writer) -> str:
-    """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
-    n = writer.time_states
-    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
-            "are the block files of %d whole time state%s%s (no temporary file)"
-            % (writer.directory, os.path.basename(writer.header), n, "" if n == 1 else "s",
-               " and of part of the next" if writer.partial else ""))
+def _interrupted_write(states: int, partial: bool, directory: str, header: str,
+                       generation: str) -> str:
+    """What an interrupted write left behind (looked at once the writer is gone), for the
+    KeyboardInterrupt's message."""
+    done = "%d whole time state%s%s" % (states, "" if states == 1 else "s",
+                                        " and part of the next" if partial else "")
+    if os.path.exists(generation):
+        left = ("the block files of %s are left in %s, which the next write into the "
+                "directory removes" % (done, generation))
+    else:
+        left = "the block files of the %s written were removed" % done
+    if os.path.exists(header):
+        return ("zem.write interrupted: the header %s is still the earlier dataset's, whole "
+                "and unchanged; %s; no temporary file is left" % (header, left))
+    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; %s; no "
+            "temporary file is left" % (directory, os.path.basename(header), left))

@@ -9,6 +9,8 @@
 #ifndef ZEM_CLIENT_H
 #define ZEM_CLIENT_H
 
+#include "zem_error.h"
+#include "zem_layout.h"
 #include "zem_session.h"
 
 #include <avtFileFormat.h>
@@ -24,24 +26,25 @@
 namespace zem
 {
 
-// Where a block lies in the global zone grid, from the block table.
-struct BlockInfo {
-    int index = 0;
-    std::array<int, 3> size{{0, 0, 0}};    // zones along x, y, z
-    std::array<int, 3> origin{{0, 0, 0}};  // global index of the first zone
-};
-
 // A half-open box of global zone indices: lo[a] <= i < hi[a] on each axis a (x, y, z).
 struct Box {
     std::array<long, 3> lo{{0, 0, 0}};
     std::array<long, 3> hi{{0, 0, 0}};
 };
 
-// One block that a read could not serve: its file and the reader's reason.
-struct BlockError {
-    int block = -1;
+// One block that a read could not serve: its file, block, time state, code and the
+// cleaned reason.
+using BlockError = ErrorRecord;
+
+// A block's stored value range at one time state (read without decoding), or why its
+// file cannot give one: a file the reader cannot use, or one shorter than its container
+// needs, is an error in every client.
+struct BlockRange {
+    int block = 0;
     std::string file;
-    std::string reason;
+    bool ok = false;
+    float min = 0.0f, max = 0.0f;
+    ErrorRecord error;  // when !ok
 };
 
 // A read ended early because the cancel flag was set.
@@ -59,6 +62,12 @@ std::string FindPlugin(const std::string &explicitPath = "");
 // The number of cores this process may run on (at least 1).
 int UsableCores();
 
+// Ends every running gunzip child of the legacy decode path and removes its scratch files:
+// those of the loaded plugin (every read) and those of the library's own codec (the check's
+// decode of later bricks). Not for a signal handler (it looks the plugin up); call it from
+// the thread that takes the signals. Returns the number of children ended.
+int InterruptLegacyDecodes();
+
 // An open dataset for reading data. One main session answers metadata and holds the
 // block table; reads of several blocks run on worker threads, each with a session (a
 // reader and codec contexts) of its own, so results are the same bits for any thread
@@ -73,8 +82,8 @@ class Dataset
     Dataset(const Dataset &) = delete;
     Dataset &operator=(const Dataset &) = delete;
 
-    Session &Main();
     const std::string &Header() const;
+    const std::string &PluginPath() const;
 
     // From the header, as the reader parsed it.
     std::array<int, 3> Dims();        // nx, ny, nz
@@ -83,6 +92,10 @@ class Dataset
     std::vector<avtFileFormatField> Fields();
 
     std::vector<std::string> Variables();  // the header's variable, then "delogify"
+    // The header's variable when name is empty, else name; a Failure when the dataset has
+    // no such variable.
+    std::string ResolveVariable(const std::string &name);
+    int NumBlocks();
     std::vector<int> Cycles();
     std::vector<double> Times();
     int NumTimeStates();
@@ -90,6 +103,15 @@ class Dataset
     // The block table; activates time state 0 on first use (collective under MPI:
     // every rank must call it at the same point). A Failure when activation refuses.
     const std::vector<BlockInfo> &Blocks();
+    // The layout: the block table with the boundary object's extents, the whole extent
+    // and the face neighbours (activates like Blocks).
+    const Layout &GetLayout();
+    // The node coordinates of every block's mesh and of the whole extent, from the meshes
+    // the reader gives (collective like Blocks on first use). A Failure naming the block
+    // whose mesh cannot be had or does not match its extents.
+    const Coordinates &GetCoordinates();
+    // The block table as the reader reports it: 6 ints per block, xs ys zs x0 y0 z0.
+    std::vector<int> BlockTable();
 
     // The mesh of one block (as GetMesh gives it); the caller owns it. A Failure naming
     // the block's file and the reason when the reader gives none.
@@ -119,7 +141,7 @@ class Dataset
     // s-th zone of each block: a stride that asks for other zones is a Failure. Errors
     // as in ForEachBlock (the failed block's zones stay NaN when onError is given). A
     // zone that several blocks hold (overlapping blocks) comes from the highest numbered
-    // one, for any thread count.
+    // one, for any thread count: the one rule for overlaps of every client.
     void ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
                    const std::array<int, 3> &stride, const std::vector<float *> &out, int threads,
                    const ErrorFn &onError = ErrorFn());
@@ -132,6 +154,13 @@ class Dataset
     // The same for the given blocks only (a rank's share), in the order given.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, const std::vector<int> &blocks,
                                                   int threads);
+
+    // The reader's header-only status of one block's file, on the main session; false
+    // when the reader tells nothing of it.
+    bool FileStatus(int ts, int block, avtDomainFileStatus &status);
+
+    // Each block's stored value range at ts (in the order given), read on worker threads.
+    std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
 
     // While *flag is true, reads take no further block and end with a Cancelled (a
     // signal handler sets it). Null: never cancelled.

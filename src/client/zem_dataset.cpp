@@ -1,14 +1,18 @@
 // Dataset: a main session for metadata, activation and the block table, and worker
 // threads with sessions of their own for reads of many blocks.
 #include "zem_box.h"
+#include "zem_check_files.h"
+#include "zem_paths.h"
 #include "zem_client.h"
 #include "zem_threads.h"
 
 #include <avtDatabaseMetaData.h>
+#include <avtDomainBoundaries.h>
 
 #include <vtkDataArray.h>
 #include <vtkDataSet.h>
 #include <vtkFloatArray.h>
+#include <vtkRectilinearGrid.h>
 #include <vtkSmartPointer.h>
 
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -40,7 +45,11 @@ struct Dataset::Impl {
     std::unique_ptr<Session> main;
     bool haveBlocks = false;
     bool haveGrid = false;
+    bool haveLayout = false;
+    bool haveCoordinates = false;
+    Coordinates coordinates;
     std::vector<BlockInfo> blocks;
+    Layout layout;
 
     std::mutex poolLock;  // one multi-block read at a time
     std::vector<std::unique_ptr<Session>> workers;
@@ -103,16 +112,53 @@ struct Dataset::Impl {
     }
     std::array<int, 3> StrideLocked() { return GridLocked().stride; }
 
-    // The file a block's read concerns: the path the reader forms for it, else the header.
-    std::string BlockFile(Session &s, int ts, int block)
+    // The record of a block the reader refused on session s: its file as the reader
+    // forms it (else the header), the code from the file's status, the reason cleaned.
+    ErrorRecord BlockErrorOn(Session &s, int ts, int block, const std::string &reason)
     {
         avtDomainFileStatus status;
         try {
-            if (s.FileStatus(ts, block, status) && !status.path.empty())
-                return status.path;
+            if (!s.FileStatus(ts, block, status))
+                status = avtDomainFileStatus();
         } catch (const std::exception &) {
+            status = avtDomainFileStatus();
         }
-        return header;
+        return BlockFileError(status, block, ts, header, reason);
+    }
+
+    const Layout &LayoutLocked()
+    {
+        if (!haveLayout) {
+            const std::vector<BlockInfo> &table = BlocksLocked();
+            const avtStructuredDomainBoundaries &b = main->Boundaries();
+            Layout l;
+            l.dims = GridLocked().dims;
+            l.stride = GridLocked().stride;
+            l.blocks = table;
+            l.extents.resize(table.size());
+            l.neighbours.resize(table.size());
+            for (size_t d = 0; d < table.size(); ++d) {
+                int e[6];
+                if (!b.GetExtents((int)d, e))
+                    throw Failure(header,
+                                  "the reader gave no extents for block " + std::to_string(d));
+                std::copy(e, e + 6, l.extents[d].begin());
+                for (int a = 0; a < 6; ++a)
+                    l.whole[(size_t)a] = d == 0 ? e[a]
+                                                : (a % 2 == 0 ? std::min(l.whole[(size_t)a], e[a])
+                                                              : std::max(l.whole[(size_t)a], e[a]));
+                for (const auto &n : b.GetNeighbors((int)d)) {
+                    Neighbour m;
+                    m.block = n.domain;
+                    m.axis = n.axis;
+                    m.side = n.side;
+                    l.neighbours[d].push_back(m);
+                }
+            }
+            layout = std::move(l);
+            haveLayout = true;
+        }
+        return layout;
     }
 
     // Runs work(session, i) for i in 0..n-1 on up to `threads` worker threads, each with
@@ -213,9 +259,7 @@ struct Dataset::Impl {
                 return floats;
             }
         }
-        err.block = block;
-        err.file = BlockFile(s, ts, block);
-        err.reason = reason;
+        err = BlockErrorOn(s, ts, block, reason);
         return nullptr;
     }
 };
@@ -230,30 +274,7 @@ Dataset::Dataset(const std::string &header, const std::string &pluginPath) : imp
     HoldGeneration();
 }
 
-namespace
-{
-
-// The directory of the fixed part of a block path pattern (up to the last '/' before the
-// first conversion; "%%" is a '%'), as the dataset writer lays out its generations.
-std::string PatternDirectory(const std::string &pattern)
-{
-    std::string fixed;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-                fixed += '%';
-                ++i;
-                continue;
-            }
-            break;
-        }
-        fixed += pattern[i];
-    }
-    const size_t slash = fixed.find_last_of('/');
-    return slash == std::string::npos ? "" : (slash == 0 ? "/" : fixed.substr(0, slash));
-}
-
-}  // namespace
+// namespace
 
 void Dataset::HoldGeneration()
 {
@@ -288,9 +309,85 @@ void Dataset::HoldGeneration()
 
 Dataset::~Dataset() = default;
 
-Session &Dataset::Main() { return *impl->main; }
-
 const std::string &Dataset::Header() const { return impl->header; }
+
+const std::string &Dataset::PluginPath() const { return impl->plugin; }
+
+std::string Dataset::ResolveVariable(const std::string &name)
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->ResolveVariable(name);
+}
+
+int Dataset::NumBlocks()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->NumBlocks();
+}
+
+const Layout &Dataset::GetLayout()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->LayoutLocked();
+}
+
+const Coordinates &Dataset::GetCoordinates()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    if (impl->haveCoordinates)
+        return impl->coordinates;
+    const Layout &l = impl->LayoutLocked();
+    Session &s = *impl->main;
+    Coordinates c;
+    const size_t n = l.blocks.size();
+    c.block.resize(n);
+    for (size_t d = 0; d < n; ++d) {
+        std::string reason;
+        auto mesh = vtkSmartPointer<vtkDataSet>::Take(s.Mesh(0, (int)d, reason));
+        if (!mesh)
+            throw Failure(impl->BlockErrorOn(s, 0, (int)d, reason));
+        vtkRectilinearGrid *grid = vtkRectilinearGrid::SafeDownCast(mesh);
+        if (grid == nullptr)
+            throw Failure(impl->header, "the reader's mesh of block " + std::to_string(d) +
+                                            " is not a rectilinear grid");
+        vtkDataArray *axes[3] = {grid->GetXCoordinates(), grid->GetYCoordinates(),
+                                 grid->GetZCoordinates()};
+        for (int a = 0; a < 3; ++a) {
+            const std::array<int, 6> &e = l.extents[d];
+            if (axes[a]->GetNumberOfTuples() != e[(size_t)(2 * a + 1)] - e[(size_t)(2 * a)] + 1)
+                throw Failure(impl->header, "the mesh of block " + std::to_string(d) +
+                                                " does not match its extents");
+            std::vector<float> &v = c.block[d][(size_t)a];
+            for (vtkIdType i = 0; i < axes[a]->GetNumberOfTuples(); ++i)
+                v.push_back((float)axes[a]->GetComponent(i, 0));
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float> &g = c.global[(size_t)a];
+        g.assign((size_t)(l.whole[(size_t)(2 * a + 1)] - l.whole[(size_t)(2 * a)] + 1),
+                 std::numeric_limits<float>::quiet_NaN());
+        for (size_t d = 0; d < n; ++d)
+            for (size_t i = 0; i < c.block[d][(size_t)a].size(); ++i)
+                g[(size_t)(l.extents[d][(size_t)(2 * a)] - l.whole[(size_t)(2 * a)]) + i] =
+                    c.block[d][(size_t)a][i];
+    }
+    impl->coordinates = std::move(c);
+    impl->haveCoordinates = true;
+    return impl->coordinates;
+}
+
+std::vector<int> Dataset::BlockTable()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    impl->BlocksLocked();
+    return impl->main->BlockTable();
+}
+
+bool Dataset::FileStatus(int ts, int block, avtDomainFileStatus &status)
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->FileStatus(ts, block, status);
+}
 
 std::array<int, 3> Dataset::Dims()
 {
@@ -361,7 +458,7 @@ vtkDataSet *Dataset::Mesh(int block, int ts)
     std::string reason;
     vtkDataSet *mesh = s.Mesh(ts, block, reason);
     if (mesh == nullptr)
-        throw Failure(impl->BlockFile(s, ts, block), reason);
+        throw Failure(impl->BlockErrorOn(s, ts, block, reason));
     return mesh;
 }
 
@@ -376,7 +473,7 @@ std::vector<float> Dataset::ReadBlock(int block, int ts, const std::string &var)
     std::string reason;
     auto values = Impl::VarOf(s, ts, block, name, reason);
     if (!values)
-        throw Failure(impl->BlockFile(s, ts, block), reason);
+        throw Failure(impl->BlockErrorOn(s, ts, block, reason));
     std::vector<float> out;
     if (vtkFloatArray *floats = vtkFloatArray::SafeDownCast(values)) {
         const float *p = floats->GetPointer(0);
@@ -422,7 +519,7 @@ void Dataset::ForEachBlock(const std::vector<int> &blocks, int ts, const std::st
     });
     for (const BlockError &e : errors)
         if (e.block >= 0)
-            throw Failure(e.file, e.reason);
+            throw Failure(e);
 }
 
 std::array<long, 3> Dataset::OutSize(const Box &box, const std::array<int, 3> &stride)
@@ -494,7 +591,7 @@ void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &
     });
     for (const BlockError &e : errors)
         if (e.block >= 0)
-            throw Failure(e.file, e.reason);
+            throw Failure(e);
 }
 
 std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, int threads)
@@ -527,6 +624,30 @@ std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, const std::vector
             out[i].reason =
                 "the reader tells nothing of the file of block " + std::to_string(blocks[i]);
     });
+    return out;
+}
+
+std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, int threads)
+{
+    std::vector<avtDomainFileStatus> st = FileStatuses(ts, blocks, threads);
+    std::vector<BlockRange> out(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        BlockRange &r = out[i];
+        const avtDomainFileStatus &s = st[i];
+        r.block = blocks[i];
+        r.file = s.path.empty() ? impl->header : s.path;
+        if (!s.usable) {
+            r.error = BlockFileError(s, r.block, ts, impl->header,
+                                     s.reason.empty() ? "the reader cannot use it" : s.reason);
+        } else if (!s.bricksInside || s.fileLength < s.neededLength) {
+            r.error = BlockFileError(s, r.block, ts, impl->header,
+                                     CutShortReason(s.fileLength, s.neededLength));
+        } else {
+            r.ok = true;
+            r.min = s.valueMin;
+            r.max = s.valueMax;
+        }
+    }
     return out;
 }
 

@@ -6,10 +6,9 @@
 #include "zem_ghosted_read.h"
 
 #include "zem_box.h"
+#include "zem_layout.h"
 #include "zem_parallel.h"
 #include "zem_threads.h"
-
-#include <avtDomainBoundaries.h>
 
 #include <mpi.h>
 
@@ -79,7 +78,10 @@ long ExtentZones(const Extent &e)
 struct GhostedReader::Plan {
     int block = -1;
     Extent own{}, grown{};
-    std::vector<Region> regions;  // the first is the block's own
+    // The first ownRegions fill the block's own zones: its values, or where a higher
+    // numbered block overlaps it, that block's.
+    std::vector<Region> regions;
+    size_t ownRegions = 1;
     std::vector<Hole> holes;
 };
 
@@ -90,21 +92,9 @@ GhostedReader::~GhostedReader() = default;
 const std::vector<Extent> &GhostedReader::Extents()
 {
     if (!haveLayout) {
-        const std::vector<BlockInfo> &blocks = ds.Blocks();
-        const avtStructuredDomainBoundaries &b = ds.Main().Boundaries();
-        std::vector<Extent> e(blocks.size());
-        Extent w{};
-        for (size_t d = 0; d < blocks.size(); ++d) {
-            if (!b.GetExtents((int)d, e[d].data()))
-                throw Failure(ds.Header(),
-                              "the reader gave no extents for block " + std::to_string(d));
-            for (int a = 0; a < 3; ++a) {
-                w[2 * a] = d == 0 ? e[d][2 * a] : std::min(w[2 * a], e[d][2 * a]);
-                w[2 * a + 1] = d == 0 ? e[d][2 * a + 1] : std::max(w[2 * a + 1], e[d][2 * a + 1]);
-            }
-        }
-        extents = std::move(e);
-        whole = w;
+        const Layout &layout = ds.GetLayout();  // collective on first use
+        extents = layout.extents;
+        whole = layout.whole;
         haveLayout = true;
     }
     return extents;
@@ -145,12 +135,92 @@ const GhostedReader::Plan &GhostedReader::PlanFor(int block, int layers)
     p->own = extents[(size_t)block];
     p->grown = Grown(block, layers);
     const Extent &E = p->own, &G = p->grown;
+    // The blocks that meet the grown box, laid out by their extents.
+    std::vector<BlockInfo> near;
+    for (size_t b = 0; b < extents.size(); ++b) {
+        if ((int)b == block || !Meets(extents[b], G))
+            continue;
+        BlockInfo info;
+        info.index = (int)b;
+        for (int a = 0; a < 3; ++a) {
+            info.origin[a] = extents[b][2 * a];
+            info.size[a] = extents[b][2 * a + 1] - extents[b][2 * a];
+        }
+        near.push_back(info);
+    }
+    // Higher numbered blocks whose zones overlap the block's in the global zone grid.
+    const std::vector<BlockInfo> &table = ds.Blocks();
+    std::vector<BlockInfo> above;
+    for (size_t b = (size_t)block + 1; b < table.size(); ++b) {
+        bool meets = true;
+        for (int a = 0; a < 3; ++a)
+            meets = meets &&
+                    table[b].origin[a] <
+                        table[(size_t)block].origin[a] + table[(size_t)block].size[a] &&
+                    table[(size_t)block].origin[a] < table[b].origin[a] + table[b].size[a];
+        if (meets)
+            above.push_back(table[b]);
+    }
+    // Pieces of plan (of boxes in global zones) as regions of the grown box.
+    auto addPieces = [&](const box::Plan &plan, const std::vector<BlockInfo> &from,
+                         const std::vector<Box> &boxes) {
+        if (plan.ordered)
+            throw Failure(ds.Header(), "the blocks around block " + std::to_string(block) +
+                                           " overlap too often to be given ghost zones");
+        for (size_t i = 0; i < plan.blocks.size(); ++i)
+            for (const box::Piece &piece : plan.pieces[i]) {
+                const Box &s = boxes[(size_t)piece.box];
+                Region r;
+                r.source = from[(size_t)plan.blocks[i]].index;
+                for (int a = 0; a < 3; ++a) {
+                    r.from[a] = piece.first[a] + (piece.lo[a] - piece.start[a]);
+                    r.to[a] = s.lo[a] - G[2 * a] + piece.lo[a];
+                    r.n[a] = piece.hi[a] - piece.lo[a];
+                }
+                p->regions.push_back(r);
+            }
+    };
     Region self;
     self.source = block;
     self.n = SizeOf(E);
     for (int a = 0; a < 3; ++a)
         self.to[a] = E[2 * a] - G[2 * a];
-    p->regions.push_back(self);
+    box::Plan overlay;
+    std::vector<BlockInfo> from{table[(size_t)block]};
+    if (!above.empty()) {
+        // Overlapping blocks: the block's zones as every client's reads assemble them (the
+        // highest numbered block's), in the global zone grid at the header's stride; where
+        // the blocks' sampled zones do not line up, the block's own values.
+        from.insert(from.end(), above.begin(), above.end());
+        const BlockInfo &t = table[(size_t)block];
+        const Box zones{{{t.origin[0], t.origin[1], t.origin[2]}},
+                        {{(long)t.origin[0] + t.size[0], (long)t.origin[1] + t.size[1],
+                          (long)t.origin[2] + t.size[2]}}};
+        const std::array<int, 3> hs = ds.Stride();
+        try {
+            overlay = box::MakePlan(ds.Header(), from, hs, {zones}, hs);
+        } catch (const Failure &) {
+            overlay = box::Plan();
+        }
+        if (overlay.ordered || !overlay.gaps.empty())
+            overlay = box::Plan();
+    }
+    if (overlay.blocks.empty()) {
+        p->regions.push_back(self);
+    } else {
+        for (size_t i = 0; i < overlay.blocks.size(); ++i)
+            for (const box::Piece &piece : overlay.pieces[i]) {
+                Region r;
+                r.source = from[(size_t)overlay.blocks[i]].index;
+                for (int a = 0; a < 3; ++a) {
+                    r.from[a] = piece.first[a] + (piece.lo[a] - piece.start[a]) * piece.step[a];
+                    r.to[a] = self.to[a] + piece.lo[a];
+                    r.n[a] = piece.hi[a] - piece.lo[a];
+                }
+                p->regions.push_back(r);
+            }
+        p->ownRegions = p->regions.size();
+    }
 
     // The ghost shell as up to six disjoint slabs, in global zone indices: below and
     // above along z (whole x and y of the grown box), then y (within the block's z),
@@ -167,35 +237,8 @@ const GhostedReader::Plan &GhostedReader::PlanFor(int block, int layers)
     slab({{G[0], E[2], E[4]}}, {{E[0], E[3], E[5]}});
     slab({{E[1], E[2], E[4]}}, {{G[1], E[3], E[5]}});
     if (!slabs.empty()) {
-        // The blocks that meet the grown box, laid out by their extents.
-        std::vector<BlockInfo> near;
-        for (size_t b = 0; b < extents.size(); ++b) {
-            if ((int)b == block || !Meets(extents[b], G))
-                continue;
-            BlockInfo info;
-            info.index = (int)b;
-            for (int a = 0; a < 3; ++a) {
-                info.origin[a] = extents[b][2 * a];
-                info.size[a] = extents[b][2 * a + 1] - extents[b][2 * a];
-            }
-            near.push_back(info);
-        }
         const box::Plan plan = box::MakePlan(ds.Header(), near, {{1, 1, 1}}, slabs, {{1, 1, 1}});
-        if (plan.ordered)
-            throw Failure(ds.Header(), "the blocks around block " + std::to_string(block) +
-                                           " overlap too often to be given ghost zones");
-        for (size_t i = 0; i < plan.blocks.size(); ++i)
-            for (const box::Piece &piece : plan.pieces[i]) {
-                const Box &s = slabs[(size_t)piece.box];
-                Region r;
-                r.source = near[(size_t)plan.blocks[i]].index;
-                for (int a = 0; a < 3; ++a) {
-                    r.from[a] = piece.first[a] + (piece.lo[a] - piece.start[a]);
-                    r.to[a] = s.lo[a] - G[2 * a] + piece.lo[a];
-                    r.n[a] = piece.hi[a] - piece.lo[a];
-                }
-                p->regions.push_back(r);
-            }
+        addPieces(plan, near, slabs);
         for (const box::Gap &gap : plan.gaps) {
             const Box &s = slabs[(size_t)gap.box];
             Hole h;
@@ -339,11 +382,17 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     std::vector<int> wantedHere;
     try {
         for (const std::string &v : req.vars.empty() ? std::vector<std::string>{""} : req.vars)
-            vars.push_back(ds.Main().ResolveVariable(v));
-        ds.Main().CheckTimeState(req.ts);
+            vars.push_back(ds.ResolveVariable(v));
+        const int nts = ds.NumTimeStates();
+        if (req.ts < 0 || req.ts >= nts)
+            throw Failure(ds.Header(), "no time state " + std::to_string(req.ts) +
+                                           " (the dataset has " + std::to_string(nts) + ")");
         std::set<int> seen;
         for (GhostedBlock &g : out) {
-            ds.Main().CheckBlock(g.block);
+            if (g.block < 0 || g.block >= nblocks)
+                throw Failure(ds.Header(), "no block " + std::to_string(g.block) +
+                                               " (the dataset has " + std::to_string(nblocks) +
+                                               ")");
             if (!seen.insert(g.block).second)
                 throw Failure(ds.Header(), "block " + std::to_string(g.block) +
                                                " is asked for twice in one ghosted read");
@@ -485,12 +534,13 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
                     const L3 n = SizeOf(ext[(size_t)block]);
                     if (count != n[0] * n[1] * n[2]) {
                         std::lock_guard<std::mutex> lock(failedLock);
-                        failed.emplace(block,
-                                       BlockError{block, ds.Header(),
-                                                  "the reader gave " + std::to_string(count) +
-                                                      " values for the " +
-                                                      std::to_string(n[0] * n[1] * n[2]) +
-                                                      " zones of its extent"});
+                        BlockError e;
+                        e.file = ds.Header();
+                        e.block = block;
+                        e.ts = req.ts;
+                        e.reason = "the reader gave " + std::to_string(count) + " values for the " +
+                                   std::to_string(n[0] * n[1] * n[2]) + " zones of its extent";
+                        failed.emplace(block, e);
                         return;
                     }
                     for (const Copy &c : bySource.find(block)->second) {
@@ -531,18 +581,22 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
         // Every rank learns which blocks could not be read, with their files and reasons.
         std::string packed;
         for (const auto &f : failed) {
-            const int b = f.first;
-            packed.append(reinterpret_cast<const char *>(&b), sizeof b);
+            const int b[3] = {f.first, f.second.ts, (int)f.second.code};
+            packed.append(reinterpret_cast<const char *>(b), sizeof b);
             PackText(packed, f.second.file);
             PackText(packed, f.second.reason);
         }
         std::vector<std::string> all = mpi::GatherToAll(packed);
         for (const std::string &text : all) {
             size_t pos = 0;
-            while (pos + sizeof(int) <= text.size()) {
+            while (pos + 3 * sizeof(int) <= text.size()) {
                 BlockError e;
-                std::memcpy(&e.block, text.data() + pos, sizeof(int));
-                pos += sizeof(int);
+                int b[3];
+                std::memcpy(b, text.data() + pos, sizeof b);
+                pos += sizeof b;
+                e.block = b[0];
+                e.ts = b[1];
+                e.code = (ErrorCode)b[2];
                 if (!UnpackText(text, pos, e.file) || !UnpackText(text, pos, e.reason))
                     break;
                 failed.emplace(e.block, e);
@@ -596,8 +650,20 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
         plansOf.push_back(&PlanFor(g.block, layers));
     std::atomic<size_t> nextBlock{0};
     auto finish = [&] {
-        for (size_t k; (k = nextBlock++) < out.size();)
-            Finish(*plansOf[k], failed, layers, req.marks, out[k]);
+        for (size_t k; (k = nextBlock++) < out.size();) {
+            try {
+                Finish(*plansOf[k], failed, req, vars, out[k]);
+            } catch (const std::exception &e) {
+                // Memory for the block's marks or its own values ran out.
+                out[k].ok = false;
+                out[k].extent = out[k].own;
+                out[k].error.file = ds.Header();
+                out[k].error.block = out[k].block;
+                out[k].error.ts = req.ts;
+                out[k].error.code = ErrorCode::OutOfMemory;
+                out[k].error.reason = std::string("cannot finish the block: ") + e.what();
+            }
+        }
     };
     const int helpers = (int)std::min<size_t>(out.size(), (size_t)ThreadsFor(req.threads)) - 1;
     std::vector<std::thread> pool;
@@ -612,9 +678,11 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
         t.join();
 }
 
-void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
-                           bool marks, GhostedBlock &g)
+void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &failed,
+                           const Request &req, const std::vector<std::string> &vars,
+                           GhostedBlock &g)
 {
+    const int layers = std::max(0, req.layers);
     g.own = p.own;
     g.lenders.clear();
     g.ghost.clear();
@@ -627,9 +695,33 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
     }
     g.ok = true;
     g.error = BlockError();
+    // Own zones that an overlapping block could not give: the block's own values there.
+    std::vector<float> ownValues;
+    const L3 ownSize = SizeOf(p.own), grownSize = SizeOf(p.grown);
+    for (size_t i = 0; i < p.ownRegions; ++i) {
+        const Region &r = p.regions[i];
+        if (r.source == g.block || !failed.count(r.source))
+            continue;
+        for (size_t v = 0; v < vars.size(); ++v) {
+            try {
+                ownValues = ds.ReadBlock(g.block, req.ts, vars[v]);
+            } catch (const Failure &e) {
+                g.ok = false;
+                g.error = e.Record();
+                g.extent = p.own;
+                return;
+            }
+            if ((long)ownValues.size() != ownSize[0] * ownSize[1] * ownSize[2])
+                continue;  // cannot happen: the block gave as many values before
+            L3 from;
+            for (int a = 0; a < 3; ++a)
+                from[a] = r.to[a] - (p.own[2 * a] - p.grown[2 * a]);
+            CopyRegion(ownValues.data(), ownSize, from, g.values[v], grownSize, r.to, r.n);
+        }
+    }
     std::vector<Hole> holes = p.holes;
     std::set<int> lenders;
-    for (size_t i = 1; i < p.regions.size(); ++i) {
+    for (size_t i = p.ownRegions; i < p.regions.size(); ++i) {
         const Region &r = p.regions[i];
         auto lender = failed.find(r.source);
         if (lender == failed.end())
@@ -640,9 +732,11 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
     }
     const L3 size = SizeOf(p.grown);
     L3 lo{{0, 0, 0}}, hi = size;
-    const L3 ownLo = p.regions[0].to;
-    const L3 ownHi{
-        {ownLo[0] + p.regions[0].n[0], ownLo[1] + p.regions[0].n[1], ownLo[2] + p.regions[0].n[2]}};
+    L3 ownLo, ownHi;
+    for (int a = 0; a < 3; ++a) {
+        ownLo[a] = p.own[2 * a] - p.grown[2 * a];
+        ownHi[a] = p.own[2 * a + 1] - p.grown[2 * a];
+    }
     CutBack(holes, ownLo, ownHi, lo, hi);
     for (float *values : g.values)
         Compact(values, size, lo, hi);
@@ -650,7 +744,7 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
         g.extent[2 * a] = p.grown[2 * a] + (int)lo[a];
         g.extent[2 * a + 1] = p.grown[2 * a] + (int)hi[a];
     }
-    if (layers == 0 || !marks)
+    if (layers == 0 || !req.marks)
         return;
     g.ghost.resize((size_t)ExtentZones(g.extent));
     GhostMarks(g.own, g.extent, g.ghost.data());

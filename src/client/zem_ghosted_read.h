@@ -12,8 +12,9 @@
 //   box cannot have holes, and a NaN marked as a ghost would still be averaged into the
 //   block's face by filters that read ghost values. The neighbours that could not lend
 //   their zones are listed with the block.
-// - Where blocks overlap, a ghost zone comes from the highest numbered block that holds
-//   it; a block's own zones are always its own values.
+// - Where blocks overlap, a zone comes from the highest numbered block that holds it, as
+//   in every client's reads (a block's own zones too; where that block cannot be read,
+//   the block's own values).
 //
 // Under MPI a collective read lets each rank decode only its own blocks: the ranks
 // exchange the parts of their blocks that lie in the others' ghost layers (the owner of a
@@ -102,8 +103,8 @@ class GhostedReader
     struct Plan;
     const Plan &PlanFor(int block, int layers);
     // A block's outcome from its plan and the blocks that could not be read.
-    static void Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
-                       bool marks, GhostedBlock &g);
+    void Finish(const Plan &p, const std::map<int, BlockError> &failed, const Request &req,
+                const std::vector<std::string> &vars, GhostedBlock &g);
 
     Dataset &ds;
     bool haveLayout = false;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <stdexcept>
 
 namespace zem
 {
@@ -100,6 +102,48 @@ void AgreeOk(bool ok, const std::string &file, const std::string &reason)
 }
 
 bool Settled() { return settled; }
+
+void Packer::Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
+
+void Packer::Real(double v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
+
+void Packer::Text(const std::string &s)
+{
+    Int(static_cast<long long>(s.size()));
+    bytes += s;
+}
+
+void Unpacker::Take(void *out, size_t n)
+{
+    if (n > bytes.size() - pos)
+        throw std::runtime_error(std::string(what) + " are cut short");
+    std::memcpy(out, bytes.data() + pos, n);
+    pos += n;
+}
+
+long long Unpacker::Int()
+{
+    long long v = 0;
+    Take(&v, sizeof v);
+    return v;
+}
+
+double Unpacker::Real()
+{
+    double v = 0;
+    Take(&v, sizeof v);
+    return v;
+}
+
+std::string Unpacker::Text()
+{
+    const long long n = Int();
+    if (n < 0 || static_cast<size_t>(n) > bytes.size() - pos)
+        throw std::runtime_error(std::string(what) + " are cut short");
+    std::string s = bytes.substr(pos, static_cast<size_t>(n));
+    pos += static_cast<size_t>(n);
+    return s;
+}
 
 }  // namespace mpi
 }  // namespace zem

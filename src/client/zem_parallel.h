@@ -5,6 +5,7 @@
 #define ZEM_CLIENT_PARALLEL_H
 
 #include <string>
+#include <cstddef>
 #include <vector>
 
 namespace zem
@@ -29,6 +30,35 @@ void AgreeOk(bool ok, const std::string &file, const std::string &reason);
 // True once a status step raised a Failure on every rank (the job's outcome is settled:
 // every rank knows it and none waits in a later step).
 bool Settled();
+
+// What a rank sends to rank 0 (GatherToRoot): whole numbers, reals and texts in a row,
+// each text with its length, so that any bytes in a path or a reason go through.
+class Packer
+{
+  public:
+    std::string bytes;
+    void Int(long long v);
+    void Real(double v);
+    void Text(const std::string &s);
+};
+
+// Reads what a Packer wrote, in the same order; a std::runtime_error saying that what
+// (e.g. "a process's check results") is cut short when the bytes end too early.
+class Unpacker
+{
+  public:
+    Unpacker(const std::string &bytes, const char *what) : bytes(bytes), what(what) {}
+    long long Int();
+    double Real();
+    std::string Text();
+    bool AtEnd() const { return pos >= bytes.size(); }
+
+  private:
+    void Take(void *out, size_t n);
+    const std::string &bytes;
+    const char *what;
+    size_t pos = 0;
+};
 
 }  // namespace mpi
 }  // namespace zem

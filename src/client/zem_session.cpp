@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace zem
 {
@@ -36,7 +38,7 @@ std::string Describe(const std::string &header, const OrvexException &e)
     }
     if (msg.empty())
         msg = "refused by the reader";
-    return msg + " [" + e.GetExceptionType() + "]";
+    return PlainReason(msg, header);
 }
 
 }  // namespace
@@ -70,10 +72,12 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
         created = common->CreateDatabase(names, 1, -1);
     } catch (const OrvexException &e) {
         std::string reason = Describe(header, e);
-        if (access(header.c_str(), R_OK) != 0)
-            reason = std::string("cannot be read: ") + std::strerror(errno) + " [" +
-                     e.GetExceptionType() + "]";
-        throw Failure(header, reason);
+        ErrorCode code = ErrorCode::Refused;
+        if (access(header.c_str(), R_OK) != 0) {
+            code = errno == ENOENT ? ErrorCode::NotFound : ErrorCode::Unreadable;
+            reason += std::string(" (") + std::strerror(errno) + ")";
+        }
+        throw Failure(header, reason, code);
     }
     db.reset(dynamic_cast<avtGenericDatabase *>(created));
     if (db == nullptr) {
@@ -256,6 +260,55 @@ vtkDataArray *Session::Var(int ts, int block, const std::string &var, std::strin
 {
     return AskForBlock<vtkDataArray>(header, "the reader gave no values", reason,
                                      [&] { return db->GetVar(ts, block, var.c_str()); });
+}
+
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name)
+{
+    for (const avtFileFormatField &f : fields)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
+{
+    const avtFileFormatField *f = FindField(fields, "timesFallback");
+    return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
+}
+
+Failure FailureOf(std::exception_ptr thrown, const std::string &file)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Failure &f) {
+        return f;
+    } catch (const OrvexException &e) {
+        return Failure(file, e.Message());
+    } catch (const std::bad_alloc &) {
+        return Failure(file, "out of memory");
+    } catch (const std::system_error &e) {
+        return Failure(file, std::string("a system resource failed: ") + e.what());
+    } catch (const std::exception &e) {
+        return Failure(file, e.what());
+    } catch (...) {
+        return Failure(file, "an unexpected failure that is not a standard exception");
+    }
+}
+
+void Together(const std::string &file, const std::function<void()> &step, const AgreeFn &agree)
+{
+    bool ok = true;
+    std::string where = file, reason;
+    try {
+        step();
+    } catch (...) {
+        const Failure f = FailureOf(std::current_exception(), file);
+        ok = false;
+        where = f.File();
+        reason = f.Reason();
+    }
+    agree(ok, where, reason);
 }
 
 }  // namespace zem

@@ -4,8 +4,11 @@
 #ifndef ZEM_CLIENT_SESSION_H
 #define ZEM_CLIENT_SESSION_H
 
+#include "zem_error.h"
+
 #include <avtFileFormat.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -24,22 +27,33 @@ class vtkDataSet;
 namespace zem
 {
 
-// A refused dataset, block or file: "<file>: <reason>".
+// A refused dataset, block or file: its record (zem_error.h); what() is the record's
+// text, "<file>: [block B, time state T: ]<reason>".
 class Failure : public std::runtime_error
 {
   public:
-    Failure(const std::string &file, const std::string &reason)
-        : std::runtime_error(file.empty() ? reason : file + ": " + reason),
-          file_(file),
-          reason_(reason)
+    Failure(const std::string &file, const std::string &reason, ErrorCode code = ErrorCode::Refused)
+        : Failure(Make(file, reason, code))
     {
     }
-    const std::string &File() const { return file_; }
-    const std::string &Reason() const { return reason_; }
+    explicit Failure(const ErrorRecord &r) : std::runtime_error(r.Text()), record(r) {}
+    const std::string &File() const { return record.file; }
+    const std::string &Reason() const { return record.reason; }
+    int Block() const { return record.block; }
+    int Ts() const { return record.ts; }
+    ErrorCode Code() const { return record.code; }
+    const ErrorRecord &Record() const { return record; }
 
   private:
-    std::string file_;
-    std::string reason_;
+    static ErrorRecord Make(const std::string &file, const std::string &reason, ErrorCode code)
+    {
+        ErrorRecord r;
+        r.file = file;
+        r.reason = reason;
+        r.code = code;
+        return r;
+    }
+    ErrorRecord record;
 };
 
 // Captures every line written to the host's level-1 log. Lines are kept per thread, so a
@@ -128,6 +142,24 @@ class Session
     std::unique_ptr<MDServerDatabasePluginInfo> info;  // after plugin: destroyed before it
     std::unique_ptr<avtGenericDatabase> db;
 };
+
+// The reader's format field of that name, or null.
+const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
+                                    const std::string &name);
+// The reader's word on why the time states are its fixed fallback list; empty when they
+// are not.
+std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
+
+// Whatever was thrown as a Failure: itself, or one on file with the reason (a host
+// exception's message, "out of memory", a system error's or a standard exception's text,
+// or a plain sentence for anything else).
+Failure FailureOf(std::exception_ptr thrown, const std::string &file);
+
+// A step every rank takes together: runs step and hands its outcome to agree, the
+// caller's collective status step (ok, and on failure the file and reason of what was
+// thrown, as FailureOf names it after file).
+using AgreeFn = std::function<void(bool ok, const std::string &file, const std::string &reason)>;
+void Together(const std::string &file, const std::function<void()> &step, const AgreeFn &agree);
 
 // Runs fn, turning host exceptions (OrvexException) into a Failure on the header.
 void WithHostErrors(const std::string &header, const std::function<void()> &fn);

@@ -68,7 +68,10 @@ typedef enum zem_result {
     ZEM_INFLATE_INIT_FAILED = 19,  /* "inflateInit failed" (a gzlib's own reason) */
     ZEM_INFLATE_FAILED = 20,       /* "inflate failed" (a gzlib's own reason) */
     ZEM_INFLATE_END_FAILED = 21,   /* "inflateEnd failed" (a gzlib's own reason) */
-    ZEM_RESULT_COUNT = 22,         /* number of codes above */
+    ZEM_LEVEL_OUT_OF_RANGE = 22,   /* "*** zem2bof: level out of range": a negative level */
+    ZEM_NO_COARSER_LEVEL = 23,     /* "*** zem2bof: a brick stored without transform has no
+                                      coarser level" */
+    ZEM_RESULT_COUNT = 24,         /* number of codes above */
     /* A message written by a caller after zem_next_errmsg: the codec knows no code. */
     ZEM_CALLER_MESSAGE = -1
 } zem_result;
@@ -215,6 +218,33 @@ ZEM_API void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z);
  * message in ctx when the container or brick is refused or corrupt or memory runs out;
  * nothing is left allocated then. */
 ZEM_API float *zem2bof(zem_context *ctx, const void *image, size_t length, int i);
+/* ---- Levels of detail ------------------------------------------------------------- */
+
+/* Level k of a brick is the approximation box after k levels of its decomposition: each
+ * size above 1 halved, rounded up, once per level, so (ceil(xs/2^k), ceil(ys/2^k),
+ * ceil(zs/2^k)); level 0 is the brick itself, and from zem_level_count on the box is
+ * 1x1x1. Its coefficients are the first X*Y*Z of the brick's stream. */
+
+/* The number of levels below the brick: the first k whose box is 1x1x1 (0 for a 1x1x1
+ * brick); -1 when a size is not positive. */
+ZEM_API int zem_level_count(int xs, int ys, int zs);
+/* The box of level k in *X, *Y, *Z. 0, or -1 (nothing set) when a size is not positive or
+ * the level is negative. */
+ZEM_API int zem_level_box(int xs, int ys, int zs, int level, int *X, int *Y, int *Z);
+/* Decodes level k of brick i of the container image of length bytes into X*Y*Z floats
+ * (the box of zem_level_box, x fastest) from ctx's allocator: the values the full inverse
+ * transform holds for that box before it applies the finer levels, mapped onto the value
+ * range as zem2bof maps the samples. Only the first X*Y*Z samples are inflated (with zlib
+ * for k >= 1; the legacy path takes the first bytes of gunzip's output), dequantised with
+ * the first bands' scales and the outliers that fall among them, and only the coarse levels
+ * are undone. Level 0 is zem2bof. The same checks as zem2bof on the container and the brick
+ * and the same allocation order (with the level's sizes) and messages, plus
+ * "*** zem2bof: level out of range" for a negative level and "*** zem2bof: a brick stored
+ * without transform has no coarser level" for level k >= 1 of a notran brick; the stream
+ * is checked only as far as it is inflated. Null with a message in ctx on failure;
+ * nothing is left allocated then. */
+ZEM_API float *zem2bof_level(zem_context *ctx, const void *image, size_t length, int i, int level);
+
 /* Messages of a failed zem2bof: the last one recorded is the decoder's summary, the one
  * before it (for a refused header) says why. Every fixed text of the codec has its code
  * in enum zem_result above; these are the texts, in the codes' order:
@@ -225,7 +255,9 @@ ZEM_API float *zem2bof(zem_context *ctx, const void *image, size_t length, int i
  *   "*** zem2bof: negative stream length", "gzlib_create failed",
  *   "gzlib_inflate failed", "*** zem2bof: gunzip failed", "*** zem2bof: short stream",
  *   "*** zem2bof: stream holds more samples than the brick",
- *   "*** zem2bof: corrupted data"; a gzlib keeps its own reason ("inflateInit failed",
+ *   "*** zem2bof: corrupted data", and for zem2bof_level "*** zem2bof: level out of range",
+ *   "*** zem2bof: a brick stored without transform has no coarser level"; a gzlib keeps
+ *   its own reason ("inflateInit failed",
  *   "inflate failed", "inflateEnd failed", "out of memory"). */
 
 /* ---- Legacy path and signals ----------------------------------------------------- */

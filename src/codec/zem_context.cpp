@@ -36,6 +36,8 @@ const char *const kMessageText[static_cast<int>(Msg::Count)] = {
     "inflateInit failed",
     "inflate failed",
     "inflateEnd failed",
+    "*** zem2bof: level out of range",
+    "*** zem2bof: a brick stored without transform has no coarser level",
 };
 
 }  // namespace zem_internal

@@ -1,4 +1,5 @@
-// zem2bof: one brick of a container image to floats, in four steps: the payload is read
+// zem2bof and zem2bof_level: one brick of a container image (or the box of one of its
+// levels) to floats, in four steps: the payload is read
 // (header, brick checks, outlier table, band scales, stream), the stream inflated and
 // dequantised band by band, the outliers placed, and the samples rebuilt and mapped
 // onto the value range.
@@ -87,8 +88,8 @@ inline int16_t sample_at(const int16_t *q, long k)
 // innocuous because 53 >= 2*24 + 2 (a correctly rounded double quotient never lies on
 // the far side of a float rounding boundary). Zeros, denormals, infinities and NaN go
 // through both the same IEEE way; tests compare the two over every q.
-ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict out, long count,
-                               float scale, long *escapes)
+inline void dequantise_run_body(const int16_t *__restrict q, float *__restrict out, long count,
+                                float scale, long *escapes)
 {
     long e = 0;
     for (long m = 0; m < count; ++m) {
@@ -98,6 +99,10 @@ ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict ou
     }
     *escapes += e;
 }
+ZEM_KERNEL_SET(dequantise_run,
+               (const int16_t *__restrict q, float *__restrict out, long count, float scale,
+                long *escapes),
+               (q, out, count, scale, escapes))
 
 // The band's samples [k, k+count) to their slots in the staged layout, run by run.
 void dequantise_band_staged(const int16_t *q, float *out, const zem_internal::StagedLayout &L,
@@ -236,12 +241,43 @@ bool rebuild(Decode &d, const Payload &p, const zem_internal::TransformPlan &pla
     return true;
 }
 
-bool decode_brick(Decode &d, const void *image, size_t length, int i)
+// The payload restricted to level k: the box of that level, the first bands (whose
+// sizes and scales are the first entries of the brick's tables: the decomposition of the
+// box from level k on is that of a brick of the box's sizes) and the same outliers.
+bool restrict_to_level(Payload *p, int level)
+{
+    int X, Y, Z;
+    zem_level_box(p->xs, p->ys, p->zs, level, &X, &Y, &Z);
+    int sizes[ZEM_MAX_BANDS], nb = 0;
+    if (zem_level_sizes(X, Y, Z, sizes, &nb) != 0 || nb > p->nbands)
+        return false;
+    long total = 0;
+    for (int j = 0; j < nb; ++j) {
+        if (sizes[j] != p->sizes[j])
+            return false;
+        total += sizes[j];
+    }
+    p->xs = X;
+    p->ys = Y;
+    p->zs = Z;
+    p->n = total;
+    p->nbands = nb;
+    return total == static_cast<long>(X) * Y * Z;
+}
+
+bool decode_brick(Decode &d, const void *image, size_t length, int i, int level)
 {
     Payload p;
     if (!read_payload(d, image, length, i, &p))
         return false;
-    d.samples = zem_inflate_brick(d.ctx, d.info, i, p.stream, p.stream_length);
+    if (level < 0)
+        return d.fail(Msg::LevelOutOfRange);
+    if (level > 0 && p.notran)
+        return d.fail(Msg::NoCoarserLevel);
+    if (level > 0 && !restrict_to_level(&p, level))
+        return d.fail(Msg::CorruptedData);  // cannot happen: the tables agree by construction
+    d.samples = zem_internal::inflate_samples(d.ctx, d.info, i, p.stream, p.stream_length,
+                                              static_cast<uint64_t>(p.n));
     if (d.samples == nullptr)
         return false;  // the inflation recorded why
     d.output = static_cast<float *>(
@@ -265,7 +301,16 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
 {
     Decode d(ctx);
     float *result = nullptr;
-    if (decode_brick(d, image, length, i))
+    if (decode_brick(d, image, length, i, 0))
+        std::swap(result, d.output);
+    return result;
+}
+
+float *zem2bof_level(zem_context *ctx, const void *image, size_t length, int i, int level)
+{
+    Decode d(ctx);
+    float *result = nullptr;
+    if (decode_brick(d, image, length, i, level))
         std::swap(result, d.output);
     return result;
 }

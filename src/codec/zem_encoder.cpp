@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace zemwriter
 {
@@ -139,11 +141,52 @@ struct Scratch {
     }
 };
 
-Scratch &ThreadScratch()
+// The encoders' memory, kept for the process: a brick takes one Scratch for its encoding
+// and gives it back, so that the writing threads of one call and of later calls (new
+// threads, as a write starts them) reuse memory already touched. At most kKeptScratch are
+// kept; more concurrent encodings make their own and release them.
+constexpr size_t kKeptScratch = 32;
+
+class ScratchLease
 {
-    thread_local Scratch s;
-    return s;
-}
+  public:
+    ScratchLease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(PoolMutex());
+            auto &pool = Pool();
+            if (!pool.empty()) {
+                s_ = std::move(pool.back());
+                pool.pop_back();
+            }
+        }
+        if (!s_)
+            s_.reset(new Scratch);
+    }
+    ~ScratchLease()
+    {
+        std::lock_guard<std::mutex> lock(PoolMutex());
+        auto &pool = Pool();
+        if (pool.size() < kKeptScratch)
+            pool.push_back(std::move(s_));
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+    Scratch &operator*() { return *s_; }
+
+  private:
+    static std::mutex &PoolMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<Scratch>> &Pool()
+    {
+        static std::vector<std::unique_ptr<Scratch>> pool;
+        return pool;
+    }
+    std::unique_ptr<Scratch> s_;
+};
 
 // ---- Forward lifting -----------------------------------------------------------------
 
@@ -382,6 +425,9 @@ struct Analysis {
     std::vector<int> bandSizes;  // the decoder's band table
     float lo = 0.0f, hi = 0.0f, f = 0.0f;
     double maxDev = 0.0, maxX = 0.0;
+    double inv = 0.0;             // 1 / f (0 when f is 0): c = (s - lo) * inv
+    bool outliersChosen = false;  // bandMax is fullMax until they are
+    double minWhole = 0.0;        // the least BandScale(fullMax) over the bands
 };
 
 Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
@@ -417,11 +463,12 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
     s.c.resize(n);
     double *c = s.c.data();
     double maxDev = 0.0, maxX = 0.0;
-    const double dlo = lo, df = f;
+    const double dlo = lo, inv = f != 0.0f ? 1.0 / static_cast<double>(f) : 0.0;
+    a.inv = inv;
     for (int64_t i = 0; i < n; ++i) {
         const double dev = static_cast<double>(samples[i]) - dlo;
         maxDev = std::max(maxDev, std::fabs(dev));
-        c[i] = f != 0.0f ? dev / df : 0.0;
+        c[i] = dev * inv;
         maxX = std::max(maxX, std::fabs(c[i]));
     }
     if (maxX > kMaxCoef)
@@ -432,8 +479,19 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
         s.tmp.resize(n);
         ForwardTransform(c, p.xs, p.ys, p.zs, s.tmp.data());
     }
-    s.isOut.assign(n, 0);
-    ChooseOutliers(c, a.sizes, s, a.bandMax, a.fullMax);
+    // Each band's largest magnitude; the outliers are chosen only when a trial's cap
+    // could use them (see Trial).
+    a.fullMax.assign(a.sizes.size(), 0.0);
+    a.minWhole = std::numeric_limits<double>::infinity();
+    int64_t k = 0;
+    for (size_t j = 0; j < a.sizes.size(); ++j) {
+        double m = 0.0;
+        for (int64_t e = k + a.sizes[j]; k < e; ++k)
+            m = std::max(m, std::fabs(c[k]));
+        a.fullMax[j] = m;
+        a.minWhole = std::min(a.minWhole, static_cast<double>(BandScale(m)));
+    }
+    a.bandMax = a.fullMax;
     return a;
 }
 
@@ -458,13 +516,24 @@ double MaxError(const float *dec, const float *samples, int64_t n)
     return bad ? std::numeric_limits<double>::infinity() : e;
 }
 
+// Chooses the outliers the first time a cap could use them: when some band's whole
+// range would set a scale below the cap.
+void OutliersFor(Analysis &a, double cap, Scratch &s)
+{
+    if (a.outliersChosen || !(cap > a.minWhole))
+        return;
+    s.isOut.assign(a.n, 0);
+    ChooseOutliers(s.c.data(), a.sizes, s, a.bandMax, a.fullMax);
+    a.outliersChosen = true;
+}
+
 // One quantisation of the brick, decoded as the decoder does it. Transformed: each band's
 // scale is the finest its coefficients allow, at most cap; a band takes its outliers only
 // when its whole maximum would set a scale below cap (otherwise they buy nothing).
 // Without transform (asNotran, from the samples themselves): one band, one scale. The
 // samples go to s.q; returns the largest error of the decoded samples, and fills out.
-double Trial(const Analysis &a, const float *samples, const BrickParams &p, double cap,
-             bool asNotran, Scratch &s, Quantised &out)
+double Trial(Analysis &a, const float *samples, const BrickParams &p, double cap, bool asNotran,
+             Scratch &s, Quantised &out)
 {
     const int64_t n = a.n;
     out.outliers.clear();
@@ -481,9 +550,9 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
         if (static_cast<double>(scale) > cap)
             scale = static_cast<float>(cap);
         out.scales.assign(1, scale);
-        const double dlo = a.lo, df = a.f, ds = scale;
+        const double dlo = a.lo, ds = scale;
         for (int64_t k = 0; k < n; ++k) {
-            const double c = a.f != 0.0f ? (static_cast<double>(samples[k]) - dlo) / df : 0.0;
+            const double c = (static_cast<double>(samples[k]) - dlo) * a.inv;
             const int16_t v = static_cast<int16_t>(RoundEven(c * ds));
             q[k] = v;
             dec[k] = static_cast<float>(v) / scale;
@@ -495,6 +564,7 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
     zem_internal::TransformPlan plan;
     zem_internal::plan_transform(p.xs, p.ys, p.zs, p.notran, a.bandSizes.data(),
                                  static_cast<int>(a.bandSizes.size()), &plan);
+    OutliersFor(a, cap, s);
     const double *c = s.c.data();
     const char *isOut = s.isOut.data();
     out.scales.resize(a.sizes.size());
@@ -538,7 +608,7 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
 
 constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double kMinScale = 1e-30;
-constexpr int kBoundTries = 6;    // quantisations tried on the way to a requested bound
+constexpr int kBoundTries = 8;    // quantisations tried on the way to a requested bound
 constexpr double kAim = 0.93;     // aim at this share of the bound
 constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this much
 
@@ -548,8 +618,8 @@ constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this
 // error found to the error aimed at. asNotran chooses the encoding without transform.
 // With want <= 0 the finest quantisation. Returns false (with the finest quantisation's
 // error in *finest) when even the finest misses want.
-bool Search(const Analysis &a, const float *samples, const BrickParams &p, double want,
-            bool asNotran, Scratch &s, Quantised &best, double *finest)
+bool Search(Analysis &a, const float *samples, const BrickParams &p, double want, bool asNotran,
+            Scratch &s, Quantised &best, double *finest)
 {
     Quantised trial;
     auto keep = [&](double err) {
@@ -563,16 +633,21 @@ bool Search(const Analysis &a, const float *samples, const BrickParams &p, doubl
         *finest = err;
         return !(want > 0.0) || err <= want;
     }
-    // The finest scale of any band: caps at or above it change nothing.
+
+    // First guess: an error of |f| / (2 cap) without transform, about five times that with
+    // it (the largest of many quantisation errors carried through the inverse).
+    const double af = std::fabs(static_cast<double>(a.f));
+    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
+    if (!asNotran)
+        OutliersFor(a, cap, s);
+    // The finest scale of any band: caps at or above it change nothing (outliers chosen
+    // later may raise it; the finest quantisation is then tried a little early).
     double top = 0.0;
     if (asNotran)
         top = BandScale(a.maxX);
     else
         for (size_t j = 0; j < a.sizes.size(); ++j)
             top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
-    // First guess: an error of |f| / (2 cap) without transform, about twice that with it.
-    const double af = std::fabs(static_cast<double>(a.f));
-    double cap = (asNotran ? 0.5 : 1.0) * af / (kAim * want);
     double bestCap = kNoCap, failCap = 0.0;
     bool found = false, triedFinest = false;
     for (int t = 0; t < kBoundTries; ++t) {
@@ -641,20 +716,24 @@ double ByteEntropy(const std::vector<int16_t> &q)
     return bits;
 }
 
-constexpr double kTryOther = 1.05;  // compress both when their statistics are this close
+constexpr double kTryOther = 1.02;        // compress both when their statistics are this close
+constexpr double kClearlySmaller = 0.97;  // and only the untransformed one below this
+constexpr double kLiteralBits = 6.0;      // bits per sample: see Encode
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
 double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratch &s)
 {
+    // Every fourth sample: an estimate is all it is for.
     float scale = BandScale(a.maxX);
     if (static_cast<double>(scale) > cap)
         scale = static_cast<float>(cap);
-    s.q.resize(a.n);
-    const double dlo = a.lo, df = a.f, ds = scale;
-    for (int64_t k = 0; k < a.n; ++k)
-        s.q[k] = static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) / df * ds));
-    return ByteEntropy(s.q);
+    s.q.resize((a.n + 3) / 4);
+    const double dlo = a.lo, ds = scale;
+    for (int64_t k = 0; k < a.n; k += 4)
+        s.q[k / 4] =
+            static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) * a.inv * ds));
+    return ByteEntropy(s.q) * static_cast<double>(a.n) / static_cast<double>(s.q.size());
 }
 
 // ---- Compression ---------------------------------------------------------------------
@@ -663,6 +742,8 @@ double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratc
 // these samples at a small fraction of its time (see docs/performance.md).
 constexpr int kDefaultLevel = 1;
 constexpr size_t kSmallInput = 16384;  // bytes of samples
+constexpr int kRunsLevel = 6;
+constexpr double kFewBits = 2.5;  // per sample
 
 void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 {
@@ -675,13 +756,18 @@ void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 }
 
 // One zlib stream (header, deflate data, Adler-32) of raw into out.
-void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
+// bits: the samples' ByteEntropy per sample, which picks the default level.
+void ZlibStream(const std::vector<unsigned char> &raw, int level, double bits, Scratch &s,
                 std::vector<unsigned char> &out)
 {
 #if ZEM_WITH_LIBDEFLATE
     // Small inputs: the fast levels may store them nearly raw, and the thorough level
-    // costs next to nothing there.
-    const int l = level >= 0 ? level : raw.size() < kSmallInput ? 12 : kDefaultLevel;
+    // costs next to nothing there. Nearly constant samples (long runs of zeros): level 6
+    // finds the runs at about the speed of level 1 and halves the stream.
+    const int l = level >= 0                 ? level
+                  : raw.size() < kSmallInput ? 12
+                  : bits < kFewBits          ? kRunsLevel
+                                             : kDefaultLevel;
     if (!s.comp[l])
         s.comp[l] = libdeflate_alloc_compressor(l);
     if (!s.comp[l])
@@ -694,6 +780,7 @@ void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
     out.resize(len);
 #else
     (void)s;
+    (void)bits;
     uLongf len = compressBound(static_cast<uLong>(raw.size()));
     out.resize(len);
     const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()),
@@ -727,24 +814,26 @@ Bytes GzipImage(const Bytes &raw, int level)
 // The brick's chosen quantisation and its compressed stream (in s.stream).
 Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
 {
-    const Analysis a = Analyse(samples, p, s);
+    Analysis a = Analyse(samples, p, s);
     Quantised qz;
     double finest = 0.0;
     if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
         throw BoundError(finest, p.errorBound);
     const signed char version = static_cast<signed char>(p.version);
-    auto compress = [&](const std::vector<int16_t> &q, std::vector<unsigned char> &out) {
+    // bits: the samples' ByteEntropy, which picks the compression level.
+    auto compress = [&](const std::vector<int16_t> &q, double bits,
+                        std::vector<unsigned char> &out) {
         SampleBytes(q, s.raw);
         if (version > 'B')
-            ZlibStream(s.raw, p.level, s, out);
+            ZlibStream(s.raw, p.level, bits / static_cast<double>(q.size()), s, out);
         else
             out = GzipImage(s.raw, p.level);
     };
+    const double transformed = ByteEntropy(s.best);
     // With a bound to meet, the same brick without transform may be smaller (white noise,
     // where the transform spreads each sample's error over its neighbours): both are
     // compressed when the byte statistics do not rule it out, and the smaller is kept.
     if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
-        const double transformed = ByteEntropy(s.best);
         // The samples without transform at the step that would just meet the bound, for
         // their statistics alone (no decode): most bricks are ruled out here.
         const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
@@ -753,9 +842,24 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             Quantised alt;
             double altFinest = 0.0;
             const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
-            if (altOk && ByteEntropy(s.best) < kTryOther * transformed) {
-                compress(s.other, s.stream);
-                compress(s.best, s.stream2);
+            const double other = altOk ? ByteEntropy(s.best) : 0.0;
+            // Above kLiteralBits per sample deflate finds few matches and the entropies
+            // order the streams by themselves.
+            const double n = static_cast<double>(a.n);
+            const bool literal = std::min(other, transformed) > kLiteralBits * n;
+            if (altOk &&
+                (other < kClearlySmaller * transformed || (literal && other < transformed))) {
+                compress(s.best, other, s.stream);
+                return alt;
+            }
+            if (altOk && literal) {
+                s.other.swap(s.best);
+                compress(s.best, transformed, s.stream);
+                return qz;
+            }
+            if (altOk && other < kTryOther * transformed) {
+                compress(s.other, transformed, s.stream);
+                compress(s.best, other, s.stream2);
                 if (s.stream2.size() + 4 * alt.scales.size() <
                     s.stream.size() + 4 * qz.scales.size() + 8 * qz.outliers.size()) {
                     s.stream.swap(s.stream2);
@@ -766,7 +870,7 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
             s.other.swap(s.best);
         }
     }
-    compress(s.best, s.stream);
+    compress(s.best, transformed, s.stream);
     return qz;
 }
 
@@ -795,7 +899,8 @@ BoundError::BoundError(double finestBound, double requestedBound)
 
 EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
 {
-    Scratch &s = ThreadScratch();
+    ScratchLease lease;
+    Scratch &s = *lease;
     const Quantised qz = Encode(samples, p, s);
     const std::vector<unsigned char> &stream = s.stream;
 

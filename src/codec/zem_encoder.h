@@ -29,7 +29,7 @@ struct BrickParams {
     bool autoRange = true;       // take v0, v1 as the samples' minimum and maximum
     bool notran = false;         // store without wavelet transform
     char version = 'C';          // 'C': zlib stream; 'B' (or below): gzip image
-    int level = -1;              // zlib compression level 0..9, -1 for zlib's default
+    int level = -1;              // compression level 0..9, -1 for the writer's choice
     // The largest absolute error per sample the caller accepts (sample units); 0: none
     // given, the finest quantisation. See EncodeBrick.
     double errorBound = 0.0;
@@ -53,12 +53,22 @@ class BoundError : public WriterError
 // the brick decodes to v0. Samples outside [v0, v1] are allowed (when autoRange is off)
 // and cost precision. Unless notran, the coefficients go through the forward 5/3
 // lifting, level by level; each band gets one scale, and coefficients that dominate
-// their band are stored exactly (as floats) in the outlier table instead.
+// their band are stored exactly (as floats) in the outlier table instead, in the bands
+// whose range would otherwise set a finer step than the one chosen.
 //
 // With errorBound > 0 the band scales are lowered together (coarser steps, a smaller
-// stream) as far as a few trials find while the guaranteed bound (ErrorBound) stays
-// within errorBound; a brick whose finest quantisation already misses it is refused
-// with BoundError. Without it every band gets the finest scale its coefficients allow.
+// stream) as far as a few trials find while every decoded sample stays within
+// errorBound: each trial quantises the brick and decodes it with the decoder's own
+// arithmetic (no compression), so the choice is held to the actual errors, and the
+// largest of them usually comes to 0.8 to 1 of the bound. Then the same brick stored
+// without transform (notran, one band) is weighed too, and the smaller of the two is
+// written: a choice per brick, so a dataset may hold both kinds. A brick whose finest
+// quantisation already misses the bound is refused with BoundError. Without a bound
+// every band gets the finest scale its coefficients allow (and notran is used only when
+// asked for).
+//
+// The stream is a zlib stream (libdeflate's compressor where the tree has it: level 1
+// by default, 6 for nearly constant samples, 12 for small bricks; `level` picks one).
 //
 // Refused (WriterError): null samples; a size outside 1..32767; an origin or vi outside
 // 16 bits; ti < 0; a version letter above 'C'; a level outside -1..9; a non-finite
@@ -83,19 +93,11 @@ EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &param
 // different versions, or a container over 2^31 - 1 bytes.
 Bytes MakeContainer(const std::vector<Bytes> &regions);
 
-// The largest absolute difference between a sample and its decoded value that
-// EncodeBrick guarantees for these parameters and samples (with errorBound, for the
-// scales it chooses) (in sample units), for a
-// decoder that follows the format's arithmetic (dequantisation and each lifting step
-// evaluated in double and rounded to float, the mapping likewise).
-//
-// It is derived from the actual quantisation error of every stored coefficient (at most
-// half a step 0.5/scale of its band, about 2^-24 relative for an outlier), carried
-// through the inverse transform with the absolute values of its lifting weights (so each
-// sample gets sum_k |synthesis weight_k| * |coefficient error_k|), plus the float
-// rounding of every inverse step (2^-24 of the value it produces, with the error
-// already carried), a margin for double rounding, times |f|, plus the rounding of the
-// final mapping. The maximum over the samples is returned. Throws like EncodeBrick.
+// The largest absolute difference between a sample and its decoded value in the brick
+// EncodeBrick writes for these parameters and samples (in sample units): measured on the
+// samples as the format's decoder rebuilds them (dequantisation, each lifting step and
+// the mapping evaluated in double and rounded to float), so it is exact, not an
+// estimate. Throws like EncodeBrick.
 double ErrorBound(const float *samples, const BrickParams &params);
 
 }  // namespace zemwriter

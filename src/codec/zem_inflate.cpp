@@ -108,8 +108,9 @@ void release_slot(LegacySlot *s)
     }
 }
 
-// What the bounded read of gunzip's output found.
-enum class Output { Complete, Excess, Failed };
+// What the bounded read of gunzip's output found. Full: the first `need` bytes were
+// wanted and read (the rest of the output is not).
+enum class Output { Complete, Excess, Failed, Full };
 
 // Runs "gunzip -c <input>" (PATH search, no shell, stdin and stderr on /dev/null) with its
 // output on a pipe, and reads at most `need` bytes of it into buffer (*got the count).
@@ -117,8 +118,10 @@ enum class Output { Complete, Excess, Failed };
 // at once (SIGKILL), so neither memory nor disk ever holds more than the brick's worth.
 // Failed when gunzip cannot be started or ends with an error (its exit status 1, or a
 // signal; status 2 is gzip's warning, e.g. trailing bytes, and the output stands).
+// With prefix, only the first `need` bytes are wanted: once they are read the child is
+// ended and the result is Full, whatever the rest of its output would have been.
 Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, size_t need,
-                  size_t *got)
+                  size_t *got, bool prefix)
 {
     *got = 0;
     int fds[2];
@@ -170,8 +173,12 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
     if (slot != nullptr)
         slot->pid.store(pid);
 
-    bool excess = false, read_error = false;
+    bool excess = false, read_error = false, full = false;
     for (;;) {
+        if (prefix && *got == need) {
+            full = true;
+            break;
+        }
         unsigned char extra;
         unsigned char *dst = *got < need ? buffer + *got : &extra;
         const size_t room = *got < need ? need - *got : 1;
@@ -188,7 +195,7 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
         }
         *got += static_cast<size_t>(r);
     }
-    if (excess || read_error)
+    if (excess || read_error || full)
         kill(pid, SIGKILL);
     close(fds[0]);
     if (slot != nullptr)
@@ -199,6 +206,8 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
     }
     if (excess)
         return Output::Excess;
+    if (full)
+        return Output::Full;
     const bool clean_exit = waited == pid && WIFEXITED(status) &&
                             (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);
     return (read_error || !clean_exit) ? Output::Failed : Output::Complete;
@@ -211,7 +220,7 @@ Output run_gunzip(const char *input, LegacySlot *slot, unsigned char *buffer, si
 // samples, and a stream that would give more is refused as soon as it shows. Every exit
 // removes the input file and the private directory.
 Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *stream, size_t length,
-                   size_t need, void **result)
+                   size_t need, bool first_bytes, void **result)
 {
     char tmpdir[ZEM_PATHLEN];
     char privdir[ZEM_PATHLEN];
@@ -251,7 +260,10 @@ Msg legacy_inflate(zem_context *ctx, const zeminfo *info, int i, const void *str
         slot = claim_slot(made, inname);
         why = Msg::GunzipFailed;
         if (write_new_file(inname, stream, length) == 0) {
-            switch (run_gunzip(inname, slot, buffer, need, &got)) {
+            switch (run_gunzip(inname, slot, buffer, need, &got, first_bytes)) {
+            case Output::Full:
+                why = kDone;
+                break;
             case Output::Excess:
                 why = Msg::LongStream;
                 break;
@@ -475,6 +487,36 @@ Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint3
     return inflateEnd(&s) == Z_OK ? kDone : Msg::InflateEndFailed;
 }
 
+// The first n bytes of one zlib stream into buf: zlib's streaming inflate stops when the
+// output is full, so the rest of the stream is neither inflated nor checked. *produced
+// is less than n when the stream ends first.
+Msg zlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n,
+                        uint32_t *produced)
+{
+    z_stream s;
+    std::memset(&s, 0, sizeof s);
+    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
+    s.avail_in = in_length;
+    s.next_out = static_cast<Bytef *>(buf);
+    s.avail_out = n;
+    s.zalloc = gzlib_zalloc;
+    s.zfree = gzlib_zfree;
+    s.opaque = gz;
+    if (inflateInit(&s) != Z_OK)
+        return Msg::InflateInitFailed;
+    int rc = Z_OK;
+    while (rc == Z_OK && s.avail_out > 0)
+        rc = inflate(&s, Z_NO_FLUSH);
+    // Z_OK here means the output is full; anything else but the stream's end (a bad or
+    // cut stream, zlib's memory refused) fails, even when it came with the last bytes.
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+        inflateEnd(&s);
+        return Msg::InflateFailed;
+    }
+    *produced = n - s.avail_out;
+    return inflateEnd(&s) == Z_OK ? kDone : Msg::InflateEndFailed;
+}
+
 }  // namespace
 
 extern "C" {
@@ -548,8 +590,32 @@ int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uin
 namespace
 {
 
-// The zlib path of zem_inflate_brick: the gzlib object, then the samples through it.
-Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t need, void **result)
+// The first `need` bytes of a zlib stream through the gzlib (the output buffer, then
+// zlib's memory, both through its callbacks); the gzlib records its reason on failure.
+int gzlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void **out,
+                         uint32_t *out_size)
+{
+    const uint32_t n = *out_size;
+    void *buf = gz->alloc_fn(gz->user_data, n);
+    uint32_t produced = 0;
+    const Msg why = buf != nullptr ? zlib_inflate_prefix(gz, in, in_length, buf, n, &produced)
+                                   : Msg::OutOfMemory;
+    if (why != kDone) {
+        if (buf != nullptr)
+            gz->free_fn(gz->user_data, buf);
+        *out = nullptr;
+        gz_fail(gz, why);
+        return -1;
+    }
+    *out = buf;
+    *out_size = produced;
+    return 0;
+}
+
+// The zlib path of zem_inflate_brick: the gzlib object, then the samples through it
+// (with prefix, only the first `need` bytes of them).
+Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t need, bool prefix,
+               void **result)
 {
     gzlib *gz = gzlib_create(ctx->alloc_fn, ctx->free_fn, ctx->user_data);
     if (gz == nullptr)
@@ -558,7 +624,9 @@ Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t nee
     uint32_t produced = need;
     Msg why = kDone;
     if (length > UINT32_MAX ||
-        gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced) != 0)
+        (prefix
+             ? gzlib_inflate_prefix(gz, stream, static_cast<uint32_t>(length), &output, &produced)
+             : gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced)) != 0)
         why = Msg::GzlibInflateFailed;
     gzlib_destroy(gz);
     if (why == kDone && produced < need) {
@@ -571,33 +639,50 @@ Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t nee
 
 }  // namespace
 
-int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream,
-                           size_t length)
+}  // extern "C"
+
+int16_t *zem_internal::inflate_samples(zem_context *ctx, const zeminfo *info, int i,
+                                       const void *stream, size_t length, uint64_t count)
 {
     void *samples = nullptr;
     Msg why = kDone;
     uint64_t need = 0;
+    bool prefix = false;
     if (info == nullptr || i < 0 || i >= info->numzem || info->xs[i] <= 0 || info->ys[i] <= 0 ||
         info->zs[i] <= 0)
         why = Msg::BrickSizeRefused;
-    else
+    else {
         need = 2u * static_cast<uint64_t>(info->xs[i]) * static_cast<uint64_t>(info->ys[i]) *
                static_cast<uint64_t>(info->zs[i]);
+        if (count < need / 2) {
+            prefix = true;
+            need = 2u * count;
+        }
+    }
     if (why == kDone && need > UINT32_MAX)
         why = Msg::BrickTooLarge;
     if (stream == nullptr)
         length = 0;
     if (why == kDone && info->version <= 'B')
-        why = legacy_inflate(ctx, info, i, stream, length, static_cast<size_t>(need), &samples);
+        why = legacy_inflate(ctx, info, i, stream, length, static_cast<size_t>(need), prefix,
+                             &samples);
     // Deflate expands at most 1032 to 1: a stream too short to hold the samples is
     // refused before its output buffer (up to 4 GiB) is allocated.
     else if (why == kDone && need > 1032u * static_cast<uint64_t>(length) + 1032u)
         why = Msg::ShortStream;
     else if (why == kDone)
-        why = zlib_brick(ctx, stream, length, static_cast<uint32_t>(need), &samples);
+        why = zlib_brick(ctx, stream, length, static_cast<uint32_t>(need), prefix, &samples);
     if (why != kDone)
         record(ctx, why);
     return static_cast<int16_t *>(samples);
+}
+
+extern "C" {
+
+int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream,
+                           size_t length)
+{
+    return zem_internal::inflate_samples(ctx, info, i, stream, length, UINT64_MAX);
 }
 
 }  // extern "C"

@@ -33,6 +33,32 @@ int zem_internal::band_count(int xs, int ys, int zs)
 
 extern "C" {
 
+int zem_level_count(int xs, int ys, int zs)
+{
+    if (xs <= 0 || ys <= 0 || zs <= 0)
+        return -1;
+    int k = halvings(xs);
+    if (halvings(ys) > k)
+        k = halvings(ys);
+    if (halvings(zs) > k)
+        k = halvings(zs);
+    return k;
+}
+
+int zem_level_box(int xs, int ys, int zs, int level, int *X, int *Y, int *Z)
+{
+    if (xs <= 0 || ys <= 0 || zs <= 0 || level < 0)
+        return -1;
+    int64_t s[3] = {xs, ys, zs};
+    for (int k = 0; k < level && (s[0] > 1 || s[1] > 1 || s[2] > 1); ++k)
+        for (int64_t &v : s)
+            v = (v + 1) / 2;
+    *X = static_cast<int>(s[0]);
+    *Y = static_cast<int>(s[1]);
+    *Z = static_cast<int>(s[2]);
+    return 0;
+}
+
 int zem_level_sizes(int xs, int ys, int zs, int *sizes, int *count)
 {
     *count = 0;

@@ -7,8 +7,24 @@
 #include <vector>
 
 class avtDatabase;
+
+// Named options of a database plugin (the read options a plugin offers, with their
+// defaults, and the values a host sets before it creates a database). Integers only.
 class DBOptionsAttributes
 {
+  public:
+    // Sets the option, adding it (at the end) when it is new.
+    void SetInt(const std::string &name, int value);
+    // The option's value; std::out_of_range (naming it) when there is no such option.
+    int GetInt(const std::string &name) const;
+    // The option's index, or -1.
+    int FindIndex(const std::string &name) const;
+    int GetNumberOfOptions() const { return static_cast<int>(names.size()); }
+    const std::string &GetName(int index) const { return names.at(static_cast<size_t>(index)); }
+
+  private:
+    std::vector<std::string> names;
+    std::vector<int> values;
 };
 
 class GeneralDatabasePluginInfo
@@ -33,10 +49,13 @@ class CommonDatabasePluginInfo : public virtual GeneralDatabasePluginInfo
     virtual std::vector<std::string> GetFilenames() const;  // slot 2: empty
     // slot 3: a new database for the first name of the list; the caller owns it.
     virtual avtDatabase *CreateDatabase(const char *const *names, int nNames, int nBlocks) = 0;
-    virtual DBOptionsAttributes *GetReadOptions() const;   // slot 4: null
+    // slot 4: the read options with their defaults (the caller owns them); null: none.
+    virtual DBOptionsAttributes *GetReadOptions() const;
     virtual DBOptionsAttributes *GetWriteOptions() const;  // slot 5: null
-    virtual void SetReadOptions(DBOptionsAttributes *);    // slot 6: ignored
-    virtual void SetWriteOptions(DBOptionsAttributes *);   // slot 7: ignored
+    // slot 6: the options for the databases created from now on (copied; the caller
+    // keeps its object); ignored by a plugin without read options.
+    virtual void SetReadOptions(DBOptionsAttributes *);
+    virtual void SetWriteOptions(DBOptionsAttributes *);  // slot 7: ignored
 };
 
 class MDServerDatabasePluginInfo : public virtual CommonDatabasePluginInfo

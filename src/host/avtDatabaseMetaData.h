@@ -37,6 +37,9 @@ struct avtMeshMetaData {
     std::string xUnits;
     std::string yUnits;
     std::string zUnits;
+    // Levels of detail the reader offers (level 0, full resolution, included): 1 when
+    // it offers no coarser level. A reader may give a bound before it knows its blocks.
+    int levelsOfDetail = 1;
 };
 
 // One scalar variable on a mesh.

@@ -40,6 +40,9 @@ struct avtDomainFileStatus {
     // The format's own code for reason, when its decoder gave one (0 otherwise): a reader
     // of a format with a codec passes the codec's result code on here.
     int code = 0;
+    // The system's error number of the open or read that failed (0 otherwise): ENOENT for
+    // a file that does not exist.
+    int error = 0;
 
     // The reader's verdict: true when the file gives a brick 0 the reader accepts for its
     // block table (readable, parsed, no negative size or origin). When false, reason says

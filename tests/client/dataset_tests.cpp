@@ -144,8 +144,21 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
                 ADD_FAILURE() << "no Failure";
             } catch (const zem::Failure &f) {
                 EXPECT_EQ(f.File(), c.first);
-                EXPECT_NE(f.Reason().find("the reader gave no values"), std::string::npos)
-                    << f.Reason();
+                // The record: the code, and the reason cleaned of the reader's log words.
+                if (c.first == missing) {
+                    EXPECT_EQ(f.Code(), zem::ErrorCode::NotFound);
+                    EXPECT_EQ(f.Reason(), zem::MissingFileReason());
+                    EXPECT_EQ(f.Block(), 3);
+                } else {
+                    EXPECT_EQ(f.Code(), zem::ErrorCode::Damaged);
+                    EXPECT_EQ(f.Reason().find("the container header cannot be parsed"), 0u)
+                        << f.Reason();
+                    EXPECT_EQ(f.Block(), 8);
+                }
+                EXPECT_EQ(f.Ts(), 1);
+                EXPECT_EQ(f.Reason().find("avtZEMFileFormat"), std::string::npos);
+                EXPECT_EQ(std::string(f.what()), f.File() + ": block " + std::to_string(f.Block()) +
+                                                     ", time state 1: " + f.Reason());
             }
             // The other blocks were read all the same.
             const long refused = (long)std::count_if(c.order.begin(), c.order.end(),
@@ -172,7 +185,8 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].block, 3);
     EXPECT_EQ(errors[0].file, missing);
-    EXPECT_NE(errors[0].reason.find("cannot be opened"), std::string::npos) << errors[0].reason;
+    EXPECT_EQ(errors[0].code, zem::ErrorCode::NotFound);
+    EXPECT_EQ(errors[0].reason, zem::MissingFileReason());
     EXPECT_EQ(errors[1].block, 8);
     EXPECT_EQ(errors[1].file, damaged);
     EXPECT_EQ(got.size(), blocks.size() - 2);

@@ -152,7 +152,7 @@ TEST_F(Log, CapturedLinesAreBounded)
 }
 
 // Through the reader: many refused blocks read on several workers at once; each
-// error's reason holds its own file's line and no other block's.
+// error names its own file, and its reason no other block's.
 TEST_F(Log, EachRefusedBlockCarriesItsOwnReason)
 {
     clienttest::Written w = clienttest::Write(clienttest::UnevenBlocks(-1));
@@ -175,11 +175,10 @@ TEST_F(Log, EachRefusedBlockCarriesItsOwnReason)
         ASSERT_EQ(errors.size(), gone.size());
         for (const zem::BlockError &e : errors) {
             EXPECT_EQ(e.file, w.ds.BlockPath(e.block, 10));
-            for (int other : gone) {
-                const bool own = other == e.block;
-                EXPECT_EQ(e.reason.find(w.ds.BlockPath(other, 10)) != std::string::npos, own)
+            EXPECT_EQ(e.code, zem::ErrorCode::NotFound);
+            for (int other : gone)
+                EXPECT_EQ(e.reason.find(w.ds.BlockPath(other, 10)), std::string::npos)
                     << "block " << e.block << ": " << e.reason;
-            }
         }
     }
 }

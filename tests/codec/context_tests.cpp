@@ -101,6 +101,9 @@ TEST(Context, EveryResultCodeHasItsFixedText)
         {ZEM_INFLATE_INIT_FAILED, "inflateInit failed"},
         {ZEM_INFLATE_FAILED, "inflate failed"},
         {ZEM_INFLATE_END_FAILED, "inflateEnd failed"},
+        {ZEM_LEVEL_OUT_OF_RANGE, "*** zem2bof: level out of range"},
+        {ZEM_NO_COARSER_LEVEL,
+         "*** zem2bof: a brick stored without transform has no coarser level"},
     };
     ASSERT_EQ(sizeof table / sizeof table[0], size_t(ZEM_RESULT_COUNT));
     for (const auto &row : table)

@@ -546,7 +546,13 @@ TEST_P(BadBlock, ZemExitsWithStatusOneNamingTheFile)
     ZemRun rd = RunWith(ZemExe(), {"read", ds.header, "--block", "0"}, env);
     EXPECT_EQ(rd.status, 1) << rd.out << rd.err;
     EXPECT_NE(rd.err.find(ds.block), std::string::npos) << rd.err;
-    EXPECT_NE(rd.err.find(row.readerReason), std::string::npos) << rd.err;
+    // A file shorter than its container is told so in every client; other rows give the
+    // reader's reason.
+    const std::string name = row.name;
+    const bool cut = name == "region_past_the_end" || name == "region_cut_by_one_byte";
+    EXPECT_NE(rd.err.find(cut ? std::string("the file is cut short: it is ") : row.readerReason),
+              std::string::npos)
+        << rd.err;
 
     ZemRun ck = RunWith(ZemExe(), {"check", "--decode", ds.header}, env);
     EXPECT_EQ(ck.status, 1) << ck.out << ck.err;

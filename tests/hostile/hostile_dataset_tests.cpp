@@ -296,7 +296,7 @@ TEST_P(CutContainer, ReaderAndZemNameEveryCutBlock)
         RunWith(ZemExe(), {"check", "--decode", "--json", header}, {{"ZEM_TMPDIR", scratch}});
     EXPECT_EQ(ck.status, 1) << ck.err;
     for (int d = 0; d < n; ++d) {
-        const bool listed = ck.out.find("\"path\": \"" + blockPath(d) + "\",\n      \"block\": " +
+        const bool listed = ck.out.find("\"file\": \"" + blockPath(d) + "\",\n      \"block\": " +
                                         std::to_string(d) + ",") != std::string::npos;
         EXPECT_TRUE(listed) << "block " << d << "\n" << ck.out;
     }

@@ -80,7 +80,12 @@ TEST_F(Registration, MDServerInfoThroughItsParts)
     EXPECT_EQ(common->DatabaseKind(), 3);
     EXPECT_EQ(md->DatabaseKind(), 3);
     EXPECT_EQ(common->GetDefaultExtensions(), std::vector<std::string>{"txt"});
-    EXPECT_EQ(common->GetReadOptions(), nullptr);
+    // One read option, the level of detail, 0 by default; the caller owns the object.
+    std::unique_ptr<DBOptionsAttributes> options(common->GetReadOptions());
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(options->GetNumberOfOptions(), 1);
+    EXPECT_EQ(options->GetName(0), "Level");
+    EXPECT_EQ(options->GetInt("Level"), 0);
     EXPECT_EQ(common->GetWriteOptions(), nullptr);
 
     // The hook does nothing: no log line, and the object answers as before.

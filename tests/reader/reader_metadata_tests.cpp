@@ -247,10 +247,15 @@ TEST(ReaderFormatFields, TimeFileAndBlockTable)
     reader.SetTable(table);  // the reader releases it
     std::vector<avtFileFormatField> after;
     reader.GetFormatFields(after);
-    ASSERT_EQ(after.size(), before.size() + 1);
-    EXPECT_EQ(after.back().name, "bofDimensions");
-    EXPECT_EQ(after.back().kind, avtFileFormatField::INTEGER);
-    EXPECT_EQ(after.back().values, (std::vector<double>{2, 4, 4, 0, 0, 0, 2, 4, 4, 2, 0, 0}));
+    // The table, then the level it is at and the levels offered.
+    ASSERT_EQ(after.size(), before.size() + 3);
+    const avtFileFormatField &t = after[before.size()];
+    EXPECT_EQ(t.name, "bofDimensions");
+    EXPECT_EQ(t.kind, avtFileFormatField::INTEGER);
+    EXPECT_EQ(t.values, (std::vector<double>{2, 4, 4, 0, 0, 0, 2, 4, 4, 2, 0, 0}));
+    EXPECT_EQ(after[before.size() + 1].name, "level");
+    EXPECT_EQ(after[before.size() + 1].values, std::vector<double>{0});
+    EXPECT_EQ(after[before.size() + 2].name, "levelsOffered");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <cmath>
 #include <filesystem>
@@ -79,7 +80,7 @@ std::multiset<Want> Findings(const json &j)
     for (const char *list : {"problems", "dataset_problems", "warnings"})
         for (const json &f : j.at(list))
             out.insert({f.at("kind").get<std::string>(), std::string(list) != "warnings",
-                        f.value("block", -1), f.value("time_state", -1)});
+                        f.value("block", -1), f.value("ts", -1)});
     return out;
 }
 
@@ -290,11 +291,16 @@ std::vector<Damage> Damages()
                 for (int b = 0; b < 4; ++b)
                     set->insert({"index", false, b, 1});
             } else if (name == "time_file_typo") {
-                // The fallback's cycles 50, 100, ... name no file: no block table.
+                // The fallback's cycles 50, 100, ... name none of the files: no block
+                // table, every file of every fallback time state missing, and the files
+                // written are named by none of them.
                 set->insert({"times", true, -1, -1});
                 set->insert({"table", true, -1, -1});
-                for (int b = 0; b < 4; ++b)
-                    set->insert({"unusable", true, b, 0});
+                for (int ts = 0; ts < 366; ++ts)
+                    for (int b = 0; b < 4; ++b)
+                        set->insert({"unusable", true, b, ts});
+                for (int i = 0; i < 12; ++i)
+                    set->insert({"unnamed", false, -1, -1});
             }
         }
     }
@@ -331,7 +337,7 @@ TEST_P(DamagedCopy, CheckFindsTheDamageAndNothingElse)
         EXPECT_EQ(j.at("ok").get<bool>(), !bad);
         EXPECT_EQ(Findings(j), want) << jr.out;
         for (const json &f : j.at("problems")) {
-            EXPECT_EQ(f.at("path"), ds.BlockPath(f.at("block"), f.at("cycle")));
+            EXPECT_EQ(f.at("file"), ds.BlockPath(f.at("block"), f.at("cycle")));
             EXPECT_FALSE(f.at("reason").get<std::string>().empty());
         }
 
@@ -339,8 +345,11 @@ TEST_P(DamagedCopy, CheckFindsTheDamageAndNothingElse)
         args.pop_back();
         RunResult t = Zem(args);
         EXPECT_EQ(t.status, jr.status);
+        std::map<std::string, int> shown;  // the text shows the first few of each kind
         for (const json &f : j.at("problems")) {
-            const int b = f.at("block"), ts = f.at("time_state"), cycle = f.at("cycle");
+            if (++shown[f.at("kind").get<std::string>()] > 10)
+                continue;
+            const int b = f.at("block"), ts = f.at("ts"), cycle = f.at("cycle");
             const std::string line = ds.BlockPath(b, cycle) + ": block " + std::to_string(b) +
                                      ", time state " + std::to_string(ts) + " (cycle " +
                                      std::to_string(cycle) +
@@ -378,7 +387,7 @@ TEST(CheckReasons, StateTheLengthsTheGridAndTheOtherBlock)
     std::map<std::tuple<std::string, int, int>, std::string> reason;
     for (const char *list : {"problems", "warnings"})
         for (const json &f : j.at(list))
-            reason[{f.at("kind"), f.at("block"), f.at("time_state")}] = f.at("reason");
+            reason[{f.at("kind"), f.at("block"), f.at("ts")}] = f.at("reason");
     struct Row {
         std::string kind;
         int block, ts;
@@ -501,20 +510,21 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
     zemtest::WriteTextFile(header, "nx 1000\nny 1000\nnz 1000\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
                                    "numblocks 1000000\nfilenamepat " +
                                        dir.path() +
-                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 3 0 10 0.0 1.0\n");
+                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 2 0 10 0.0 1.0\n");
     RunResult r = Zem({"check", header});
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
     EXPECT_LT(r.out.size(), 4000u) << r.out.substr(0, 4000);
     EXPECT_LT(r.err.size(), 4000u) << r.err.substr(0, 4000);
-    EXPECT_NE(r.out.find("... and 999990 more files the reader cannot use (1000000 in all"),
+    // Every file of every time state is checked on its own, without a block table.
+    EXPECT_NE(r.out.find("... and 1999990 more files the reader cannot use (2000000 in all"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("the block table cannot be built (1000000 of the 1000000 files of time "
-                         "state 0 cannot be used), so the other time states are not checked"),
+                         "state 0 cannot be used), so the layout of the blocks is not checked"),
               std::string::npos)
         << r.out;
     EXPECT_NE(
-        r.out.find("checked 3000000 files (1000000 blocks x 3 time states): 1000001 problems"),
+        r.out.find("checked 2000000 files (1000000 blocks x 2 time states): 2000001 problems"),
         std::string::npos)
         << r.out;
 }
@@ -620,7 +630,7 @@ TEST(CheckMpi, AHostileFileOnEachRankInTurn)
         EXPECT_EQ(parallel.out, serial.out) << parallel.err;
         json j = json::parse(serial.out);
         ASSERT_EQ(j.at("problems").size(), 1u) << serial.out;
-        EXPECT_EQ(j["problems"][0].at("path"), bad);
+        EXPECT_EQ(j["problems"][0].at("file"), bad);
         EXPECT_EQ(j["problems"][0].at("block"), rank);
         EXPECT_EQ(j["problems"][0].at("kind"), fault.kind);
     }
@@ -687,9 +697,9 @@ TEST(ZemCheck, NamesDeletedAndTruncatedBlockFiles)
         ASSERT_GE(j["problems"].size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             const json &p = j["problems"][i];
-            EXPECT_EQ(p["path"], want[i].path);
+            EXPECT_EQ(p["file"], want[i].path);
             EXPECT_EQ(p["block"], want[i].block);
-            EXPECT_EQ(p["time_state"], want[i].ts);
+            EXPECT_EQ(p["ts"], want[i].ts);
             EXPECT_FALSE(p["reason"].get<std::string>().empty());
         }
         if (decode) {

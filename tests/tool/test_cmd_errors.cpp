@@ -28,6 +28,12 @@ TEST(ZemErrors, MessagesForPeople)
     const std::vector<Case> cases = {
         {{"infos", header}, 2, "unknown subcommand 'infos'; did you mean 'info'?"},
         {{"exprot", header}, 2, "unknown subcommand 'exprot'; did you mean 'export'?"},
+        {{"extract", header, "--strid", "2", "--out", dir / "x.npy"},
+         2,
+         "zem: extract: unknown option '--strid'; did you mean '--stride'?"},
+        {{"check", header, "--json=1", "--decod"},
+         2,
+         "zem: check: unknown option '--decod'; did you mean '--decode'?"},
         {{"read", header, "--block", "-3"}, 2, "--block: must be 0 or more (not -3)"},
         {{"read", header, "--block", "1", "--ts", "-1"}, 2, "--ts: must be 0 or more (not -1)"},
         {{"slice", header, "--ts", "-2", "--out", dir / "s.png"},
@@ -48,7 +54,8 @@ TEST(ZemErrors, MessagesForPeople)
         {{"info", dir / "binary.txt"}, 1, dir / "binary.txt" + ": not a ZEM header"},
         {{"read", header, "--block", "7", "--ts", "2"},
          1,
-         gone + ": block 7, time state 2: the file cannot be opened (No such file or directory)\n"},
+         gone + ": block 7, time state 2: no such file (if the dataset was moved or copied, "
+                "`zem relocate` points its header at the new place)\n"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -61,7 +68,8 @@ TEST(ZemErrors, MessagesForPeople)
         // No source files or lines, no reader traces, no nested repeats.
         EXPECT_EQ(r.err.find(".cpp"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(", line "), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("avtZEMFileFormat::GetVar"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("avtZEMFileFormat::"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Exception]"), std::string::npos) << r.err;
     }
 }
 
@@ -193,9 +201,11 @@ TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
     const std::vector<Case> cases = {
         {{"info", dir / "missing.txt"}, dir / "missing.txt", "No such file"},
         {{"info", dir / "no_nz.txt", "--json"}, dir / "no_nz.txt", "nz"},
-        {{"info", dir / "bad_pattern.txt"}, dir / "bad_pattern.txt", "InvalidFilesException"},
+        {{"info", dir / "bad_pattern.txt"},
+         dir / "bad_pattern.txt",
+         "filenamepat \"x%s\" is refused: conversion %s is not an integer conversion"},
         {{"blocks", dir / "no_files.txt"}, dir / "no_files.txt", "could not"},
-        {{"check", dir / "no_files.txt"}, dir.path() + "/none", "cannot be opened"},
+        {{"check", dir / "no_files.txt"}, dir.path() + "/none", "no such file"},
         {{"info", kSample, "--plugin", dir / "nope.so"}, dir / "nope.so", "cannot open"},
         {{"read", kSample, "--block", "16"}, kSample, "no block 16"},
         {{"read", kSample, "--block", "0", "--ts", "5"}, kSample, "no time state 5"},
@@ -207,6 +217,7 @@ TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
         EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.path << "\n" << r.err;
         EXPECT_NE(all.find(c.path), std::string::npos) << all;
         EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+        EXPECT_EQ(all.find("Exception"), std::string::npos) << all;
     }
 }
 

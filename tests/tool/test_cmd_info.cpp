@@ -48,9 +48,9 @@ TEST(ZemInfo, JsonAndTextGiveWhatTheMetadataServerLearns)
         std::vector<avtFileFormatField> fields = db->GetFormatFields();
         ASSERT_FALSE(fields.empty());
         for (const avtFileFormatField &f : fields)
-            EXPECT_TRUE(j["header"].contains(f.name)) << f.name;
-        EXPECT_EQ(j["header"]["stride"], json({1, 1, 1}));
-        EXPECT_EQ(j["header"]["numblocks"], mesh->numBlocks);
+            EXPECT_TRUE(j["fields"].contains(f.name)) << f.name;
+        EXPECT_EQ(j["fields"]["stride"], json({1, 1, 1}));
+        EXPECT_EQ(j["fields"]["numblocks"], mesh->numBlocks);
 
         RunResult t = Zem({"info", header});
         ASSERT_EQ(t.status, 0) << t.err;
@@ -71,10 +71,10 @@ TEST(ZemInfo, SampleHeaderValues)
     RunResult r = Zem({"info", kSample, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     json j = json::parse(r.out);
-    EXPECT_EQ(j["header"]["nx"], 128);
-    EXPECT_EQ(j["header"]["varname"], "density");
-    EXPECT_EQ(j["header"]["delogify"], true);  // "delogify yes": the keyword with its blank
-    EXPECT_EQ(j["header"]["filenamepat"], "blocks/top%d/blk%04d/g%d/c%06d/data%d.zem");
+    EXPECT_EQ(j["fields"]["nx"], 128);
+    EXPECT_EQ(j["fields"]["varname"], "density");
+    EXPECT_EQ(j["fields"]["delogify"], true);  // "delogify yes": the keyword with its blank
+    EXPECT_EQ(j["fields"]["filenamepat"], "blocks/top%d/blk%04d/g%d/c%06d/data%d.zem");
     EXPECT_EQ(j["cycles"], json({0, 100, 200, 300, 400}));
     EXPECT_EQ(j["times"], json({0.0, 0.25, 0.5, 0.75, 1.0}));
     EXPECT_EQ(j["variables"][0]["name"], "density");

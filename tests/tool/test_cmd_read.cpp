@@ -134,7 +134,9 @@ TEST(ZemRanges, EveryBlocksStoredRangeAndTheOverallRangePerTimeState)
                 EXPECT_EQ(b["block"], d);
                 if (ts == 2 && d == 3) {
                     EXPECT_EQ(b["file"], missing);
-                    EXPECT_TRUE(b.contains("error"));
+                    EXPECT_EQ(b["code"], "not-found");
+                    EXPECT_NE(b["reason"].get<std::string>().find("zem relocate"),
+                              std::string::npos);
                     continue;
                 }
                 // The writer stores the samples' own minimum and maximum.

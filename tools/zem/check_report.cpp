@@ -1,20 +1,5 @@
 // Streaming output of zem check.
-//
-// Kinds of finding (the "kind" member of every JSON finding):
-//   header     the header itself is refused
-//   times      the time states are the reader's fallback list (time file not read)
-//   cycles     two time states with one cycle (problem), a falling cycle (warning)
-//   table      the block table cannot be built; a brick that differs from it
-//   unusable   a file the reader cannot use (missing, unreadable, no container, ...)
-//   short      a file shorter than its container needs
-//   trailing   bytes after the last brick of a file
-//   grid       a brick that does not fit the grid
-//   overlap    two blocks whose bricks share zones
-//   uncovered  zones of the grid that no block covers
-//   decode     a brick that cannot be decoded
-//   index      a brick header whose block number or time index is another file's
-//   outside    a block file outside the header's directory
-//   stopped    the check ended early (a signal, a failure of a rank)
+
 #include "check_report.h"
 
 #include "zem_output.h"
@@ -50,16 +35,12 @@ std::string Item(const Json &j)
 Json FindingJson(const Finding &f)
 {
     Json j;
-    if (!f.path.empty())
-        j["path"] = f.path;
-    if (f.block >= 0)
-        j["block"] = f.block;
-    if (f.ts >= 0) {
-        j["time_state"] = f.ts;
-        j["cycle"] = f.cycle;
+    for (const FindingField &field : FindingRecord(f)) {
+        if (field.text)
+            j[field.key] = field.value;
+        else
+            j[field.key] = field.number;
     }
-    j["kind"] = f.kind;
-    j["reason"] = f.reason;
     return j;
 }
 

@@ -6,6 +6,8 @@
 #ifndef ZEM_TOOL_CHECK_REPORT_H
 #define ZEM_TOOL_CHECK_REPORT_H
 
+#include <zem_finding.h>
+
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -14,23 +16,6 @@
 
 namespace zem
 {
-
-enum class Severity {
-    Problem,  // the dataset is damaged or does not read as written: exit status 1
-    Warning   // worth knowing, but the dataset reads as it is
-};
-
-// One finding. A file finding names the file (path) with its block and time state; a
-// dataset finding has no path and may name a time state.
-struct Finding {
-    Severity severity = Severity::Problem;
-    std::string kind;  // one of the kinds listed in check_report.cpp
-    std::string path;
-    int block = -1;
-    int ts = -1;
-    int cycle = 0;
-    std::string reason;
-};
 
 struct ReportSummary {
     std::string header;
@@ -59,7 +44,6 @@ class Report
 
     long long Problems() const { return problems; }
     long long Warnings() const { return warnings; }
-    bool Ok() const { return problems == 0; }
 
   private:
     void Open();

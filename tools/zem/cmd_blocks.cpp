@@ -5,8 +5,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <avtDomainBoundaries.h>
-
 #include <cstdio>
 #include <iostream>
 
@@ -21,21 +19,13 @@ struct BlocksOptions {
     bool json = false;
 };
 
-std::string FaceName(const avtStructuredDomainBoundaries::Neighbor &n)
-{
-    return std::string(n.side < 0 ? "-" : "+") + "xyz"[n.axis < 0 || n.axis > 2 ? 0 : n.axis];
-}
-
 int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
 {
-    Session s(FindPlugin(common.plugin), o.header, false);
-    if (s.NumTimeStates() < 1)
+    Dataset ds(o.header, FindPlugin(common.plugin));
+    if (ds.NumTimeStates() < 1)
         throw Failure(o.header, "the dataset has no time states");
-    mpi::Ready();   // every rank has opened the dataset
-    s.Activate(0);  // collective: every rank builds the block table
-    const avtStructuredDomainBoundaries &b = s.Boundaries();
-    std::vector<int> table = s.BlockTable();
-    int n = s.NumBlocks();
+    mpi::Ready();                      // every rank has opened the dataset
+    const Layout &l = ds.GetLayout();  // collective: every rank builds the block table
     if (mpi::Rank() != 0)
         return kExitOk;
 
@@ -45,35 +35,35 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
     std::snprintf(line, sizeof line, "%-7s %-16s %-16s %-26s %s\n", "block", "size", "offset",
                   "extents", "face neighbours");
     text += line;
-    for (int d = 0; d < n; ++d) {
-        const int *t = &table[6 * (size_t)d];
-        int e[6] = {0, 0, 0, 0, 0, 0};
-        b.GetExtents(d, e);
+    for (size_t d = 0; d < l.blocks.size(); ++d) {
+        const BlockInfo &b = l.blocks[d];
+        const std::array<int, 6> &e = l.extents[d];
         nlohmann::ordered_json ids = nlohmann::ordered_json::array(),
                                faces = nlohmann::ordered_json::array();
         std::string nb;
-        for (const auto &nbr : b.GetNeighbors(d)) {
-            ids.push_back(nbr.domain);
-            faces.push_back(FaceName(nbr));
-            nb += (nb.empty() ? "" : " ") + std::to_string(nbr.domain) + "(" + FaceName(nbr) + ")";
+        for (const Neighbour &n : l.neighbours[d]) {
+            ids.push_back(n.block);
+            faces.push_back(n.Face());
+            nb += (nb.empty() ? "" : " ") + std::to_string(n.block) + "(" + n.Face() + ")";
         }
-        list.push_back({{"domain", d},
-                        {"size", {t[0], t[1], t[2]}},
-                        {"offset", {t[3], t[4], t[5]}},
-                        {"extents", {e[0], e[1], e[2], e[3], e[4], e[5]}},
-                        {"neighbors", ids},
-                        {"neighbor_faces", faces}});
+        list.push_back({{"block", d},
+                        {"size", b.size},
+                        {"offset", b.origin},
+                        {"extents", e},
+                        {"neighbours", ids},
+                        {"neighbour_faces", faces}});
         char size[64], off[64], ext[96];
-        std::snprintf(size, sizeof size, "%d %d %d", t[0], t[1], t[2]);
-        std::snprintf(off, sizeof off, "%d %d %d", t[3], t[4], t[5]);
+        std::snprintf(size, sizeof size, "%d %d %d", b.size[0], b.size[1], b.size[2]);
+        std::snprintf(off, sizeof off, "%d %d %d", b.origin[0], b.origin[1], b.origin[2]);
         std::snprintf(ext, sizeof ext, "%d-%d %d-%d %d-%d", e[0], e[1], e[2], e[3], e[4], e[5]);
-        std::snprintf(line, sizeof line, "%-7d %-16s %-16s %-26s ", d, size, off, ext);
+        std::snprintf(line, sizeof line, "%-7zu %-16s %-16s %-26s ", d, size, off, ext);
         text += line + nb + "\n";
     }
     if (o.json)
-        std::cout << JsonText(nlohmann::ordered_json{{"blocks", list}}) << "\n";
+        std::cout << JsonText(nlohmann::ordered_json{{"header", o.header}, {"blocks", list}})
+                  << "\n";
     else
-        std::cout << "blocks: " << n << "\n" << text;
+        std::cout << "blocks: " << l.blocks.size() << "\n" << text;
     return kExitOk;
 }
 

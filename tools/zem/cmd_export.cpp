@@ -177,48 +177,15 @@ void FindUniformGrid(Layout &l)
     }
 }
 
-Layout MakeLayout(Dataset &ds, const std::string &header)
+Layout MakeLayout(Dataset &ds)
 {
     Layout l;
-    const std::vector<BlockInfo> &blocks = ds.Blocks();
-    const avtStructuredDomainBoundaries &b = ds.Main().Boundaries();
-    const size_t n = blocks.size();
-    l.extent.resize(n);
-    l.coords.resize(n);
-    for (size_t d = 0; d < n; ++d) {
-        int e[6];
-        if (!b.GetExtents((int)d, e))
-            throw Failure(header, "the reader gave no extents for block " + std::to_string(d));
-        std::copy(e, e + 6, l.extent[d].begin());
-        for (int a = 0; a < 3; ++a) {
-            l.whole[2 * a] = d == 0 ? e[2 * a] : std::min(l.whole[2 * a], e[2 * a]);
-            l.whole[2 * a + 1] = d == 0 ? e[2 * a + 1] : std::max(l.whole[2 * a + 1], e[2 * a + 1]);
-        }
-        auto mesh = vtkSmartPointer<vtkDataSet>::Take(ds.Mesh((int)d, 0));
-        vtkRectilinearGrid *grid = vtkRectilinearGrid::SafeDownCast(mesh);
-        if (grid == nullptr)
-            throw Failure(header, "the reader's mesh of block " + std::to_string(d) +
-                                      " is not a rectilinear grid");
-        vtkDataArray *axes[3] = {grid->GetXCoordinates(), grid->GetYCoordinates(),
-                                 grid->GetZCoordinates()};
-        for (int a = 0; a < 3; ++a) {
-            if (axes[a]->GetNumberOfTuples() != e[2 * a + 1] - e[2 * a] + 1)
-                throw Failure(header, "the mesh of block " + std::to_string(d) +
-                                          " does not match its extents");
-            std::vector<float> &c = l.coords[d][(size_t)a];
-            for (vtkIdType i = 0; i < axes[a]->GetNumberOfTuples(); ++i)
-                c.push_back((float)axes[a]->GetComponent(i, 0));
-        }
-    }
-    for (int a = 0; a < 3; ++a) {
-        std::vector<float> &g = l.global[(size_t)a];
-        g.assign((size_t)(l.whole[2 * a + 1] - l.whole[2 * a] + 1),
-                 std::numeric_limits<float>::quiet_NaN());
-        for (size_t d = 0; d < n; ++d)
-            for (size_t i = 0; i < l.coords[d][(size_t)a].size(); ++i)
-                g[(size_t)(l.extent[d][(size_t)(2 * a)] - l.whole[2 * a]) + i] =
-                    l.coords[d][(size_t)a][i];
-    }
+    const zem::Layout &layout = ds.GetLayout();
+    const Coordinates &c = ds.GetCoordinates();
+    l.extent = layout.extents;
+    l.whole = layout.whole;
+    l.coords = c.block;
+    l.global = c.global;
     FindUniformGrid(l);
     return l;
 }
@@ -608,9 +575,9 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
     std::vector<std::string> vars;
     for (const std::string &v : SplitList(o.var.empty() ? std::string() : o.var))
-        vars.push_back(ds.Main().ResolveVariable(v));
+        vars.push_back(ds.ResolveVariable(v));
     if (vars.empty())
-        vars.push_back(ds.Main().ResolveVariable(""));
+        vars.push_back(ds.ResolveVariable(""));
     const std::vector<int> cycles = ds.Cycles();
     const std::vector<double> times = ds.Times();
     const std::string stem = Stem(o.header);
@@ -620,7 +587,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     // has opened the dataset).
     mpi::Ready();
     Layout layout;
-    Together(o.header, [&] { layout = MakeLayout(ds, o.header); });
+    Together(o.header, [&] { layout = MakeLayout(ds); });
     const int nblocks = (int)layout.extent.size();
 
     // Rank 0 takes the directory (its lock, the earlier index out of the way) before any

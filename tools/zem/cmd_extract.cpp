@@ -32,7 +32,7 @@ struct ExtractOptions {
     int ts = 0;
     std::string var;
     std::string box;
-    std::string stride = "1";
+    std::string stride;  // empty: the header's
     std::string out;
     int jobs = 0;
 };
@@ -117,27 +117,6 @@ std::string Extension(const std::string &path)
     return dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
 }
 
-std::string NpyBytes(const std::vector<float> &v, const std::array<long, 3> &shape)
-{
-    std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
-                       std::to_string(shape[2]) + ", " + std::to_string(shape[1]) + ", " +
-                       std::to_string(shape[0]) + "), }";
-    // Magic, version 1.0, header length; the whole header padded to a multiple of 64.
-    size_t total = 10 + dict.size() + 1;
-    size_t padded = (total + 63) / 64 * 64;
-    dict.append(padded - total, ' ');
-    dict += '\n';
-    std::string out = "\x93NUMPY";
-    out += '\x01';
-    out += '\x00';
-    uint16_t len = (uint16_t)dict.size();
-    out += (char)(len & 0xff);
-    out += (char)(len >> 8);
-    out += dict;
-    out += LittleEndianBytes(v);
-    return out;
-}
-
 int RunExtract(const CommonOptions &common, const ExtractOptions &o)
 {
     const std::string ext = Extension(o.out);
@@ -145,14 +124,16 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
         throw UsageError("--out: an empty path names no file");
     if (ext != ".npy" && ext != ".raw" && ext != ".vti" && ext != ".vtr")
         throw UsageError("--out: " + o.out + " does not end in .npy, .raw, .vti or .vtr");
-    const std::array<int, 3> stride = ParseStride(o.stride);
+    const std::array<int, 3> given =
+        o.stride.empty() ? std::array<int, 3>{{0, 0, 0}} : ParseStride(o.stride);
 
     Dataset ds(o.header, FindPlugin(common.plugin));
     CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
     ds.SetCancelFlag(CancelFlag());
-    const std::string var = ds.Main().ResolveVariable(o.var);
+    const std::string var = ds.ResolveVariable(o.var);
     const std::array<int, 3> dims = ds.Dims();
     const Box box = ParseBox(o.box, dims);
+    const std::array<int, 3> stride = o.stride.empty() ? ds.Stride() : given;
     mpi::Ready();                              // every rank has opened the dataset
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
@@ -224,7 +205,8 @@ Subcommand RegisterExtract(CLI::App &app, CommonOptions &common)
     sub->add_option("--var", o->var, "Variable (default: the header's variable)");
     sub->add_option("--box", o->box,
                     "Zones X0:X1,Y0:Y1,Z0:Z1, half-open (default: the whole grid)");
-    sub->add_option("--stride", o->stride, "Every S-th zone (S or SX,SY,SZ; default 1)");
+    sub->add_option("--stride", o->stride,
+                    "Every S-th zone (S or SX,SY,SZ; default: the header's stride)");
     sub->add_option("--out", o->out, "File to write: .npy, .raw, .vti or .vtr")->required();
     sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));

@@ -47,6 +47,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
 
     if (o.json) {
         nlohmann::ordered_json j;
+        j["header"] = o.header;
         j["format"] = format;
         j["mesh"] = {
             {"name", mesh.name},
@@ -72,7 +73,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
         nlohmann::ordered_json header = nlohmann::ordered_json::object();
         for (const avtFileFormatField &f : fields)
             header[f.name] = FieldToJson(f);
-        j["header"] = header;
+        j["fields"] = header;
         std::cout << JsonText(j) << "\n";
         return kExitOk;
     }

@@ -24,37 +24,35 @@ struct RangesOptions {
     int jobs = 0;
 };
 
-// One block's record in the exchange between ranks: block, usable, min, max, path, reason.
-void Encode(mpi::Packer &p, int block, const avtDomainFileStatus &s)
+// One block's record in the exchange between ranks.
+void Encode(mpi::Packer &p, const BlockRange &r)
 {
-    p.Int(block);
-    p.Int(s.usable ? 1 : 0);
-    p.Real(s.valueMin);
-    p.Real(s.valueMax);
-    p.Text(s.path);
-    p.Text(s.reason);
+    p.Int(r.block);
+    p.Int(r.ok ? 1 : 0);
+    p.Real(r.min);
+    p.Real(r.max);
+    p.Text(r.file);
+    p.Int(static_cast<int>(r.error.code));
+    p.Text(r.error.reason);
 }
 
-struct Row {
-    int block = 0;
-    bool usable = false;
-    double min = 0, max = 0;
-    std::string path, reason;
-};
-
-std::vector<Row> Decode(const std::vector<std::string> &texts, int n)
+std::vector<BlockRange> Decode(const std::vector<std::string> &texts, int n, int ts)
 {
-    std::vector<Row> rows((size_t)n);
+    std::vector<BlockRange> rows((size_t)n);
     for (const std::string &text : texts) {
         mpi::Unpacker u(text, "a process's value ranges");
         while (!u.AtEnd()) {
-            Row r;
+            BlockRange r;
             r.block = static_cast<int>(u.Int());
-            r.usable = u.Int() != 0;
-            r.min = u.Real();
-            r.max = u.Real();
-            r.path = u.Text();
-            r.reason = u.Text();
+            r.ok = u.Int() != 0;
+            r.min = static_cast<float>(u.Real());
+            r.max = static_cast<float>(u.Real());
+            r.file = u.Text();
+            r.error.code = static_cast<ErrorCode>(u.Int());
+            r.error.reason = u.Text();
+            r.error.file = r.file;
+            r.error.block = r.block;
+            r.error.ts = ts;
             if (r.block >= 0 && r.block < n)
                 rows[(size_t)r.block] = r;
         }
@@ -72,8 +70,8 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     const std::vector<int> states = ParseStates("--ts", tsList, nts, header, ds.Cycles());
     const std::vector<int> cycles = ds.Cycles();
     const std::vector<double> times = ds.Times();
-    const std::string var = ds.Main().ResolveVariable("");
-    const int n = ds.Main().NumBlocks();
+    const std::string var = ds.ResolveVariable("");
+    const int n = ds.NumBlocks();
     int first = 0, last = 0;
     mpi::Share(n, first, last);
     std::vector<int> mine;
@@ -82,7 +80,7 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     const bool root = mpi::Rank() == 0;
 
     nlohmann::ordered_json j;
-    j["dataset"] = header;
+    j["header"] = header;
     j["variable"] = var;
     j["time_states"] = nlohmann::ordered_json::array();
     int bad = 0;
@@ -90,9 +88,8 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
         mpi::Packer packed;
         Together(header, [&] {
             mpi::TestFault("blocks");
-            std::vector<avtDomainFileStatus> st = ds.FileStatuses(ts, mine, Jobs(jobs));
-            for (size_t i = 0; i < st.size() && i < mine.size(); ++i)
-                Encode(packed, mine[i], st[i]);
+            for (const BlockRange &r : ds.Ranges(ts, mine, Jobs(jobs)))
+                Encode(packed, r);
         });
         std::vector<std::string> all = mpi::GatherToRoot(packed.bytes);
         if (!root)
@@ -100,13 +97,13 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
         // What rank 0 does here until the next step may fail; that step, or the job's
         // last, carries it to the others.
         mpi::TestFault("report");
-        std::vector<Row> rows = Decode(all, n);
+        std::vector<BlockRange> rows = Decode(all, n, ts);
         bool any = false;
         double lo = 0, hi = 0;
-        for (const Row &r : rows)
-            if (r.usable) {
-                lo = any ? std::min(lo, r.min) : r.min;
-                hi = any ? std::max(hi, r.max) : r.max;
+        for (const BlockRange &r : rows)
+            if (r.ok) {
+                lo = any ? std::min(lo, (double)r.min) : r.min;
+                hi = any ? std::max(hi, (double)r.max) : r.max;
                 any = true;
             } else {
                 ++bad;
@@ -115,21 +112,22 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
         const double time = (size_t)ts < times.size() ? times[(size_t)ts] : 0.0;
         if (json) {
             nlohmann::ordered_json t;
-            t["time_state"] = ts;
+            t["ts"] = ts;
             t["cycle"] = cycle;
             t["time"] = time;
             t["min"] = any ? nlohmann::ordered_json(lo) : nlohmann::ordered_json(nullptr);
             t["max"] = any ? nlohmann::ordered_json(hi) : nlohmann::ordered_json(nullptr);
             t["blocks"] = nlohmann::ordered_json::array();
-            for (const Row &r : rows) {
+            for (const BlockRange &r : rows) {
                 nlohmann::ordered_json b;
                 b["block"] = r.block;
-                b["file"] = r.path;
-                if (r.usable) {
+                b["file"] = r.file;
+                if (r.ok) {
                     b["min"] = r.min;
                     b["max"] = r.max;
                 } else {
-                    b["error"] = r.reason;
+                    b["code"] = ErrorCodeName(r.error.code);
+                    b["reason"] = r.error.reason;
                 }
                 t["blocks"].push_back(b);
             }
@@ -143,15 +141,15 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
         else
             std::cout << "no block could be read\n";
         std::cout << "  block  min            max\n";
-        for (const Row &r : rows) {
+        for (const BlockRange &r : rows) {
             char line[128];
-            if (r.usable) {
+            if (r.ok) {
                 std::snprintf(line, sizeof line, "  %-6d %-14s %s", r.block,
                               ShortReal(r.min).c_str(), ShortReal(r.max).c_str());
                 std::cout << line << "\n";
             } else {
                 std::snprintf(line, sizeof line, "  %-6d ", r.block);
-                std::cout << line << r.path << ": " << r.reason << "\n";
+                std::cout << line << r.error.Text() << "\n";
             }
         }
     }

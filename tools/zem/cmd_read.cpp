@@ -6,11 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <avtDomainBoundaries.h>
-
-#include <vtkDataArray.h>
-#include <vtkSmartPointer.h>
-
 #include <iostream>
 
 namespace zem
@@ -30,49 +25,38 @@ struct ReadOptions {
 
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
-    Session s(FindPlugin(common.plugin), o.header, false);
-    CheckState(o.ts, s.NumTimeStates(), o.header, s.Cycles());
-    s.CheckBlock(o.block);
-    std::string var = s.ResolveVariable(o.var);
-    mpi::Ready();      // every rank has opened the dataset
-    s.Activate(o.ts);  // collective
+    Dataset ds(o.header, FindPlugin(common.plugin));
+    CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
+    if (o.block < 0 || o.block >= ds.NumBlocks())
+        throw Failure(o.header, "no block " + std::to_string(o.block) + " (the dataset has " +
+                                    std::to_string(ds.NumBlocks()) + ")");
+    const std::string var = ds.ResolveVariable(o.var);
+    mpi::Ready();                      // every rank has opened the dataset
+    const Layout &l = ds.GetLayout();  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
 
-    std::string reason;
-    auto array = vtkSmartPointer<vtkDataArray>::Take(s.Var(o.ts, o.block, var, reason));
-    if (!array) {
-        // Named by its block file when the reader can say which it is.
-        avtDomainFileStatus st;
-        const std::string file =
-            s.FileStatus(o.ts, o.block, st) && !st.path.empty() ? st.path : o.header;
-        throw Failure(file, "block " + std::to_string(o.block) + ", time state " +
-                                std::to_string(o.ts) + ": " + PlainReason(reason, file));
-    }
+    std::vector<float> values = ds.ReadBlock(o.block, o.ts, var);
     LogCapture::Get().Clear();
-    std::vector<float> values = ToFloats(array);
     ValueStats st = Summarise(values);
     if (!o.raw.empty())
         WriteFileAtomic(o.raw, LittleEndianBytes(values));
-    int cycle = s.Cycles()[(size_t)o.ts];
+    const int cycle = ds.Cycles()[(size_t)o.ts];
     // Where the block lies (full-resolution zones) and the shape of its values (its
     // extents, thinned by the header's stride), x fastest.
-    std::vector<int> table = s.BlockTable();
-    const int *dims = &table[(size_t)o.block * 6];
-    int e[6];
-    if (!s.Boundaries().GetExtents(o.block, e))
-        throw Failure(o.header, "the reader gave no extents for block " + std::to_string(o.block));
+    const BlockInfo &b = l.blocks[(size_t)o.block];
+    const std::array<int, 6> &e = l.extents[(size_t)o.block];
     const int shape[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
 
     if (o.json) {
-        nlohmann::ordered_json j = {{"block", o.block}, {"time_state", o.ts}, {"cycle", cycle},
-                                    {"variable", var},  {"count", st.count},  {"nan", st.nan},
-                                    {"inf", st.inf}};
+        nlohmann::ordered_json j = {{"header", o.header}, {"block", o.block}, {"ts", o.ts},
+                                    {"cycle", cycle},     {"variable", var},  {"count", st.count},
+                                    {"nan", st.nan},      {"inf", st.inf}};
         j["min"] = st.finite ? nlohmann::ordered_json(st.min) : nlohmann::ordered_json(nullptr);
         j["max"] = st.finite ? nlohmann::ordered_json(st.max) : nlohmann::ordered_json(nullptr);
         j["mean"] = st.finite ? nlohmann::ordered_json(st.mean) : nlohmann::ordered_json(nullptr);
-        j["size"] = {dims[0], dims[1], dims[2]};
-        j["offset"] = {dims[3], dims[4], dims[5]};
+        j["size"] = b.size;
+        j["offset"] = b.origin;
         j["shape"] = {shape[0], shape[1], shape[2]};
         if (!o.raw.empty())
             j["raw"] = o.raw;
@@ -80,8 +64,9 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     } else {
         std::cout << "block " << o.block << ", time state " << o.ts << " (cycle " << cycle
                   << "), variable " << var << "\n"
-                  << "  size " << dims[0] << " " << dims[1] << " " << dims[2] << " zones at offset "
-                  << dims[3] << " " << dims[4] << " " << dims[5] << "\n"
+                  << "  size " << b.size[0] << " " << b.size[1] << " " << b.size[2]
+                  << " zones at offset " << b.origin[0] << " " << b.origin[1] << " " << b.origin[2]
+                  << "\n"
                   << "  values " << shape[0] << " x " << shape[1] << " x " << shape[2]
                   << " (x fastest)\n"
                   << "  count " << st.count << "\n";

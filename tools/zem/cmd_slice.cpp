@@ -1,7 +1,7 @@
 // zem slice HEADER [--axis x|y|z] [--index K] [--ts LIST] [--var NAME] [--range LO HI]
 //                 [--log] [--jobs N] --out FILE.png: the slice through the whole grid at
-// zone index K along the axis (default: the middle), assembled from the blocks by their
-// boundary extents and coloured with viridis. Several time states (--ts 0-5) give one
+// zone index K along the axis (default: the middle), assembled from the blocks by the
+// client library (as every box) and coloured with viridis. Several time states (--ts 0-5) give one
 // picture each, FILE_tNNNN.png; --range fixes the colours across them (default: each
 // picture's own range); --log colours by the logarithm (values at or below 0 are grey).
 //
@@ -24,15 +24,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include <avtDomainBoundaries.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <mutex>
 
 namespace zem
 {
@@ -94,34 +91,24 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     ds.SetCancelFlag(CancelFlag());
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
-    const std::string var = ds.Main().ResolveVariable(o.var);
+    const std::string var = ds.ResolveVariable(o.var);
     mpi::Ready();                              // every rank has opened the dataset
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
-    const avtStructuredDomainBoundaries &b = ds.Main().Boundaries();
-    const int n = (int)ds.Blocks().size();
 
-    // The whole strided grid, in zones, from the blocks' node extents.
-    int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    std::vector<std::array<int, 6>> ext((size_t)n);
-    for (int d = 0; d < n; ++d) {
-        int e[6];
-        if (!b.GetExtents(d, e))
-            throw Failure(o.header, "no extents for block " + std::to_string(d));
-        std::copy(e, e + 6, ext[(size_t)d].begin());
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = d == 0 ? e[2 * a] : std::min(lo[a], e[2 * a]);
-            hi[a] = d == 0 ? e[2 * a + 1] : std::max(hi[a], e[2 * a + 1]);
-        }
-    }
-    const long long size[3] = {(long long)hi[0] - lo[0], (long long)hi[1] - lo[1],
-                               (long long)hi[2] - lo[2]};
-    const long long k = o.index < 0 ? size[axis] / 2 : o.index;
-    if (k >= size[axis])
+    // The grid the reader serves: every zone thinned by the header's stride.
+    const std::array<int, 3> stride = ds.Stride();
+    const std::array<int, 3> dims = ds.Dims();
+    Box whole;
+    for (int a = 0; a < 3; ++a)
+        whole.hi[(size_t)a] = dims[(size_t)a];
+    const std::array<long, 3> size = Dataset::OutSize(whole, stride);
+    const long long k = o.index < 0 ? size[(size_t)axis] / 2 : o.index;
+    if (k >= size[(size_t)axis])
         throw Failure(o.header, "no zone " + std::to_string(k) + " along " + o.axis +
-                                    " (the grid has " + std::to_string(size[axis]) + ")");
-    const long long W = size[u], H = size[v];
+                                    " (the grid has " + std::to_string(size[(size_t)axis]) + ")");
+    const long long W = size[(size_t)u], H = size[(size_t)v];
     const int sc = (int)std::max<long long>(1, 512 / std::max<long long>(1, std::max(W, H)));
     const int M = 8, gap = 12, barW = 16, textGap = 4, textW = 60, caption = 12;
     const long long fieldW = W * sc, fieldH = H * sc, legendH = std::max<long long>(fieldH, 64);
@@ -134,52 +121,27 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
                                     std::to_string(kMaxSide) + " on a side");
     const int width = (int)widthL, height = (int)heightL;
 
-    // The blocks that meet the slice.
-    std::vector<int> meeting;
-    for (int d = 0; d < n; ++d) {
-        const auto &e = ext[(size_t)d];
-        if (k >= e[(size_t)(2 * axis)] - lo[axis] && k < e[(size_t)(2 * axis + 1)] - lo[axis])
-            meeting.push_back(d);
-    }
+    // The slice is the one-zone-thick box at zone k of the served grid, assembled by the
+    // library like any other box (overlapping blocks: its one rule).
+    Box slab = whole;
+    slab.lo[(size_t)axis] = k * stride[(size_t)axis];
+    slab.hi[(size_t)axis] = slab.lo[(size_t)axis] + 1;
 
     for (int ts : states) {
-        std::vector<float> plane((size_t)W * H, std::numeric_limits<float>::quiet_NaN());
-        std::vector<int> owner((size_t)W * H, -1);
-        std::mutex mutex;
-        std::string misfit;
-        int misfitBlock = 0;
-        ds.ForEachBlock(
-            meeting, ts, var, Jobs(o.jobs), [&](int d, const float *values, long count) {
-                const auto &e = ext[(size_t)d];
-                const int bs[3] = {e[1] - e[0], e[3] - e[2], e[5] - e[4]};
-                std::lock_guard<std::mutex> lock(mutex);
-                if ((long long)count != (long long)bs[0] * bs[1] * bs[2]) {
-                    if (misfit.empty() || d < misfitBlock) {
-                        misfitBlock = d;
-                        misfit = "block " + std::to_string(d) + ": " + std::to_string(count) +
-                                 " values do not fill its extents";
-                    }
-                    return;
-                }
-                const int local = (int)(k - (e[(size_t)(2 * axis)] - lo[axis]));
-                // Blocks that overlap (a damaged table): the lowest-numbered block shows.
-                for (int j = 0; j < bs[v]; ++j)
-                    for (int i = 0; i < bs[u]; ++i) {
-                        int idx[3];
-                        idx[axis] = local;
-                        idx[u] = i;
-                        idx[v] = j;
-                        const size_t at = (size_t)(e[(size_t)(2 * v)] - lo[v] + j) * W +
-                                          (e[(size_t)(2 * u)] - lo[u] + i);
-                        if (owner[at] >= 0 && owner[at] < d)
-                            continue;
-                        owner[at] = d;
-                        plane[at] = values[((size_t)idx[2] * bs[1] + idx[1]) * bs[0] + idx[0]];
-                    }
-            });
-        if (!misfit.empty())
-            throw Failure(o.header, misfit);
+        std::vector<float> values((size_t)W * H);
+        ds.ReadBoxes(ts, var, {slab}, stride, {values.data()}, Jobs(o.jobs));
         LogCapture::Get().Clear();
+        // The box's values are x fastest, then y, then z; the picture's u fastest, then v.
+        std::vector<float> plane((size_t)W * H);
+        const std::array<long, 3> n = Dataset::OutSize(slab, stride);
+        for (long long j = 0; j < H; ++j)
+            for (long long i = 0; i < W; ++i) {
+                long idx[3] = {0, 0, 0};
+                idx[u] = (long)i;
+                idx[v] = (long)j;
+                plane[(size_t)(j * W + i)] =
+                    values[(size_t)((idx[2] * n[1] + idx[1]) * n[0] + idx[0])];
+            }
 
         // The values coloured: as they are, or their logarithm.
         auto mapped = [&](double x) { return o.log ? (x > 0 ? std::log10(x) : std::nan("")) : x; };

@@ -4,6 +4,8 @@
 
 #include "zem_core.h"
 
+#include <zem_error.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -35,11 +37,6 @@ Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 int RunRanges(const CommonOptions &common, const std::string &header, const std::string &tsList,
               bool json, int jobs);
 
-// Whatever was thrown as a Failure: itself, or one on file with the reason (a host
-// exception's message, "out of memory", a system error's or a standard exception's text,
-// or a plain sentence for anything else).
-Failure FailureOf(std::exception_ptr thrown, const std::string &file);
-
 // A step every rank takes together: runs step, and whether it failed (anything thrown,
 // as FailureOf names it after file) is agreed among the ranks, so that every rank raises
 // the first failing rank's Failure and none waits for another.
@@ -59,21 +56,6 @@ std::vector<int> ParseStates(const std::string &option, const std::string &text,
                              const std::string &header, const std::vector<int> &cycles);
 // One time state: a Failure naming the header for one outside 0..n-1, with the same hint.
 void CheckState(int ts, int n, const std::string &header, const std::vector<int> &cycles);
-
-// A reason for people: a reader's nested log text ("the reader gave no values
-// (avtZEMFileFormat::GetVar: cannot read FILE (...): WHY)") cut down to WHY.
-std::string PlainReason(const std::string &reason, const std::string &file);
-// The captured log lines worth showing after reason: no exception traces with source
-// lines, none that the reason already says.
-std::vector<std::string> PeopleLines(const std::string &reason,
-                                     const std::vector<std::string> &lines);
-
-// The reader's format field of that name, or null.
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields,
-                                    const std::string &name);
-// The reader's word on why the time states are its fixed fallback list; empty when they
-// are not.
-std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
 
 // Why the file at path cannot be a ZEM header (a directory, binary data such as a block
 // file), or empty when it may be one (the reader then has the last word).

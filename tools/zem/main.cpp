@@ -65,6 +65,56 @@ bool UnknownSubcommand(int argc, char **argv, const CLI::App &app)
     return true;
 }
 
+// The closest of names to word, when it is close enough to be the one meant; empty else.
+std::string Closest(const std::string &word, const std::vector<std::string> &names)
+{
+    std::string best;
+    size_t bestDistance = 0;
+    for (const std::string &n : names) {
+        const size_t d = Distance(word, n);
+        if (best.empty() || d < bestDistance) {
+            best = n;
+            bestDistance = d;
+        }
+    }
+    return !best.empty() && bestDistance <= std::max<size_t>(2, word.size() / 2) ? best : "";
+}
+
+// An option the subcommand does not have is refused with the closest one it has, as an
+// unknown subcommand is.
+bool UnknownOption(int argc, char **argv, const CLI::App &app)
+{
+    if (argc < 3 || argv[1][0] == '-')
+        return false;
+    const CLI::App *sub = nullptr;
+    for (const CLI::App *s : app.get_subcommands([](const CLI::App *) { return true; }))
+        if (s->get_name() == argv[1])
+            sub = s;
+    if (sub == nullptr)
+        return false;
+    std::vector<std::string> names;
+    for (const CLI::Option *o : sub->get_options())
+        for (const std::string &n : o->get_lnames())
+            names.push_back("--" + n);
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--")
+            break;
+        if (word.compare(0, 2, "--") != 0 || word.size() == 2)
+            continue;
+        word = word.substr(0, word.find('='));
+        if (std::find(names.begin(), names.end(), word) != names.end())
+            continue;
+        std::cerr << "zem: " << sub->get_name() << ": unknown option '" << word << "'";
+        const std::string best = Closest(word, names);
+        if (!best.empty())
+            std::cerr << "; did you mean '" << best << "'?";
+        std::cerr << "\nRun with --help for more information.\n";
+        return true;
+    }
+    return false;
+}
+
 // zem --version: the tool's, the plugin's and the host's versions.
 int PrintVersion()
 {
@@ -99,7 +149,7 @@ int Run(int argc, char **argv)
     };
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return PrintVersion();
-    if (UnknownSubcommand(argc, argv, app))
+    if (UnknownSubcommand(argc, argv, app) || UnknownOption(argc, argv, app))
         return kExitUsage;
 
     try {
@@ -170,7 +220,7 @@ int Run(int argc, char **argv)
         std::rethrow_exception(thrown);
     } catch (const Failure &f) {
         if (root) {
-            std::string reason = PlainReason(f.Reason(), f.File());
+            std::string reason = f.Record().Where() + PlainReason(f.Reason(), f.File());
             // A directory or a binary file in the header's place: say what it is first,
             // the reader's verdict after.
             const std::string what = f.File() == headerPath ? NotAZemHeader(headerPath) : "";
@@ -178,9 +228,11 @@ int Run(int argc, char **argv)
                 reason = what + " (the reader: " + reason + ")";
             // The reader's lines belong with a failure of the dataset itself, or with one
             // of a file they name; after any other failure they would be stray.
+            // A block's record is whole: its file, block, time state and reason.
             std::vector<std::string> lines;
             for (const std::string &l : LogCapture::Get().Lines())
-                if (f.File() == headerPath || l.find(f.File()) != std::string::npos)
+                if (f.Block() < 0 && f.Code() == ErrorCode::Refused &&
+                    (f.File() == headerPath || l.find(f.File()) != std::string::npos))
                     lines.push_back(l);
             ReportFailure(f.File(), reason, PeopleLines(reason, lines));
         }

@@ -104,22 +104,6 @@ std::string Stem(const std::string &path)
     return base.substr(0, dot);
 }
 
-std::string Absolute(const std::string &path)
-{
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char buf[4096];
-    if (getcwd(buf, sizeof buf) == nullptr)
-        return path;
-    std::string cwd = buf;
-    if (path.empty() || path == ".")
-        return cwd;
-    std::string p = path;
-    if (p.compare(0, 2, "./") == 0)
-        p.erase(0, 2);
-    return cwd + (cwd == "/" ? "" : "/") + p;
-}
-
 // ---------------------------------------------------------------------------------------
 
 namespace

@@ -3,6 +3,8 @@
 #ifndef ZEM_TOOL_OUTPUT_H
 #define ZEM_TOOL_OUTPUT_H
 
+#include <zem_paths.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -61,8 +63,6 @@ void MakeDirs(const std::string &dir);
 // The last path component, and the same without its last extension.
 std::string BaseName(const std::string &path);
 std::string Stem(const std::string &path);
-// path made absolute against the working directory (not resolving links).
-std::string Absolute(const std::string &path);
 
 // Progress bar on stderr, drawn only when stderr is a terminal (and on rank 0):
 // "label [#####.....] done/total  rate/s  ETA m:ss".

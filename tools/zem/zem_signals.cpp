@@ -2,10 +2,8 @@
 #include "zem_signals.h"
 
 #include <zem_atomic_file.h>
-#include <zem_codec.h>
+#include <zem_client.h>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,37 +29,11 @@ std::atomic<bool> g_lateSignal{false};  // arrived once the outcome was settled
 std::mutex g_lastLock;
 std::set<std::string> g_last;  // removed when a second signal ends the process
 
-// The plugin's "end every running gunzip child and remove its scratch files" entry, looked
-// up in the loaded plugin when a signal arrives (the plugin is loaded privately, so only
-// its own handle finds it).
-void InterruptLegacyDecodes()
-{
-    std::string plugin;
-    dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *data) {
-            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libMZEMDatabase")) {
-                *static_cast<std::string *>(data) = info->dlpi_name;
-                return 1;
-            }
-            return 0;
-        },
-        &plugin);
-    if (plugin.empty())
-        return;
-    void *handle = dlopen(plugin.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return;
-    if (void *entry = dlsym(handle, "zem_legacy_interrupt"))
-        reinterpret_cast<int (*)(void)>(entry)();
-    dlclose(handle);
-}
-
 void CleanUp()
 {
     zemwriter::CancelWrites();
     zemwriter::RemoveTemporaryFiles();
     InterruptLegacyDecodes();
-    zem_legacy_interrupt();  // the codec linked here (check --decode)
     // Files whose temporary was registered after the first sweep, while a decode ended.
     zemwriter::RemoveTemporaryFiles();
 }

@@ -52,18 +52,4 @@ ValueStats Summarise(const std::vector<float> &values)
     return s;
 }
 
-std::string LittleEndianBytes(const std::vector<float> &values)
-{
-    std::string out(values.size() * 4, '\0');
-    for (size_t i = 0; i < values.size(); ++i) {
-        uint32_t u;
-        std::memcpy(&u, &values[i], 4);
-        out[4 * i + 0] = (char)(u & 0xff);
-        out[4 * i + 1] = (char)((u >> 8) & 0xff);
-        out[4 * i + 2] = (char)((u >> 16) & 0xff);
-        out[4 * i + 3] = (char)((u >> 24) & 0xff);
-    }
-    return out;
-}
-
 }  // namespace zem

@@ -2,6 +2,8 @@
 #ifndef ZEM_TOOL_VALUES_H
 #define ZEM_TOOL_VALUES_H
 
+#include <zem_npy.h>
+
 #include <string>
 #include <vector>
 
@@ -22,9 +24,6 @@ struct ValueStats {
 };
 
 ValueStats Summarise(const std::vector<float> &values);
-
-// Little-endian float32 bytes, in order.
-std::string LittleEndianBytes(const std::vector<float> &values);
 
 }  // namespace zem
 

@@ -6,8 +6,6 @@
 #include "zem_parallel.h"
 #include "zem_threads.h"
 
-#include <avtDomainBoundaries.h>
-
 #include <vtkCompositeDataSet.h>
 #include <vtkCellData.h>
 #include <vtkDataArraySelection.h>
@@ -245,10 +243,10 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
 
     // The block table is collective: every rank takes part, whatever its share.
     const std::vector<zem::BlockInfo> *blocks = nullptr;
-    const avtStructuredDomainBoundaries *bounds = nullptr;
+    const zem::Layout *layout = nullptr;
     try {
         blocks = &ds.Blocks();
-        bounds = &ds.Main().Boundaries();
+        layout = &ds.GetLayout();
     } catch (const std::exception &e) {
         vtkErrorMacro(<< e.what());
         return 0;
@@ -285,9 +283,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     const int last = (int)((long)(piece + 1) * nblocks / pieces);
 
     // The blocks' extents in strided node indices.
-    std::vector<std::array<int, 6>> extents(nblocks);
-    for (int b = 0; b < nblocks; ++b)
-        bounds->GetExtents(b, extents[b].data());
+    const std::vector<std::array<int, 6>> &extents = layout->extents;
 
     // Node coordinates of the whole grid, from every block's mesh (time-independent).
     if (ghosts > 0 && !in.axesBuilt) {
@@ -378,7 +374,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         const zem::GhostedBlock &g = read[k];
         if (!g.ok) {
             // Reported and left empty.
-            vtkErrorMacro(<< "block " << g.block << ": " << g.error.file << ": " << g.error.reason);
+            vtkErrorMacro(<< g.error.Text());  // the text every client prints
             continue;
         }
         const int *own = g.own.data();

@@ -38,13 +38,28 @@ avtDatabase *ZEMCommonPluginInfo::CreateDatabase(const char *const *names, int n
 
     // Only the first name is the dataset; any others are ignored. Ownership passes from
     // step to step so that nothing survives a failure.
-    std::unique_ptr<avtZEMFileFormat> reader(new avtZEMFileFormat(names[0]));
+    std::unique_ptr<avtZEMFileFormat> reader(new avtZEMFileFormat(names[0], readOptions.get()));
     std::unique_ptr<avtMTMDFileFormatInterface> interface(
         new avtMTMDFileFormatInterface(reader.get()));
     reader.release();
     avtDatabase *database = new avtGenericDatabase(interface.get());
     interface.release();
     return database;
+}
+
+DBOptionsAttributes *ZEMCommonPluginInfo::GetReadOptions() const
+{
+    DBOptionsAttributes *options = new DBOptionsAttributes;
+    options->SetInt(avtZEMFileFormat::kLevelOption, 0);
+    return options;
+}
+
+void ZEMCommonPluginInfo::SetReadOptions(DBOptionsAttributes *options)
+{
+    if (options == nullptr)
+        readOptions.reset();
+    else
+        readOptions.reset(new DBOptionsAttributes(*options));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <DatabasePluginInfo.h>
 
+#include <memory>
+
 #if defined(__GNUC__)
 #define ZEM_PLUGIN_API __attribute__((visibility("default")))
 #else
@@ -26,9 +28,15 @@ class ZEMCommonPluginInfo : public virtual CommonDatabasePluginInfo,
 {
   public:
     int DatabaseKind() const override;  // 3
-    // A database for names[0], owning its interface and reader; the reader's
-    // exception passes through with nothing left allocated.
+    // A database for names[0], owning its interface and reader, with the read options
+    // last set; the reader's exception passes through with nothing left allocated.
     avtDatabase *CreateDatabase(const char *const *names, int nNames, int nBlocks) override;
+    // The read options: "Level" (the level of detail, default 0). The caller owns them.
+    DBOptionsAttributes *GetReadOptions() const override;
+    void SetReadOptions(DBOptionsAttributes *options) override;
+
+  private:
+    std::unique_ptr<DBOptionsAttributes> readOptions;
 };
 
 class ZEMMDServerPluginInfo : public virtual MDServerDatabasePluginInfo,

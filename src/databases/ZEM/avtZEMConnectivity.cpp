@@ -190,6 +190,17 @@ void avtZEMFileFormat::ReadDomainConnectivity()
         delete[] bofDimensions;
         bofDimensions = table.release();
 
+        // The table of the level of detail served; a level the blocks do not offer is
+        // refused on every process alike (they all hold the same table), and leaves no
+        // table behind.
+        try {
+            ApplyLevelToBlockTable();
+        } catch (...) {
+            delete[] bofDimensions;
+            bofDimensions = nullptr;
+            throw;
+        }
+
         ZEM_LOG(debug4_real, kPrefix);
         for (int i = 0; i < n; ++i)
             ZEM_LOG(debug4_real, "\tDomain "

@@ -407,6 +407,7 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
         status.usable = file.stage == ZEMBlockFile::Usable;
         status.reason = file.reason;
         status.code = file.code;
+        status.error = file.error;
         if (file.stage == ZEMBlockFile::NoPath)
             status.reason = "no path can be formed for block " + std::to_string(domain) +
                             " at cycle " + std::to_string(cycle);

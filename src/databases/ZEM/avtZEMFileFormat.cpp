@@ -3,13 +3,16 @@
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
 
+#include <DatabasePluginInfo.h>
 #include <DebugStream.h>
 #include <OrvexException.h>
 #include <avtDatabaseMetaData.h>
 
 #include <string>
 
-avtZEMFileFormat::avtZEMFileFormat(const char *path)
+const char *const avtZEMFileFormat::kLevelOption = "Level";
+
+avtZEMFileFormat::avtZEMFileFormat(const char *path, const DBOptionsAttributes *readOptions)
     : avtMTMDFileFormat(path != nullptr ? path : ""),
       header(),
       timesDetermined(false),
@@ -27,6 +30,16 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path)
     timesDetermined = false;
     domainConnectivityCreated = false;
     bofDimensions = nullptr;
+    if (readOptions != nullptr && readOptions->FindIndex(kLevelOption) >= 0)
+        level = readOptions->GetInt(kLevelOption);
+    if (level < 0)
+        ZEM_RAISE(InvalidFilesException,
+                  (path, ("the read option Level is " + std::to_string(level) +
+                          "; levels of detail start at 0")
+                             .c_str()));
+    if (level > 0)
+        ZEM_LOG(debug1_real,
+                "avtZEMFileFormat: serving level of detail " << level << " of " << path);
 }
 
 avtZEMFileFormat::~avtZEMFileFormat()
@@ -70,6 +83,7 @@ void avtZEMFileFormat::PopulateDatabaseMetaData(avtDatabaseMetaData *md, int)
     mesh->xUnits = "meters";
     mesh->yUnits = "meters";
     mesh->zUnits = "meters";
+    mesh->levelsOfDetail = GetLevelsOffered();
     md->Add(mesh);
 
     AddScalarVarToMetaData(md, header.varname, "mesh", AVT_ZONECENT, nullptr, false);
@@ -159,5 +173,8 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
         table.kind = avtFileFormatField::INTEGER;
         table.values.assign(bofDimensions, bofDimensions + 6 * (size_t)h.numblocks);
         fields.push_back(table);
+        // The level of detail the table is at, and the levels the blocks offer.
+        fields.push_back(IntegerField("level", level));
+        fields.push_back(IntegerField("levelsOffered", GetLevelsOffered()));
     }
 }

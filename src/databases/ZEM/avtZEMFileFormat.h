@@ -12,6 +12,7 @@
 class vtkDataSet;
 class vtkDataArray;
 class vtkFloatArray;
+class DBOptionsAttributes;
 struct zem_context;
 struct ZEMBlockFile;
 enum class ZEMLoad;
@@ -49,8 +50,14 @@ class avtZEMFileFormat : public avtMTMDFileFormat
         int Read(const char *path);
     };
 
-    // Reads the header at path; raises InvalidFilesException when it cannot be used.
-    explicit avtZEMFileFormat(const char *path);
+    // The read option that selects the level of detail served by GetMesh and GetVar:
+    // 0 (the default) full resolution, k the blocks' boxes after k levels of their
+    // wavelet decomposition (each size halved, rounded up, k times; spacing times 2^k).
+    static const char *const kLevelOption;  // "Level"
+
+    // Reads the header at path; raises InvalidFilesException when it cannot be used or
+    // the read options ask for a negative level.
+    explicit avtZEMFileFormat(const char *path, const DBOptionsAttributes *readOptions = nullptr);
     ~avtZEMFileFormat() override;
 
     // Logs and keeps everything: header, time states and block table stay.
@@ -79,7 +86,8 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // block domain at time state ts, from its first 500 bytes (nothing is decoded);
     // reason says what failed. True: the status is filled in.
     bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status) override;
-    // Every HeaderData field under its own name, then the block table when it exists.
+    // Every HeaderData field under its own name, then, when the block table exists, the
+    // table ("bofDimensions", at the level served), "level" and "levelsOffered".
     void GetFormatFields(std::vector<avtFileFormatField> &fields) override;
 
     using avtMTMDFileFormat::ActivateTimestep;
@@ -108,6 +116,14 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     const HeaderData &GetHeader() const { return header; }
     const int *GetBOFDimensions() const { return bofDimensions; }
 
+    // The level of detail served (the read option).
+    int GetLevel() const { return level; }
+    // Levels of detail the dataset offers, level 0 included: exact once the block table
+    // exists (the largest level whose coarse grid holds every block at an origin that is
+    // a multiple of 2^level, up to the level at which every brick is one zone); before
+    // that the bound the header's grid allows.
+    int GetLevelsOffered() const;
+
   protected:
     HeaderData header;
     bool timesDetermined;
@@ -132,10 +148,17 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 
     // The steps of ReadDomainConnectivity.
     int ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);
+    // Turns the full-resolution block table into that of the chosen level, or raises
+    // InvalidFilesException (the same on every process) when the level is not offered.
+    void ApplyLevelToBlockTable();
     void CacheBoundaries() const;
 
     // Why the time states are the fallback list ("" when they are not).
     std::string timesFallback;
+    // The level of detail served, and the levels offered once the block table exists
+    // (0 before).
+    int level = 0;
+    int levelsOffered = 0;
 
     // Memory (never data) kept from one call to the next; see avtZEMMemory.h.
     struct KeptMemory;

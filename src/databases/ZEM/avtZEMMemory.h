@@ -60,7 +60,6 @@ class ZEMBlockPool
     }
     void Keep(Header *h);
     void DropOldest();  // releases the oldest idle block (lock held when shared)
-    void Unref();
 
     const int maxIdle;
     const bool shared;

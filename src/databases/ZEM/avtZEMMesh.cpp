@@ -1,5 +1,6 @@
 // The rectilinear mesh of one block: nodes spread evenly over the block's extent in the
-// whole grid, as many per axis as the strided zone count plus one.
+// whole grid (at the level of detail served), as many per axis as the strided zone count
+// plus one.
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
 
@@ -44,8 +45,12 @@ vtkDataSet *avtZEMFileFormat::GetMesh(int ts, int domain, const char *)
         return nullptr;
     }
 
+    // The block table holds the blocks of the level served; a coarse zone spans 2^level
+    // fine ones.
     const int *rec = bofDimensions + 6 * static_cast<size_t>(domain);
-    const int spacing[3] = {header.dx, header.dy, header.dz};
+    const int64_t spacing[3] = {static_cast<int64_t>(header.dx) << level,
+                                static_cast<int64_t>(header.dy) << level,
+                                static_cast<int64_t>(header.dz) << level};
 
     int strided[3];
     ComputeStridedSize(rec, strided);

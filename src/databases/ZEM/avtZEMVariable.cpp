@@ -165,12 +165,19 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
         return "brick 0 states " + size + " samples, more than the file's " +
                std::to_string(file.length) + " bytes can hold";
 
-    // The variable must fit the mesh that is built from the block table.
+    // The variable (at the level served) must fit the mesh that is built from the block
+    // table.
     const int domain = file.domain;
     if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks) {
         const int *row = bofDimensions + 6 * static_cast<long long>(domain);
-        if (row[0] != xs || row[1] != ys || row[2] != zs)
-            return "its brick is " + size + " zones but the mesh of block " +
+        int box[3] = {xs, ys, zs};
+        zem_level_box(xs, ys, zs, level, &box[0], &box[1], &box[2]);
+        const std::string at =
+            level == 0 ? std::string()
+                       : " (" + std::to_string(box[0]) + "x" + std::to_string(box[1]) + "x" +
+                             std::to_string(box[2]) + " at level " + std::to_string(level) + ")";
+        if (row[0] != box[0] || row[1] != box[1] || row[2] != box[2])
+            return "its brick is " + size + " zones" + at + " but the mesh of block " +
                    std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
                    std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
     }
@@ -181,7 +188,9 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
                                                  void *directBuffer, std::string &failure)
 {
     zem_context *ctx = file.ctx;
-    const int size[3] = {file.info->xs[0], file.info->ys[0], file.info->zs[0]};
+    // The brick's box at the level served (the brick itself at level 0).
+    int size[3] = {file.info->xs[0], file.info->ys[0], file.info->zs[0]};
+    zem_level_box(size[0], size[1], size[2], level, &size[0], &size[1], &size[2]);
     const long long n = static_cast<long long>(size[0]) * size[1] * size[2];
     ZEM_LOG(debug4_real, kPrefix << "Allocated " << static_cast<unsigned>(n)
                                  << " floats in which to decompress zem data");
@@ -198,7 +207,8 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
     }
 
     ZEM_LOG(debug4_real, kPrefix << "Calling zem2bof");
-    float *values = zem2bof(ctx, file.bytes, file.length, 0);
+    float *values = level == 0 ? zem2bof(ctx, file.bytes, file.length, 0)
+                               : zem2bof_level(ctx, file.bytes, file.length, 0, level);
 
     if (direct) {
         float *out = arr->GetPointer(0);

@@ -2,8 +2,8 @@
 // zones, and zones of the grid that no block covers. The grid is cut along every brick
 // face into cells (a compressed grid), so the work follows the number of blocks, not the
 // number of zones; a layout too irregular for a bounded cell count is not analysed.
-#ifndef ZEM_TOOL_CHECK_LAYOUT_H
-#define ZEM_TOOL_CHECK_LAYOUT_H
+#ifndef ZEM_CLIENT_CHECK_LAYOUT_H
+#define ZEM_CLIENT_CHECK_LAYOUT_H
 
 #include <array>
 #include <functional>

@@ -1,5 +1,5 @@
 // Overlaps and holes of a block layout on a compressed grid.
-#include "check_layout.h"
+#include "zem_check_layout.h"
 
 #include <algorithm>
 #include <cstdint>

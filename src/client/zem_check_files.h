@@ -2,11 +2,12 @@
 // (header only) weighed against the grid, the block table and the file's own length, and,
 // with --decode, every brick decoded. A process checks its share of the files and hands
 // its findings to rank 0 in a packed form; rank 0 prints them in block order.
-#ifndef ZEM_TOOL_CHECK_FILES_H
-#define ZEM_TOOL_CHECK_FILES_H
+#ifndef ZEM_CLIENT_CHECK_FILES_H
+#define ZEM_CLIENT_CHECK_FILES_H
 
-#include "check_layout.h"
-#include "check_report.h"
+#include "zem_check_layout.h"
+#include "zem_finding.h"
+#include "zem_paths.h"
 
 #include <avtFileFormat.h>
 
@@ -17,22 +18,6 @@
 
 namespace zem
 {
-
-// Whether a file lies under the header's directory, remembering the directories seen.
-class DirectoryCheck
-{
-  public:
-    explicit DirectoryCheck(const std::string &headerDir) : root(headerDir) {}
-    bool Inside(const std::string &path);
-
-  private:
-    std::string root;
-    std::map<std::string, bool> seen;
-};
-// The directory of a path, made absolute and resolved where it exists.
-std::string ResolvedDirectory(const std::string &path);
-// path made absolute and without "." and ".." parts or repeated '/' (links not resolved).
-std::string CleanPath(const std::string &path);
 
 // What every process knows alike while it checks the files of one time state.
 struct FileContext {
@@ -49,6 +34,7 @@ struct FileContext {
 // The findings of one file, and its brick 0 as the layout sees it.
 struct FileResult {
     int block = -1;
+    std::string path;  // the file the reader names for the block
     BrickBox brick;
     std::vector<Finding> findings;  // brick.present: the reader gave its verdict "usable"
 };
@@ -71,6 +57,10 @@ class BrickCodec
 // Packing of a process's results for the gather to rank 0.
 std::string PackResults(const std::vector<FileResult> &results);
 std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContext &c);
+
+// The reason given for a file shorter than its container needs (a check finding, and the
+// error of a value range).
+std::string CutShortReason(long long fileLength, long long neededLength);
 
 // "3.0 GiB" for people, beside the exact byte count.
 std::string HumanBytes(long long n);

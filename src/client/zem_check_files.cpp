@@ -1,8 +1,8 @@
 // The findings of one block file, the later bricks' decode, and the packing of results.
-#include "check_files.h"
+#include "zem_check_files.h"
 
-#include "zem_mpi.h"
-#include "zem_output.h"
+#include "zem_error.h"
+#include "zem_parallel.h"
 
 #include <zem_codec.h>
 
@@ -67,59 +67,10 @@ std::string HumanBytes(long long n)
     return buffer;
 }
 
-std::string CleanPath(const std::string &path)
+std::string CutShortReason(long long fileLength, long long neededLength)
 {
-    const std::string abs = Absolute(path);
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= abs.size()) {
-        size_t slash = abs.find('/', pos);
-        if (slash == std::string::npos)
-            slash = abs.size();
-        std::string part = abs.substr(pos, slash - pos);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".")
-            parts.push_back(part);
-        pos = slash + 1;
-    }
-    std::string out;
-    for (const std::string &p : parts)
-        out += "/" + p;
-    return out.empty() ? "/" : out;
-}
-
-std::string ResolvedDirectory(const std::string &path)
-{
-    std::string abs = Absolute(path);
-    size_t slash = abs.find_last_of('/');
-    std::string dir = slash == std::string::npos || slash == 0 ? "/" : abs.substr(0, slash);
-    char *real = realpath(dir.c_str(), nullptr);
-    if (real != nullptr) {
-        std::string out = real;
-        std::free(real);
-        return out;
-    }
-    return CleanPath(dir);
-}
-
-bool DirectoryCheck::Inside(const std::string &path)
-{
-    size_t slash = path.find_last_of('/');
-    std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    auto it = seen.find(key);
-    if (it != seen.end())
-        return it->second;
-    // A file's directory, not the file, so that a missing file is judged the same.
-    std::string dir = ResolvedDirectory(key + "x");
-    bool inside = root == "/" || dir == root ||
-                  (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
-                   dir[root.size()] == '/');
-    if (seen.size() > 4096)
-        seen.clear();
-    seen.emplace(key, inside);
-    return inside;
+    return "the file is cut short: it is " + Bytes(fileLength) + " long, its container needs " +
+           Bytes(neededLength);
 }
 
 bool HasProblem(const FileResult &r)
@@ -133,18 +84,20 @@ bool HasProblem(const FileResult &r)
 void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st, FileResult &out)
 {
     out.block = block;
+    out.path = st.path;
     if (!st.usable) {
+        // The reason every client gives for this file (zem_error.h).
         Add(out, st, Severity::Problem, "unusable",
-            st.reason.empty() ? "the reader cannot use it" : st.reason);
+            BlockFileError(st, block, c.ts, std::string(),
+                           st.reason.empty() ? "the reader cannot use it" : st.reason)
+                .reason);
         return;
     }
     std::copy(st.dims, st.dims + 6, out.brick.dims);
     out.brick.present = true;
 
     if (!st.bricksInside || st.fileLength < st.neededLength)
-        Add(out, st, Severity::Problem, "short",
-            "the file is cut short: it is " + Bytes(st.fileLength) + " long, its container needs " +
-                Bytes(st.neededLength));
+        Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength));
     else if (st.fileLength > st.neededLength)
         Add(out, st, Severity::Problem, "trailing",
             Bytes(st.fileLength - st.neededLength) + " after its last brick (the file is " +
@@ -254,6 +207,7 @@ std::string PackResults(const std::vector<FileResult> &results)
     w.Int(static_cast<long long>(results.size()));
     for (const FileResult &r : results) {
         w.Int(r.block);
+        w.Text(r.path);
         w.Int(r.brick.present ? 1 : 0);
         for (int v : r.brick.dims)
             w.Int(v);
@@ -274,6 +228,7 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
     std::vector<FileResult> out(static_cast<size_t>(r.Int()));
     for (FileResult &res : out) {
         res.block = static_cast<int>(r.Int());
+        res.path = r.Text();
         res.brick.present = r.Int() != 0;
         for (int &v : res.brick.dims)
             v = static_cast<int>(r.Int());

@@ -1,0 +1,101 @@
+// Absolute and cleaned paths, and the test whether a file lies under a directory.
+#include "zem_paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace zem
+{
+
+std::string Absolute(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) == nullptr)
+        return path;
+    std::string cwd = buf;
+    if (path.empty() || path == ".")
+        return cwd;
+    std::string p = path;
+    if (p.compare(0, 2, "./") == 0)
+        p.erase(0, 2);
+    return cwd + (cwd == "/" ? "" : "/") + p;
+}
+
+std::string CleanPath(const std::string &path)
+{
+    const std::string abs = Absolute(path);
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= abs.size()) {
+        size_t slash = abs.find('/', pos);
+        if (slash == std::string::npos)
+            slash = abs.size();
+        std::string part = abs.substr(pos, slash - pos);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".")
+            parts.push_back(part);
+        pos = slash + 1;
+    }
+    std::string out;
+    for (const std::string &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+std::string ResolvedDirectory(const std::string &path)
+{
+    std::string abs = Absolute(path);
+    size_t slash = abs.find_last_of('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? "/" : abs.substr(0, slash);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real != nullptr) {
+        std::string out = real;
+        std::free(real);
+        return out;
+    }
+    return CleanPath(dir);
+}
+
+bool DirectoryCheck::Inside(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    auto it = seen.find(key);
+    if (it != seen.end())
+        return it->second;
+    // A file's directory, not the file, so that a missing file is judged the same.
+    std::string dir = ResolvedDirectory(key + "x");
+    bool inside = root == "/" || dir == root ||
+                  (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
+                   dir[root.size()] == '/');
+    if (seen.size() > 4096)
+        seen.clear();
+    seen.emplace(key, inside);
+    return inside;
+}
+
+std::string PatternDirectory(const std::string &pattern)
+{
+    std::string fixed;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%') {
+            if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+                fixed += '%';
+                ++i;
+                continue;
+            }
+            break;
+        }
+        fixed += pattern[i];
+    }
+    const size_t slash = fixed.find_last_of('/');
+    return slash == std::string::npos ? "" : (slash == 0 ? "/" : fixed.substr(0, slash));
+}
+
+}  // namespace zem
