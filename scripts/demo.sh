@@ -34,7 +34,7 @@ cat <<MSG
 
 Done. The files:
   dataset (header)    $here/out/demo/demo.txt
-  ParaView copy       $here/out/demo-export/demo.pvd  (one .vtm per time state, one .vtr per block)
+  ParaView copy       $here/out/demo-export/demo.pvd  (one .vtm per time state, one .vti per block)
   slice picture       $here/out/demo-slice.png
 
 To look at the time series in ParaView: File > Open, choose

@@ -11,6 +11,7 @@ DIR/strided3/demo.txt       the same with the stride 3 3 3, which does not divid
 DIR/nofiles/demo.txt        the demo's header with a pattern that names no files
 DIR/table.txt               a CSV table that is no ZEM header
 DIR/export/demo.pvd         zem export of the demo at time states 1 and 3
+DIR/export-ghost/demo.pvd   zem export of the demo at time state 2 with one ghost layer
 """
 import glob
 import os
@@ -85,6 +86,9 @@ def main():
 
     subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
                     os.path.join(top, "export"), "--ts", "1,3"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
+                    os.path.join(top, "export-ghost"), "--ts", "2", "--ghost", "1"], check=True,
                    stdout=subprocess.DEVNULL)
 
 

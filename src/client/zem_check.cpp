@@ -5,6 +5,7 @@
 
 #include "zem_check_files.h"
 #include "zem_check_layout.h"
+#include "zem_threads.h"
 #include "zem_client.h"
 #include "zem_parallel.h"
 #include "zem_paths.h"
@@ -643,7 +644,7 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
     const std::vector<avtFileFormatField> fields = ds.Fields();
     const std::string var = ds.ResolveVariable("");
     const int nts = static_cast<int>(cycles.size());
-    const int threads = o.threads > 0 ? o.threads : UsableCores();
+    const int threads = ThreadsFor(o.threads);
     // The names of a very large dataset are not kept: its directory is not looked at.
     rep.namesKept = static_cast<long long>(nb) * nts <= (1LL << 24);
 

@@ -5,6 +5,7 @@
 #include "zem_paths.h"
 #include "zem_client.h"
 #include "zem_levels.h"
+#include "zem_threads.h"
 
 #include <avtDatabaseMetaData.h>
 #include <avtDomainBoundaries.h>
@@ -67,6 +68,8 @@ struct Dataset::Impl {
     {
         if (!haveBlocks) {
             main->Activate(0);
+            // Every rank takes part here: the point to find the ranks on each machine.
+            RankThreadsCollective();
             std::vector<int> table = main->BlockTable();
             std::vector<BlockInfo> out(table.size() / 6);
             for (size_t b = 0; b < out.size(); ++b) {
@@ -167,7 +170,7 @@ struct Dataset::Impl {
     {
         if (n == 0)
             return;
-        int want = threads > 0 ? threads : UsableCores();
+        int want = ThreadsFor(threads);
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
             workers.push_back(std::make_unique<Session>(plugin, header, false, level));
