@@ -404,24 +404,24 @@ TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
     }
 }
 
-TEST_F(ZEMReaderTest, StrideThatSplitsZonesGivesNoGhostZones)
+TEST_F(ZEMReaderTest, GhostZonesAtAStrideAreTheNeighboursStridedZones)
 {
-    // With stride 3 a block of 32 zones keeps zones 0, 3, ..., 27 of its own; its
-    // neighbour's sampled zones do not continue that spacing, so no ghost zones can be
-    // taken from it: the blocks come without them, with a warning.
+    // With stride 3 a block of 32 zones keeps zones 0, 3, ..., 27 of its own and its
+    // neighbour starts again at its own first zone: in the strided grid of the blocks'
+    // extents they lie side by side, and a ghost layer is the neighbour's adjacent
+    // strided layer, as at stride 1.
     Expected ex(Fixture("strided3/demo.txt"));
     const int nblocks = (int)ex.extents.size();
     auto r = MakeReader(ex.header);
     vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[1]);
-    ASSERT_TRUE(Warnings.empty()) << Warnings.front();
     vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 1);
     ASSERT_NE(mb, nullptr);
     for (int b = 0; b < nblocks; ++b) {
         vtkRectilinearGrid *g = Grid(mb, b);
         ASSERT_NE(g, nullptr) << "block " << b;
-        CheckGrid(ex, plain, g, b, 1, ex.variables[0], 0);
+        CheckGrid(ex, plain, g, b, 1, ex.variables[0], 1);
     }
-    EXPECT_EQ(Warnings.size(), 1u);
+    EXPECT_TRUE(Warnings.empty()) << Warnings.front();
     EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 

@@ -99,7 +99,8 @@ class Dataset
     // naming the file and the reason when the reader gives none.
     std::vector<float> ReadBlock(int block, int ts, const std::string &var);
 
-    // Reads the given blocks on up to `threads` worker threads (0: UsableCores()) and
+    // Reads the given blocks on up to `threads` worker threads (0: the thread budget of
+    // zem_threads.h: the usable cores, or under MPI the rank's share of them) and
     // calls fn(block, values, count) for each, from the worker that read it, values
     // bit for bit GetVar's. fn may run on several threads at once. A block the reader
     // refuses is passed to onError (on the worker) and, when onError is empty, the first

@@ -2,6 +2,7 @@
 // threads with sessions of their own for reads of many blocks.
 #include "zem_box.h"
 #include "zem_client.h"
+#include "zem_threads.h"
 
 #include <avtDatabaseMetaData.h>
 
@@ -45,6 +46,8 @@ struct Dataset::Impl {
     {
         if (!haveBlocks) {
             main->Activate(0);
+            // Every rank takes part here: the point to find the ranks on each machine.
+            RankThreadsCollective();
             std::vector<int> table = main->BlockTable();
             std::vector<BlockInfo> out(table.size() / 6);
             for (size_t b = 0; b < out.size(); ++b) {
@@ -110,7 +113,7 @@ struct Dataset::Impl {
     {
         if (n == 0)
             return;
-        int want = threads > 0 ? threads : UsableCores();
+        int want = ThreadsFor(threads);
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
             workers.push_back(std::make_unique<Session>(plugin, header, false));

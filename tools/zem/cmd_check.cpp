@@ -446,7 +446,7 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
         throw;
     }
     const int nts = static_cast<int>(cycles.size());
-    const int threads = o.jobs > 0 ? o.jobs : UsableCores();
+    const int threads = Jobs(o.jobs);
 
     ReportSummary summary;
     summary.header = o.header;

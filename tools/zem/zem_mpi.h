@@ -1,5 +1,5 @@
 // MPI in the zem command: started only under a launcher; rank, size and gathering come
-// from the client library, sums, shares and the agreement on a status from here.
+// and the agreement on a status from the client library, sums and shares from here.
 #ifndef ZEM_TOOL_MPI_H
 #define ZEM_TOOL_MPI_H
 
@@ -19,12 +19,6 @@ void Finalize();
 int SumInt(int value);
 // The blocks [first, last) of n that this rank handles.
 void Share(int n, int &first, int &last);
-// Collective status step: every rank calls it with its own outcome. When any rank
-// failed, every rank raises a Failure with the file and reason of the lowest failing
-// rank (so rank 0 can print it and no rank waits in a later collective); otherwise it
-// returns. In a serial run: a Failure when !ok.
-void AgreeOk(bool ok, const std::string &file, const std::string &reason);
-
 // What a rank sends to rank 0 (GatherToRoot): whole numbers, reals and texts in a row,
 // each text with its length, so that any bytes in a path or a reason go through.
 class Packer

@@ -1,6 +1,10 @@
 #include "vtkZEMReader.h"
 
+#include "zem_block_memory.h"
 #include "zem_client.h"
+#include "zem_ghosted_read.h"
+#include "zem_parallel.h"
+#include "zem_threads.h"
 
 #include <avtDomainBoundaries.h>
 
@@ -34,15 +38,6 @@ vtkStandardNewMacro(vtkZEMReader);
 
 namespace
 {
-
-// Where one output grid lies: node extents in the strided global grid (own and grown by
-// the ghost layers), and the zone box of the full-resolution grid that holds its values.
-struct Placement {
-    int block = 0;
-    int own[6] = {0, 0, 0, 0, 0, 0};    // the block's node extents
-    int grown[6] = {0, 0, 0, 0, 0, 0};  // with the ghost layers
-    zem::Box box;                       // zones read for the grown extents
-};
 
 // Does a header start like a ZEM header? A cheap test on at most the first 1 MiB, so that
 // the plugin is only asked about files that name the keys every ZEM header needs.
@@ -94,6 +89,7 @@ struct Axis {
 
 struct vtkZEMReader::Internals {
     std::unique_ptr<zem::Dataset> dataset;
+    std::unique_ptr<zem::GhostedReader> ghosted;  // over dataset
     std::string openedFile;
     std::string openedPlugin;
     std::vector<double> times;  // per time state, as the dataset gives them
@@ -106,6 +102,7 @@ struct vtkZEMReader::Internals {
 
     void Close()
     {
+        ghosted.reset();
         dataset.reset();
         openedFile.clear();
         openedPlugin.clear();
@@ -287,20 +284,10 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     const int first = (int)((long)piece * nblocks / pieces);
     const int last = (int)((long)(piece + 1) * nblocks / pieces);
 
-    // The whole grid in strided node indices, and the header's stride.
-    int whole[6] = {0, 0, 0, 0, 0, 0};
+    // The blocks' extents in strided node indices.
     std::vector<std::array<int, 6>> extents(nblocks);
-    for (int b = 0; b < nblocks; ++b) {
+    for (int b = 0; b < nblocks; ++b)
         bounds->GetExtents(b, extents[b].data());
-        for (int a = 0; a < 3; ++a) {
-            if (b == 0 || extents[b][2 * a] < whole[2 * a])
-                whole[2 * a] = extents[b][2 * a];
-            if (b == 0 || extents[b][2 * a + 1] > whole[2 * a + 1])
-                whole[2 * a + 1] = extents[b][2 * a + 1];
-        }
-    }
-    const std::array<int, 3> stride = ds.Stride();
-    const std::array<int, 3> dims = ds.Dims();
 
     // Node coordinates of the whole grid, from every block's mesh (time-independent).
     if (ghosts > 0 && !in.axesBuilt) {
@@ -324,125 +311,75 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         in.axesBuilt = true;
     }
 
-    // Where each of our grids lies, and which zones it needs, for g ghost layers.
-    auto place = [&](int g) {
-        std::vector<Placement> places;
-        for (int b = first; b < last; ++b) {
-            Placement p;
-            const zem::BlockInfo &info = (*blocks)[b];
-            p.block = b;
-            for (int a = 0; a < 3; ++a) {
-                int lo = extents[b][2 * a], hi = extents[b][2 * a + 1];
-                int s = std::max(stride[a], 1);
-                int zonesAbove = dims[a] - (info.origin[a] + (hi - lo) * s);
-                int below = std::max(std::min({g, lo - whole[2 * a], info.origin[a] / s}), 0);
-                int above =
-                    std::max(std::min({g, whole[2 * a + 1] - hi, std::max(zonesAbove, 0) / s}), 0);
-                p.own[2 * a] = lo;
-                p.own[2 * a + 1] = hi;
-                p.grown[2 * a] = lo - below;
-                p.grown[2 * a + 1] = hi + above;
-                p.box.lo[a] = (long)info.origin[a] - (long)below * s;
-                p.box.hi[a] = (long)info.origin[a] + (long)(hi - lo + above) * s;
-            }
-            places.push_back(p);
-        }
-        return places;
-    };
-
-    // Read every selected variable for all our boxes at once (each block file that meets
-    // them is read once per variable), straight into the arrays of the grids.
+    // Our blocks grown by the ghost layers, read through the library's ghosted read (under
+    // MPI the ranks lend each other the faces of their blocks), into one allocation for
+    // the time state that the arrays borrow.
     std::vector<std::string> vars;
     for (const std::string &v : in.variables)
         if (in.selection->ArrayIsEnabled(v.c_str()))
             vars.push_back(v);
-    std::vector<Placement> places;
-    std::vector<std::vector<vtkSmartPointer<vtkFloatArray>>> values;
-    std::map<int, zem::BlockError> failed;
-    std::mutex failedLock;
-    auto read = [&](int g) {
-        places = place(g);
-        values.assign(vars.size(), {});
-        failed.clear();
-        std::vector<zem::Box> boxes;
-        for (const Placement &p : places)
-            boxes.push_back(p.box);
-        for (size_t v = 0; v < vars.size() && !places.empty(); ++v) {
-            std::vector<float *> out;
-            for (const Placement &p : places) {
-                std::array<long, 3> n = zem::Dataset::OutSize(p.box, stride);
-                auto arr = vtkSmartPointer<vtkFloatArray>::New();
-                arr->SetName(vars[v].c_str());
-                arr->SetNumberOfTuples((vtkIdType)(n[0] * n[1] * n[2]));
-                out.push_back(arr->GetPointer(0));
-                values[v].push_back(arr);
-            }
-            ds.ReadBoxes(ts, vars[v], boxes, stride, out, 0,
-                         [&failed, &failedLock](const zem::BlockError &e) {
-                             std::lock_guard<std::mutex> lock(failedLock);
-                             failed.emplace(e.block, e);
-                         });
-        }
-    };
+    zem::WarnAboutBindingOnce([this](const std::string &text) { vtkWarningMacro(<< text); });
+    if (!in.ghosted)
+        in.ghosted.reset(new zem::GhostedReader(ds));
+    zem::GhostedReader &reader = *in.ghosted;
+    std::vector<zem::GhostedBlock> read;
+    std::shared_ptr<zem::BlockMemory> memory;
     try {
-        try {
-            read(ghosts);
-        } catch (const zem::Failure &e) {
-            // With a stride, neighbours whose sampled zones do not line up with a block's
-            // cannot lend it ghost zones: serve the blocks without them.
-            if (ghosts == 0 || (stride[0] == 1 && stride[1] == 1 && stride[2] == 1))
-                throw;
-            vtkWarningMacro(<< "no ghost zones: " << e.what());
-            read(0);
+        std::vector<long> counts;
+        for (int b = first; b < last; ++b)
+            for (size_t v = 0; v < vars.size(); ++v)
+                counts.push_back(zem::ExtentZones(reader.Grown(b, ghosts)));
+        memory = zem::BlockMemory::Make(counts, "the values of blocks " + std::to_string(first) +
+                                                    " to " + std::to_string(last - 1) +
+                                                    " of time state " + std::to_string(ts));
+        for (int b = first; b < last; ++b) {
+            zem::GhostedBlock g;
+            g.block = b;
+            for (size_t v = 0; v < vars.size(); ++v)
+                g.values.push_back(memory->Part((size_t)(b - first) * vars.size() + v));
+            read.push_back(g);
         }
+    } catch (const std::exception &e) {
+        // This rank cannot take part in the read; it asks for nothing and reports.
+        vtkErrorMacro(<< e.what());
+        read.clear();
+        memory.reset();
+    }
+    if (vars.empty())
+        read.clear();
+    zem::GhostedReader::Request request;
+    request.ts = ts;
+    request.vars = vars;
+    request.layers = ghosts;
+    // Every rank executes the request when the pieces are the ranks (a parallel ParaView).
+    request.collective = zem::mpi::Active() && pieces > 1 && pieces == zem::mpi::Size();
+    try {
+        reader.Read(request, read);
     } catch (const std::exception &e) {
         vtkErrorMacro(<< e.what());
         return 0;
     }
 
-    // Our blocks that cannot be read: reported and left empty.
-    for (const auto &f : failed)
-        if (f.first >= first && f.first < last)
-            vtkErrorMacro(<< "block " << f.first << ": " << f.second.file << ": "
-                          << f.second.reason);
-
-    for (size_t k = 0; k < places.size(); ++k) {
-        Placement &p = places[k];
-        if (failed.count(p.block))
+    for (size_t k = 0; k < read.size(); ++k) {
+        const zem::GhostedBlock &g = read[k];
+        if (!g.ok) {
+            // Reported and left empty.
+            vtkErrorMacro(<< "block " << g.block << ": " << g.error.file << ": " << g.error.reason);
             continue;
-        // Leave out the ghost zones that a failed neighbour would have given: cut the
-        // grown extents back to the block on a side that the neighbour lies beyond.
-        int cut[6];
-        std::copy(p.grown, p.grown + 6, cut);
-        for (const auto &f : failed) {
-            const std::array<int, 6> &e = extents[f.first];
-            bool meets = true;
-            for (int a = 0; a < 3; ++a)
-                meets = meets && e[2 * a] < cut[2 * a + 1] && cut[2 * a] < e[2 * a + 1];
-            if (!meets)
-                continue;
-            for (int a = 0; a < 3; ++a) {
-                if (e[2 * a] >= p.own[2 * a + 1]) {
-                    cut[2 * a + 1] = p.own[2 * a + 1];
-                    break;
-                }
-                if (e[2 * a + 1] <= p.own[2 * a]) {
-                    cut[2 * a] = p.own[2 * a];
-                    break;
-                }
-            }
         }
+        const int *own = g.own.data();
+        const int *cut = g.extent.data();
 
         vtkSmartPointer<vtkDataSet> mesh;
         try {
-            mesh.TakeReference(ds.Mesh(p.block, ts));
+            mesh.TakeReference(ds.Mesh(g.block, ts));
         } catch (const std::exception &e) {
             vtkErrorMacro(<< e.what());
             continue;
         }
         auto *blockMesh = vtkRectilinearGrid::SafeDownCast(mesh);
         if (!blockMesh) {
-            vtkErrorMacro(<< "block " << p.block << ": the reader gave no rectilinear mesh");
+            vtkErrorMacro(<< "block " << g.block << ": the reader gave no rectilinear mesh");
             continue;
         }
 
@@ -450,17 +387,17 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         for (int a = 0; a < 3; ++a)
             n[a] = cut[2 * a + 1] - cut[2 * a];  // zones
         auto grid = vtkSmartPointer<vtkRectilinearGrid>::New();
-        grid->SetExtent(cut);
-        vtkDataArray *own[3] = {blockMesh->GetXCoordinates(), blockMesh->GetYCoordinates(),
-                                blockMesh->GetZCoordinates()};
+        grid->SetExtent(const_cast<int *>(cut));
+        vtkDataArray *ownAxes[3] = {blockMesh->GetXCoordinates(), blockMesh->GetYCoordinates(),
+                                    blockMesh->GetZCoordinates()};
         for (int a = 0; a < 3; ++a) {
             auto c = vtkSmartPointer<vtkFloatArray>::New();
             c->SetNumberOfTuples(n[a] + 1);
             for (int j = 0; j <= n[a]; ++j) {
                 int idx = cut[2 * a] + j;
-                double x = (idx >= p.own[2 * a] && idx <= p.own[2 * a + 1])
-                               ? own[a]->GetComponent(idx - p.own[2 * a], 0)
-                               : in.axes[a].At(idx, p.own[2 * a], p.own[2 * a + 1], own[a]);
+                double x = (idx >= own[2 * a] && idx <= own[2 * a + 1])
+                               ? ownAxes[a]->GetComponent(idx - own[2 * a], 0)
+                               : in.axes[a].At(idx, own[2 * a], own[2 * a + 1], ownAxes[a]);
                 c->SetValue(j, (float)x);
             }
             if (a == 0)
@@ -471,46 +408,20 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                 grid->SetZCoordinates(c);
         }
 
-        // Values: the arrays as read, or the cut box within them.
-        const bool uncut = std::equal(cut, cut + 6, p.grown);
-        const vtkIdType cells = (vtkIdType)n[0] * n[1] * n[2];
+        const vtkIdType cells = (vtkIdType)zem::ExtentZones(g.extent);
         for (size_t v = 0; v < vars.size(); ++v) {
-            vtkSmartPointer<vtkFloatArray> arr = values[v][k];
-            if (!uncut) {
-                const std::array<long, 3> rn = zem::Dataset::OutSize(p.box, stride);
-                const int off[3] = {cut[0] - p.grown[0], cut[2] - p.grown[2], cut[4] - p.grown[4]};
-                const float *src = arr->GetPointer(0);
-                arr = vtkSmartPointer<vtkFloatArray>::New();
-                arr->SetName(vars[v].c_str());
-                arr->SetNumberOfTuples(cells);
-                float *dst = arr->GetPointer(0);
-                for (int z = 0; z < n[2]; ++z)
-                    for (int y = 0; y < n[1]; ++y) {
-                        const float *row =
-                            src + ((long)(z + off[2]) * rn[1] + (y + off[1])) * rn[0] + off[0];
-                        std::copy(row, row + n[0], dst + ((long)z * n[1] + y) * n[0]);
-                    }
-            }
+            auto arr = vtkSmartPointer<vtkFloatArray>::Take(
+                memory->Array(k * vars.size() + v, vars[v].c_str(), (long)cells));
             grid->GetCellData()->AddArray(arr);
         }
-        if (cut[0] != p.own[0] || cut[1] != p.own[1] || cut[2] != p.own[2] || cut[3] != p.own[3] ||
-            cut[4] != p.own[4] || cut[5] != p.own[5]) {
+        if (g.extent != g.own) {
             auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::New();
             ghost->SetName(vtkDataSetAttributes::GhostArrayName());
             ghost->SetNumberOfTuples(cells);
-            unsigned char *g = ghost->GetPointer(0);
-            for (int z = 0; z < n[2]; ++z)
-                for (int y = 0; y < n[1]; ++y)
-                    for (int x = 0; x < n[0]; ++x) {
-                        int i[3] = {cut[0] + x, cut[2] + y, cut[4] + z};
-                        bool inside = true;
-                        for (int a = 0; a < 3; ++a)
-                            inside = inside && i[a] >= p.own[2 * a] && i[a] < p.own[2 * a + 1];
-                        *g++ = inside ? 0 : vtkDataSetAttributes::DUPLICATECELL;
-                    }
+            std::copy(g.ghost.begin(), g.ghost.end(), ghost->GetPointer(0));
             grid->GetCellData()->AddArray(ghost);
         }
-        output->SetBlock(p.block, grid);
+        output->SetBlock(g.block, grid);
     }
     return 1;
 }

@@ -15,13 +15,15 @@
 // one, so under MPI every rank must execute the request (as a parallel ParaView does).
 //
 // Ghost levels: for UPDATE_NUMBER_OF_GHOST_LEVELS g, every grid is grown by up to g layers
-// of zones read from the neighbouring blocks (clipped to the grid), marked DUPLICATECELL
-// in the vtkGhostType cell array.
+// of zones from the neighbouring blocks (clipped to the grid, at any header stride),
+// marked DUPLICATECELL in the vtkGhostType cell array, by the client library's ghosted
+// read: under MPI the ranks lend each other their blocks' faces instead of decoding
+// their neighbours. The values of a time state's blocks share one allocation.
 //
 // Errors: a block file that cannot be read is reported with vtkErrorMacro naming the file
 // and the reason, and its slot stays empty; neighbours then leave out the ghost zones they
-// would have taken from it. A header the ZEM reader refuses fails the request with its
-// message.
+// would have taken from it (their extents are cut back on that side). A header the ZEM reader
+// refuses fails the request with its message.
 #ifndef vtkZEMReader_h
 #define vtkZEMReader_h
 
