@@ -61,10 +61,15 @@ for t in times:
         if a.GetDataType() != b.GetDataType() or \
                 not np.array_equal(as_array(a).view(np.uint32), as_array(b).view(np.uint32)):
             failures.append("t=%g, block at %s: exported values differ" % (t, bounds))
-        for axis in ("X", "Y", "Z"):
-            ca = as_array(getattr(e, "Get%sCoordinates" % axis)())
-            cb = as_array(getattr(g, "Get%sCoordinates" % axis)())
-            if not np.array_equal(ca, cb):
+        for a, axis in enumerate("XYZ"):
+            ext = g.GetExtent()
+            nodes = g.GetOrigin()[a] + np.arange(ext[2 * a], ext[2 * a + 1] + 1) * g.GetSpacing()[a]
+            if e.IsA("vtkRectilinearGrid"):
+                exported = as_array(getattr(e, "Get%sCoordinates" % axis)())
+            else:
+                ee = e.GetExtent()
+                exported = e.GetOrigin()[a] + np.arange(ee[2 * a], ee[2 * a + 1] + 1) * e.GetSpacing()[a]
+            if exported.shape != nodes.shape or not np.allclose(exported, nodes, rtol=0, atol=1e-5):
                 failures.append("t=%g, block at %s: %s coordinates differ" % (t, bounds, axis))
 
 for f in failures:

@@ -28,7 +28,7 @@ from vtkmodules.util.numpy_support import numpy_to_vtk
 from vtkmodules.util.misc import calldata_type
 from vtkmodules.util.vtkConstants import VTK_STRING
 from vtkmodules.vtkCommonCore import vtkCommand, vtkIntArray
-from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes, vtkRectilinearGrid
+from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes, vtkImageData
 from vtkmodules.vtkFiltersCore import (vtkAppendPolyData, vtkCellDataToPointData,
                                        vtkCleanPolyData, vtkContourFilter,
                                        vtkFeatureEdges)
@@ -228,13 +228,10 @@ def own_point_grid(grid, own, var):
     field = dsa.vtkDataArrayToVTKArray(c2p.GetOutput().GetPointData().GetArray(var)) \
         .view(np.ndarray).reshape((e[5] - e[4] + 1, e[3] - e[2] + 1, e[1] - e[0] + 1))
     sl = [slice(own[2 * a] - e[2 * a], own[2 * a + 1] - e[2 * a] + 1) for a in range(3)]
-    out = vtkRectilinearGrid()
+    out = vtkImageData()
     out.SetExtent(*own)
-    coords = [grid.GetXCoordinates(), grid.GetYCoordinates(), grid.GetZCoordinates()]
-    setters = [out.SetXCoordinates, out.SetYCoordinates, out.SetZCoordinates]
-    for a in range(3):
-        c = dsa.vtkDataArrayToVTKArray(coords[a]).view(np.ndarray)[sl[a]]
-        setters[a](numpy_to_vtk(np.ascontiguousarray(c), deep=1))
+    out.SetOrigin(grid.GetOrigin())
+    out.SetSpacing(grid.GetSpacing())
     values = numpy_to_vtk(np.ascontiguousarray(field[sl[2], sl[1], sl[0]]).ravel(), deep=1)
     values.SetName(var)
     out.GetPointData().AddArray(values)
