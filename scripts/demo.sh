@@ -13,8 +13,9 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target zem
 # The Python package and the ParaView reader plugin (built when the tree has them).
+targets=$(cmake --build build --target help)
 for target in zem_python zem_paraview; do
-    if cmake --build build --target help | grep -q "^\.\.\. $target\b"; then
+    if grep -qx "\.\.\. $target" <<<"$targets"; then
         cmake --build build -j "$jobs" --target "$target"
     fi
 done
@@ -39,6 +40,14 @@ echo "== zem slice out/demo/demo.txt --out out/demo-slice.png"
 here=$(pwd)
 plugin="$here/build/paraview/lib/ZEMReader/ZEMReader.so"
 sdk_python="$here/build/paraview-sdk/usr/lib/python3/dist-packages"
+# A script that opens the header in the ParaView GUI without a question: ParaView's own
+# choice of reader for a file name (OpenDataFile) takes the ZEM reader for a ZEM header.
+cat > out/demo-open.py <<PY
+from paraview.simple import OpenDataFile, Render, Show
+reader = OpenDataFile("$here/out/demo/demo.txt")
+Show(reader)
+Render()
+PY
 cat <<MSG
 
 Done. The files:
@@ -47,10 +56,12 @@ Done. The files:
   slice picture       $here/out/demo-slice.png
 
 Open the header itself in ParaView, with the reader plugin:
+  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --script=$here/out/demo-open.py
+or
   PV_PLUGIN_PATH=$(dirname "$plugin") paraview --data=$here/out/demo/demo.txt
-(choose "ZEM Reader" if ParaView asks which reader to use, then Apply; or load
-  $plugin
-with Tools > Manage Plugins and File > Open the header). For a volume rendering, set the
+(ParaView asks which reader to use, as the CSV reader takes any .txt: choose "ZEM Reader").
+Or load $plugin
+with Tools > Manage Plugins and File > Open the header. For a volume rendering, set the
 representation to Volume. Under MPI: mpirun -np 4 --bind-to none pvserver, then File > Connect.
 
 In Python (numpy arrays, every triple in z, y, x order):
