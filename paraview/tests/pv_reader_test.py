@@ -376,6 +376,21 @@ counts = sum_over_ranks([1 if b in local_blocks(out, n) else 0 for b in range(n)
 check(counts == [1] * n and not log.messages, "damaged dataset at time state 0: %s %s"
       % (counts, log.messages))
 
+# --- one rank that cannot open the dataset ----------------------------------------------
+# The ranks take the block table's steps together; a rank whose header is missing must
+# end the request on every rank with its reason, and no rank may wait for it.
+if size > 1:
+    missing = os.path.join(args.out, "no-such-dir-%s" % args.name, "demo.txt")
+    odd = ZEMReader(FileName=demo)  # noqa: F821 (made by LoadPlugin)
+    odd_log = ErrorLog(odd.GetClientSideObject())
+    odd.FileName = demo if rank == 0 else missing
+    obj = odd.GetClientSideObject()
+    ok = obj.UpdateTimeStep(times[0], rank, size, 0)
+    check(not ok, "a request with one rank's header missing succeeded")
+    named = sum_over_ranks([any(missing in m for m in odd_log.messages)])[0]
+    check(named == size, "%d of %d ranks name the missing header %s: %s"
+          % (named, size, missing, odd_log.messages))
+
 # --- a rendered picture ---------------------------------------------------------------------
 # At time state 3: the grid's outline, three slices of the cell field and, through the
 # reader's ghost zones, a contour of its point field.
