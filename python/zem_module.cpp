@@ -2,7 +2,9 @@
 // (reads through the plugin, as a host does) and the dataset writer, with triples in the
 // C++ order x, y, z. The package's Python part turns them into array order and checks
 // the arguments.
+#include <zem_atomic_file.h>
 #include <zem_client.h>
+#include <zem_ghosted_read.h>
 #include <zem_dataset_writer.h>
 
 #include <pybind11/numpy.h>
@@ -10,10 +12,14 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 namespace py = pybind11;
 
@@ -30,6 +36,113 @@ PyObject *errorType = nullptr;
         throw std::runtime_error(file + ": " + reason);
     py::object error = py::reinterpret_borrow<py::object>(errorType)(file, reason);
     PyErr_SetObject(errorType, error.ptr());
+    throw py::error_already_set();
+}
+
+// ---- signals during long calls --------------------------------------------------------
+//
+// A read or write runs without the GIL, so Python's own SIGINT handler (which only notes
+// the signal for the interpreter's loop) would let it run to its end. While a long call
+// runs in the main thread, and Python's SIGINT handler is its default (KeyboardInterrupt),
+// SIGINT instead sets a cancel flag that the library and the writer look at before each
+// block; the call ends after the blocks in flight and raises KeyboardInterrupt.
+//
+// While a write runs and SIGTERM has its default action, SIGTERM first removes the
+// temporary files of the blocks being written, then ends the process as it would have.
+
+std::atomic<bool> g_interrupted{false};
+unsigned long g_mainThread = 0;  // PyThread ident of the main thread, taken at import
+
+// The cancel flag of the writer that the main thread is running, if any.
+std::atomic<std::atomic<bool> *> g_alsoCancel{nullptr};
+
+extern "C" void OnInterrupt(int)
+{
+    g_interrupted.store(true);
+    if (std::atomic<bool> *also = g_alsoCancel.load())
+        also->store(true);
+}
+
+extern "C" void OnTerminate(int sig)
+{
+    zemwriter::CancelWrites();
+    zemwriter::RemoveTemporaryFiles();
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered when the handler returns, with the default action
+}
+
+std::mutex g_termLock;
+int g_termUsers = 0;
+struct sigaction g_termOld;
+
+// Installs the handlers for the lifetime of one call (made with the GIL held).
+class SignalGuard
+{
+  public:
+    explicit SignalGuard(bool writing) : writing_(writing)
+    {
+        if (PyThread_get_thread_ident() == g_mainThread && DefaultSigint()) {
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof sa);
+            sa.sa_handler = OnInterrupt;
+            sigemptyset(&sa.sa_mask);
+            g_interrupted.store(false);
+            sigint_ = sigaction(SIGINT, &sa, &oldInt_) == 0;
+        }
+        if (writing_) {
+            std::lock_guard<std::mutex> lock(g_termLock);
+            if (g_termUsers++ == 0) {
+                struct sigaction now;
+                if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == SIG_DFL &&
+                    !(now.sa_flags & SA_SIGINFO)) {
+                    struct sigaction sa;
+                    std::memset(&sa, 0, sizeof sa);
+                    sa.sa_handler = OnTerminate;
+                    sigemptyset(&sa.sa_mask);
+                    sigaction(SIGTERM, &sa, &g_termOld);
+                }
+            }
+        }
+    }
+
+    ~SignalGuard() { Restore(); }
+
+    // The flag for the library's reads and the writer, or null when SIGINT is not ours.
+    const std::atomic<bool> *Flag() const { return sigint_ ? &g_interrupted : nullptr; }
+    bool Interrupted() const { return sigint_ && g_interrupted.load(); }
+
+    void Restore()
+    {
+        if (sigint_) {
+            sigaction(SIGINT, &oldInt_, nullptr);
+            sigint_ = false;
+        }
+        if (writing_) {
+            writing_ = false;
+            std::lock_guard<std::mutex> lock(g_termLock);
+            if (--g_termUsers == 0) {
+                struct sigaction now;
+                if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == OnTerminate)
+                    sigaction(SIGTERM, &g_termOld, nullptr);
+            }
+        }
+    }
+
+  private:
+    bool writing_ = false;
+    bool sigint_ = false;
+    struct sigaction oldInt_;
+
+    static bool DefaultSigint()
+    {
+        py::module_ signal = py::module_::import("signal");
+        return signal.attr("getsignal")(SIGINT).is(signal.attr("default_int_handler"));
+    }
+};
+
+[[noreturn]] void RaiseKeyboardInterrupt()
+{
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
 }
 
@@ -74,6 +187,7 @@ class PyDataset
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
+        ghosted.reset();
         ds.reset();
         closed = true;
     }
@@ -155,9 +269,27 @@ class PyDataset
         box.hi = hi;
         const std::array<long, 3> size = zem::Dataset::OutSize(box, stride);
         float *dst = WritableFloats(out, (long long)size[0] * size[1] * size[2]);
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex);
-        Get().ReadBoxes(ts, var, {box}, stride, {dst}, threads);
+        SignalGuard guard(false);
+        bool cancelled = false;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            d.SetCancelFlag(guard.Flag());
+            try {
+                d.ReadBoxes(ts, var, {box}, stride, {dst}, threads);
+            } catch (const zem::Cancelled &) {
+                cancelled = true;
+            } catch (...) {
+                d.SetCancelFlag(nullptr);
+                throw;
+            }
+            d.SetCancelFlag(nullptr);
+        }
+        const bool interrupted = cancelled || guard.Interrupted();
+        guard.Restore();
+        if (interrupted)
+            RaiseKeyboardInterrupt();
     }
 
     py::array ReadBlock(int block, int ts, const std::string &var)
@@ -173,6 +305,51 @@ class PyDataset
         py::capsule owner(v, [](void *p) { delete static_cast<std::vector<float> *>(p); });
         return py::array_t<float>({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)}, v->data(),
                                   owner);
+    }
+
+    // One block grown by `layers` ghost layers: (values, ghost marks, extent, neighbours
+    // that could not lend), values and marks x fastest over the extent's zones. A block
+    // that cannot be read raises with its file and reason.
+    py::tuple ReadGhosted(int block, int ts, const std::string &var, int layers, int threads)
+    {
+        auto values = std::make_unique<std::vector<float>>();
+        zem::GhostedBlock g;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            if (!ghosted)
+                ghosted.reset(new zem::GhostedReader(d));
+            values->resize((size_t)zem::ExtentZones(ghosted->Grown(block, layers)));
+            g.block = block;
+            g.values = {values->data()};
+            std::vector<zem::GhostedBlock> one{g};
+            zem::GhostedReader::Request r;
+            r.ts = ts;
+            r.vars = {var};
+            r.layers = layers;
+            r.threads = threads;
+            ghosted->Read(r, one);
+            g = one[0];
+            if (!g.ok)
+                throw zem::Failure(g.error.file, "block " + std::to_string(block) +
+                                                     ", time state " + std::to_string(ts) + ": " +
+                                                     g.error.reason);
+            values->resize((size_t)zem::ExtentZones(g.extent));
+        }
+        std::vector<float> *v = values.release();
+        py::capsule owner(v, [](void *p) { delete static_cast<std::vector<float> *>(p); });
+        py::array_t<float> array({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)}, v->data(),
+                                 owner);
+        py::array_t<uint8_t> marks((py::ssize_t)g.ghost.size());
+        if (!g.ghost.empty())
+            std::memcpy(marks.mutable_data(), g.ghost.data(), g.ghost.size());
+        py::list lenders;
+        for (const zem::BlockError &e : g.lenders)
+            lenders.append(py::make_tuple(e.block, e.file, e.reason));
+        py::tuple extent = py::make_tuple(g.extent[0], g.extent[1], g.extent[2], g.extent[3],
+                                          g.extent[4], g.extent[5]);
+        return py::make_tuple(array, marks, extent, lenders);
     }
 
     py::list FileStatuses(int ts, int threads)
@@ -201,6 +378,7 @@ class PyDataset
 
   private:
     std::unique_ptr<zem::Dataset> ds;
+    std::unique_ptr<zem::GhostedReader> ghosted;  // over ds, made on first use
     std::mutex mutex;
     std::atomic<bool> closed{false};
 
@@ -217,8 +395,9 @@ class PyDataset
 class PyWriter
 {
   public:
-    explicit PyWriter(const zemwriter::DatasetOptions &o)
+    explicit PyWriter(zemwriter::DatasetOptions o)
     {
+        o.cancel = &cancel;
         py::gil_scoped_release release;
         w.reset(new zemwriter::DatasetWriter(o));
         dims = o.dims;
@@ -232,15 +411,42 @@ class PyWriter
                                   std::to_string(dims[2]) + ", " + std::to_string(dims[1]) + ", " +
                                   std::to_string(dims[0]) + ")");
         const float *samples = grid.data();
-        py::gil_scoped_release release;
-        w->AddTimeState(samples);
+        SignalGuard guard(true);
+        const std::atomic<bool> *flag = guard.Flag();
+        bool cancelled = false;
+        {
+            py::gil_scoped_release release;
+            cancel.store(false);
+            // The writer looks at this writer's own flag, which the signal sets too.
+            if (flag != nullptr)
+                g_alsoCancel.store(&cancel);
+            try {
+                w->AddTimeState(samples);
+            } catch (const zemwriter::DatasetError &) {
+                g_alsoCancel.store(nullptr);
+                if (!cancel.load())
+                    throw;
+                cancelled = true;
+            }
+            g_alsoCancel.store(nullptr);
+        }
+        const bool interrupted = cancelled || guard.Interrupted();
+        guard.Restore();
+        if (interrupted) {
+            partial = cancelled;
+            RaiseKeyboardInterrupt();
+        }
     }
 
     std::string Finish()
     {
+        SignalGuard guard(true);
         py::gil_scoped_release release;
         return w->Finish();
     }
+
+    int TimeStates() const { return w->TimeStates(); }
+    bool Partial() const { return partial; }
 
     std::string Directory() const { return w->Directory(); }
     std::string HeaderPath() const { return w->HeaderPath(); }
@@ -248,6 +454,8 @@ class PyWriter
   private:
     std::unique_ptr<zemwriter::DatasetWriter> w;
     std::array<int, 3> dims{{0, 0, 0}};
+    std::atomic<bool> cancel{false};
+    bool partial = false;
 };
 
 }  // namespace
@@ -255,6 +463,8 @@ class PyWriter
 PYBIND11_MODULE(_zem, m)
 {
     m.doc() = "Reading and writing ZEM datasets (the C++ side of the zem package)";
+    g_mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -275,7 +485,7 @@ PYBIND11_MODULE(_zem, m)
             Py_XDECREF(errorType);
             errorType = type.inc_ref().ptr();
         },
-        "The exception type raised for refusals with a file and a reason");
+        py::arg("type"), "The exception type raised for refusals with a file and a reason");
     m.def("usable_cores", &zem::UsableCores, "The number of cores this process may run on");
     m.def("find_plugin", &zem::FindPlugin, py::arg("path") = "",
           "The plugin a dataset is opened with when none is named");
@@ -288,17 +498,28 @@ PYBIND11_MODULE(_zem, m)
             b.hi = hi;
             return zem::Dataset::OutSize(b, stride);
         },
+        py::arg("lo"), py::arg("hi"), py::arg("stride"),
         "Size (x, y, z) of a box read with a stride");
 
-    py::class_<PyDataset>(m, "_Dataset")
-        .def(py::init<const std::string &, const std::string &>())
-        .def("close", &PyDataset::Close)
+    py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
+        .def(py::init<const std::string &, const std::string &>(), py::arg("header"),
+             py::arg("plugin") = "", "Opens header with the plugin (\"\": the default one)")
+        .def("close", &PyDataset::Close, "Releases the readers")
         .def_property_readonly("closed", &PyDataset::Closed)
-        .def("metadata", &PyDataset::Metadata)
-        .def("blocks", &PyDataset::Blocks)
-        .def("read_box", &PyDataset::ReadBox)
-        .def("read_block", &PyDataset::ReadBlock)
-        .def("file_statuses", &PyDataset::FileStatuses);
+        .def("metadata", &PyDataset::Metadata,
+             "dims, spacing, stride (x, y, z), variables, cycles, times and header fields")
+        .def("blocks", &PyDataset::Blocks, "Per block (index, size, origin), x, y, z")
+        .def("read_box", &PyDataset::ReadBox, py::arg("ts"), py::arg("var"), py::arg("lo"),
+             py::arg("hi"), py::arg("stride"), py::arg("out"), py::arg("threads"),
+             "Reads the box lo..hi (x, y, z) thinned by stride into out; Ctrl-C in the main "
+             "thread stops it after the blocks in flight (KeyboardInterrupt)")
+        .def("read_block", &PyDataset::ReadBlock, py::arg("block"), py::arg("ts"), py::arg("var"),
+             "One block's values as GetVar returns them, x fastest")
+        .def("read_ghosted", &PyDataset::ReadGhosted, py::arg("block"), py::arg("ts"),
+             py::arg("var"), py::arg("layers"), py::arg("threads"),
+             "One block grown by ghost layers: (values, marks, extent, lenders), x fastest")
+        .def("file_statuses", &PyDataset::FileStatuses, py::arg("ts"), py::arg("threads"),
+             "What the reader tells of each block's file at ts, without decoding");
 
     py::class_<PyWriter>(m, "_Writer")
         .def(
@@ -323,9 +544,19 @@ PYBIND11_MODULE(_zem, m)
                 o.delogify = delogify;
                 o.threads = threads;
                 return new PyWriter(o);
-            }))
-        .def("add", &PyWriter::Add)
-        .def("finish", &PyWriter::Finish)
+            }),
+            py::arg("directory"), py::arg("name"), py::arg("varname"), py::arg("dims"),
+            py::arg("block"), py::arg("spacing"), py::arg("cycles"), py::arg("times"),
+            py::arg("error_bound"), py::arg("version"), py::arg("delogify"), py::arg("threads"),
+            "A dataset writer: triples in x, y, z order; empty cycles or times for the defaults")
+        .def("add", &PyWriter::Add, py::arg("grid"),
+             "Writes the next time state (float32 [z, y, x]); Ctrl-C in the main thread stops "
+             "it after the blocks in flight (KeyboardInterrupt)")
+        .def("finish", &PyWriter::Finish, "Writes the time file and the header; the header's path")
         .def_property_readonly("directory", &PyWriter::Directory)
-        .def_property_readonly("header", &PyWriter::HeaderPath);
+        .def_property_readonly("header", &PyWriter::HeaderPath)
+        .def_property_readonly("time_states", &PyWriter::TimeStates,
+                               "Time states written whole so far")
+        .def_property_readonly("partial", &PyWriter::Partial,
+                               "Whether an interrupted time state may have left block files");
 }

@@ -52,7 +52,7 @@ cat <<MSG
 
 Done. The files:
   dataset (header)    $here/out/demo/demo.txt
-  export              $here/out/demo-export/demo.pvd  (one .vtm per time state, one file per block)
+  export              $here/out/demo-export/demo.pvd  (one .vtm per time state, one .vti per block)
   slice picture       $here/out/demo-slice.png
 
 Open the header itself in ParaView, with the reader plugin:

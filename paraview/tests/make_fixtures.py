@@ -14,6 +14,7 @@ DIR/moved/demo.txt          the demo's header as if its directory had been moved
 DIR/nodelog/demo.txt        the demo's header without its delogify line
 DIR/table.txt               a CSV table that is no ZEM header
 DIR/export/demo.pvd         zem export of the demo at time states 1 and 3
+DIR/export-ghost/demo.pvd   zem export of the demo at time state 2 with one ghost layer
 """
 import glob
 import os
@@ -100,6 +101,9 @@ def main():
 
     subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
                     os.path.join(top, "export"), "--ts", "1,3"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
+                    os.path.join(top, "export-ghost"), "--ts", "2", "--ghost", "1"], check=True,
                    stdout=subprocess.DEVNULL)
 
 

@@ -87,7 +87,8 @@ def test_options_reach_the_header(tmp_path):
         assert d.cycles == [40, 1000] and d.times == [0.1, 0.7]
         assert d.spacing == (4.0, 2.0, 1.0)
         assert d.header["delogify"] is True
-        assert d.header["m1_file"] == str(tmp_path / "run_times.txt")
+        # The time file belongs to the write's generation of files.
+        assert d.header["m1_file"] == str(tmp_path / "run_blocks" / "gen1" / "run_times.txt")
 
 
 def test_version_b(tmp_path):

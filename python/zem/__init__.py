@@ -7,8 +7,14 @@ values are bit for bit what the reader returns::
     with zem.open("run/data.txt") as ds:
         print(ds.shape, ds.variables, ds.cycles)
         grid = ds.read(ts=2)                         # float32 [z, y, x]
+        later = ds.read(time=0.4)                    # the last state at or before t=0.4
         part = ds.read(box=((0, 8), (10, 20), (0, 64)), stride=2)
         one = ds.read_block(5, ts=2, var="delogify")
+        rho = ds["rho"]                              # a lazy array (time, z, y, x)
+        row = rho[2, :, 10, ::2]                     # reads only the blocks it meets
+
+For xarray (``xr.open_dataset(header)``, engine "zem") see zem.xarray_backend; for Dask,
+``ds["rho"].to_dask()`` or zem.dask_array.
 
 Writing turns one 3-D array [z, y, x] per time state into a whole dataset (header, time
 file, one brick file per block and time state) and returns the header's path::
@@ -22,13 +28,22 @@ file, a block that cannot be written) raise zem.Error, which names the file and 
 reason; wrong arguments raise ValueError, TypeError or IndexError.
 """
 
+from __future__ import annotations
+
 import collections
 import numbers
 import os
+import warnings
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["Error", "Block", "Dataset", "open", "write", "usable_cores"]
+__all__ = ["Error", "Block", "GhostedBlock", "Dataset", "Array", "open", "write", "usable_cores",
+           "dask_array", "__version__"]
+
+__version__ = "1.0.0"
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class Error(OSError):
@@ -47,9 +62,35 @@ class Error(OSError):
         return (type(self), (self.file, self.reason))
 
 
-from . import _zem  # noqa: E402  (the extension raises Error, defined above)
+from ._load import load_extension  # noqa: E402
 
+_zem = load_extension()  # (the extension raises Error, defined above)
 _zem._set_error_type(Error)
+
+from ._array import Array  # noqa: E402
+
+
+def _check_path(value: Any, what: str) -> str:
+    """A path or name as a str, refused (ValueError) when it holds a NUL character, which
+    the system's calls would take for its end."""
+    try:
+        value = os.fspath(value)
+    except TypeError:
+        raise TypeError("%s must be a path (str or os.PathLike), not %r" % (what, value)) from None
+    if isinstance(value, bytes):
+        value = os.fsdecode(value)
+    if "\0" in value:
+        raise ValueError("%s must not contain a NUL character: %r" % (what, value))
+    return value
+
+
+def dask_array(header: PathLike, var: Optional[str] = None, *,
+               plugin: Optional[PathLike] = None):
+    """A Dask array (time, z, y, x) of a variable, one chunk per block and time state.
+
+    See zem._dask.dask_array; ``ds[var].to_dask()`` gives the same."""
+    from ._dask import dask_array as make
+    return make(header, var, plugin=plugin)
 
 Block = collections.namedtuple("Block", "index extents size offset")
 Block.__doc__ = """One block of the dataset: its number, its extents in the global zone grid
@@ -57,7 +98,7 @@ Block.__doc__ = """One block of the dataset: its number, its extents in the glob
 the global index of its first zone."""
 
 
-def usable_cores():
+def usable_cores() -> int:
     """The number of cores this process may run on: the default number of read threads."""
     return _zem.usable_cores()
 
@@ -106,15 +147,43 @@ def _threads(threads):
 
 class Dataset:
     """An open ZEM dataset (see zem.open). Usable as a context manager; close() releases
-    the readers."""
+    the readers.
 
-    def __init__(self, header, plugin=None):
-        header = os.fspath(header)
-        plugin = "" if plugin is None else os.fspath(plugin)
-        self._h = _zem._Dataset(header, plugin)
+    It behaves like a 4-D array (time, z, y, x) of its header's variable: ``len(ds)`` is
+    the number of time states, ``ds[2]`` is time state 2 (``ds.read(2)``), ``ds[2, :, 10]``
+    indexes as ``ds[ds.variables[0]]`` does, and iterating gives the time states one by
+    one. ``ds["name"]`` is the variable `name` as a zem.Array. ``np.asarray(ds)`` is
+    refused (TypeError), since a dataset holds two variables: use ``np.asarray(ds[name])``.
+
+    Attributes
+    ----------
+    shape : tuple of int
+        (nz, ny, nx) of what a read of the whole grid returns: the grid thinned by the
+        header's stride (the arrays' spatial shape).
+    grid_shape : tuple of int
+        (nz, ny, nx): zones of the whole grid, before the stride; boxes are given in it.
+    dims : tuple of str
+        ("time", "z", "y", "x").
+    sizes : dict
+        Each dimension's length.
+    dtype : numpy.dtype
+        float32.
+    attrs : dict
+        The header's fields (as `header`).
+    """
+
+    dims = ("time", "z", "y", "x")
+    dtype = np.dtype(np.float32)
+    ndim = 4
+
+    def __init__(self, header: PathLike, plugin: Optional[PathLike] = None) -> None:
+        header = _check_path(header, "header")
+        plugin = None if plugin is None else _check_path(plugin, "plugin")
+        self._h = _zem._Dataset(header, plugin or "")
         self._path = header
+        self._plugin = plugin
         m = self._h.metadata()
-        self._shape = _rev(m["dims"])
+        self._grid = _rev(m["dims"])
         self._spacing = _rev(m["spacing"])
         self._stride = _rev(m["stride"])
         self._variables = list(m["variables"])
@@ -123,15 +192,17 @@ class Dataset:
         self._header = {name: _field_value(kind, values, text)
                         for name, kind, values, text in m["fields"]}
         self._blocks = None
+        self._shape = _rev(_zem.out_size((0, 0, 0), _rev(self._grid), _rev(self._stride)))
+        self._fallback = self._header.get("timesFallback")
 
     # -- life cycle -------------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Releases the readers; later reads raise ValueError."""
         self._h.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._h.closed
 
     def __enter__(self):
@@ -149,42 +220,110 @@ class Dataset:
     # -- metadata ---------------------------------------------------------------------
 
     @property
-    def path(self):
+    def path(self) -> str:
         """The header file's path, as given."""
         return self._path
 
     @property
-    def shape(self):
-        """(nz, ny, nx): zones of the whole grid."""
+    def shape(self) -> Tuple[int, int, int]:
+        """(nz, ny, nx) of a read of the whole grid: the grid thinned by the header's
+        stride, the spatial shape of the arrays (``np.empty(ds.shape, np.float32)`` can be
+        ``out=``)."""
         return self._shape
 
     @property
-    def spacing(self):
+    def grid_shape(self) -> Tuple[int, int, int]:
+        """(nz, ny, nx): zones of the whole grid before the header's stride; boxes are
+        given in these zones."""
+        return self._grid
+
+    @property
+    def sizes(self) -> Dict[str, int]:
+        """Each dimension's length: time, z, y, x."""
+        return dict(zip(self.dims, (len(self._cycles),) + self._shape))
+
+    @property
+    def attrs(self) -> Dict[str, Any]:
+        """The header's fields (as `header`)."""
+        return dict(self._header)
+
+    @property
+    def spacing(self) -> Tuple[float, float, float]:
         """(dz, dy, dx): the grid's spacing."""
         return self._spacing
 
     @property
-    def stride(self):
+    def stride(self) -> Tuple[int, int, int]:
         """(sz, sy, sx): the header's stride, (1, 1, 1) without one."""
         return self._stride
 
     @property
-    def variables(self):
+    def variables(self) -> List[str]:
         """The header's variable, then "delogify"."""
         return list(self._variables)
 
     @property
-    def cycles(self):
+    def cycles(self) -> List[int]:
+        """The cycle of each time state (the number that names its block files)."""
         return list(self._cycles)
 
     @property
-    def times(self):
+    def times(self) -> List[float]:
+        """The time of each time state."""
         return list(self._times)
 
     @property
-    def header(self):
+    def times_fallback(self) -> Optional[str]:
+        """Why the time states are the reader's fixed fallback list, or None when they
+        come from the header (zem.open warns when they do not)."""
+        return self._fallback
+
+    @property
+    def header(self) -> Dict[str, Any]:
         """Every header field as the reader parsed it (the fields `zem info --json` shows)."""
         return dict(self._header)
+
+    # -- array access -----------------------------------------------------------------
+
+    def __getitem__(self, key: Any) -> Any:
+        """``ds["name"]``: the variable as a zem.Array; anything else indexes the header's
+        variable (``ds[2]`` is time state 2)."""
+        if isinstance(key, str):
+            return Array(self, self._var(key))
+        return Array(self, self._variables[0])[key]
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._variables
+
+    def __len__(self) -> int:
+        return len(self._cycles)
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        """The time states of the header's variable, one at a time."""
+        for ts in range(len(self._cycles)):
+            yield self.read(ts)
+
+    def keys(self) -> List[str]:
+        return self.variables
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        raise TypeError("a zem.Dataset holds several variables (%s) and is not one array: use "
+                        "np.asarray(ds[%r]) or ds.read(ts)"
+                        % (", ".join(self._variables), self._variables[0]))
+
+    def time_state(self, time: float) -> int:
+        """The time state of a time: the last one at or before it (the latest time not
+        after `time`), or the earliest when `time` comes before all of them."""
+        t = float(time)
+        best = earliest = -1
+        for i, ti in enumerate(self._times):
+            if earliest < 0 or ti < self._times[earliest]:
+                earliest = i
+            if ti <= t and (best < 0 or ti >= self._times[best]):
+                best = i
+        if earliest < 0:
+            raise IndexError("the dataset has no time state")
+        return best if best >= 0 else earliest
 
     @property
     def blocks(self):
@@ -203,8 +342,9 @@ class Dataset:
 
     def _ts(self, ts):
         ts = _index(ts, "ts")
-        if not 0 <= ts < len(self._cycles):
-            raise IndexError("time state %d outside 0..%d" % (ts, len(self._cycles) - 1))
+        n = len(self._cycles)
+        if not 0 <= ts < n:
+            raise IndexError("time state %d outside 0..%d" % (ts, n - 1))
         return ts
 
     def _var(self, var):
@@ -217,7 +357,7 @@ class Dataset:
     def _box(self, box):
         """box ((z0, z1), (y0, y1), (x0, x1)) -> lo, hi in x, y, z order."""
         if box is None:
-            return (0, 0, 0), _rev(self._shape)
+            return (0, 0, 0), _rev(self._grid)
         try:
             pairs = [tuple(p) for p in box]
         except TypeError:
@@ -225,7 +365,7 @@ class Dataset:
         if len(pairs) != 3 or any(len(p) != 2 for p in pairs):
             raise ValueError("box must be ((z0, z1), (y0, y1), (x0, x1))")
         lo, hi = [], []
-        for (a, b), n, axis in zip(pairs, self._shape, "zyx"):
+        for (a, b), n, axis in zip(pairs, self._grid, "zyx"):
             a, b = _index(a, "box"), _index(b, "box")
             if not 0 <= a <= b <= n:
                 raise ValueError("box along %s: %d..%d is not within 0..%d" % (axis, a, b, n))
@@ -233,16 +373,48 @@ class Dataset:
             hi.append(b)
         return _rev(lo), _rev(hi)
 
-    def read(self, ts=0, var=None, box=None, stride=None, out=None, threads=None):
-        """The values of time state ts as a C-ordered float32 array [z, y, x].
+    def read(self, ts: Optional[int] = None, var: Optional[str] = None, box: Any = None,
+             stride: Any = None, out: Optional[np.ndarray] = None,
+             threads: Optional[int] = None, *, time: Optional[float] = None) -> np.ndarray:
+        """The values of one time state as a C-ordered float32 array [z, y, x].
 
-        box: ((z0, z1), (y0, y1), (x0, x1)), half-open global zone indices (default the
-        whole grid); only the blocks that meet it are read. stride: an int or (sz, sy,
-        sx): every k-th zone from the box's start (default the header's stride). Zones
-        that no block covers are NaN. out: a C-ordered float32 array of the result's
-        shape to read into (returned). threads: blocks decoded at once (default the
-        usable cores); the result is the same bits for any number."""
-        ts, var = self._ts(ts), self._var(var)
+        Parameters
+        ----------
+        ts : int, optional
+            The time state, 0 to len(ds) - 1; default 0, or the one `time` selects.
+        var : str, optional
+            The variable (default the header's).
+        box : ((z0, z1), (y0, y1), (x0, x1)), optional
+            Half-open global zone indices (default the whole grid); only the blocks that
+            meet it are read.
+        stride : int or (sz, sy, sx), optional
+            Every k-th zone from the box's start (default the header's stride).
+        out : numpy.ndarray, optional
+            A C-ordered float32 array of the result's shape to read into (returned).
+        threads : int, optional
+            Blocks decoded at once (default the usable cores); the result is the same
+            bits for any number.
+        time : float, optional
+            Selects the time state by time instead of `ts`: the last state at or before
+            it (see `time_state`).
+
+        Returns
+        -------
+        numpy.ndarray
+            Zones that no block covers are NaN.
+
+        Raises
+        ------
+        zem.Error
+            A block file that cannot be read, naming it.
+        KeyboardInterrupt
+            Ctrl-C: the read stops after the blocks being decoded.
+        """
+        if time is not None:
+            if ts is not None:
+                raise TypeError("give ts or time, not both")
+            ts = self.time_state(time)
+        ts, var = self._ts(0 if ts is None else ts), self._var(var)
         lo, hi = self._box(box)
         st = self._stride if stride is None else _triple(stride, "stride")
         st = _rev(st)
@@ -257,14 +429,31 @@ class Dataset:
         self._h.read_box(ts, var, lo, hi, st, out, _threads(threads))
         return out
 
-    def read_block(self, block, ts=0, var=None):
+    def read_block(self, block, ts=0, var=None, ghost=0, threads=None):
         """One block's values as float32 [zs, ys, xs] (thinned by the header's stride),
-        bit for bit what the reader's GetVar returns."""
+        bit for bit what the reader's GetVar returns.
+
+        With ghost=N > 0 the block grown by N layers of its neighbours' zones: a
+        GhostedBlock (values [z, y, x] over its extents, ghost marks 1 on the neighbours'
+        zones as in vtkGhostType, extents, the neighbours that could not lend). The
+        layers are those of the strided grid of the blocks' extents; next to a neighbour
+        that cannot be read the extent is cut back on its side (every zone holds a value
+        that a readable block gives)."""
         block = _index(block, "block")
         blocks = self.blocks
         if not 0 <= block < len(blocks):
             raise IndexError("block %d outside 0..%d" % (block, len(blocks) - 1))
         ts, var = self._ts(ts), self._var(var)
+        ghost = _index(ghost, "ghost")
+        if ghost < 0:
+            raise ValueError("ghost must be 0 or more, not %d" % ghost)
+        if ghost > 0:
+            values, marks, extent, lenders = self._h.read_ghosted(block, ts, var, ghost,
+                                                                  _threads(threads))
+            extents = ((extent[4], extent[5]), (extent[2], extent[3]), (extent[0], extent[1]))
+            shape = tuple(hi - lo for lo, hi in extents)
+            return GhostedBlock(values.reshape(shape), marks.reshape(shape), extents,
+                                [Error(f, "block %d: %s" % (b, r)) for b, f, r in lenders])
         values = self._h.read_block(block, ts, var)
         shape = tuple(max(1, s // k) for s, k in zip(blocks[block].size, self._stride))
         if values.size != shape[0] * shape[1] * shape[2]:
@@ -289,6 +478,23 @@ class Dataset:
         return out
 
 
+class GhostedBlock(tuple):
+    """A block grown by ghost layers: values and ghost (both [z, y, x] over extents),
+    extents ((z0, z1), (y0, y1), (x0, x1): half-open zone ranges of the strided global
+    grid, like Block.extents) and lenders (a zem.Error for each neighbour that could not
+    lend its zones)."""
+
+    __slots__ = ()
+
+    def __new__(cls, values, ghost, extents, lenders):
+        return tuple.__new__(cls, (values, ghost, tuple(extents), list(lenders)))
+
+    values = property(lambda self: self[0])
+    ghost = property(lambda self: self[1])
+    extents = property(lambda self: self[2])
+    lenders = property(lambda self: self[3])
+
+
 def _field_value(kind, values, text):
     if kind == "absent":
         return None
@@ -304,11 +510,40 @@ def _field_value(kind, values, text):
     return items[0] if len(items) == 1 else items
 
 
-def open(header, plugin=None):
-    """Opens the dataset whose header file is `header`, through the plugin at `plugin`
-    (default: the plugin beside the client library, or $ZEM_PLUGIN). Raises zem.Error
-    naming the file and the reason when the reader refuses it."""
-    return Dataset(header, plugin)
+def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
+    """Opens a dataset by its header file.
+
+    Parameters
+    ----------
+    header : str or path
+        The header file.
+    plugin : str or path, optional (keyword only)
+        The reader plugin to load (default: the plugin beside the client library, or
+        $ZEM_PLUGIN).
+
+    Returns
+    -------
+    Dataset
+
+    Raises
+    ------
+    zem.Error
+        The reader refuses the header (or the plugin cannot be loaded), naming the file
+        and the reason.
+    ValueError
+        A path holds a NUL character.
+
+    Warns
+    -----
+    UserWarning
+        The reader fell back to its fixed time states (the time file cannot be read, or
+        the header names no time states): the cycles and times are not the dataset's.
+    """
+    ds = Dataset(header, plugin)
+    if ds.times_fallback:
+        warnings.warn("%s: the reader uses its fixed time states (cycles 50, 100, ...): %s"
+                      % (ds.path, ds.times_fallback), UserWarning, stacklevel=2)
+    return ds
 
 
 def _grid(a, where):
@@ -320,9 +555,11 @@ def _grid(a, where):
     return np.ascontiguousarray(arr, dtype=np.float32)
 
 
-def write(directory, data, block=(32, 32, 32), times=None, cycles=None, name="data",
-          varname="var", error_bound=None, version="C", spacing=(1, 1, 1), delogify=False,
-          threads=None):
+def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
+          times: Optional[Sequence[float]] = None, cycles: Optional[Sequence[int]] = None,
+          name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
+          version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
+          threads: Optional[int] = None) -> str:
     """Writes a ZEM dataset into `directory` (created when missing) and returns the path
     of its header, DIRECTORY/NAME.txt.
 
@@ -337,8 +574,16 @@ def write(directory, data, block=(32, 32, 32), times=None, cycles=None, name="da
     whole numbers (dz, dy, dx). delogify: mark the values as log-encoded. threads:
     encoding threads (default the usable cores); the files are the same for any number.
     Every file is written under a temporary name and renamed when complete; the header
-    comes last, and names every other file by its absolute path."""
-    directory = os.fspath(directory)
+    comes last, and names every other file by its absolute path.
+
+    Ctrl-C (SIGINT) stops the write after the blocks being encoded and raises
+    KeyboardInterrupt, whose message says what is left in the directory: no header (so
+    no dataset), no temporary file. SIGTERM removes the temporary files of the blocks in
+    flight before the process ends. A path or name with a NUL character is refused
+    (ValueError) before anything is created."""
+    directory = _check_path(directory, "directory")
+    name = _check_path(name, "name")
+    varname = _check_path(varname, "varname")
     if isinstance(data, np.ndarray) and data.ndim == 3:
         data = [data]
     if cycles is not None:
@@ -362,17 +607,30 @@ def write(directory, data, block=(32, 32, 32), times=None, cycles=None, name="da
         first = _grid(next(it), "time state 0")
     except StopIteration:
         raise ValueError("data holds no time state") from None
-    writer = _zem._Writer(directory, str(name), str(varname), _rev(first.shape),
+    writer = _zem._Writer(directory, name, varname, _rev(first.shape),
                           _rev(_triple(block, "block")), _rev(_triple(spacing, "spacing")),
                           cycles or [], times or [], error_bound, version, bool(delogify),
                           _threads(threads))
     shape = first.shape
-    writer.add(first)
-    del first
-    for ts, grid in enumerate(it, start=1):
-        where = "time state %d" % ts
-        grid = _grid(grid, where)
-        if grid.shape != shape:
-            raise ValueError("%s has shape %s; time state 0 has %s" % (where, grid.shape, shape))
-        writer.add(grid)
-    return writer.finish()
+    try:
+        writer.add(first)
+        del first
+        for ts, grid in enumerate(it, start=1):
+            where = "time state %d" % ts
+            grid = _grid(grid, where)
+            if grid.shape != shape:
+                raise ValueError("%s has shape %s; time state 0 has %s"
+                                 % (where, grid.shape, shape))
+            writer.add(grid)
+        return writer.finish()
+    except KeyboardInterrupt:
+        raise KeyboardInterrupt(_interrupted_write(writer)) from None
+
+
+def _interrupted_write(writer) -> str:
+    """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
+    n = writer.time_states
+    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
+            "are the block files of %d whole time state%s%s (no temporary file)"
+            % (writer.directory, os.path.basename(writer.header), n, "" if n == 1 else "s",
+               " and of part of the next" if writer.partial else ""))

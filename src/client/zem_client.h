@@ -146,6 +146,7 @@ class Dataset
     void SetProgress(const ProgressFn &fn);
 
   private:
+    void HoldGeneration();
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

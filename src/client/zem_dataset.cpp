@@ -11,6 +11,10 @@
 #include <vtkFloatArray.h>
 #include <vtkSmartPointer.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +30,13 @@ namespace zem
 struct Dataset::Impl {
     std::string header;
     std::string plugin;
+    int generationHold = -1;  // shared flock on the directory of the block files
+
+    ~Impl()
+    {
+        if (generationHold >= 0)
+            ::close(generationHold);
+    }
 
     std::mutex mainLock;  // the main session and what is learnt from it
     std::unique_ptr<Session> main;
@@ -256,6 +267,63 @@ Dataset::Dataset(const std::string &header, const std::string &pluginPath) : imp
     impl->plugin = FindPlugin(pluginPath);
     impl->main = std::make_unique<Session>(impl->plugin, header, false);
     impl->main->Md();
+    HoldGeneration();
+}
+
+namespace
+{
+
+// The directory of the fixed part of a block path pattern (up to the last '/' before the
+// first conversion; "%%" is a '%'), as the dataset writer lays out its generations.
+std::string PatternDirectory(const std::string &pattern)
+{
+    std::string fixed;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%') {
+            if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+                fixed += '%';
+                ++i;
+                continue;
+            }
+            break;
+        }
+        fixed += pattern[i];
+    }
+    const size_t slash = fixed.find_last_of('/');
+    return slash == std::string::npos ? "" : (slash == 0 ? "/" : fixed.substr(0, slash));
+}
+
+}  // namespace
+
+void Dataset::HoldGeneration()
+{
+    // A rewrite of the dataset removes the generation of block files that this dataset
+    // reads only once no reader holds it: a shared lock on its directory for as long as
+    // the dataset is open. A directory that cannot be held is read without (a rewrite
+    // may then remove it under this reader, who gets a failure naming the file).
+    const avtFileFormatField *pat = nullptr;
+    std::vector<avtFileFormatField> fields;
+    try {
+        fields = impl->main->Fields();
+    } catch (const std::exception &) {
+        return;
+    }
+    for (const avtFileFormatField &f : fields)
+        if (f.name == "filenamepat")
+            pat = &f;
+    if (pat == nullptr)
+        return;
+    const std::string dir = PatternDirectory(pat->text);
+    if (dir.empty())
+        return;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    impl->generationHold = fd;
 }
 
 Dataset::~Dataset() = default;

@@ -14,6 +14,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace zem
 {
@@ -130,13 +133,10 @@ Extent GhostedReader::Grown(int block, int layers)
 
 const GhostedReader::Plan &GhostedReader::PlanFor(int block, int layers)
 {
-    if (planLayers != layers) {
-        plans.clear();
-        planLayers = layers;
-    }
-    if (plans.empty())
-        plans.resize(Extents().size());
-    std::unique_ptr<Plan> &slot = plans[(size_t)block];
+    std::vector<std::unique_ptr<Plan>> &forLayers = plans[layers];
+    if (forLayers.empty())
+        forLayers.resize(Extents().size());
+    std::unique_ptr<Plan> &slot = forLayers[(size_t)block];
     if (slot)
         return *slot;
 
@@ -284,13 +284,16 @@ struct Ownership {
 
 std::string PackInts(const std::vector<int> &v)
 {
+    if (v.empty())
+        return std::string();
     return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(int));
 }
 
 std::vector<int> UnpackInts(const std::string &s)
 {
     std::vector<int> v(s.size() / sizeof(int));
-    std::memcpy(v.data(), s.data(), v.size() * sizeof(int));
+    if (!v.empty())
+        std::memcpy(v.data(), s.data(), v.size() * sizeof(int));
     return v;
 }
 
@@ -579,52 +582,76 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
         }
     }
 
-    // Each block: its own failure, or its extent cut back where a neighbour gave nothing.
-    for (GhostedBlock &g : out) {
-        const Plan &p = PlanFor(g.block, layers);
-        g.own = p.own;
-        g.lenders.clear();
-        g.ghost.clear();
-        auto f = failed.find(g.block);
-        if (f != failed.end()) {
-            g.ok = false;
-            g.error = f->second;
-            g.extent = p.own;
-            continue;
-        }
-        g.ok = true;
-        g.error = BlockError();
-        std::vector<Hole> holes = p.holes;
-        std::set<int> lenders;
-        for (size_t i = 1; i < p.regions.size(); ++i) {
-            const Region &r = p.regions[i];
-            if (!failed.count(r.source))
-                continue;
-            holes.push_back({r.to, {{r.to[0] + r.n[0], r.to[1] + r.n[1], r.to[2] + r.n[2]}}});
-            if (lenders.insert(r.source).second)
-                g.lenders.push_back(failed[r.source]);
-        }
-        const L3 size = SizeOf(p.grown);
-        L3 lo{{0, 0, 0}}, hi = size;
-        const L3 ownLo = p.regions[0].to;
-        const L3 ownHi{{ownLo[0] + p.regions[0].n[0], ownLo[1] + p.regions[0].n[1],
-                        ownLo[2] + p.regions[0].n[2]}};
-        CutBack(holes, ownLo, ownHi, lo, hi);
-        for (float *values : g.values)
-            Compact(values, size, lo, hi);
-        for (int a = 0; a < 3; ++a) {
-            g.extent[2 * a] = p.grown[2 * a] + (int)lo[a];
-            g.extent[2 * a + 1] = p.grown[2 * a] + (int)hi[a];
-        }
-        if (layers == 0)
-            continue;
-        const L3 n{{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}};
-        g.ghost.assign((size_t)(n[0] * n[1] * n[2]), kGhostZone);
-        for (long z = ownLo[2] - lo[2]; z < ownHi[2] - lo[2]; ++z)
-            for (long y = ownLo[1] - lo[1]; y < ownHi[1] - lo[1]; ++y)
-                std::memset(g.ghost.data() + (z * n[1] + y) * n[0] + (ownLo[0] - lo[0]), 0,
-                            (size_t)(ownHi[0] - ownLo[0]));
+    // Each block: its own failure, or its extent cut back where a neighbour gave nothing;
+    // the blocks on the read's threads (the marks and moves are as much memory as the
+    // values).
+    std::vector<const Plan *> plansOf;
+    for (const GhostedBlock &g : out)
+        plansOf.push_back(&PlanFor(g.block, layers));
+    std::atomic<size_t> nextBlock{0};
+    auto finish = [&] {
+        for (size_t k; (k = nextBlock++) < out.size();)
+            Finish(*plansOf[k], failed, layers, out[k]);
+    };
+    const int helpers = (int)std::min<size_t>(out.size(), (size_t)ThreadsFor(req.threads)) - 1;
+    std::vector<std::thread> pool;
+    try {
+        for (int t = 0; t < helpers; ++t)
+            pool.emplace_back(finish);
+    } catch (const std::system_error &) {
+        // Fewer threads: this one does the rest.
     }
+    finish();
+    for (std::thread &t : pool)
+        t.join();
+}
+
+void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
+                           GhostedBlock &g)
+{
+    g.own = p.own;
+    g.lenders.clear();
+    g.ghost.clear();
+    auto f = failed.find(g.block);
+    if (f != failed.end()) {
+        g.ok = false;
+        g.error = f->second;
+        g.extent = p.own;
+        return;
+    }
+    g.ok = true;
+    g.error = BlockError();
+    std::vector<Hole> holes = p.holes;
+    std::set<int> lenders;
+    for (size_t i = 1; i < p.regions.size(); ++i) {
+        const Region &r = p.regions[i];
+        auto lender = failed.find(r.source);
+        if (lender == failed.end())
+            continue;
+        holes.push_back({r.to, {{r.to[0] + r.n[0], r.to[1] + r.n[1], r.to[2] + r.n[2]}}});
+        if (lenders.insert(r.source).second)
+            g.lenders.push_back(lender->second);
+    }
+    const L3 size = SizeOf(p.grown);
+    L3 lo{{0, 0, 0}}, hi = size;
+    const L3 ownLo = p.regions[0].to;
+    const L3 ownHi{{ownLo[0] + p.regions[0].n[0], ownLo[1] + p.regions[0].n[1],
+                    ownLo[2] + p.regions[0].n[2]}};
+    CutBack(holes, ownLo, ownHi, lo, hi);
+    for (float *values : g.values)
+        Compact(values, size, lo, hi);
+    for (int a = 0; a < 3; ++a) {
+        g.extent[2 * a] = p.grown[2 * a] + (int)lo[a];
+        g.extent[2 * a + 1] = p.grown[2 * a] + (int)hi[a];
+    }
+    if (layers == 0)
+        return;
+    const L3 n{{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}};
+    g.ghost.assign((size_t)(n[0] * n[1] * n[2]), kGhostZone);
+    for (long z = ownLo[2] - lo[2]; z < ownHi[2] - lo[2]; ++z)
+        for (long y = ownLo[1] - lo[1]; y < ownHi[1] - lo[1]; ++y)
+            std::memset(g.ghost.data() + (z * n[1] + y) * n[0] + (ownLo[0] - lo[0]), 0,
+                        (size_t)(ownHi[0] - ownLo[0]));
 }
 
 }  // namespace zem

@@ -25,6 +25,7 @@
 #include "zem_client.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,9 @@ class GhostedReader
         std::vector<std::string> vars;  // empty: the header's variable
         int layers = 0;
         int threads = 0;          // 0: the rank's thread budget
-        bool collective = false;  // under MPI: every rank calls at once with its own blocks
+        // Under MPI: every rank calls at once, with the same time state, variables and
+        // layers and its own blocks (none, some, or blocks another rank asks for too).
+        bool collective = false;
     };
 
     // Reads the blocks of out (each with block and values set) grown by the layers. A
@@ -91,13 +94,15 @@ class GhostedReader
   private:
     struct Plan;
     const Plan &PlanFor(int block, int layers);
+    // A block's outcome from its plan and the blocks that could not be read.
+    static void Finish(const Plan &p, const std::map<int, BlockError> &failed, int layers,
+                       GhostedBlock &g);
 
     Dataset &ds;
     bool haveLayout = false;
     std::vector<Extent> extents;
     Extent whole{};
-    int planLayers = -1;
-    std::vector<std::unique_ptr<Plan>> plans;  // per block, for planLayers
+    std::map<int, std::vector<std::unique_ptr<Plan>>> plans;  // per layer count, per block
     size_t decoded = 0;
 };
 

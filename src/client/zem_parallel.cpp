@@ -19,6 +19,8 @@ namespace mpi
 namespace
 {
 
+bool settled = false;
+
 // rank 'from''s text on every rank (collective).
 std::string BroadcastFrom(int from, const std::string &text)
 {
@@ -93,8 +95,11 @@ void AgreeOk(bool ok, const std::string &file, const std::string &reason)
     // blocks.
     if (Rank() != first)
         LogCapture::Get().Clear();
+    settled = true;
     throw Failure(f, r);
 }
+
+bool Settled() { return settled; }
 
 }  // namespace mpi
 }  // namespace zem

@@ -26,6 +26,10 @@ std::vector<std::string> GatherToAll(const std::string &mine);
 // returns. In a serial run: a Failure when !ok.
 void AgreeOk(bool ok, const std::string &file, const std::string &reason);
 
+// True once a status step raised a Failure on every rank (the job's outcome is settled:
+// every rank knows it and none waits in a later step).
+bool Settled();
+
 }  // namespace mpi
 }  // namespace zem
 

@@ -29,7 +29,9 @@ class Failure : public std::runtime_error
 {
   public:
     Failure(const std::string &file, const std::string &reason)
-        : std::runtime_error(file + ": " + reason), file_(file), reason_(reason)
+        : std::runtime_error(file.empty() ? reason : file + ": " + reason),
+          file_(file),
+          reason_(reason)
     {
     }
     const std::string &File() const { return file_; }

@@ -42,6 +42,41 @@ typedef void (*zem_free_fn)(void *user_data, void *block);
 #define ZEM_RECORD_BYTES 34
 #define ZEM_REGION_HEAD 38
 
+/* Result codes: one per fixed message of the codec, its text from zem_result_text. A
+ * failure records its message in the context's ring and its code beside it (errcode);
+ * zem_last_result gives the code of the most recent one. */
+typedef enum zem_result {
+    ZEM_OK = 0,                    /* "" : no failure */
+    ZEM_BAD_MAGIC = 1,             /* "bad magic number": wrong magic, or version above 'C' */
+    ZEM_IMAGE_TOO_SHORT = 2,       /* "image too short": the image ends inside the records */
+    ZEM_BAD_BRICK_COUNT = 3,       /* "bad brick count": the count's tables overflow 32 bits */
+    ZEM_BAD_BRICK_SIZE = 4,        /* "bad brick size": a region offset overflows 32 bits */
+    ZEM_OUT_OF_MEMORY = 5,         /* "out of memory" */
+    ZEM_HEADER_REFUSED = 6,        /* "*** zem2bof: bad magic number": after one of 1 to 5 */
+    ZEM_BRICK_OUT_OF_RANGE = 7,    /* "*** zem2bof: zemi out of range" */
+    ZEM_REGION_PAST_END = 8,       /* "*** zem2bof: brick runs past the end of the image" */
+    ZEM_BRICK_SIZE_REFUSED = 9,    /* "*** zem2bof: bad brick size": a size zero or less */
+    ZEM_TOO_MANY_BANDS = 10,       /* "*** zem2bof: too many bands" */
+    ZEM_BRICK_TOO_LARGE = 11,      /* "*** zem2bof: brick too large" */
+    ZEM_NEGATIVE_STREAM = 12,      /* "*** zem2bof: negative stream length" */
+    ZEM_GZLIB_CREATE_FAILED = 13,  /* "gzlib_create failed" */
+    ZEM_GZLIB_INFLATE_FAILED = 14, /* "gzlib_inflate failed" */
+    ZEM_GUNZIP_FAILED = 15,        /* "*** zem2bof: gunzip failed" */
+    ZEM_SHORT_STREAM = 16,         /* "*** zem2bof: short stream" */
+    ZEM_LONG_STREAM = 17,          /* "*** zem2bof: stream holds more samples than the brick" */
+    ZEM_CORRUPTED_DATA = 18,       /* "*** zem2bof: corrupted data" */
+    ZEM_INFLATE_INIT_FAILED = 19,  /* "inflateInit failed" (a gzlib's own reason) */
+    ZEM_INFLATE_FAILED = 20,       /* "inflate failed" (a gzlib's own reason) */
+    ZEM_INFLATE_END_FAILED = 21,   /* "inflateEnd failed" (a gzlib's own reason) */
+    ZEM_RESULT_COUNT = 22,         /* number of codes above */
+    /* A message written by a caller after zem_next_errmsg: the codec knows no code. */
+    ZEM_CALLER_MESSAGE = -1
+} zem_result;
+
+/* The fixed text of a result code ("" for ZEM_OK, "message of the caller" for
+ * ZEM_CALLER_MESSAGE, "unknown result code" for any other value). Never null. */
+ZEM_API const char *zem_result_text(int code);
+
 /* Codec context. The first three fields form the allocator header shared by gzlib and
  * zem_wavelet. */
 typedef struct zem_context {
@@ -51,6 +86,7 @@ typedef struct zem_context {
     int32_t nerrors;                      /* messages recorded since creation */
     char *errmsg;                         /* most recent message: one of errbuf */
     char errbuf[ZEM_NERRBUF][ZEM_ERRLEN]; /* the message ring */
+    int32_t errcode[ZEM_NERRBUF];         /* the zem_result of each message in errbuf */
 } zem_context;
 
 /* A parsed container header: numzem bricks, one entry per brick in each array. */
@@ -73,6 +109,7 @@ typedef struct gzlib {
     void *user_data;
     int32_t nerrors;
     char errmsg[ZEM_ERRLEN]; /* message of the most recent failure */
+    int32_t errcode;         /* its zem_result; ZEM_OK before any failure */
 } gzlib;
 
 /* Inverse wavelet transform object for one brick size. */
@@ -95,9 +132,12 @@ ZEM_API zem_context *zem_create_context(zem_alloc_fn alloc_fn, zem_free_fn free_
                                         void *user_data);
 /* Releases the context itself (nothing it handed out). Accepts null. */
 ZEM_API void zem_destroy_context(zem_context *ctx);
-/* Points errmsg at ring buffer nerrors mod 8, increments nerrors, returns ctx. Cannot
- * fail. */
+/* Points errmsg at ring buffer nerrors mod 8 (its code set to ZEM_CALLER_MESSAGE until
+ * the codec records its own), increments nerrors, returns ctx. Cannot fail. */
 ZEM_API zem_context *zem_next_errmsg(zem_context *ctx);
+/* The code of the most recent message of ctx (the one errmsg points at); ZEM_OK when none
+ * was recorded. The k-th most recent (k from 1 to 8) is errcode[(nerrors - k) mod 8]. */
+ZEM_API zem_result zem_last_result(const zem_context *ctx);
 /* Plain heap allocation; null on failure. */
 ZEM_API void *zem_default_alloc(void *user_data, uint32_t size);
 /* Plain heap release; does nothing for null. */
@@ -176,9 +216,8 @@ ZEM_API void zem_unlift_z(zem_wavelet *w, float *data, int X, int Y, int Z);
  * nothing is left allocated then. */
 ZEM_API float *zem2bof(zem_context *ctx, const void *image, size_t length, int i);
 /* Messages of a failed zem2bof: the last one recorded is the decoder's summary, the one
- * before it (for a refused header) says why. Every fixed text of the codec is listed,
- * with the situation it names, in the message table of zem_internal.h (enum
- * zem_internal::Msg); these are the texts, in that table's order:
+ * before it (for a refused header) says why. Every fixed text of the codec has its code
+ * in enum zem_result above; these are the texts, in the codes' order:
  *   "bad magic number", "image too short", "bad brick count", "bad brick size",
  *   "out of memory", "*** zem2bof: bad magic number", "*** zem2bof: zemi out of range",
  *   "*** zem2bof: brick runs past the end of the image", "*** zem2bof: bad brick size",

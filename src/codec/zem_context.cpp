@@ -14,6 +14,7 @@ namespace zem_internal
 {
 
 const char *const kMessageText[static_cast<int>(Msg::Count)] = {
+    "",
     "bad magic number",
     "image too short",
     "bad brick count",
@@ -75,8 +76,10 @@ zem_context *zem_create_context(zem_alloc_fn alloc_fn, zem_free_fn free_fn, void
     ctx->free_fn = free_fn;
     ctx->user_data = user_data;
     ctx->nerrors = 0;
-    for (int k = 0; k < ZEM_NERRBUF; ++k)
+    for (int k = 0; k < ZEM_NERRBUF; ++k) {
         ctx->errbuf[k][0] = '\0';
+        ctx->errcode[k] = ZEM_OK;
+    }
     ctx->errmsg = ctx->errbuf[0];
     return ctx;
 }
@@ -93,8 +96,26 @@ zem_context *zem_next_errmsg(zem_context *ctx)
     // ring position (2^32 is a multiple of the ring size).
     uint32_t count = static_cast<uint32_t>(ctx->nerrors);
     ctx->errmsg = ctx->errbuf[count % ZEM_NERRBUF];
+    ctx->errcode[count % ZEM_NERRBUF] = ZEM_CALLER_MESSAGE;
     ctx->nerrors = static_cast<int32_t>(count + 1u);
     return ctx;
+}
+
+zem_result zem_last_result(const zem_context *ctx)
+{
+    if (ctx == nullptr || ctx->nerrors == 0)
+        return ZEM_OK;
+    const uint32_t last = static_cast<uint32_t>(ctx->nerrors) - 1u;
+    return static_cast<zem_result>(ctx->errcode[last % ZEM_NERRBUF]);
+}
+
+const char *zem_result_text(int code)
+{
+    if (code >= 0 && code < ZEM_RESULT_COUNT)
+        return zem_internal::kMessageText[code];
+    if (code == ZEM_CALLER_MESSAGE)
+        return "message of the caller";
+    return "unknown result code";
 }
 
 void *zem_read_file(zem_context *ctx, const char *path, size_t *length)

@@ -2,7 +2,12 @@
 // error bound, the brick and container layouts.
 #include "zem_encoder.h"
 
+#include "zem_transform.h"
+
 #include <zlib.h>
+#if ZEM_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -23,10 +28,7 @@ constexpr int kOutlierShare = 16;    // a band gives at most 1/16 of it to outli
 constexpr double kDominance = 0.25;  // and only to cut its remaining maximum by 4
 constexpr int kPreamble = 38;        // "zem", version, 34-byte record
 constexpr int kRecord = 34;
-constexpr double kMaxCoef = 1e15;                 // |x| limit on normalised samples
-constexpr double kU = 1.0 / 16777216.0;           // 2^-24: float rounding
-constexpr double kUd = 1.0 / 1125899906842624.0;  // 2^-50: double margin
-constexpr double kTiny = 1.5e-45;                 // float subnormal spacing
+constexpr double kMaxCoef = 1e15;  // |x| limit on normalised samples
 
 [[noreturn]] void Refuse(const std::string &why) { throw WriterError("zem writer: " + why); }
 
@@ -93,184 +95,140 @@ bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
     return true;
 }
 
+// ---- Per-thread memory ---------------------------------------------------------------
+
+// What encoding a brick needs beyond its result, kept by each thread from brick to brick
+// so that a thread touches fresh memory once, not once per brick.
+struct Scratch {
+    std::vector<double> c, tmp;  // coefficients; the forward transform's copy
+    std::vector<char> isOut;     // outlier candidates
+    std::vector<int16_t> q, best,
+        other;                       // samples of the trial, the best so far, the other encoding
+    std::vector<float> dec;          // a trial's decoded floats
+    std::vector<unsigned char> raw;  // the samples as little-endian bytes
+    std::vector<unsigned char> stream, stream2;  // compressed streams
+    std::vector<std::pair<double, int64_t>> heap;
+    zem_wavelet *w = nullptr;  // the inverse transform of the last brick size
+#if ZEM_WITH_LIBDEFLATE
+    libdeflate_compressor *comp[13] = {};
+#endif
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch()
+    {
+        if (w)
+            zem_wavelet_free(w);
+#if ZEM_WITH_LIBDEFLATE
+        for (libdeflate_compressor *c : comp)
+            if (c)
+                libdeflate_free_compressor(c);
+#endif
+    }
+    zem_wavelet *Wavelet(int xs, int ys, int zs)
+    {
+        if (w && (w->nx != xs || w->ny != ys || w->nz != zs)) {
+            zem_wavelet_free(w);
+            w = nullptr;
+        }
+        if (!w)
+            w = zem_wavelet_create(xs, ys, zs, nullptr, nullptr, nullptr);
+        if (!w)
+            throw std::bad_alloc();
+        return w;
+    }
+};
+
+Scratch &ThreadScratch()
+{
+    thread_local Scratch s;
+    return s;
+}
+
 // ---- Forward lifting -----------------------------------------------------------------
 
-// One axis of one level on the compact box (X, Y, Z) at the front of data. The lines run
-// along the axis with stride `step`; `count` lines, line l starting at base(l). The low
-// values go to a compact box with the axis halved (rounded up) at the front, the high
-// values to the box with the axis halved (rounded down) right after it.
-struct Box {
-    int64_t X, Y, Z;
-};
-
-// Index of (x, y, z) in a compact box.
-inline int64_t At(const Box &b, int64_t x, int64_t y, int64_t z) { return x + b.X * (y + b.Y * z); }
-
-// Line geometry of axis `axis` (0 x, 1 y, 2 z) in box b: for line number l (the other
-// two coordinates), where sample j of the line sits in the full box, in the low box and
-// in the high box (offset included).
-struct AxisGeometry {
-    Box full, low, high;
-    int64_t highOffset, n, lines;
-    int axis;
-
-    AxisGeometry(const Box &b, int ax) : full(b), low(b), high(b), axis(ax)
-    {
-        n = ax == 0 ? b.X : ax == 1 ? b.Y : b.Z;
-        const int64_t a = (n + 1) / 2, h = n / 2;
-        if (ax == 0) {
-            low.X = a;
-            high.X = h;
-        }
-        if (ax == 1) {
-            low.Y = a;
-            high.Y = h;
-        }
-        if (ax == 2) {
-            low.Z = a;
-            high.Z = h;
-        }
-        highOffset = low.X * low.Y * low.Z;
-        lines = b.X * b.Y * b.Z / n;
-    }
-    // The two other coordinates of line l, and the index of sample j in box bx.
-    int64_t Index(const Box &bx, int64_t l, int64_t j) const
-    {
-        if (axis == 0)
-            return At(bx, j, l % full.Y, l / full.Y);
-        if (axis == 1)
-            return At(bx, l % full.X, j, l / full.X);
-        return At(bx, l % full.X, l / full.X, j);
-    }
-};
-
 // d[m] = x[2m+1] - (x[2m] + x[2m+2]) / 2 (x[2m+2] as x[2m] past the end),
-// s[m] = x[2m] + (d[m-1] + d[m]) / 4 (d outside 0..b-1 as 0).
-void LiftLine(const double *x, int64_t n, double *s, double *d)
+// s[m] = x[2m] + (d[m-1] + d[m]) / 4 (d outside 0..b-1 as 0), on lines of n samples.
+// Along x a line is a row; along y and z the lines of a box run side by side, so one
+// step works on whole rows (of `w` values: the lines' other coordinates) at once.
+
+// Rows of the box: `lines` rows of n samples at in + r*n, low values to lo + r*a, high
+// values to hi + r*b.
+void LiftRows(const double *in, int64_t n, int64_t lines, double *lo, double *hi)
+{
+    const int64_t a = (n + 1) / 2, b = n / 2;
+    for (int64_t r = 0; r < lines; ++r) {
+        const double *x = in + r * n;
+        double *s = lo + r * a, *d = hi + r * b;
+        for (int64_t m = 0; m < b; ++m) {
+            const double right = (2 * m + 2 < n) ? x[2 * m + 2] : x[2 * m];
+            d[m] = x[2 * m + 1] - (x[2 * m] + right) / 2;
+        }
+        for (int64_t m = 0; m < a; ++m) {
+            const double dl = (m >= 1) ? d[m - 1] : 0.0;
+            const double dr = (m < b) ? d[m] : 0.0;
+            s[m] = x[2 * m] + (dl + dr) / 4;
+        }
+    }
+}
+
+// One line set along a slower axis: sample j of every line is the row of w values at
+// in + j*w; low row m goes to lo + m*w, high row m to hi + m*w.
+void LiftPlanes(const double *in, int64_t n, int64_t w, double *lo, double *hi)
 {
     const int64_t a = (n + 1) / 2, b = n / 2;
     for (int64_t m = 0; m < b; ++m) {
-        const double right = (2 * m + 2 < n) ? x[2 * m + 2] : x[2 * m];
-        d[m] = x[2 * m + 1] - (x[2 * m] + right) / 2;
+        const double *x0 = in + 2 * m * w, *x1 = x0 + w;
+        const double *x2 = (2 * m + 2 < n) ? x0 + 2 * w : x0;
+        double *d = hi + m * w;
+        for (int64_t i = 0; i < w; ++i)
+            d[i] = x1[i] - (x0[i] + x2[i]) / 2;
     }
     for (int64_t m = 0; m < a; ++m) {
-        const double dl = (m >= 1) ? d[m - 1] : 0.0;
-        const double dr = (m < b) ? d[m] : 0.0;
-        s[m] = x[2 * m] + (dl + dr) / 4;
+        const double *x = in + 2 * m * w;
+        double *s = lo + m * w;
+        const double *dl = (m >= 1) ? hi + (m - 1) * w : nullptr;
+        const double *dr = (m < b) ? hi + m * w : nullptr;
+        if (dl && dr)
+            for (int64_t i = 0; i < w; ++i)
+                s[i] = x[i] + (dl[i] + dr[i]) / 4;
+        else if (dl || dr) {
+            const double *d = dl ? dl : dr;
+            for (int64_t i = 0; i < w; ++i)
+                s[i] = x[i] + d[i] / 4;
+        } else
+            for (int64_t i = 0; i < w; ++i)
+                s[i] = x[i];
     }
 }
 
-void ForwardAxis(std::vector<double> &data, const Box &box, int axis, std::vector<double> &tmp,
-                 double &maxMagnitude)
+// Level by level on the low box (X, Y, Z) at the front of c: per level x, then y, then z
+// (axes of size > 1). Each step reads a copy of its box in tmp and writes the low box
+// (the axis halved, rounded up) followed by the high box (halved, rounded down).
+void ForwardTransform(double *c, int xs, int ys, int zs, double *tmp)
 {
-    const AxisGeometry g(box, axis);
-    const int64_t n = g.n, a = (n + 1) / 2, b = n / 2;
-    std::vector<double> line(n), s(a), d(b);
-    const int64_t total = box.X * box.Y * box.Z;
-    tmp.assign(data.begin(), data.begin() + total);
-    for (int64_t l = 0; l < g.lines; ++l) {
-        for (int64_t j = 0; j < n; ++j)
-            line[j] = tmp[g.Index(g.full, l, j)];
-        LiftLine(line.data(), n, s.data(), d.data());
-        for (int64_t m = 0; m < a; ++m) {
-            data[g.Index(g.low, l, m)] = s[m];
-            maxMagnitude = std::max(maxMagnitude, std::fabs(s[m]));
+    int64_t X = xs, Y = ys, Z = zs;
+    while (X > 1 || Y > 1 || Z > 1) {
+        if (X > 1) {
+            const int64_t a = (X + 1) / 2, total = X * Y * Z;
+            std::memcpy(tmp, c, sizeof(double) * total);
+            LiftRows(tmp, X, Y * Z, c, c + a * Y * Z);
+            X = a;
         }
-        for (int64_t m = 0; m < b; ++m) {
-            data[g.highOffset + g.Index(g.high, l, m)] = d[m];
-            maxMagnitude = std::max(maxMagnitude, std::fabs(d[m]));
+        if (Y > 1) {
+            const int64_t a = (Y + 1) / 2, b = Y / 2, total = X * Y * Z;
+            std::memcpy(tmp, c, sizeof(double) * total);
+            for (int64_t z = 0; z < Z; ++z)
+                LiftPlanes(tmp + z * X * Y, Y, X, c + z * X * a, c + X * a * Z + z * X * b);
+            Y = a;
+        }
+        if (Z > 1) {
+            const int64_t a = (Z + 1) / 2, total = X * Y * Z;
+            std::memcpy(tmp, c, sizeof(double) * total);
+            LiftPlanes(tmp, Z, X * Y, c, c + X * Y * a);
+            Z = a;
         }
     }
-}
-
-// Level by level on the low box: per level x, then y, then z (axes of size > 1).
-void ForwardTransform(std::vector<double> &data, int xs, int ys, int zs, double &maxMag)
-{
-    std::vector<double> tmp;
-    Box b{xs, ys, zs};
-    while (b.X > 1 || b.Y > 1 || b.Z > 1) {
-        if (b.X > 1) {
-            ForwardAxis(data, b, 0, tmp, maxMag);
-            b.X = (b.X + 1) / 2;
-        }
-        if (b.Y > 1) {
-            ForwardAxis(data, b, 1, tmp, maxMag);
-            b.Y = (b.Y + 1) / 2;
-        }
-        if (b.Z > 1) {
-            ForwardAxis(data, b, 2, tmp, maxMag);
-            b.Z = (b.Z + 1) / 2;
-        }
-    }
-}
-
-// ---- Error propagation through the inverse -------------------------------------------
-
-// The inverse of one axis on box (the decoder's unlift step), carrying for every element
-// its value y (the exact inverse of the dequantised coefficients, in double) and a bound
-// e on |decoded float - exact sample|. Each produced value adds the float rounding of
-// the step (2^-24 of its magnitude, decoded magnitude bounded by |y| + e) and a margin
-// for the double evaluation (2^-50 of its operands).
-void UnliftAxisBound(std::vector<double> &y, std::vector<double> &e, const Box &box, int axis,
-                     std::vector<double> &ty, std::vector<double> &te)
-{
-    const AxisGeometry g(box, axis);
-    const int64_t n = g.n, a = (n + 1) / 2, b = n / 2;
-    const int64_t total = box.X * box.Y * box.Z;
-    ty.assign(y.begin(), y.begin() + total);
-    te.assign(e.begin(), e.begin() + total);
-    std::vector<double> Ly(a), Le(a), Hy(b), He(b), Ey(a), Ee(a);
-    for (int64_t l = 0; l < g.lines; ++l) {
-        for (int64_t m = 0; m < a; ++m) {
-            const int64_t k = g.Index(g.low, l, m);
-            Ly[m] = ty[k];
-            Le[m] = te[k];
-        }
-        for (int64_t m = 0; m < b; ++m) {
-            const int64_t k = g.highOffset + g.Index(g.high, l, m);
-            Hy[m] = ty[k];
-            He[m] = te[k];
-        }
-        for (int64_t m = 0; m < a; ++m) {
-            const double h0y = (m < b) ? Hy[m] : 0.0, h0e = (m < b) ? He[m] : 0.0;
-            const double h1y = (m >= 1) ? Hy[m - 1] : 0.0, h1e = (m >= 1) ? He[m - 1] : 0.0;
-            const double v = Ly[m] - (h0y + h1y) * 0.25;
-            const double carried = Le[m] + (h0e + h1e) * 0.25;
-            const double operands =
-                std::fabs(Ly[m]) + Le[m] + (std::fabs(h0y) + h0e + std::fabs(h1y) + h1e) * 0.25;
-            Ey[m] = v;
-            Ee[m] = carried + kU * (std::fabs(v) + carried) + kUd * operands + kTiny;
-            const int64_t k = g.Index(g.full, l, 2 * m);
-            y[k] = Ey[m];
-            e[k] = Ee[m];
-        }
-        for (int64_t m = 0; m < b; ++m) {
-            const int64_t r = (2 * m + 2 < n) ? m + 1 : m;
-            const double v = Hy[m] + (Ey[m] + Ey[r]) * 0.5;
-            const double carried = He[m] + (Ee[m] + Ee[r]) * 0.5;
-            const double operands = std::fabs(Hy[m]) + He[m] +
-                                    (std::fabs(Ey[m]) + Ee[m] + std::fabs(Ey[r]) + Ee[r]) * 0.5;
-            const int64_t k = g.Index(g.full, l, 2 * m + 1);
-            y[k] = v;
-            e[k] = carried + kU * (std::fabs(v) + carried) + kUd * operands + kTiny;
-        }
-    }
-}
-
-void UnliftLevelsBound(std::vector<double> &y, std::vector<double> &e, const Box &b,
-                       std::vector<double> &ty, std::vector<double> &te)
-{
-    if (b.X <= 1 && b.Y <= 1 && b.Z <= 1)
-        return;
-    const Box c{b.X > 1 ? (b.X + 1) / 2 : b.X, b.Y > 1 ? (b.Y + 1) / 2 : b.Y,
-                b.Z > 1 ? (b.Z + 1) / 2 : b.Z};
-    UnliftLevelsBound(y, e, c, ty, te);
-    if (b.Z > 1)
-        UnliftAxisBound(y, e, Box{c.X, c.Y, b.Z}, 2, ty, te);
-    if (b.Y > 1)
-        UnliftAxisBound(y, e, Box{c.X, b.Y, b.Z}, 1, ty, te);
-    if (b.X > 1)
-        UnliftAxisBound(y, e, b, 0, ty, te);
 }
 
 // ---- Quantisation --------------------------------------------------------------------
@@ -280,11 +238,13 @@ struct Outlier {
     float value;
 };
 
+// A quantisation of the brick: its samples (in Scratch::best), outliers, scales, whether
+// it is stored without transform, and the largest error of its decoded samples.
 struct Quantised {
-    std::vector<int16_t> q;
     std::vector<Outlier> outliers;  // by position
     std::vector<float> scales;
     float v0 = 0.0f, v1 = 0.0f;
+    bool notran = false;
     double bound = 0.0;
 };
 
@@ -302,33 +262,51 @@ float BandScale(double m)
     return s;
 }
 
+// The kMaxOutliers + 1 largest |c| of c[start .. start+len), largest first (earlier
+// index first among equals), through a bounded min-heap: one comparison for most values.
+void TopOfBand(const double *c, int64_t start, int64_t len, Scratch &s, std::vector<int64_t> &out)
+{
+    const size_t keep = static_cast<size_t>(std::min<int64_t>(len, kMaxOutliers + 1));
+    auto &h = s.heap;
+    h.clear();
+    // Order: "greater" is larger magnitude, then earlier index; the heap's front is the
+    // least of the kept.
+    auto greater = [](const std::pair<double, int64_t> &p, const std::pair<double, int64_t> &q) {
+        return p.first > q.first || (p.first == q.first && p.second < q.second);
+    };
+    for (int64_t i = start; i < start + len; ++i) {
+        const double m = std::fabs(c[i]);
+        if (h.size() < keep) {
+            h.emplace_back(m, i);
+            std::push_heap(h.begin(), h.end(), greater);
+        } else if (m > h.front().first) {
+            std::pop_heap(h.begin(), h.end(), greater);
+            h.back() = {m, i};
+            std::push_heap(h.begin(), h.end(), greater);
+        }
+    }
+    std::sort(h.begin(), h.end(), greater);
+    out.resize(h.size());
+    for (size_t i = 0; i < h.size(); ++i)
+        out[i] = h[i].second;
+}
+
 // Chooses the outliers, so that a few coefficients that dominate their band do not set
 // its step: repeatedly takes the k largest remaining coefficients of one band when that cuts the
 // band's remaining maximum at least by kDominance, preferring the move that lowers a maximum most
 // per outlier, until 255 are taken or no move qualifies. A band gives at most 1/kOutlierShare of
 // its coefficients (none when smaller) and always keeps quantised ones. Marks the taken ones in
-// isOut, and sets each band's remaining maximum in bandMax.
-void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &sizes,
-                    std::vector<char> &isOut, std::vector<double> &bandMax)
+// isOut, and sets each band's remaining maximum in bandMax and its whole maximum in fullMax.
+void ChooseOutliers(const double *c, const std::vector<int64_t> &sizes, Scratch &s,
+                    std::vector<double> &bandMax, std::vector<double> &fullMax)
 {
     const size_t nb = sizes.size();
     std::vector<std::vector<int64_t>> top(nb);  // indices, largest |c| first
     std::vector<int> taken(nb, 0);
     int64_t start = 0;
     for (size_t j = 0; j < nb; ++j) {
-        const int64_t len = sizes[j];
-        const int64_t keep = std::min<int64_t>(len, kMaxOutliers + 1);
-        std::vector<int64_t> idx(len);
-        for (int64_t i = 0; i < len; ++i)
-            idx[i] = start + i;
-        auto larger = [&c](int64_t p, int64_t q) {
-            const double a = std::fabs(c[p]), b = std::fabs(c[q]);
-            return a > b || (a == b && p < q);
-        };
-        std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), larger);
-        idx.resize(keep);
-        top[j] = std::move(idx);
-        start += len;
+        TopOfBand(c, start, sizes[j], s, top[j]);
+        start += sizes[j];
     }
     int budget = kMaxOutliers;
     while (budget > 0) {
@@ -359,13 +337,16 @@ void ChooseOutliers(const std::vector<double> &c, const std::vector<int64_t> &si
         if (bestK == 0)
             break;
         for (int k = 0; k < bestK; ++k)
-            isOut[top[bestBand][taken[bestBand] + k]] = 1;
+            s.isOut[top[bestBand][taken[bestBand] + k]] = 1;
         taken[bestBand] += bestK;
         budget -= bestK;
     }
     bandMax.resize(nb);
-    for (size_t j = 0; j < nb; ++j)
+    fullMax.resize(nb);
+    for (size_t j = 0; j < nb; ++j) {
         bandMax[j] = top[j].empty() ? 0.0 : std::fabs(c[top[j][taken[j]]]);
+        fullMax[j] = top[j].empty() ? 0.0 : std::fabs(c[top[j][0]]);
+    }
 }
 
 void CheckParams(const float *samples, const BrickParams &p)
@@ -393,18 +374,17 @@ void CheckParams(const float *samples, const BrickParams &p)
 }
 
 // What quantisation needs of a brick, worked out once: the band table, the range, the
-// transformed coefficients, the outliers and each band's remaining maximum.
+// transformed coefficients (in Scratch::c), the outliers and each band's maxima.
 struct Analysis {
     int64_t n = 0;
     std::vector<int64_t> sizes;
-    std::vector<double> c;
-    std::vector<char> isOut;
-    std::vector<double> bandMax;
+    std::vector<double> bandMax, fullMax;
+    std::vector<int> bandSizes;  // the decoder's band table
     float lo = 0.0f, hi = 0.0f, f = 0.0f;
-    double maxDev = 0.0, maxMag = 0.0;
+    double maxDev = 0.0, maxX = 0.0;
 };
 
-Analysis Analyse(const float *samples, const BrickParams &p)
+Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
 {
     CheckParams(samples, p);
     Analysis a;
@@ -414,6 +394,7 @@ Analysis Analyse(const float *samples, const BrickParams &p)
         a.sizes.assign(1, n);
     else if (!LevelSizes(p.xs, p.ys, p.zs, a.sizes))
         Refuse("brick needs more than 40 bands");
+    a.bandSizes.assign(a.sizes.begin(), a.sizes.end());
 
     float lo = p.v0, hi = p.v1;
     for (int64_t i = 0; i < n; ++i)
@@ -433,156 +414,294 @@ Analysis Analyse(const float *samples, const BrickParams &p)
     a.hi = hi;
     a.f = f;
 
-    a.c.assign(n, 0.0);
-    double maxX = 0.0;
+    s.c.resize(n);
+    double *c = s.c.data();
+    double maxDev = 0.0, maxX = 0.0;
+    const double dlo = lo, df = f;
     for (int64_t i = 0; i < n; ++i) {
-        a.maxDev = std::max(a.maxDev, std::fabs(static_cast<double>(samples[i]) - lo));
-        if (f != 0.0f)
-            a.c[i] = (static_cast<double>(samples[i]) - lo) / f;
-        maxX = std::max(maxX, std::fabs(a.c[i]));
+        const double dev = static_cast<double>(samples[i]) - dlo;
+        maxDev = std::max(maxDev, std::fabs(dev));
+        c[i] = f != 0.0f ? dev / df : 0.0;
+        maxX = std::max(maxX, std::fabs(c[i]));
     }
     if (maxX > kMaxCoef)
         Refuse("samples lie too far outside the value range");
-
-    a.maxMag = maxX;
-    if (!p.notran)
-        ForwardTransform(a.c, p.xs, p.ys, p.zs, a.maxMag);
-
-    a.isOut.assign(n, 0);
-    ChooseOutliers(a.c, a.sizes, a.isOut, a.bandMax);
+    a.maxDev = maxDev;
+    a.maxX = maxX;
+    if (!p.notran) {
+        s.tmp.resize(n);
+        ForwardTransform(c, p.xs, p.ys, p.zs, s.tmp.data());
+    }
+    s.isOut.assign(n, 0);
+    ChooseOutliers(c, a.sizes, s, a.bandMax, a.fullMax);
     return a;
 }
 
-// Quantises the analysed coefficients with each band's scale at most scaleCap (the
-// finest scale a band allows when the cap is larger) and works out the bound.
-Quantised QuantiseWith(const Analysis &a, const float *samples, const BrickParams &p,
-                       double scaleCap)
+// round-to-nearest-even of |x| < 2^51 in the default rounding mode, as nearbyint gives
+// it, without a library call.
+inline double RoundEven(double x)
+{
+    const double big = 6755399441055744.0;  // 1.5 * 2^52
+    return (x + big) - big;
+}
+
+// The largest |decoded - sample| over the brick, NaN counted as infinite.
+double MaxError(const float *dec, const float *samples, int64_t n)
+{
+    double e = 0.0;
+    bool bad = false;
+    for (int64_t i = 0; i < n; ++i) {
+        const double d = std::fabs(static_cast<double>(dec[i]) - static_cast<double>(samples[i]));
+        e = d > e ? d : e;
+        bad |= !(d == d);
+    }
+    return bad ? std::numeric_limits<double>::infinity() : e;
+}
+
+// One quantisation of the brick, decoded as the decoder does it. Transformed: each band's
+// scale is the finest its coefficients allow, at most cap; a band takes its outliers only
+// when its whole maximum would set a scale below cap (otherwise they buy nothing).
+// Without transform (asNotran, from the samples themselves): one band, one scale. The
+// samples go to s.q; returns the largest error of the decoded samples, and fills out.
+double Trial(const Analysis &a, const float *samples, const BrickParams &p, double cap,
+             bool asNotran, Scratch &s, Quantised &out)
 {
     const int64_t n = a.n;
-    Quantised out;
+    out.outliers.clear();
     out.v0 = a.lo;
     out.v1 = a.hi;
-    // Quantise, and take every coefficient's actual error as the decoder will see it.
-    out.q.resize(n);
+    out.notran = asNotran || p.notran;
+    s.q.resize(n);
+    s.dec.resize(n);
+    int16_t *q = s.q.data();
+    float *dec = s.dec.data();
+    if (asNotran) {
+        // c = (s - lo) / f, as in the analysis, band of all samples.
+        float scale = a.f != 0.0f ? BandScale(a.maxX) : 1.0f;
+        if (static_cast<double>(scale) > cap)
+            scale = static_cast<float>(cap);
+        out.scales.assign(1, scale);
+        const double dlo = a.lo, df = a.f, ds = scale;
+        for (int64_t k = 0; k < n; ++k) {
+            const double c = a.f != 0.0f ? (static_cast<double>(samples[k]) - dlo) / df : 0.0;
+            const int16_t v = static_cast<int16_t>(RoundEven(c * ds));
+            q[k] = v;
+            dec[k] = static_cast<float>(v) / scale;
+        }
+        zem_internal::TransformPlan plan;  // MapOnly
+        zem_internal::inverse_transform(plan, nullptr, dec, n, a.f, a.lo);
+        return MaxError(dec, samples, n);
+    }
+    zem_internal::TransformPlan plan;
+    zem_internal::plan_transform(p.xs, p.ys, p.zs, p.notran, a.bandSizes.data(),
+                                 static_cast<int>(a.bandSizes.size()), &plan);
+    const double *c = s.c.data();
+    const char *isOut = s.isOut.data();
     out.scales.resize(a.sizes.size());
-    std::vector<double> y(n), e(n);
-    const double forwardMargin = a.maxMag * (1.0 / 4398046511104.0);  // 2^-42
     int64_t k = 0;
     for (size_t j = 0; j < a.sizes.size(); ++j) {
-        float scale = BandScale(a.bandMax[j]);
-        if (static_cast<double>(scale) > scaleCap)
-            scale = static_cast<float>(scaleCap);
+        const float whole = BandScale(a.fullMax[j]);
+        const bool outliers = static_cast<double>(whole) < cap;
+        float scale = outliers ? BandScale(a.bandMax[j]) : whole;
+        if (static_cast<double>(scale) > cap)
+            scale = static_cast<float>(cap);
         out.scales[j] = scale;
-        for (int64_t i = 0; i < a.sizes[j]; ++i, ++k) {
-            float chat;
-            if (a.isOut[k]) {
-                chat = static_cast<float>(a.c[k]);
-                out.q[k] = -32768;
-                out.outliers.push_back({static_cast<int32_t>(k), chat});
-            } else {
-                const double qd = std::nearbyint(a.c[k] * static_cast<double>(scale));
-                out.q[k] = static_cast<int16_t>(qd);
-                chat = static_cast<float>(qd / static_cast<double>(scale));
+        const double ds = scale;
+        const int64_t end = k + a.sizes[j];
+        while (k < end) {
+            long runEnd = static_cast<long>(end);
+            long d = static_cast<long>(k);
+            if (plan.driver == zem_internal::Driver::Staged)
+                d = zem_internal::staged_dest(plan.layout, static_cast<long>(k), &runEnd);
+            const int64_t len = std::min<int64_t>(runEnd, end) - k;
+            float *o = dec + d;
+            for (int64_t i = 0; i < len; ++i) {
+                const int16_t v = static_cast<int16_t>(RoundEven(c[k + i] * ds));
+                q[k + i] = v;
+                o[i] = static_cast<float>(v) / scale;
             }
-            y[k] = chat;
-            e[k] = std::fabs(static_cast<double>(chat) - a.c[k]) * (1.0 + kUd) + forwardMargin;
+            if (outliers)
+                for (int64_t i = 0; i < len; ++i)
+                    if (isOut[k + i]) {
+                        const float value = static_cast<float>(c[k + i]);
+                        q[k + i] = -32768;
+                        o[i] = value;
+                        out.outliers.push_back({static_cast<int32_t>(k + i), value});
+                    }
+            k += len;
         }
     }
-
-    if (a.f == 0.0f) {
-        // Every coefficient is 0 and every sample decodes to v0 exactly.
-        out.bound = a.maxDev;
-        return out;
-    }
-    if (!p.notran) {
-        std::vector<double> ty, te;
-        UnliftLevelsBound(y, e, Box{p.xs, p.ys, p.zs}, ty, te);
-    }
-    // Mapping x*f + v0, evaluated in double and rounded to float: the carried error
-    // times |f|, the float rounding of the result and a margin for the double steps
-    // (including the normalisation (s - v0) / f).
-    const double af = std::fabs(static_cast<double>(a.f));
-    double bound = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double s = std::fabs(static_cast<double>(samples[i]));
-        const double carried = af * e[i];
-        const double b = carried + kU * (s + carried) +
-                         kUd * (s + 2.0 * std::fabs(static_cast<double>(a.lo)) + carried) + kTiny;
-        bound = std::max(bound, b);
-    }
-    out.bound = bound;
-    return out;
+    zem_wavelet *w = s.Wavelet(p.xs, p.ys, p.zs);
+    zem_internal::inverse_transform(plan, w, dec, n, a.f, a.lo);
+    return MaxError(dec, samples, n);
 }
 
 constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double kMinScale = 1e-30;
-constexpr int kBoundTries = 6;  // quantisations tried on the way to a requested bound
+constexpr int kBoundTries = 6;    // quantisations tried on the way to a requested bound
+constexpr double kAim = 0.93;     // aim at this share of the bound
+constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this much
 
-// The finest quantisation; with a requested bound, the coarsest common cap on the band
-// scales found in a few steps whose bound still meets it (the finest when none does
-// better). Throws BoundError when even the finest misses the requested bound.
-Quantised Quantise(const float *samples, const BrickParams &p)
+// The coarsest quantisation found whose decoded samples all lie within want, in a few
+// trials (each a quantisation and a decode, no compression); the error of a quantisation
+// with step 1/cap grows about as 1/cap, so each trial moves the cap by the ratio of the
+// error found to the error aimed at. asNotran chooses the encoding without transform.
+// With want <= 0 the finest quantisation. Returns false (with the finest quantisation's
+// error in *finest) when even the finest misses want.
+bool Search(const Analysis &a, const float *samples, const BrickParams &p, double want,
+            bool asNotran, Scratch &s, Quantised &best, double *finest)
 {
-    const Analysis a = Analyse(samples, p);
-    Quantised finest = QuantiseWith(a, samples, p, kNoCap);
-    const double want = p.errorBound;
-    if (!(want > 0.0))
-        return finest;
-    if (!(finest.bound <= want))
-        throw BoundError(finest.bound, want);
-    if (a.f == 0.0f)
-        return finest;
-    // The bound grows about as 1/cap once the cap is below the scales it limits; each
-    // try moves the cap by the ratio of the bound found to the bound wanted, aiming a
-    // little finer than that so that the last step tends to land inside.
-    double top = 0.0;
-    for (float s : finest.scales)
-        top = std::max(top, static_cast<double>(s));
-    Quantised best = std::move(finest);
-    double bestCap = top, failCap = 0.0;  // coarsest cap that met it, finest that missed
-    double cap = top * best.bound / want;
-    for (int t = 0; t < kBoundTries; ++t) {
-        if (failCap > 0.0 && (cap <= failCap || cap >= bestCap))
-            cap = std::sqrt(failCap * bestCap);
-        cap = std::max(cap, kMinScale);
-        if (!(cap < bestCap * 0.99) || !(cap > failCap * 1.01))
-            break;
-        Quantised trial = QuantiseWith(a, samples, p, cap);
-        const double ratio = trial.bound / want;
-        if (trial.bound <= want) {
-            best = std::move(trial);
-            bestCap = cap;
-            if (ratio > 0.97)
-                break;
-        } else
-            failCap = std::max(failCap, cap);
-        cap *= ratio * 1.02;
+    Quantised trial;
+    auto keep = [&](double err) {
+        best = trial;
+        best.bound = err;
+        s.best.swap(s.q);
+    };
+    if (!(want > 0.0) || a.f == 0.0f) {
+        const double err = Trial(a, samples, p, kNoCap, asNotran, s, trial);
+        keep(err);
+        *finest = err;
+        return !(want > 0.0) || err <= want;
     }
-    return best;
+    // The finest scale of any band: caps at or above it change nothing.
+    double top = 0.0;
+    if (asNotran)
+        top = BandScale(a.maxX);
+    else
+        for (size_t j = 0; j < a.sizes.size(); ++j)
+            top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
+    // First guess: an error of |f| / (2 cap) without transform, about twice that with it.
+    const double af = std::fabs(static_cast<double>(a.f));
+    double cap = (asNotran ? 0.5 : 1.0) * af / (kAim * want);
+    double bestCap = kNoCap, failCap = 0.0;
+    bool found = false, triedFinest = false;
+    for (int t = 0; t < kBoundTries; ++t) {
+        if (cap >= top) {
+            if (triedFinest)
+                break;
+            cap = kNoCap;
+            triedFinest = true;
+        }
+        cap = std::max(cap, kMinScale);
+        const double err = Trial(a, samples, p, cap, asNotran, s, trial);
+        if (err <= want) {
+            if (cap < bestCap) {
+                keep(err);
+                bestCap = cap;
+                found = true;
+            }
+            if (err >= kEnough * want)
+                break;
+        } else {
+            if (cap == kNoCap) {
+                *finest = err;
+                return false;
+            }
+            failCap = std::max(failCap, cap);
+        }
+        if (cap == kNoCap)
+            break;  // the finest passed; coarser ones were tried before it
+        double next = err > 0.0 ? cap * err / (kAim * want) : cap / 4.0;
+        if (next <= failCap || next >= bestCap)
+            next = bestCap == kNoCap ? std::max(next, failCap * 1.5)
+                                     : std::sqrt(std::max(failCap, kMinScale) * bestCap);
+        if (found && !(next < bestCap * 0.99 && next > failCap * 1.01))
+            break;
+        cap = next;
+    }
+    if (!found) {
+        const double err = Trial(a, samples, p, kNoCap, asNotran, s, trial);
+        if (!(err <= want)) {
+            *finest = err;
+            return false;
+        }
+        keep(err);
+    }
+    return true;
+}
+
+// Zeroth-order entropy, in bits, of the low and the high bytes of the samples: what a
+// deflate stream of them costs about, without the matches.
+double ByteEntropy(const std::vector<int16_t> &q)
+{
+    uint32_t lo[256] = {}, hi[256] = {};
+    for (int16_t v : q) {
+        const uint16_t u = static_cast<uint16_t>(v);
+        ++lo[u & 255];
+        ++hi[u >> 8];
+    }
+    double bits = 0.0;
+    const double n = static_cast<double>(q.size());
+    for (int i = 0; i < 256; ++i) {
+        if (lo[i])
+            bits -= lo[i] * std::log2(lo[i] / n);
+        if (hi[i])
+            bits -= hi[i] * std::log2(hi[i] / n);
+    }
+    return bits;
+}
+
+constexpr double kTryOther = 1.05;  // compress both when their statistics are this close
+
+// ByteEntropy of the samples stored without transform at the given scale (at most the
+// finest the range allows), without a decode.
+double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratch &s)
+{
+    float scale = BandScale(a.maxX);
+    if (static_cast<double>(scale) > cap)
+        scale = static_cast<float>(cap);
+    s.q.resize(a.n);
+    const double dlo = a.lo, df = a.f, ds = scale;
+    for (int64_t k = 0; k < a.n; ++k)
+        s.q[k] = static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) / df * ds));
+    return ByteEntropy(s.q);
 }
 
 // ---- Compression ---------------------------------------------------------------------
 
-Bytes SampleBytes(const std::vector<int16_t> &q)
+// The default compression: libdeflate's level 1 gives about the size of zlib's level 6 on
+// these samples at a small fraction of its time (see docs/performance.md).
+constexpr int kDefaultLevel = 1;
+constexpr size_t kSmallInput = 16384;  // bytes of samples
+
+void SampleBytes(const std::vector<int16_t> &q, std::vector<unsigned char> &raw)
 {
-    Bytes raw(q.size() * 2);
+    raw.resize(q.size() * 2);
     for (size_t i = 0; i < q.size(); ++i) {
         const uint16_t u = static_cast<uint16_t>(q[i]);
         raw[2 * i] = static_cast<unsigned char>(u);
         raw[2 * i + 1] = static_cast<unsigned char>(u >> 8);
     }
-    return raw;
 }
 
-Bytes ZlibStream(const Bytes &raw, int level)
+// One zlib stream (header, deflate data, Adler-32) of raw into out.
+void ZlibStream(const std::vector<unsigned char> &raw, int level, Scratch &s,
+                std::vector<unsigned char> &out)
 {
+#if ZEM_WITH_LIBDEFLATE
+    // Small inputs: the fast levels may store them nearly raw, and the thorough level
+    // costs next to nothing there.
+    const int l = level >= 0 ? level : raw.size() < kSmallInput ? 12 : kDefaultLevel;
+    if (!s.comp[l])
+        s.comp[l] = libdeflate_alloc_compressor(l);
+    if (!s.comp[l])
+        throw std::bad_alloc();
+    out.resize(libdeflate_zlib_compress_bound(s.comp[l], raw.size()));
+    const size_t len =
+        libdeflate_zlib_compress(s.comp[l], raw.data(), raw.size(), out.data(), out.size());
+    if (len == 0)
+        Refuse("zlib compression failed");
+    out.resize(len);
+#else
+    (void)s;
     uLongf len = compressBound(static_cast<uLong>(raw.size()));
-    Bytes out(len);
-    const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()), level);
+    out.resize(len);
+    const int rc = compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()),
+                             level < 0 ? 1 : level);
     if (rc != Z_OK)
         Refuse("zlib compression failed (" + std::to_string(rc) + ")");
     out.resize(len);
-    return out;
+#endif
 }
 
 Bytes GzipImage(const Bytes &raw, int level)
@@ -603,6 +722,52 @@ Bytes GzipImage(const Bytes &raw, int level)
         Refuse("gzip compression failed (" + std::to_string(rc) + ")");
     out.resize(produced);
     return out;
+}
+
+// The brick's chosen quantisation and its compressed stream (in s.stream).
+Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
+{
+    const Analysis a = Analyse(samples, p, s);
+    Quantised qz;
+    double finest = 0.0;
+    if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
+        throw BoundError(finest, p.errorBound);
+    const signed char version = static_cast<signed char>(p.version);
+    auto compress = [&](const std::vector<int16_t> &q, std::vector<unsigned char> &out) {
+        SampleBytes(q, s.raw);
+        if (version > 'B')
+            ZlibStream(s.raw, p.level, s, out);
+        else
+            out = GzipImage(s.raw, p.level);
+    };
+    // With a bound to meet, the same brick without transform may be smaller (white noise,
+    // where the transform spreads each sample's error over its neighbours): both are
+    // compressed when the byte statistics do not rule it out, and the smaller is kept.
+    if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
+        const double transformed = ByteEntropy(s.best);
+        // The samples without transform at the step that would just meet the bound, for
+        // their statistics alone (no decode): most bricks are ruled out here.
+        const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
+        if (NotranEntropy(a, samples, 1.0 / step, s) < kTryOther * transformed) {
+            s.other.swap(s.best);  // the transformed samples
+            Quantised alt;
+            double altFinest = 0.0;
+            const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
+            if (altOk && ByteEntropy(s.best) < kTryOther * transformed) {
+                compress(s.other, s.stream);
+                compress(s.best, s.stream2);
+                if (s.stream2.size() + 4 * alt.scales.size() <
+                    s.stream.size() + 4 * qz.scales.size() + 8 * qz.outliers.size()) {
+                    s.stream.swap(s.stream2);
+                    return alt;
+                }
+                return qz;
+            }
+            s.other.swap(s.best);
+        }
+    }
+    compress(s.best, s.stream);
+    return qz;
 }
 
 }  // namespace
@@ -630,10 +795,9 @@ BoundError::BoundError(double finestBound, double requestedBound)
 
 EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
 {
-    const Quantised qz = Quantise(samples, p);
-    const Bytes raw = SampleBytes(qz.q);
-    const signed char version = static_cast<signed char>(p.version);
-    const Bytes stream = version > 'B' ? ZlibStream(raw, p.level) : GzipImage(raw, p.level);
+    Scratch &s = ThreadScratch();
+    const Quantised qz = Encode(samples, p, s);
+    const std::vector<unsigned char> &stream = s.stream;
 
     const int64_t nout = static_cast<int64_t>(qz.outliers.size());
     const int64_t nbands = static_cast<int64_t>(qz.scales.size());
@@ -651,7 +815,7 @@ EncodedBrick EncodeBrickWithBound(const float *samples, const BrickParams &p)
     w[2] = 'm';
     w[3] = static_cast<unsigned char>(p.version);
     Put32(w + 4, static_cast<uint32_t>(total));
-    const int32_t tiField = p.notran ? ~p.ti : p.ti;
+    const int32_t tiField = qz.notran ? ~p.ti : p.ti;
     Put32(w + 8, static_cast<uint32_t>(tiField));
     Put32(w + 12, static_cast<uint32_t>(p.bi));
     Put16(w + 16, p.vi);
@@ -689,7 +853,7 @@ Bytes EncodeBrick(const float *samples, const BrickParams &params)
 
 double ErrorBound(const float *samples, const BrickParams &params)
 {
-    return Quantise(samples, params).bound;
+    return EncodeBrickWithBound(samples, params).errorBound;
 }
 
 Bytes MakeContainer(const std::vector<Bytes> &regions)

@@ -44,6 +44,7 @@ void gz_fail(gzlib *gz, Msg m)
 {
     gz->nerrors++;
     zem_internal::copy_message(gz->errmsg, m);
+    gz->errcode = static_cast<int32_t>(m);
 }
 
 // Creates path exclusively (never following or reusing an existing entry) and writes
@@ -492,6 +493,7 @@ gzlib *gzlib_create(zem_alloc_fn alloc_fn, zem_free_fn free_fn, void *user_data)
     gz->user_data = user_data;
     gz->nerrors = 0;
     gz->errmsg[0] = '\0';
+    gz->errcode = ZEM_OK;
     return gz;
 }
 

@@ -104,32 +104,33 @@ inline bool take_f32(Cursor &c, float *v)
     return true;
 }
 
-// The codec's fixed messages: one entry per situation, its text in kMessageText (same
-// order, in zem_context.cpp). A failure is recorded with record(ctx, Msg::...) and
-// nothing else writes into a ring; the gzlib object keeps its own reason likewise.
+// The codec's fixed messages: one entry per situation, its value the public result code
+// (zem_result in zem_codec.h), its text in kMessageText (same order, in zem_context.cpp).
+// A failure is recorded with record(ctx, Msg::...) and nothing else writes into a ring;
+// the gzlib object keeps its own reason likewise.
 enum class Msg : int {
-    BadMagic,            // "bad magic number": wrong magic, or version letter above 'C'
-    ImageTooShort,       // "image too short": the image ends inside the header or records
-    BadBrickCount,       // "bad brick count": the tables of the count would not fit 32 bits
-    BadBrickSize,        // "bad brick size": a region offset leaves the 32-bit range
-    OutOfMemory,         // "out of memory": an allocation of the codec failed
-    HeaderRefused,       // "*** zem2bof: bad magic number": summary after one of the above
-    BrickOutOfRange,     // "*** zem2bof: zemi out of range": brick index not in 0 .. numzem-1
-    RegionPastEnd,       // "*** zem2bof: brick runs past the end of the image"
-    BrickSizeRefused,    // "*** zem2bof: bad brick size": xs, ys or zs zero or less
-    TooManyBands,        // "*** zem2bof: too many bands": more than ZEM_MAX_BANDS bands
-    BrickTooLarge,       // "*** zem2bof: brick too large": 4*xs*ys*zs does not fit 32 bits
-    NegativeStream,      // "*** zem2bof: negative stream length": tables run past the region
-    GzlibCreateFailed,   // "gzlib_create failed"
-    GzlibInflateFailed,  // "gzlib_inflate failed": bad stream, too much output, no memory
-    GunzipFailed,        // "*** zem2bof: gunzip failed": the legacy path gave nothing back
-    ShortStream,         // "*** zem2bof: short stream": fewer than 2*xs*ys*zs bytes
-    LongStream,          // "*** zem2bof: stream holds more samples than the brick" (legacy)
-    CorruptedData,       // "*** zem2bof: corrupted data": an escape without its outlier
-    InflateInitFailed,   // "inflateInit failed" (a gzlib's own reason)
-    InflateFailed,       // "inflate failed" (a gzlib's own reason)
-    InflateEndFailed,    // "inflateEnd failed" (a gzlib's own reason)
-    Count
+    BadMagic = ZEM_BAD_MAGIC,
+    ImageTooShort = ZEM_IMAGE_TOO_SHORT,
+    BadBrickCount = ZEM_BAD_BRICK_COUNT,
+    BadBrickSize = ZEM_BAD_BRICK_SIZE,
+    OutOfMemory = ZEM_OUT_OF_MEMORY,
+    HeaderRefused = ZEM_HEADER_REFUSED,
+    BrickOutOfRange = ZEM_BRICK_OUT_OF_RANGE,
+    RegionPastEnd = ZEM_REGION_PAST_END,
+    BrickSizeRefused = ZEM_BRICK_SIZE_REFUSED,
+    TooManyBands = ZEM_TOO_MANY_BANDS,
+    BrickTooLarge = ZEM_BRICK_TOO_LARGE,
+    NegativeStream = ZEM_NEGATIVE_STREAM,
+    GzlibCreateFailed = ZEM_GZLIB_CREATE_FAILED,
+    GzlibInflateFailed = ZEM_GZLIB_INFLATE_FAILED,
+    GunzipFailed = ZEM_GUNZIP_FAILED,
+    ShortStream = ZEM_SHORT_STREAM,
+    LongStream = ZEM_LONG_STREAM,
+    CorruptedData = ZEM_CORRUPTED_DATA,
+    InflateInitFailed = ZEM_INFLATE_INIT_FAILED,
+    InflateFailed = ZEM_INFLATE_FAILED,
+    InflateEndFailed = ZEM_INFLATE_END_FAILED,
+    Count = ZEM_RESULT_COUNT
 };
 extern const char *const kMessageText[static_cast<int>(Msg::Count)];
 
@@ -142,8 +143,13 @@ inline void copy_message(char *dst, Msg m)
     dst[ZEM_ERRLEN - 1] = '\0';
 }
 
-// Records one fixed message in ctx's ring: the next buffer, then the text.
-inline void record(zem_context *ctx, Msg m) { copy_message(zem_next_errmsg(ctx)->errmsg, m); }
+// Records one fixed message in ctx's ring: the next buffer, then the text and its code.
+inline void record(zem_context *ctx, Msg m)
+{
+    copy_message(zem_next_errmsg(ctx)->errmsg, m);
+    ctx->errcode[(static_cast<uint32_t>(ctx->nerrors) - 1u) % ZEM_NERRBUF] =
+        static_cast<int32_t>(m);
+}
 
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);

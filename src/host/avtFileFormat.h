@@ -37,6 +37,9 @@ struct avtDomainFileStatus {
     bool parsed = false;               // its container header parsed and holds a brick 0
     int dims[6] = {0, 0, 0, 0, 0, 0};  // xs, ys, zs, x0, y0, z0
     std::string reason;                // why the file is not usable; empty when it is
+    // The format's own code for reason, when its decoder gave one (0 otherwise): a reader
+    // of a format with a codec passes the codec's result code on here.
+    int code = 0;
 
     // The reader's verdict: true when the file gives a brick 0 the reader accepts for its
     // block table (readable, parsed, no negative size or origin). When false, reason says

@@ -2,6 +2,12 @@
 // on several threads and written, then the time file and the header.
 #include "zem_dataset_writer.h"
 #include "zem_atomic_file.h"
+#include "zem_dataset_transaction.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +133,34 @@ void CheckOptions(const DatasetOptions &o)
     for (double t : o.times)
         if (!std::isfinite(t))
             Refuse("times must be finite numbers");
+    // A host steps through the time states by their times: a time that does not increase
+    // leaves a state it cannot reach.
+    const bool ownTimes = !o.times.empty();
+    const size_t n = ownTimes ? o.times.size() : o.cycles.size();
+    for (size_t i = 1; i < n; ++i) {
+        const double before = ownTimes ? o.times[i - 1] : o.cycles[i - 1];
+        const double now = ownTimes ? o.times[i] : o.cycles[i];
+        if (!(now > before))
+            Refuse(std::string(ownTimes ? "times" : "cycles (the times when none are given)") +
+                   " must increase: time state " + std::to_string(i) + " has " + RealText(now) +
+                   " after " + RealText(before));
+    }
+}
+
+// The number of the next generation under blocks: one more than any there.
+int NextGeneration(const std::string &blocks)
+{
+    int highest = 0;
+    if (DIR *d = ::opendir(blocks.c_str())) {
+        while (const dirent *e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 3 && name.size() <= 12 && name.compare(0, 3, "gen") == 0 &&
+                name.find_first_not_of("0123456789", 3) == std::string::npos)
+                highest = std::max(highest, std::atoi(name.c_str() + 3));
+        }
+        ::closedir(d);
+    }
+    return highest + 1;
 }
 
 }  // namespace
@@ -164,7 +198,6 @@ void MakeDirs(const std::string &dir)
         throw DatasetError(dir, "not a directory");
 }
 
-
 std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
                                      const std::array<int, 3> &block)
 {
@@ -199,6 +232,18 @@ int UsableThreads()
 struct DatasetWriter::Impl {
     DatasetOptions o;
     std::string dir, blockBase;
+    std::unique_ptr<WriteLock> lock;
+    std::string generation;  // this write's directory of block files and time file
+    int generationFd = -1;   // held exclusively until the commit
+
+    ~Impl()
+    {
+        // Not committed: the generation goes; the old dataset never looked into it.
+        if (generationFd >= 0)
+            ::close(generationFd);
+        if (!finished && !generation.empty())
+            RemoveTree(generation);
+    }
     std::vector<BlockExtent> blocks;
     std::vector<int> cycles;  // of the time states added
     int threads = 1;
@@ -242,6 +287,7 @@ struct DatasetWriter::Impl {
             const Bytes bytes = MakeContainer({EncodeBrickWithBound(buf.data(), p).region});
             MakeDirs(file.substr(0, file.rfind('/')));
             WriteFileAtomicOrFail(file, bytes);
+            TestKillPoint("block");
         } catch (const BoundError &e) {
             char text[160];
             std::snprintf(text, sizeof text,
@@ -268,13 +314,31 @@ DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
     m.o = options;
     MakeDirs(options.directory);
     m.dir = Canonical(options.directory);
-    m.blockBase = m.dir + (m.dir == "/" ? "" : "/") + options.name + "_blocks/";
+    // One writer at a time; what a dead one left goes first.
+    m.lock.reset(new WriteLock(m.dir, options.name));
+    const HeaderNames current = ReadHeaderNames(HeaderPath());
+    SweepDataset(m.dir, options.name, current.generation);
+
+    const std::string blocks = m.dir + (m.dir == "/" ? "" : "/") + options.name + "_blocks";
+    const std::string generation = blocks + "/gen" + std::to_string(NextGeneration(blocks));
+    m.blockBase = generation + "/";
     const size_t patternLine = 12 + PatternLiteral(m.blockBase).size() + strlen(kBlockPattern);
     const size_t timeLine = 15 + TimeFilePath().size();
     if (std::max(patternLine, timeLine) > (size_t)kMaxHeaderLine)
         throw DatasetError(m.dir, "the directory name is too long for a header line");
     m.blocks = BlockLayout(options.dims, options.block);
     m.threads = options.threads > 0 ? options.threads : UsableThreads();
+
+    MakeDirs(blocks);
+    if (::mkdir(generation.c_str(), 0777) != 0)
+        throw DatasetError(generation,
+                           std::string("cannot create the directory: ") + std::strerror(errno));
+    m.generation = generation;
+    m.generationFd = ::open(generation.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m.generationFd < 0 || ::flock(m.generationFd, LOCK_EX | LOCK_NB) != 0)
+        throw DatasetError(generation,
+                           std::string("cannot hold the directory: ") + std::strerror(errno));
+    TestKillPoint("before-blocks");
 }
 
 DatasetWriter::~DatasetWriter() = default;
@@ -288,7 +352,7 @@ std::string DatasetWriter::HeaderPath() const
 
 std::string DatasetWriter::TimeFilePath() const
 {
-    return impl->dir + (impl->dir == "/" ? "" : "/") + impl->o.name + "_times.txt";
+    return impl->blockBase + impl->o.name + "_times.txt";
 }
 
 std::string DatasetWriter::BlockPath(int block, int cycle) const
@@ -318,10 +382,14 @@ void DatasetWriter::AddTimeState(const float *samples)
     const int nb = (int)m.blocks.size();
     std::vector<std::string> reasons(nb), files(nb);
     std::atomic<int> next{0};
-    // Once writes are cancelled (a signal in the zem command) no block is started.
+    // Once writes are cancelled (a signal in the zem command, or the options' cancel
+    // flag) no block is started.
+    auto cancelled = [&m]() {
+        return WritesCancelled() || (m.o.cancel != nullptr && m.o.cancel->load());
+    };
     auto work = [&]() {
         std::vector<float> buf;
-        for (int b = next++; b < nb && !WritesCancelled(); b = next++)
+        for (int b = next++; b < nb && !cancelled(); b = next++)
             reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
     };
     // The calling thread takes part; a thread that cannot be started leaves its share to
@@ -337,7 +405,7 @@ void DatasetWriter::AddTimeState(const float *samples)
     work();
     for (std::thread &t : pool)
         t.join();
-    if (WritesCancelled())
+    if (cancelled())
         throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)
         if (!reasons[b].empty())
@@ -385,9 +453,20 @@ std::string DatasetWriter::Finish()
     h << "orvex_timefile " << timeFile << "\n";
     const std::string header = HeaderPath();
     const std::string text = h.str();
-    // Last: a header only exists with all its files.
+    // The entries of the generation's directories on disk before the header names them.
+    SyncDirectory(m.generation);
+    SyncDirectory(m.generation.substr(0, m.generation.rfind('/')));
+    TestKillPoint("before-commit");
+    // The commit: the header's rename. Until then the old header and its files are the
+    // dataset; from then on the new ones.
     WriteFileAtomicOrFail(header, Bytes(text.begin(), text.end()));
     m.finished = true;
+    TestKillPoint("after-commit");
+    ::close(m.generationFd);
+    m.generationFd = -1;
+    // The old generation goes unless a reader still holds it (the next writer removes it).
+    SweepDataset(m.dir, m.o.name, m.generation);
+    m.lock.reset();
     return header;
 }
 

@@ -4,12 +4,18 @@
 //
 // Layout of a dataset called NAME in directory DIR (every path in the header absolute):
 //
-//     DIR/NAME.txt                     the header (written last)
-//     DIR/NAME_times.txt               the time file: "cycle time" per time state
-//     DIR/NAME_blocks/top%d/blk%04d/g%d/c%06d_%d.zem
+//     DIR/NAME.txt                     the header (written last: the commit)
+//     DIR/NAME_blocks/genK/NAME_times.txt
+//                                      the time file: "cycle time" per time state
+//     DIR/NAME_blocks/genK/top%d/blk%04d/g%d/c%06d_%d.zem
 //                                      one brick file per block and time state; the
 //                                      pattern takes block % topdirmod, the block, the
 //                                      cycle's group of 500, the cycle and the block
+//
+// Each write is a transaction (zem_dataset_transaction.h): one writer at a time, a new
+// generation genK for its files, the header's rename as the commit, the old generation
+// removed after it. A writer that stops before the commit (an error, a signal, SIGKILL)
+// leaves the old dataset as it was; the next writer removes what it left.
 //
 // Blocks are numbered x fastest, then y, then z; the last block along an axis is smaller
 // when the grid is not a multiple of the block size. Each brick header records the
@@ -20,6 +26,7 @@
 #include "zem_writer.h"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -58,6 +65,9 @@ struct DatasetOptions {
     char version = 'C';                      // 'C' zlib streams, 'B' gzip images
     bool delogify = false;                   // writes the header's "delogify" line
     int threads = 0;                         // encoding threads; 0: the usable cores
+    // While *cancel is true no further block is started and AddTimeState ends with a
+    // DatasetError "interrupted" (a signal handler sets it). Null: only CancelWrites.
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 // A writer's message without its "zem writer: " prefix, for front ends that say where.
@@ -82,8 +92,10 @@ int UsableThreads();
 class DatasetWriter
 {
   public:
-    // Checks the options (WriterError naming the option) and creates the directories
-    // (DatasetError naming the one that cannot be made).
+    // Checks the options (WriterError naming the option; times, or the cycles when no
+    // times are given, must increase), creates the directories (DatasetError naming the
+    // one that cannot be made), takes the dataset's write lock (DatasetError naming the
+    // directory while another writer holds it) and sweeps what a dead writer left.
     explicit DatasetWriter(const DatasetOptions &options);
     ~DatasetWriter();
     DatasetWriter(const DatasetWriter &) = delete;
@@ -104,8 +116,10 @@ class DatasetWriter
     // WriterError when there are more time states than the cycles or times given.
     void AddTimeState(const float *samples);
 
-    // Writes the time file, then the header, and returns the header's path. WriterError
-    // when no time state was added or fewer than the cycles or times given.
+    // Writes the time file, then the header (the commit), removes the old generation
+    // unless a reader holds it, releases the lock and returns the header's path.
+    // WriterError when no time state was added or fewer than the cycles or times given.
+    // A writer destroyed before Finish removes its generation: the old dataset stays.
     std::string Finish();
 
   private:

@@ -4,6 +4,8 @@
 
 #include <zem_codec.h>
 
+#include <gtest/gtest.h>
+
 #include "reference_decode.h"
 
 #include <counting_allocator.h>
@@ -171,14 +173,31 @@ struct RecordingContext {
         ctx_block = ctx;
         alloc.reset();
     }
-    ~RecordingContext() { zem_destroy_context(ctx); }
+    ~RecordingContext()
+    {
+        // Every message the codec recorded is the text of the code recorded beside it.
+        const uint32_t n = static_cast<uint32_t>(ctx->nerrors);
+        for (uint32_t k = 0; k < n && k < ZEM_NERRBUF; ++k) {
+            const uint32_t slot = (n - 1 - k) % ZEM_NERRBUF;
+            if (ctx->errcode[slot] != ZEM_CALLER_MESSAGE) {
+                EXPECT_STREQ(ctx->errbuf[slot], zem_result_text(ctx->errcode[slot]));
+            }
+        }
+        zem_destroy_context(ctx);
+    }
     // Blocks still live apart from the context itself.
     size_t leaked() const { return alloc.live.size() - (alloc.live.count(ctx_block) ? 1 : 0); }
     std::string last() const { return ctx->errmsg; }
+    zem_result code() const { return zem_last_result(ctx); }
     // The k-th most recent message (1 = the last).
     std::string recent(int k) const
     {
         return ctx->errbuf[static_cast<uint32_t>(ctx->nerrors - k) % ZEM_NERRBUF];
+    }
+    zem_result recent_code(int k) const
+    {
+        return static_cast<zem_result>(
+            ctx->errcode[static_cast<uint32_t>(ctx->nerrors - k) % ZEM_NERRBUF]);
     }
 };
 

@@ -120,7 +120,7 @@ TEST(Container, SignedSizesAndVersions)
             zem_freezeminfo(rc.ctx, info);
         } else {
             EXPECT_EQ(info, nullptr);
-            EXPECT_EQ(rc.last(), "bad magic number");
+            EXPECT_EQ(rc.code(), ZEM_BAD_MAGIC);
             EXPECT_EQ(rc.alloc.events.size(), 0u);
         }
         EXPECT_EQ(rc.leaked(), 0u);
@@ -153,26 +153,26 @@ TEST(Container, RefusedHeaders)
         const char *name;
         Bytes image;
         size_t length;
-        const char *message;
+        zem_result code;
     } cases[] = {
-        {"empty", {}, 0, "image too short"},
-        {"magic only", Bytes(one.begin(), one.begin() + 4), 4, "image too short"},
-        {"single record cut", Bytes(one.begin(), one.begin() + 37), 37, "image too short"},
+        {"empty", {}, 0, ZEM_IMAGE_TOO_SHORT},
+        {"magic only", Bytes(one.begin(), one.begin() + 4), 4, ZEM_IMAGE_TOO_SHORT},
+        {"single record cut", Bytes(one.begin(), one.begin() + 37), 37, ZEM_IMAGE_TOO_SHORT},
         {"records cut",
          Bytes(three.begin(), three.begin() + ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1),
-         ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1, "image too short"},
-        {"wrong magic", wrong_magic, wrong_magic.size(), "bad magic number"},
+         ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 3 - 1, ZEM_IMAGE_TOO_SHORT},
+        {"wrong magic", wrong_magic, wrong_magic.size(), ZEM_BAD_MAGIC},
         {"count past image", with_count(-4), ZEM_CONTAINER_HEAD + ZEM_RECORD_BYTES * 4 - 1,
-         "image too short"},
-        {"huge count", with_count(-2000000000), three.size(), "bad brick count"},
-        {"most negative count", with_count(INT32_MIN), three.size(), "bad brick count"},
-        {"offset overflow", overflow, overflow.size(), "bad brick size"},
+         ZEM_IMAGE_TOO_SHORT},
+        {"huge count", with_count(-2000000000), three.size(), ZEM_BAD_BRICK_COUNT},
+        {"most negative count", with_count(INT32_MIN), three.size(), ZEM_BAD_BRICK_COUNT},
+        {"offset overflow", overflow, overflow.size(), ZEM_BAD_BRICK_SIZE},
     };
     for (Case &k : cases) {
         RecordingContext rc;
         Bytes exact(k.image.begin(), k.image.begin() + std::min(k.length, k.image.size()));
         EXPECT_EQ(zem_getzeminfo(rc.ctx, exact.data(), exact.size()), nullptr) << k.name;
-        EXPECT_EQ(rc.last(), k.message) << k.name;
+        EXPECT_EQ(rc.code(), k.code) << k.name;
         EXPECT_EQ(rc.ctx->nerrors, 1) << k.name;
         EXPECT_EQ(rc.leaked(), 0u) << k.name;
         EXPECT_FALSE(rc.alloc.bad_free);
@@ -192,7 +192,7 @@ TEST(Container, EveryAllocationFailureLeavesNothing)
         RecordingContext rc;
         rc.alloc.reset(k);
         EXPECT_EQ(zem_getzeminfo(rc.ctx, img.data(), img.size()), nullptr);
-        EXPECT_EQ(rc.last(), "out of memory");
+        EXPECT_EQ(rc.code(), ZEM_OUT_OF_MEMORY);
         EXPECT_EQ(rc.leaked(), 0u) << k;
     }
 }

@@ -69,6 +69,50 @@ TEST(Context, DecoderFailuresGoThroughTheRing)
     EXPECT_STREQ(c->errmsg, "*** zem2bof: bad magic number");
     EXPECT_EQ(c->errmsg, c->errbuf[17 % 8]);
     EXPECT_STREQ(c->errbuf[16 % 8], "bad magic number");
+    EXPECT_EQ(zem_last_result(c), ZEM_HEADER_REFUSED);
+    EXPECT_EQ(c->errcode[16 % 8], ZEM_BAD_MAGIC);
+    zem_destroy_context(c);
+}
+
+// The codec's texts, each once: every other test checks the code only (and the test
+// contexts check that each recorded text is its code's).
+TEST(Context, EveryResultCodeHasItsFixedText)
+{
+    const std::pair<zem_result, const char *> table[] = {
+        {ZEM_OK, ""},
+        {ZEM_BAD_MAGIC, "bad magic number"},
+        {ZEM_IMAGE_TOO_SHORT, "image too short"},
+        {ZEM_BAD_BRICK_COUNT, "bad brick count"},
+        {ZEM_BAD_BRICK_SIZE, "bad brick size"},
+        {ZEM_OUT_OF_MEMORY, "out of memory"},
+        {ZEM_HEADER_REFUSED, "*** zem2bof: bad magic number"},
+        {ZEM_BRICK_OUT_OF_RANGE, "*** zem2bof: zemi out of range"},
+        {ZEM_REGION_PAST_END, "*** zem2bof: brick runs past the end of the image"},
+        {ZEM_BRICK_SIZE_REFUSED, "*** zem2bof: bad brick size"},
+        {ZEM_TOO_MANY_BANDS, "*** zem2bof: too many bands"},
+        {ZEM_BRICK_TOO_LARGE, "*** zem2bof: brick too large"},
+        {ZEM_NEGATIVE_STREAM, "*** zem2bof: negative stream length"},
+        {ZEM_GZLIB_CREATE_FAILED, "gzlib_create failed"},
+        {ZEM_GZLIB_INFLATE_FAILED, "gzlib_inflate failed"},
+        {ZEM_GUNZIP_FAILED, "*** zem2bof: gunzip failed"},
+        {ZEM_SHORT_STREAM, "*** zem2bof: short stream"},
+        {ZEM_LONG_STREAM, "*** zem2bof: stream holds more samples than the brick"},
+        {ZEM_CORRUPTED_DATA, "*** zem2bof: corrupted data"},
+        {ZEM_INFLATE_INIT_FAILED, "inflateInit failed"},
+        {ZEM_INFLATE_FAILED, "inflate failed"},
+        {ZEM_INFLATE_END_FAILED, "inflateEnd failed"},
+    };
+    ASSERT_EQ(sizeof table / sizeof table[0], size_t(ZEM_RESULT_COUNT));
+    for (const auto &row : table)
+        EXPECT_STREQ(zem_result_text(row.first), row.second) << row.first;
+    EXPECT_STREQ(zem_result_text(ZEM_RESULT_COUNT), "unknown result code");
+    EXPECT_STREQ(zem_result_text(-7), "unknown result code");
+
+    // A new context has no result; a caller's own message has no code of the codec's.
+    zem_context *c = zem_create_context(nullptr, nullptr, nullptr);
+    EXPECT_EQ(zem_last_result(c), ZEM_OK);
+    std::snprintf(zem_next_errmsg(c)->errmsg, ZEM_ERRLEN, "mine");
+    EXPECT_EQ(zem_last_result(c), ZEM_CALLER_MESSAGE);
     zem_destroy_context(c);
 }
 

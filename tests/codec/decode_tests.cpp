@@ -61,6 +61,7 @@ struct Decoded {
     std::vector<float> values;
     bool ok = false;
     std::string message;
+    zem_result code = ZEM_OK;
     size_t leaked = 0;
 };
 
@@ -71,6 +72,7 @@ Decoded decode(const Bytes &img, int i, size_t n_expected = 0)
     float *out = zem2bof(rc.ctx, exact.empty() ? nullptr : exact.data(), exact.size(), i);
     Decoded d;
     d.message = rc.last();
+    d.code = rc.code();
     if (out != nullptr) {
         d.ok = true;
         d.values.assign(out, out + n_expected);
@@ -150,14 +152,14 @@ TEST(Decode, OutliersAndEscapes)
     at5.samples[5] = -32768;  // escape where no outlier is due
     d = decode(single_container(at5), 0, 10);
     EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.message, "*** zem2bof: corrupted data");
+    EXPECT_EQ(d.code, ZEM_CORRUPTED_DATA);
     EXPECT_EQ(d.leaked, 0u);
 
     Brick used_up = b;
     used_up.samples[9] = -32768;  // a third escape, two outliers
     d = decode(single_container(used_up), 0, 10);
     EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.message, "*** zem2bof: corrupted data");
+    EXPECT_EQ(d.code, ZEM_CORRUPTED_DATA);
 
     Brick unused = b;
     unused.outliers.push_back({9, 1.0f});  // outliers left over are ignored
@@ -187,7 +189,7 @@ TEST(Decode, MultiBrickContainerDecodesEachBrickFromItsRegion)
     Decoded d = decode(img2, 2, 30);
     ASSERT_TRUE(d.ok) << d.message;
     EXPECT_TRUE(same_bits(d.values, *reference::decode(reference_input(bricks[2]))));
-    EXPECT_EQ(decode(img2, 0).message, "gzlib_inflate failed");
+    EXPECT_EQ(decode(img2, 0).code, ZEM_GZLIB_INFLATE_FAILED);
 }
 
 TEST(Decode, BrickIndexOutOfRange)
@@ -198,7 +200,7 @@ TEST(Decode, BrickIndexOutOfRange)
     for (int i : {-1, 2, INT32_MIN, INT32_MAX}) {
         Decoded d = decode(img, i);
         EXPECT_FALSE(d.ok);
-        EXPECT_EQ(d.message, "*** zem2bof: zemi out of range");
+        EXPECT_EQ(d.code, ZEM_BRICK_OUT_OF_RANGE);
         EXPECT_EQ(d.leaked, 0u);
     }
 }
@@ -210,13 +212,13 @@ TEST(Decode, HeaderRefusalAddsTheDecoderSummary)
     RecordingContext rc;
     EXPECT_EQ(zem2bof(rc.ctx, img.data(), img.size(), 0), nullptr);
     EXPECT_EQ(rc.ctx->nerrors, 2);
-    EXPECT_EQ(rc.recent(1), "*** zem2bof: bad magic number");
-    EXPECT_EQ(rc.recent(2), "bad magic number");
+    EXPECT_EQ(rc.recent_code(1), ZEM_HEADER_REFUSED);
+    EXPECT_EQ(rc.recent_code(2), ZEM_BAD_MAGIC);
     rc.alloc.reset(1);
     img[3] = 'C';
     EXPECT_EQ(zem2bof(rc.ctx, img.data(), img.size(), 0), nullptr);
-    EXPECT_EQ(rc.recent(1), "*** zem2bof: bad magic number");
-    EXPECT_EQ(rc.recent(2), "out of memory");
+    EXPECT_EQ(rc.recent_code(1), ZEM_HEADER_REFUSED);
+    EXPECT_EQ(rc.recent_code(2), ZEM_OUT_OF_MEMORY);
     EXPECT_EQ(rc.leaked(), 0u);
 }
 
@@ -237,40 +239,40 @@ TEST(Decode, CorruptBricksAreRefused)
         const char *name;
         Bytes image;
         int brick;
-        const char *message;
+        zem_result code;
     } cases[] = {
-        {"region past image", past, 0, "*** zem2bof: brick runs past the end of the image"},
-        {"negative size", negative_size, 1, "*** zem2bof: brick runs past the end of the image"},
-        {"xs zero", with([](Brick &b) { b.xs = 0; }), 0, "*** zem2bof: bad brick size"},
-        {"zs negative", with([](Brick &b) { b.zs = -4; }), 0, "*** zem2bof: bad brick size"},
+        {"region past image", past, 0, ZEM_REGION_PAST_END},
+        {"negative size", negative_size, 1, ZEM_REGION_PAST_END},
+        {"xs zero", with([](Brick &b) { b.xs = 0; }), 0, ZEM_BRICK_SIZE_REFUSED},
+        {"zs negative", with([](Brick &b) { b.zs = -4; }), 0, ZEM_BRICK_SIZE_REFUSED},
         {"too many bands", with([](Brick &b) { b.xs = b.ys = b.zs = 16384; }), 0,
-         "*** zem2bof: too many bands"},
+         ZEM_TOO_MANY_BANDS},
         {"too large", with([](Brick &b) {
              b.xs = b.ys = 32767;
              b.zs = 2;
              b.notran = true;
          }),
-         0, "*** zem2bof: brick too large"},
+         0, ZEM_BRICK_TOO_LARGE},
         {"tables past region", with([](Brick &b) {
              b.stored_size = ZEM_REGION_HEAD + 1 + 8 * int(b.outliers.size()) + 4 * 5;
          }),
-         0, "*** zem2bof: negative stream length"},
+         0, ZEM_NEGATIVE_STREAM},
         {"no outlier count", with([](Brick &b) { b.stored_size = ZEM_REGION_HEAD; }), 0,
-         "*** zem2bof: negative stream length"},
+         ZEM_NEGATIVE_STREAM},
         {"short stream", with([](Brick &b) {
              b.stream = zlib_stream(le_samples({1, 2, 3}));
          }),
-         0, "*** zem2bof: short stream"},
+         0, ZEM_SHORT_STREAM},
         {"long stream", with([](Brick &b) { b.stream = zlib_stream(Bytes(2 * 24 + 1, 0)); }), 0,
-         "gzlib_inflate failed"},
+         ZEM_GZLIB_INFLATE_FAILED},
         {"bad stream", with([](Brick &b) { b.stream = Bytes(40, 0x55); }), 0,
-         "gzlib_inflate failed"},
-        {"empty stream", with([](Brick &b) { b.stream = Bytes(); }), 0, "gzlib_inflate failed"},
+         ZEM_GZLIB_INFLATE_FAILED},
+        {"empty stream", with([](Brick &b) { b.stream = Bytes(); }), 0, ZEM_GZLIB_INFLATE_FAILED},
     };
     for (Case &k : cases) {
         Decoded d = decode(k.image, k.brick);
         EXPECT_FALSE(d.ok) << k.name;
-        EXPECT_EQ(d.message, k.message) << k.name;
+        EXPECT_EQ(d.code, k.code) << k.name;
         EXPECT_EQ(d.leaked, 0u) << k.name;
     }
     // A truncated stream is refused too.
@@ -279,7 +281,7 @@ TEST(Decode, CorruptBricksAreRefused)
     set_i32(shorter, 4, int32_t(shorter.size()));
     Decoded d = decode(shorter, 0);
     EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.message, "gzlib_inflate failed");
+    EXPECT_EQ(d.code, ZEM_GZLIB_INFLATE_FAILED);
 }
 
 TEST(Decode, AllocationOrder)
@@ -367,11 +369,11 @@ TEST(Decode, EveryAllocationFailureIsCleanlyRefused)
             RecordingContext rc;
             rc.alloc.reset(k);
             EXPECT_EQ(zem2bof(rc.ctx, img.data(), img.size(), 0), nullptr) << k;
-            const std::string m = rc.last();
-            EXPECT_TRUE(m == "out of memory" || m == "gzlib_create failed" ||
-                        m == "gzlib_inflate failed" ||
-                        (m == "*** zem2bof: bad magic number" && rc.recent(2) == "out of memory"))
-                << k << ": " << m;
+            const zem_result m = rc.code();
+            EXPECT_TRUE(m == ZEM_OUT_OF_MEMORY || m == ZEM_GZLIB_CREATE_FAILED ||
+                        m == ZEM_GZLIB_INFLATE_FAILED ||
+                        (m == ZEM_HEADER_REFUSED && rc.recent_code(2) == ZEM_OUT_OF_MEMORY))
+                << k << ": " << rc.last();
             EXPECT_EQ(rc.leaked(), 0u) << k;
             EXPECT_FALSE(rc.alloc.bad_free);
         }
@@ -454,6 +456,7 @@ TEST(Inflate, GzlibObject)
     ASSERT_NE(gz, nullptr);
     EXPECT_EQ(gz->nerrors, 0);
     EXPECT_STREQ(gz->errmsg, "");
+    EXPECT_EQ(gz->errcode, ZEM_OK);
     const Bytes data = le_samples({1, -2, 3, -4, 5});
     const Bytes z = zlib_stream(data);
 
@@ -471,12 +474,12 @@ TEST(Inflate, GzlibObject)
         Bytes stream;
         uint32_t capacity;
         long fail_at;
-        const char *reason;
+        zem_result code;
     } cases[] = {
-        {"output larger than capacity", z, 9, 0, "inflate failed"},
-        {"corrupt stream", Bytes(12, 0x42), 10, 0, "inflate failed"},
-        {"truncated stream", Bytes(z.begin(), z.end() - 3), 10, 0, "inflate failed"},
-        {"no memory for zlib's state", z, 10, 2, "inflateInit failed"},
+        {"output larger than capacity", z, 9, 0, ZEM_INFLATE_FAILED},
+        {"corrupt stream", Bytes(12, 0x42), 10, 0, ZEM_INFLATE_FAILED},
+        {"truncated stream", Bytes(z.begin(), z.end() - 3), 10, 0, ZEM_INFLATE_FAILED},
+        {"no memory for zlib's state", z, 10, 2, ZEM_INFLATE_INIT_FAILED},
     };
     for (const Case &k : cases) {
         // The caller's buffer is released on failure too.
@@ -486,7 +489,8 @@ TEST(Inflate, GzlibObject)
         const int before = gz->nerrors;
         EXPECT_EQ(gzlib_inflate(gz, k.stream.data(), uint32_t(k.stream.size()), &out, &size), -1)
             << k.name;
-        EXPECT_STREQ(gz->errmsg, k.reason) << k.name;
+        EXPECT_EQ(gz->errcode, k.code) << k.name;
+        EXPECT_STREQ(gz->errmsg, zem_result_text(k.code)) << k.name;
         EXPECT_EQ(gz->nerrors, before + 1);
         EXPECT_EQ(a.live.size(), 1u) << k.name;
         EXPECT_FALSE(a.bad_free);
@@ -496,7 +500,7 @@ TEST(Inflate, GzlibObject)
     size = 10;
     a.fail_at = a.requests + 1;
     EXPECT_EQ(gzlib_inflate(gz, z.data(), uint32_t(z.size()), &out, &size), -1);
-    EXPECT_STREQ(gz->errmsg, "out of memory");
+    EXPECT_EQ(gz->errcode, ZEM_OUT_OF_MEMORY);
     a.fail_at = 0;
     gzlib_destroy(gz);
     EXPECT_TRUE(a.live.empty());

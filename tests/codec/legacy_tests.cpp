@@ -47,6 +47,7 @@ struct LegacyResult {
     bool ok = false;
     std::vector<float> values;
     std::string message;
+    zem_result code = ZEM_OK;
     size_t leaked = 0;
 };
 
@@ -57,6 +58,7 @@ LegacyResult run(const Bytes &img, long fail_at = 0)
     float *out = zem2bof(rc.ctx, img.data(), img.size(), 0);
     LegacyResult r;
     r.message = rc.last();
+    r.code = rc.code();
     if (out) {
         r.ok = true;
         r.values.assign(out, out + 60);
@@ -111,16 +113,16 @@ TEST(Legacy, FailuresLeaveNothingBehind)
     struct Case {
         const char *name;
         Brick brick;
-        const char *message;
+        zem_result code;
     } cases[] = {
-        {"not gzip", bad, "*** zem2bof: gunzip failed"},
-        {"empty output", empty_output, "*** zem2bof: gunzip failed"},
-        {"short output", shortened, "*** zem2bof: short stream"},
+        {"not gzip", bad, ZEM_GUNZIP_FAILED},
+        {"empty output", empty_output, ZEM_GUNZIP_FAILED},
+        {"short output", shortened, ZEM_SHORT_STREAM},
     };
     for (const Case &k : cases) {
         LegacyResult r = run(single_container(k.brick, 'B'));
         EXPECT_FALSE(r.ok) << k.name;
-        EXPECT_EQ(r.message, k.message) << k.name;
+        EXPECT_EQ(r.code, k.code) << k.name;
         EXPECT_EQ(r.leaked, 0u) << k.name;
         EXPECT_TRUE(dir.entries().empty()) << k.name;
     }
@@ -134,7 +136,7 @@ TEST(Legacy, GunzipAbsent)
     setenv("PATH", empty_bin.path.c_str(), 1);
     LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.code, ZEM_GUNZIP_FAILED);
     EXPECT_EQ(r.leaked, 0u);
     EXPECT_TRUE(dir.entries().empty());
 }
@@ -183,7 +185,7 @@ TEST(Legacy, ScratchNamesTooLongFailLikeADecompression)
     setenv("ZEM_TMPDIR", deep.c_str(), 1);
     LegacyResult r = run(single_container(legacy_brick(1, 1, 1), 'B'));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.code, ZEM_GUNZIP_FAILED);
     struct stat st;
     ASSERT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_EQ(zemtest::ListDir(deep), std::vector<std::string>{});
@@ -191,7 +193,7 @@ TEST(Legacy, ScratchNamesTooLongFailLikeADecompression)
     // A value longer than the buffer itself.
     setenv("ZEM_TMPDIR", std::string(ZEM_PATHLEN + 5, 'x').c_str(), 1);
     r = run(single_container(legacy_brick(1, 1, 1), 'B'));
-    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.code, ZEM_GUNZIP_FAILED);
 }
 
 TEST(Legacy, EveryAllocationFailureIsCleanlyRefused)
@@ -203,8 +205,8 @@ TEST(Legacy, EveryAllocationFailureIsCleanlyRefused)
     for (long k = 1; k <= 22; ++k) {  // 15 zeminfo, buffer, output, 5 transform
         LegacyResult r = run(img, k);
         EXPECT_FALSE(r.ok) << k;
-        EXPECT_TRUE(r.message == "out of memory" || r.message == "*** zem2bof: gunzip failed" ||
-                    r.message == "*** zem2bof: bad magic number")
+        EXPECT_TRUE(r.code == ZEM_OUT_OF_MEMORY || r.code == ZEM_GUNZIP_FAILED ||
+                    r.code == ZEM_HEADER_REFUSED)
             << k << ": " << r.message;
         EXPECT_EQ(r.leaked, 0u) << k;
         EXPECT_TRUE(dir.entries().empty()) << k;
@@ -270,26 +272,23 @@ TEST(Legacy, StreamsLongerThanTheBrickAreRefused)
         const char *name;
         char version;
         Bytes stream;
-        const char *message;
+        zem_result code;
     } cases[] = {
-        {"twice the samples", 'B', gzip_image(le_samples(twice)),
-         "*** zem2bof: stream holds more samples than the brick"},
-        {"one sample more", 'A', gzip_image(le_samples(one_more)),
-         "*** zem2bof: stream holds more samples than the brick"},
-        {"a gigabyte bomb", 'B', repeated_members(member, 64),
-         "*** zem2bof: stream holds more samples than the brick"},
+        {"twice the samples", 'B', gzip_image(le_samples(twice)), ZEM_LONG_STREAM},
+        {"one sample more", 'A', gzip_image(le_samples(one_more)), ZEM_LONG_STREAM},
+        {"a gigabyte bomb", 'B', repeated_members(member, 64), ZEM_LONG_STREAM},
         {"twice the samples, version C", 'C', zlib_stream(le_samples(twice)),
-         "gzlib_inflate failed"},
+         ZEM_GZLIB_INFLATE_FAILED},
         {"one sample more, version C", 'C', zlib_stream(le_samples(one_more)),
-         "gzlib_inflate failed"},
-        {"a bomb, version C", 'C', zlib_stream(Bytes(16u << 20, 0)), "gzlib_inflate failed"},
+         ZEM_GZLIB_INFLATE_FAILED},
+        {"a bomb, version C", 'C', zlib_stream(Bytes(16u << 20, 0)), ZEM_GZLIB_INFLATE_FAILED},
     };
     for (const Case &k : cases) {
         Brick b = base;
         b.stream = k.stream;
         LegacyResult r = run(single_container(b, k.version));
         EXPECT_FALSE(r.ok) << k.name;
-        EXPECT_EQ(r.message, k.message) << k.name;
+        EXPECT_EQ(r.code, k.code) << k.name;
         EXPECT_EQ(r.leaked, 0u) << k.name;
         EXPECT_TRUE(dir.entries().empty()) << k.name;
     }
@@ -316,7 +315,7 @@ TEST(Legacy, AnEndlessDecompressorIsStoppedAtTheBound)
     fake.install("/usr/bin/head -c 67108864 /dev/zero || exit 1\necho > '" + finished + "'");
     LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "*** zem2bof: stream holds more samples than the brick");
+    EXPECT_EQ(r.code, ZEM_LONG_STREAM);
     EXPECT_EQ(r.leaked, 0u);
     EXPECT_FALSE(exists(finished));
     EXPECT_TRUE(fake.dir.entries().empty());
@@ -330,7 +329,7 @@ TEST(Legacy, ADecompressorErrorIsAFailure)
     fake.install("/usr/bin/head -c 120 /dev/zero; exit 1");
     LegacyResult r = run(single_container(legacy_brick(1, 2, 3), 'B'));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.code, ZEM_GUNZIP_FAILED);
     EXPECT_TRUE(fake.dir.entries().empty());
 }
 
@@ -385,7 +384,7 @@ TEST(Legacy, InterruptEndsTheChildAndRemovesTheScratchDirectory)
     EXPECT_TRUE(ended_by_interrupt);
     EXPECT_GE(g_interrupted.load(), 1);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "*** zem2bof: gunzip failed");
+    EXPECT_EQ(r.code, ZEM_GUNZIP_FAILED);
     EXPECT_EQ(r.leaked, 0u);
     EXPECT_TRUE(dir.entries().empty());
     // Nothing is running any more: a call finds no decode.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +38,13 @@ std::string TempName(const char *tag)
         throw std::runtime_error("mkstemp failed");
     close(fd);
     return buf.data();
+}
+
+double Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
 void Walk(const std::string &root, const std::string &rel, std::vector<std::string> &out)
@@ -92,6 +100,7 @@ Child::Child(const ChildCommand &command) : outPath(TempName("out")), errPath(Te
     for (std::string &e : envText)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    started = Now();
     pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -137,9 +146,11 @@ void Child::Signal(int sig) const
         kill(pid, sig);
 }
 
-void Child::Collect(int status, Ended &ended)
+void Child::Collect(int status, const struct rusage &usage, Ended &ended)
 {
     pid = -1;
+    ended.seconds = Now() - started;
+    ended.maxRssKb = usage.ru_maxrss;
     ended.exited = WIFEXITED(status);
     ended.code = ended.exited ? WEXITSTATUS(status) : -1;
     ended.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -152,10 +163,12 @@ bool Child::Poll(Ended &ended)
     if (pid <= 0)
         return true;
     int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    const pid_t r = wait4(pid, &status, WNOHANG, &usage);
     if (r != pid)
         return false;
-    Collect(status, ended);
+    Collect(status, usage, ended);
     return true;
 }
 
@@ -168,8 +181,10 @@ bool Child::WaitBounded(Ended &ended, int polls)
     }
     kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    Collect(status, ended);
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    wait4(pid, &status, 0, &usage);
+    Collect(status, usage, ended);
     return false;
 }
 

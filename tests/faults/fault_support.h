@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,6 +34,8 @@ struct Ended {
     int code = -1;        // its status when exited
     int signal = 0;       // the signal that killed it otherwise
     std::string out, err;
+    double seconds = 0;  // from its start to its end
+    long maxRssKb = 0;   // its peak resident memory (of its largest process)
 };
 
 class Child
@@ -52,9 +55,10 @@ class Child
     bool WaitBounded(Ended &ended, int polls = 12000);
 
   private:
-    void Collect(int status, Ended &ended);
+    void Collect(int status, const struct rusage &usage, Ended &ended);
 
     pid_t pid = -1;
+    double started = 0;
     std::string outPath, errPath;
 };
 

@@ -72,25 +72,22 @@ Bytes Gzip(const Bytes &data)
 struct BlockRow {
     const char *name;
     std::function<Bytes()> make;
-    std::string infoMessage;    // zem_getzeminfo's message; "" when it accepts the image
-    std::string decodeMessage;  // zem2bof's last message for brick 0
-    std::string readerReason;   // in the reader's level-1 line (and zem's answer)
-    bool atActivation;          // the block table cannot be built from this file
+    zem_result infoCode;       // zem_getzeminfo's result; ZEM_OK when it accepts the image
+    zem_result decodeCode;     // zem2bof's last result for brick 0
+    std::string readerReason;  // in the reader's level-1 line (and zem's answer)
+    bool atActivation;         // the block table cannot be built from this file
     std::map<std::string, std::string> env;  // "@EMPTY@": an empty directory, "@SCRATCH@"
 };
 
 std::ostream &operator<<(std::ostream &os, const BlockRow &r) { return os << r.name; }
 
-const std::string kBadMagic = "*** zem2bof: bad magic number";
-
 std::vector<BlockRow> Rows()
 {
-    const std::string legacyFail = "*** zem2bof: gunzip failed";
     return {
         {"empty_file",
          [] { return Bytes(); },
-         "image too short",
-         kBadMagic,
+         ZEM_IMAGE_TOO_SHORT,
+         ZEM_HEADER_REFUSED,
          "the container header cannot be parsed (image too short)",
          true,
          {}},
@@ -100,8 +97,8 @@ std::vector<BlockRow> Rows()
              b.resize(2);
              return b;
          },
-         "image too short",
-         kBadMagic,
+         ZEM_IMAGE_TOO_SHORT,
+         ZEM_HEADER_REFUSED,
          "(image too short)",
          true,
          {}},
@@ -111,15 +108,15 @@ std::vector<BlockRow> Rows()
              b.resize(20);
              return b;
          },
-         "image too short",
-         kBadMagic,
+         ZEM_IMAGE_TOO_SHORT,
+         ZEM_HEADER_REFUSED,
          "(image too short)",
          true,
          {}},
         {"wrong_magic",
          [] { return With(Valid(), [](Bytes &b) { b[0] = 'Z'; }); },
-         "bad magic number",
-         kBadMagic,
+         ZEM_BAD_MAGIC,
+         ZEM_HEADER_REFUSED,
          "the container header cannot be parsed (bad magic number)",
          true,
          {}},
@@ -128,64 +125,64 @@ std::vector<BlockRow> Rows()
              std::string t = "nx 8\nny 8\n";
              return Bytes(t.begin(), t.end());
          },
-         "bad magic number",
-         kBadMagic,
+         ZEM_BAD_MAGIC,
+         ZEM_HEADER_REFUSED,
          "(bad magic number)",
          true,
          {}},
         {"version_D",
          [] { return With(Valid(), [](Bytes &b) { b[kVersion] = 'D'; }); },
-         "bad magic number",
-         kBadMagic,
+         ZEM_BAD_MAGIC,
+         ZEM_HEADER_REFUSED,
          "(bad magic number)",
          true,
          {}},
         {"version_127",
          [] { return With(Valid(), [](Bytes &b) { b[kVersion] = 0x7f; }); },
-         "bad magic number",
-         kBadMagic,
+         ZEM_BAD_MAGIC,
+         ZEM_HEADER_REFUSED,
          "(bad magic number)",
          true,
          {}},
         {"brick_count_most_negative",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, INT_MIN); }); },
-         "bad brick count",
-         kBadMagic,
+         ZEM_BAD_BRICK_COUNT,
+         ZEM_HEADER_REFUSED,
          "(bad brick count)",
          true,
          {}},
         {"brick_count_huge",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, -100000000); }); },
-         "image too short",
-         kBadMagic,
+         ZEM_IMAGE_TOO_SHORT,
+         ZEM_HEADER_REFUSED,
          "(image too short)",
          true,
          {}},
         {"brick_count_beyond_file",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, -3); }); },
-         "image too short",
-         kBadMagic,
+         ZEM_IMAGE_TOO_SHORT,
+         ZEM_HEADER_REFUSED,
          "(image too short)",
          true,
          {}},
         {"x_size_negative",
          [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kXs, -2); }); },
-         "",
-         "*** zem2bof: bad brick size",
+         ZEM_OK,
+         ZEM_BRICK_SIZE_REFUSED,
          "brick 0 has a negative size or origin",
          true,
          {}},
         {"x_origin_negative",
          [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kX0, -1); }); },
-         "",
-         "",
+         ZEM_OK,
+         ZEM_OK,
          "brick 0 has a negative size or origin",
          true,
          {}},
         {"z_size_zero",
          [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kZs, 0); }); },
-         "",
-         "*** zem2bof: bad brick size",
+         ZEM_OK,
+         ZEM_BRICK_SIZE_REFUSED,
          "brick 0 has an unusable size 4x3x0",
          false,
          {}},
@@ -197,8 +194,8 @@ std::vector<BlockRow> Rows()
                  PutBE16(b, kZs, 2048);
              });
          },
-         "",
-         "*** zem2bof: brick too large",
+         ZEM_OK,
+         ZEM_BRICK_TOO_LARGE,
          "brick 0 has an unusable size 2048x2048x2048",
          false,
          {}},
@@ -210,8 +207,8 @@ std::vector<BlockRow> Rows()
                  PutBE16(b, kZs, 512);
              });
          },
-         "",
-         "*** zem2bof: negative stream length",
+         ZEM_OK,
+         ZEM_NEGATIVE_STREAM,
          "brick 0 has an unusable size 1024x1024x512",
          false,
          {}},
@@ -223,8 +220,8 @@ std::vector<BlockRow> Rows()
                  PutBE16(b, kZs, 16384);
              });
          },
-         "",
-         "*** zem2bof: too many bands",
+         ZEM_OK,
+         ZEM_TOO_MANY_BANDS,
          "brick 0 has an unusable size 16384x16384x16384",
          false,
          {}},
@@ -234,8 +231,8 @@ std::vector<BlockRow> Rows()
                               std::vector<float>(Bands(800, 800, 800), 1.0f),
                               Zlib(std::vector<int16_t>(32, 0)));
          },
-         "",
-         "*** zem2bof: short stream",
+         ZEM_OK,
+         ZEM_SHORT_STREAM,
          "samples, more than the file's",
          false,
          {}},
@@ -245,8 +242,8 @@ std::vector<BlockRow> Rows()
              PutBE32(b, kSize, static_cast<int32_t>(b.size() + 1));
              return b;
          },
-         "",
-         "*** zem2bof: brick runs past the end of the image",
+         ZEM_OK,
+         ZEM_REGION_PAST_END,
          "(*** zem2bof: brick runs past the end of the image)",
          false,
          {}},
@@ -256,15 +253,15 @@ std::vector<BlockRow> Rows()
              b.pop_back();
              return b;
          },
-         "",
-         "*** zem2bof: brick runs past the end of the image",
+         ZEM_OK,
+         ZEM_REGION_PAST_END,
          "runs past the end of the image",
          false,
          {}},
         {"region_too_small_for_its_record",
          [] { return With(Valid(), [](Bytes &b) { PutBE32(b, kSize, 20); }); },
-         "",
-         "*** zem2bof: negative stream length",
+         ZEM_OK,
+         ZEM_NEGATIVE_STREAM,
          "(*** zem2bof: negative stream length)",
          false,
          {}},
@@ -274,8 +271,8 @@ std::vector<BlockRow> Rows()
              b[kPayload] = 255;
              return b;
          },
-         "",
-         "*** zem2bof: negative stream length",
+         ZEM_OK,
+         ZEM_NEGATIVE_STREAM,
          "(*** zem2bof: negative stream length)",
          false,
          {}},
@@ -286,8 +283,8 @@ std::vector<BlockRow> Rows()
              PutBE32(b, kSize, static_cast<int32_t>(b.size()));
              return b;
          },
-         "",
-         "*** zem2bof: negative stream length",
+         ZEM_OK,
+         ZEM_NEGATIVE_STREAM,
          "(*** zem2bof: negative stream length)",
          false,
          {}},
@@ -298,8 +295,8 @@ std::vector<BlockRow> Rows()
                  b[k] ^= 0x5a;
              return b;
          },
-         "",
-         "gzlib_inflate failed",
+         ZEM_OK,
+         ZEM_GZLIB_INFLATE_FAILED,
          "(gzlib_inflate failed)",
          false,
          {}},
@@ -310,8 +307,8 @@ std::vector<BlockRow> Rows()
              std::fill(b.begin() + static_cast<long>(stream), b.end(), 0);
              return b;
          },
-         "",
-         "gzlib_inflate failed",
+         ZEM_OK,
+         ZEM_GZLIB_INFLATE_FAILED,
          "(gzlib_inflate failed)",
          false,
          {}},
@@ -319,8 +316,8 @@ std::vector<BlockRow> Rows()
          [] {
              return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib({1, 2, 3, 4, 5}));
          },
-         "",
-         "gzlib_inflate failed",
+         ZEM_OK,
+         ZEM_GZLIB_INFLATE_FAILED,
          "(gzlib_inflate failed)",
          false,
          {}},
@@ -328,15 +325,15 @@ std::vector<BlockRow> Rows()
          [] {
              return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib({1, 2, 3}));
          },
-         "",
-         "*** zem2bof: short stream",
+         ZEM_OK,
+         ZEM_SHORT_STREAM,
          "(*** zem2bof: short stream)",
          false,
          {}},
         {"escape_without_outlier",
          [] { return HandBrick(2, 2, 1, true, {}, {1.0f}, Zlib(Escaped())); },
-         "",
-         "*** zem2bof: corrupted data",
+         ZEM_OK,
+         ZEM_CORRUPTED_DATA,
          "(*** zem2bof: corrupted data)",
          false,
          {}},
@@ -344,8 +341,8 @@ std::vector<BlockRow> Rows()
          [] {
              return HandBrick(2, 2, 1, true, {{1, 5.0f}}, {1.0f}, Zlib(Escaped()));
          },
-         "",
-         "*** zem2bof: corrupted data",
+         ZEM_OK,
+         ZEM_CORRUPTED_DATA,
          "(*** zem2bof: corrupted data)",
          false,
          {}},
@@ -353,8 +350,8 @@ std::vector<BlockRow> Rows()
          [] {
              return HandBrick(2, 2, 1, true, {{0, 5.0f}}, {1.0f}, Zlib({-32768, 1, -32768, 2}));
          },
-         "",
-         "*** zem2bof: corrupted data",
+         ZEM_OK,
+         ZEM_CORRUPTED_DATA,
          "(*** zem2bof: corrupted data)",
          false,
          {}},
@@ -366,8 +363,8 @@ std::vector<BlockRow> Rows()
                  b[k] = static_cast<unsigned char>(k * 37);
              return b;
          },
-         "",
-         legacyFail,
+         ZEM_OK,
+         ZEM_GUNZIP_FAILED,
          "(*** zem2bof: gunzip failed)",
          false,
          {}},
@@ -376,43 +373,43 @@ std::vector<BlockRow> Rows()
              Bytes raw = {1, 0, 2, 0, 3, 0};
              return HandBrick(2, 2, 1, true, {}, {1.0f}, Gzip(raw), 'B');
          },
-         "",
-         "*** zem2bof: short stream",
+         ZEM_OK,
+         ZEM_SHORT_STREAM,
          "(*** zem2bof: short stream)",
          false,
          {}},
         {"legacy_without_gunzip",
          [] { return WriterBrick(3, 2, 2, 'B'); },
-         "",
-         legacyFail,
+         ZEM_OK,
+         ZEM_GUNZIP_FAILED,
          "(*** zem2bof: gunzip failed)",
          false,
          {{"PATH", "@EMPTY@"}}},
         {"legacy_tmpdir_missing",
          [] { return WriterBrick(3, 2, 2, 'B'); },
-         "",
-         legacyFail,
+         ZEM_OK,
+         ZEM_GUNZIP_FAILED,
          "(*** zem2bof: gunzip failed)",
          false,
          {{"ZEM_TMPDIR", "@SCRATCH@/no/such/dir"}}},
         {"legacy_tmpdir_is_a_file",
          [] { return WriterBrick(3, 2, 2, 'B'); },
-         "",
-         legacyFail,
+         ZEM_OK,
+         ZEM_GUNZIP_FAILED,
          "(*** zem2bof: gunzip failed)",
          false,
          {{"ZEM_TMPDIR", "@SCRATCH@/../dataset.txt"}}},
         {"legacy_tmpdir_unwritable",
          [] { return WriterBrick(3, 2, 2, 'B'); },
-         "",
-         legacyFail,
+         ZEM_OK,
+         ZEM_GUNZIP_FAILED,
          "(*** zem2bof: gunzip failed)",
          false,
          {{"ZEM_TMPDIR", "/proc"}}},
         {"legacy_tmpdir_too_long",
          [] { return WriterBrick(3, 2, 2, 'B'); },
-         "",
-         legacyFail,
+         ZEM_OK,
+         ZEM_GUNZIP_FAILED,
          "(*** zem2bof: gunzip failed)",
          false,
          {{"ZEM_TMPDIR", "@SCRATCH@/" + std::string(1100, 'd')}}},
@@ -460,29 +457,31 @@ TEST_P(BadBlock, CodecRefusesWithItsMessage)
                                           zemtest::CountingAllocator::release, &counter);
     ASSERT_NE(ctx, nullptr);
     zeminfo *info = zem_getzeminfo(ctx, bytes.data(), bytes.size());
-    if (row.infoMessage.empty()) {
+    if (row.infoCode == ZEM_OK) {
         EXPECT_NE(info, nullptr) << ctx->errmsg;
         EXPECT_EQ(ctx->nerrors, 0);
     } else {
         EXPECT_EQ(info, nullptr);
-        EXPECT_STREQ(ctx->errmsg, row.infoMessage.c_str());
+        EXPECT_EQ(zem_last_result(ctx), row.infoCode) << ctx->errmsg;
+        EXPECT_STREQ(ctx->errmsg, zem_result_text(row.infoCode));
     }
     zem_freezeminfo(ctx, info);
     EXPECT_EQ(counter.Live(), 1);  // the context
 
     const int before = ctx->nerrors;
     float *out = zem2bof(ctx, bytes.data(), bytes.size(), 0);
-    if (row.decodeMessage.empty()) {
+    if (row.decodeCode == ZEM_OK) {
         // Only the reader refuses this one (the origin is not the codec's concern).
         EXPECT_NE(out, nullptr) << ctx->errmsg;
         EXPECT_EQ(ctx->nerrors, before);
     } else {
         EXPECT_EQ(out, nullptr);
-        EXPECT_STREQ(ctx->errmsg, row.decodeMessage.c_str());
+        EXPECT_EQ(zem_last_result(ctx), row.decodeCode) << ctx->errmsg;
+        EXPECT_STREQ(ctx->errmsg, zem_result_text(row.decodeCode));
     }
-    if (row.decodeMessage == kBadMagic) {
+    if (row.decodeCode == ZEM_HEADER_REFUSED) {
         ASSERT_EQ(ctx->nerrors, before + 2);
-        EXPECT_STREQ(ctx->errbuf[(ctx->nerrors - 2) % ZEM_NERRBUF], row.infoMessage.c_str());
+        EXPECT_EQ(ctx->errcode[(ctx->nerrors - 2) % ZEM_NERRBUF], row.infoCode);
     }
     if (out != nullptr)
         ctx->free_fn(ctx->user_data, out);

@@ -224,7 +224,7 @@ TEST_P(CutContainer, EveryPrefixIsRefusedOrDecodesItsWholeBricks)
         const void *p = prefix.empty() ? nullptr : prefix.data();
         zeminfo *info = zem_getzeminfo(ctx, p, cut);
         if (info == nullptr) {
-            EXPECT_STREQ(ctx->errmsg, "image too short") << "cut at " << cut;
+            EXPECT_EQ(zem_last_result(ctx), ZEM_IMAGE_TOO_SHORT) << "cut at " << cut;
         }
         for (int i = 0; i < whole->numzem; ++i) {
             const bool intact =

@@ -2,6 +2,7 @@
 // the domain file status.
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
+#include "zem_codec.h"
 #include "ZEMTestDataset.h"
 #include "writer_brick.h"
 #include "zem_test_util.h"
@@ -360,12 +361,14 @@ TEST_F(DomainFiles, DomainFileStatus)
     EXPECT_FALSE(missing.readable);
     EXPECT_FALSE(missing.parsed);
     EXPECT_NE(missing.reason, "");
+    EXPECT_EQ(missing.code, 0);  // not the codec's to say
 
     avtDomainFileStatus bad;
     ASSERT_TRUE(reader->GetDomainFileStatus(1, 2, bad));
     EXPECT_TRUE(bad.readable);
     EXPECT_FALSE(bad.parsed);
-    EXPECT_NE(bad.reason.find("bad magic number"), std::string::npos) << bad.reason;
+    EXPECT_EQ(bad.code, ZEM_BAD_MAGIC) << bad.reason;
+    EXPECT_NE(bad.reason.find(zem_result_text(ZEM_BAD_MAGIC)), std::string::npos) << bad.reason;
 
     avtDomainFileStatus outside;
     ASSERT_TRUE(reader->GetDomainFileStatus(2, 0, outside));

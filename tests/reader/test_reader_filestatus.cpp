@@ -98,6 +98,8 @@ struct StatusCase {
     // The full container the file was cut from (empty: the file itself), for the
     // needed length.
     std::function<Bytes()> whole;
+    // The codec's result code behind the reason (ZEM_OK: the codec refused nothing).
+    zem_result code = ZEM_OK;
 };
 void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
@@ -130,10 +132,11 @@ const StatusCase kCases[] = {
     {"header_longer_than_the_block_table_reads", TwentyBricks, true, false, true, "needs 688 bytes",
      nullptr},
     {"not_a_container", [] { return Bytes(300, 'x'); }, false, false, false, "cannot be parsed",
-     nullptr},
+     nullptr, ZEM_BAD_MAGIC},
     {"cut_inside_the_records", [] { return Cut(TwentyBricks(), 600); }, false, false, false,
-     "cannot be parsed", nullptr},
-    {"empty_file", [] { return Bytes(); }, false, false, false, "cannot be parsed", nullptr},
+     "cannot be parsed", nullptr, ZEM_IMAGE_TOO_SHORT},
+    {"empty_file", [] { return Bytes(); }, false, false, false, "cannot be parsed", nullptr,
+     ZEM_IMAGE_TOO_SHORT},
 };
 
 class FileStatus : public ::testing::TestWithParam<StatusCase>
@@ -175,6 +178,12 @@ TEST_P(FileStatus, TellsTheContainerAndGivesTheBlockTablesVerdict)
         EXPECT_EQ(st.reason, "");
     else
         EXPECT_NE(st.reason.find(c.reason), std::string::npos) << st.reason;
+    EXPECT_EQ(st.code, c.code) << st.reason;
+    if (c.code != ZEM_OK) {  // the codec's text is the one of its code
+        EXPECT_NE(st.reason.find(std::string("(") + zem_result_text(c.code) + ")"),
+                  std::string::npos)
+            << st.reason;
+    }
     if (c.parsed) {
         ASSERT_TRUE(whole.ok);
         EXPECT_EQ(st.version, whole.version);

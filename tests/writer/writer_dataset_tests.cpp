@@ -142,7 +142,7 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
     o.varname = "pressure";
     o.spacing = {{2, 3, 4}};
     o.cycles = {100, 600, 1234};
-    o.times = {0.5, 1.0 / 3.0, 2.0};
+    o.times = {1.0 / 3.0, 0.5, 2.0};
     o.errorBound = 2e-3;
     o.delogify = true;
     o.threads = 3;
@@ -198,7 +198,9 @@ TEST(DatasetWriter, WritesHeaderTimeFileAndEveryBlock)
             ASSERT_GT(file.size(), 38u) << path;
             const BlockExtent &e = w.Blocks()[b];
             EXPECT_GE(Be32(file, 4), 0) << "a single-brick file";
-            EXPECT_EQ(Be32(file, 8), ts);
+            // The time index, complemented when the writer stored the block without
+            // transform (its choice per block, for the smaller file).
+            EXPECT_TRUE(Be32(file, 8) == ts || Be32(file, 8) == ~ts) << Be32(file, 8);
             EXPECT_EQ(Be32(file, 12), (int)b);
             EXPECT_EQ(Be16(file, 26), e.size[0]);
             EXPECT_EQ(Be16(file, 28), e.size[1]);

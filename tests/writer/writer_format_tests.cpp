@@ -145,7 +145,8 @@ TEST(WriterFormat, DominatingCoefficientsBecomeOutliersBehindTheEscape)
             // Without transform an outlier is the sample's own coefficient.
             const float f = static_cast<float>((double(BeF(e.region, 22)) - BeF(e.region, 18)) * 2);
             for (const auto &o : v.outliers)
-                EXPECT_NEAR(o.second * double(f) + BeF(e.region, 18), s[o.first], e.errorBound);
+                EXPECT_NEAR(static_cast<float>(o.second * double(f) + BeF(e.region, 18)),
+                            s[o.first], e.errorBound);
         }
     }
 }

@@ -6,7 +6,6 @@
 
 #include <zem_codec.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,39 +191,11 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
 // ---------------------------------------------------------------------------------------
 // Later bricks
 
-PluginCodec::PluginCodec(const std::string &pluginPath)
-{
-    // The plugin is loaded already; this takes one more reference to the same library.
-    handle = dlopen(pluginPath.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr)
-        handle = dlopen(pluginPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char *e = dlerror();
-        missing = std::string("the plugin's codec cannot be loaded: ") + (e ? e : "unknown error");
-        return;
-    }
-    create =
-        reinterpret_cast<void *(*)(void *, void *, void *)>(dlsym(handle, "zem_create_context"));
-    destroy = reinterpret_cast<void (*)(void *)>(dlsym(handle, "zem_destroy_context"));
-    decode =
-        reinterpret_cast<float *(*)(void *, const void *, size_t, int)>(dlsym(handle, "zem2bof"));
-    if (create == nullptr || destroy == nullptr || decode == nullptr)
-        missing = "the plugin exports no brick decoder (zem2bof)";
-}
-
-PluginCodec::~PluginCodec()
-{
-    if (handle != nullptr)
-        dlclose(handle);
-}
-
-std::string PluginCodec::DecodeLaterBricks(const std::string &path, long long length,
-                                           int count) const
+std::string BrickCodec::DecodeLaterBricks(const std::string &path, long long length,
+                                          int count) const
 {
     if (count < 2)
         return std::string();
-    if (!missing.empty())
-        return missing;
     if (length < 0 || static_cast<unsigned long long>(length) > SIZE_MAX)
         return "its container needs " + Bytes(length) + ", more than can be loaded";
 
@@ -258,19 +229,19 @@ std::string PluginCodec::DecodeLaterBricks(const std::string &path, long long le
     }
     close(fd);
 
-    auto *ctx = static_cast<zem_context *>(create(nullptr, nullptr, nullptr));
+    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
     if (ctx == nullptr)
         return "out of memory for a codec context";
     std::string failure;
     for (int i = 1; i < count && failure.empty(); ++i) {
-        float *values = decode(ctx, image.data(), image.size(), i);
+        float *values = zem2bof(ctx, image.data(), image.size(), i);
         if (values == nullptr)
             failure = "brick " + std::to_string(i) + " cannot be decoded: " +
                       (ctx->errmsg != nullptr && ctx->errmsg[0] ? ctx->errmsg : "no reason given");
         else
             ctx->free_fn(ctx->user_data, values);
     }
-    destroy(ctx);
+    zem_destroy_context(ctx);
     return failure;
 }
 

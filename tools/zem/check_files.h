@@ -58,27 +58,14 @@ struct FileResult {
 void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st, FileResult &out);
 bool HasProblem(const FileResult &r);
 
-// Decodes the bricks after brick 0 of a container through the codec functions that the
-// plugin exports (the reader serves brick 0 only). Thread-safe: each call has its own
-// codec context.
-class PluginCodec
+// Decodes the bricks after brick 0 of a container with the brick codec (the reader serves
+// brick 0 only). Thread-safe: each call has its own codec context.
+class BrickCodec
 {
   public:
-    explicit PluginCodec(const std::string &pluginPath);
-    ~PluginCodec();
-    PluginCodec(const PluginCodec &) = delete;
-    PluginCodec &operator=(const PluginCodec &) = delete;
-
     // Reads the first `length` bytes of the file and decodes bricks 1 .. count-1. Empty
     // when all decode, else the first failure ("brick 2 cannot be decoded: <reason>").
     std::string DecodeLaterBricks(const std::string &path, long long length, int count) const;
-
-  private:
-    void *handle = nullptr;
-    void *(*create)(void *, void *, void *) = nullptr;
-    void (*destroy)(void *) = nullptr;
-    float *(*decode)(void *, const void *, size_t, int) = nullptr;
-    std::string missing;  // why the codec cannot be used
 };
 
 // Packing of a process's results for the gather to rank 0.

@@ -31,6 +31,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
     Session s(FindPlugin(common.plugin), o.header, false);
     if (s.NumTimeStates() < 1)
         throw Failure(o.header, "the dataset has no time states");
+    mpi::Ready();   // every rank has opened the dataset
     s.Activate(0);  // collective: every rank builds the block table
     const avtStructuredDomainBoundaries &b = s.Boundaries();
     std::vector<int> table = s.BlockTable();

@@ -72,10 +72,7 @@ void IndicesRecorded(Session &s, int nb, int nts, bool &blocks, bool &times)
 class Checker
 {
   public:
-    Checker(const CheckOptions &o, Dataset &ds, Report &rep)
-        : o(o), ds(ds), rep(rep), codec(ds.Main().PluginPath())
-    {
-    }
+    Checker(const CheckOptions &o, Dataset &ds, Report &rep) : o(o), ds(ds), rep(rep) {}
 
     // Checks the files of one time state: header findings and/or decode findings, every
     // rank in turn, rank 0 adding them to the report. Returns this rank's count of files
@@ -98,6 +95,7 @@ class Checker
             bool failed = false;
             std::string failure;
             try {
+                mpi::TestFault("blocks");
                 mine = CheckChunk(c, from, to, headerFindings, decode, var, threads);
                 for (const FileResult &r : mine)
                     if (!r.brick.present)
@@ -109,9 +107,9 @@ class Checker
                 failed = true;
                 failure = "out of memory while checking blocks " + std::to_string(from) + " to " +
                           std::to_string(to - 1) + " at time state " + std::to_string(c.ts);
-            } catch (const std::exception &e) {
+            } catch (...) {
                 failed = true;
-                failure = e.what();
+                failure = FailureOf(std::current_exception(), o.header).Reason();
             }
             // A signal ends every rank at the same step.
             const std::atomic<bool> *cancel = CancelFlag();
@@ -133,13 +131,15 @@ class Checker
             // Rank 0's own failure here must reach the others through the status step too.
             if (rank == 0) {
                 try {
+                    mpi::TestFault("report");
                     Take(all, c, layout, differs);
                 } catch (const std::bad_alloc &) {
                     failed = true;
                     failure = "out of memory while reporting the findings";
-                } catch (const std::exception &e) {
+                } catch (...) {
                     failed = true;
-                    failure = std::string("cannot report the findings: ") + e.what();
+                    failure = "cannot report the findings: " +
+                              FailureOf(std::current_exception(), o.header).Reason();
                 }
             }
             mpi::AgreeOk(!failed, o.header, failure);
@@ -292,7 +292,7 @@ class Checker
     const CheckOptions &o;
     Dataset &ds;
     Report &rep;
-    PluginCodec codec;
+    BrickCodec codec;
 };
 
 void CheckCycles(const std::vector<int> &cycles, Report &rep)
@@ -350,9 +350,9 @@ void CheckLayout(const FileContext &c, const std::vector<BrickBox> &layout, Repo
 }
 
 // The files of every time state, in order; those of time state 0 give the block table.
-void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
-                     const std::vector<int> &cycles, int nb, bool decode, const std::string &var,
-                     int threads, Progress &progress)
+void CheckTimeStates(const std::string &header, Dataset &ds, Report &rep, Checker &checker,
+                     FileContext &c, const std::vector<int> &cycles, int nb, bool decode,
+                     const std::string &var, int threads, Progress &progress)
 {
     const bool root = mpi::Rank() == 0;
     const int nts = static_cast<int>(cycles.size());
@@ -380,8 +380,10 @@ void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
                           " files of time state 0 cannot be used";
             else {
                 try {
-                    ds.Blocks();  // collective: the reader builds its block table
-                    table = ds.Main().BlockTable();
+                    Together(header, [&] {
+                        ds.Blocks();  // collective: the reader builds its block table
+                        table = ds.Main().BlockTable();
+                    });
                 } catch (const Failure &f) {
                     refused = f.Reason();
                 }
@@ -395,8 +397,11 @@ void CheckTimeStates(Dataset &ds, Report &rep, Checker &checker, FileContext &c,
                 break;
             }
         }
-        if (root && layoutChecked && (ts == 0 || differs))
-            CheckLayout(c, layout, rep);
+        // Rank 0's own work between two steps goes through one, as every rank's does.
+        Together(header, [&] {
+            if (root && layoutChecked && (ts == 0 || differs))
+                CheckLayout(c, layout, rep);
+        });
         if (ts == 0 && !layoutChecked) {
             Finding f;
             f.severity = Severity::Warning;
@@ -494,7 +499,10 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
     Progress progress(o.decode ? "check --decode" : "check",
                       static_cast<long>(nts) * nb + (o.decode ? nb : 0));
     try {
-        CheckTimeStates(*ds, rep, checker, c, cycles, nb, o.decode, var, threads, progress);
+        // Every rank has opened the dataset before the first gathering.
+        mpi::Ready();
+        CheckTimeStates(o.header, *ds, rep, checker, c, cycles, nb, o.decode, var, threads,
+                        progress);
     } catch (const Failure &f) {
         // The report stays whole (a JSON object) and says where the check ended.
         Finding stop;
@@ -505,8 +513,10 @@ int RunCheck(const CommonOptions &common, const CheckOptions &o)
         rep.Finish();
         throw;
     }
-    progress.Finish();
-    rep.Finish();
+    Together(o.header, [&] {
+        progress.Finish();
+        rep.Finish();
+    });
     const int problems =
         mpi::SumInt(root ? static_cast<int>(std::min<long long>(rep.Problems(), 1 << 30)) : 0);
     return problems == 0 ? kExitOk : kExitRefused;

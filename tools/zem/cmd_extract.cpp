@@ -153,6 +153,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     const std::string var = ds.Main().ResolveVariable(o.var);
     const std::array<int, 3> dims = ds.Dims();
     const Box box = ParseBox(o.box, dims);
+    mpi::Ready();                              // every rank has opened the dataset
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;

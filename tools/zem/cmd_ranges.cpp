@@ -89,6 +89,7 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     for (int ts : states) {
         mpi::Packer packed;
         Together(header, [&] {
+            mpi::TestFault("blocks");
             std::vector<avtDomainFileStatus> st = ds.FileStatuses(ts, mine, Jobs(jobs));
             for (size_t i = 0; i < st.size() && i < mine.size(); ++i)
                 Encode(packed, mine[i], st[i]);
@@ -96,6 +97,9 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
         std::vector<std::string> all = mpi::GatherToRoot(packed.bytes);
         if (!root)
             continue;
+        // What rank 0 does here until the next step may fail; that step, or the job's
+        // last, carries it to the others.
+        mpi::TestFault("report");
         std::vector<Row> rows = Decode(all, n);
         bool any = false;
         double lo = 0, hi = 0;

@@ -34,6 +34,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     CheckState(o.ts, s.NumTimeStates(), o.header, s.Cycles());
     s.CheckBlock(o.block);
     std::string var = s.ResolveVariable(o.var);
+    mpi::Ready();      // every rank has opened the dataset
     s.Activate(o.ts);  // collective
     if (mpi::Rank() != 0)
         return kExitOk;

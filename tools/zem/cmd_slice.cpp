@@ -95,6 +95,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
     const std::string var = ds.Main().ResolveVariable(o.var);
+    mpi::Ready();                              // every rank has opened the dataset
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;

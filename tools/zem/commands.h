@@ -4,6 +4,7 @@
 
 #include "zem_core.h"
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,9 +35,14 @@ Subcommand RegisterDemo(CLI::App &app, CommonOptions &common);
 int RunRanges(const CommonOptions &common, const std::string &header, const std::string &tsList,
               bool json, int jobs);
 
-// A step every rank takes together: runs step, and whether it failed (a Failure, or
-// memory running out, named after file) is agreed among the ranks, so that every rank
-// raises the first failing rank's Failure and none waits for another.
+// Whatever was thrown as a Failure: itself, or one on file with the reason (a host
+// exception's message, "out of memory", a system error's or a standard exception's text,
+// or a plain sentence for anything else).
+Failure FailureOf(std::exception_ptr thrown, const std::string &file);
+
+// A step every rank takes together: runs step, and whether it failed (anything thrown,
+// as FailureOf names it after file) is agreed among the ranks, so that every rank raises
+// the first failing rank's Failure and none waits for another.
 void Together(const std::string &file, const std::function<void()> &step);
 
 // Threads for a subcommand's reads: requested when above 0, else the usable cores shared

@@ -122,6 +122,8 @@ int Run(int argc, char **argv)
 
     const bool root = mpi::Rank() == 0;
     std::string headerPath;
+    int status = kExitOk;
+    std::exception_ptr thrown;
     try {
         // --debug N wins; otherwise the levels ORVEX_DEBUG chose when the host loaded.
         const int level = common.debug > 0 ? common.debug : DebugStream::GetLevel();
@@ -130,9 +132,42 @@ int Run(int argc, char **argv)
         const CLI::Option *header = chosen->app->get_option_no_throw("HEADER");
         if (header != nullptr && header->count() > 0)
             headerPath = header->as<std::string>();
-        int status = chosen->run();
-        PrintTimings(common);
-        return status;
+        mpi::TestFault("start");
+        status = chosen->run();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // Every rank ends with the job's last status step, whatever it threw, so that a rank
+    // that failed between two steps is heard by the others in their next one.
+    try {
+        if (thrown) {
+            const Failure mine = FailureOf(thrown, headerPath);
+            mpi::Conclude(false, mine.File(), mine.Reason());
+        } else
+            mpi::Conclude(true, "", "");
+    } catch (const Failure &) {
+        if (!thrown)
+            thrown = std::current_exception();  // another rank's failure
+    }
+    // Every rank knows the outcome now; the launcher may end the others' processes with a
+    // signal once one has exited.
+    if (mpi::Size() > 1)
+        OutcomeSettled();
+    try {
+        if (!thrown) {
+            PrintTimings(common);
+            return status;
+        }
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const Failure &) {
+        } catch (const UsageError &) {
+        } catch (const OrvexException &) {
+        } catch (...) {
+            // Anything else is said like a Failure, naming the dataset.
+            thrown = std::make_exception_ptr(FailureOf(thrown, headerPath));
+        }
+        std::rethrow_exception(thrown);
     } catch (const Failure &f) {
         if (root) {
             std::string reason = PlainReason(f.Reason(), f.File());
@@ -168,6 +203,10 @@ int Run(int argc, char **argv)
         if (root)
             std::cerr << "zem: " << e.what() << "\n";
         return kExitRefused;
+    } catch (...) {
+        if (root)
+            ReportFailure(headerPath, FailureOf(std::current_exception(), headerPath).Reason(), {});
+        return kExitRefused;
     }
 }
 
@@ -179,7 +218,10 @@ int main(int argc, char **argv)
     zem::RouteVtkMessages();
     zem::mpi::Init(&argc, &argv);
     int status = Run(argc, argv);
+    // Under MPI rank 0 speaks for the job: the others say nothing of a signal (the
+    // launcher ends them with one once the outcome is settled).
+    const bool quiet = zem::mpi::Size() > 1 && zem::mpi::Rank() != 0;
     zem::LogCapture::Get().Uninstall();
     zem::mpi::Finalize();
-    return zem::ExitStatusAfterSignals(status);
+    return zem::ExitStatusAfterSignals(status, quiet);
 }

@@ -14,9 +14,31 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <system_error>
+
+#include <OrvexException.h>
 
 namespace zem
 {
+
+Failure FailureOf(std::exception_ptr thrown, const std::string &file)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Failure &f) {
+        return f;
+    } catch (const OrvexException &e) {
+        return Failure(file, e.Message());
+    } catch (const std::bad_alloc &) {
+        return Failure(file, "out of memory");
+    } catch (const std::system_error &e) {
+        return Failure(file, std::string("a system resource failed: ") + e.what());
+    } catch (const std::exception &e) {
+        return Failure(file, e.what());
+    } catch (...) {
+        return Failure(file, "an unexpected failure that is not a standard exception");
+    }
+}
 
 void Together(const std::string &file, const std::function<void()> &step)
 {
@@ -24,13 +46,11 @@ void Together(const std::string &file, const std::function<void()> &step)
     std::string where = file, reason;
     try {
         step();
-    } catch (const Failure &f) {
+    } catch (...) {
+        const Failure f = FailureOf(std::current_exception(), file);
         ok = false;
         where = f.File();
         reason = f.Reason();
-    } catch (const std::bad_alloc &) {
-        ok = false;
-        reason = "out of memory";
     }
     mpi::AgreeOk(ok, where, reason);
 }

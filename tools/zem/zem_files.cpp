@@ -10,6 +10,7 @@
 #include <vtkOutputWindow.h>
 #include <vtkSmartPointer.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -147,6 +149,40 @@ void ExportDirectory::Retire(const std::string &relativePath)
         throw Failure(path, std::string("cannot remove the earlier export's file: ") +
                                 std::strerror(errno));
     SyncDirectory(DirOf(path));
+}
+
+void ExportDirectory::RetireListed(const std::string &prefix, const std::string &suffix,
+                                   const std::vector<bool> &states)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        throw Failure(dir, std::string("cannot list the directory: ") + std::strerror(errno));
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < prefix.size() + 4 + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const size_t ts = (size_t)std::stol(digits);
+        char canonical[16];
+        std::snprintf(canonical, sizeof canonical, "%04zu", ts);
+        if (digits == canonical && ts < states.size() && states[ts])
+            names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        const std::string path = dir + "/" + name;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw Failure(path, std::string("cannot remove the earlier export's file: ") +
+                                    std::strerror(errno));
+    }
+    if (!names.empty())
+        SyncDirectory(dir);
 }
 
 void ExportDirectory::CommitIndex(const std::string &text)

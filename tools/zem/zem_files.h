@@ -6,6 +6,7 @@
 #define ZEM_TOOL_FILES_H
 
 #include <string>
+#include <vector>
 
 namespace zem
 {
@@ -38,6 +39,11 @@ class ExportDirectory
     // Removes another file that lists files (a time state's .vtm, relative to dir) before
     // they are replaced.
     void Retire(const std::string &relativePath);
+    // Removes, in one pass over dir, the files named prefix + the time state's number
+    // (four digits or more) + suffix whose time state is marked in states, then syncs dir
+    // once.
+    void RetireListed(const std::string &prefix, const std::string &suffix,
+                      const std::vector<bool> &states);
     // Writes the new index atomically: the export's last step.
     void CommitIndex(const std::string &text);
 

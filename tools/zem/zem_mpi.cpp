@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace zem
@@ -52,12 +54,46 @@ int SumInt(int value)
     return value;
 }
 
-void Share(int n, int &first, int &last)
+void Share(int n, int &first, int &last) { ShareOf(n, Rank(), Size(), first, last); }
+
+void ShareOf(int n, int rank, int size, int &first, int &last)
 {
-    int size = Size(), rank = Rank();
     int k = n / size, rem = n % size;
     first = rank * k + std::min(rank, rem);
     last = first + k + (rank < rem ? 1 : 0);
+}
+
+void Ready() { AgreeOk(true, "", ""); }
+
+void Conclude(bool ok, const std::string &file, const std::string &reason)
+{
+    if (!Active() || Size() == 1 || Settled())
+        return;
+    AgreeOk(ok, file, reason);
+}
+
+void TestFault(const char *place)
+{
+    const char *spec = std::getenv("ZEM_TEST_FAULT");
+    if (spec == nullptr || *spec == 0)
+        return;
+    const std::string text = spec;
+    const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (b == std::string::npos || std::atoi(text.substr(0, a).c_str()) != Rank() ||
+        text.substr(b + 1) != place)
+        return;
+    const std::string kind = text.substr(a + 1, b - a - 1);
+    const std::string what =
+        std::string("injected at ") + place + " on rank " + std::to_string(Rank());
+    if (kind == "bad_alloc")
+        throw std::bad_alloc();
+    if (kind == "system_error")
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                what);
+    if (kind == "exception")
+        throw std::runtime_error(what);
+    if (kind == "other")
+        throw 42;
 }
 
 void Packer::Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }

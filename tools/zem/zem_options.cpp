@@ -105,11 +105,17 @@ std::vector<int> ParseTimeStateList(const std::string &text, int n, const std::s
                                     const std::vector<int> &cycles)
 {
     std::vector<int> out;
+    // One flag per time state: a list of any length is read in one pass.
+    std::vector<bool> seen;
     auto add = [&](long ts) {
         if (ts < 0 || ts >= n)
             throw Failure(header, NoTimeState(ts, n, cycles));
-        if (std::find(out.begin(), out.end(), (int)ts) == out.end())
+        if (seen.empty())
+            seen.assign((size_t)n, false);
+        if (!seen[(size_t)ts]) {
+            seen[(size_t)ts] = true;
             out.push_back((int)ts);
+        }
     };
     if (text == "all") {
         for (int i = 0; i < n; ++i)

@@ -2,6 +2,7 @@
 #include "zem_signals.h"
 
 #include <zem_atomic_file.h>
+#include <zem_codec.h>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -24,6 +25,8 @@ namespace
 
 std::atomic<bool> g_cancel{false};
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_settled{false};
+std::atomic<bool> g_lateSignal{false};  // arrived once the outcome was settled
 
 std::mutex g_lastLock;
 std::set<std::string> g_last;  // removed when a second signal ends the process
@@ -58,6 +61,7 @@ void CleanUp()
     zemwriter::CancelWrites();
     zemwriter::RemoveTemporaryFiles();
     InterruptLegacyDecodes();
+    zem_legacy_interrupt();  // the codec linked here (check --decode)
     // Files whose temporary was registered after the first sweep, while a decode ended.
     zemwriter::RemoveTemporaryFiles();
 }
@@ -67,6 +71,8 @@ void Watch(sigset_t set)
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    if (g_settled.load())
+        g_lateSignal.store(true);
     g_signal.store(sig);
     g_cancel.store(true);
     CleanUp();
@@ -129,13 +135,20 @@ void ForgetRemoveIfEndedAtOnce(const std::string &path)
 
 const std::atomic<bool> *CancelFlag() { return &g_cancel; }
 
-int ExitStatusAfterSignals(int status)
+void OutcomeSettled() { g_settled.store(true); }
+
+int ExitStatusAfterSignals(int status, bool quiet)
 {
     const int sig = g_signal.load();
     if (sig == 0)
         return status;
+    if (g_lateSignal.load()) {
+        CleanUp();
+        return status;
+    }
     CleanUp();
-    std::cerr << "zem: interrupted by " << SignalName(sig) << "\n";
+    if (!quiet)
+        std::cerr << "zem: interrupted by " << SignalName(sig) << "\n";
     return 128 + sig;
 }
 

@@ -25,9 +25,13 @@ const std::atomic<bool> *CancelFlag();
 void RemoveIfEndedAtOnce(const std::string &path);
 void ForgetRemoveIfEndedAtOnce(const std::string &path);
 
-// status, or 128 + the signal when one arrived (after printing "zem: interrupted by
-// SIGNAME" on stderr).
-int ExitStatusAfterSignals(int status);
+// From now on a signal is the launcher ending a job whose outcome every rank knows: the
+// exit status stays the job's and nothing is said of the signal.
+void OutcomeSettled();
+
+// status, or 128 + the signal when one arrived before OutcomeSettled (after printing "zem:
+// interrupted by SIGNAME" on stderr unless quiet).
+int ExitStatusAfterSignals(int status, bool quiet = false);
 
 }  // namespace zem
 

@@ -298,8 +298,12 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
     file.reason = ZEMBrickZeroProblem(ctx, file.info);
     if (!file.reason.empty()) {
         file.stage = ZEMBlockFile::NotParsed;
-        if (headerTooLong && file.recordsEnd <= file.fileLength)
+        if (file.info == nullptr)
+            file.code = zem_last_result(ctx);
+        if (headerTooLong && file.recordsEnd <= file.fileLength) {
             file.reason = tooLong;
+            file.code = 0;
+        }
         return false;
     }
     int dims[6];
@@ -402,6 +406,7 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
         status.parsed = file.HasBrickZero();
         status.usable = file.stage == ZEMBlockFile::Usable;
         status.reason = file.reason;
+        status.code = file.code;
         if (file.stage == ZEMBlockFile::NoPath)
             status.reason = "no path can be formed for block " + std::to_string(domain) +
                             " at cycle " + std::to_string(cycle);

@@ -95,6 +95,7 @@ struct ZEMBlockFile {
     zeminfo *info = nullptr;     // parsed container header, or null
     Stage stage = NoPath;
     std::string reason;  // why the stage is not Usable
+    int code = 0;        // the codec's zem_result behind reason; 0 when the codec gave none
 
     ZEMBlockFile() = default;
     ~ZEMBlockFile();

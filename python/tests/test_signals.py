@@ -1,0 +1,148 @@
+"""Signals during long calls, in a child process: Ctrl-C (SIGINT) ends a read or a write
+within the blocks in flight with KeyboardInterrupt, a write leaves no header and no
+temporary file and says what is left; SIGTERM during a write removes its temporary
+files. The process goes on working after a Ctrl-C."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import zem
+from conftest import field
+
+
+def child(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(proc, word):
+    line = proc.stdout.readline()
+    assert line.strip() == word, (line, proc.stderr.read() if proc.poll() is not None else "")
+
+
+def temporaries(directory):
+    return [os.path.join(b, f) for b, _, fs in os.walk(directory) for f in fs if ".tmp-" in f]
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    d = tmp_path_factory.mktemp("big")
+    return zem.write(d, [field((256, 256, 256), 0)], block=(16, 16, 16))
+
+
+def test_ctrl_c_ends_a_read_within_the_blocks(big):
+    p = child("""
+        import json, sys
+        import numpy as np
+        import zem
+        ds = zem.open(sys.argv[1])
+        out = np.empty(ds.shape, np.float32)
+        inside = False
+        print("ready", flush=True)
+        try:
+            while True:
+                out.fill(-7.0)
+                inside = True
+                ds.read(0, out=out, threads=1)
+                inside = False
+        except KeyboardInterrupt:
+            untouched = float(np.mean(out == -7.0))
+        # The dataset still reads, whole, after the interruption.
+        again = ds.read(0)
+        print(json.dumps({"inside": inside, "untouched": untouched,
+                          "whole": bool(np.isfinite(again).all())}), flush=True)
+        """, big)
+    wait_for(p, "ready")
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    r = json.loads(out)
+    assert r["inside"] and r["whole"]
+    # Stopped part way: some blocks were never copied into out.
+    assert 0 < r["untouched"] < 1
+
+
+WRITER = """
+    import json, os, sys
+    import numpy as np
+    import zem
+    a = np.random.default_rng(3).random((128, 128, 128), dtype=np.float32)
+    def states():
+        for ts in range(50):
+            if ts == 1:
+                print("writing", flush=True)
+            yield a
+    try:
+        zem.write(sys.argv[1], states(), block=(16, 16, 16), name="run", threads=1)
+        print(json.dumps({"finished": True}), flush=True)
+    except KeyboardInterrupt as e:
+        message = str(e)
+        # A later write in the same process works: the interruption is not for ever.
+        h = zem.write(sys.argv[2], [a[:8, :8, :8]], block=(4, 4, 4))
+        print(json.dumps({"message": message, "later": os.path.exists(h)}), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_write_with_no_header_and_no_temporary(tmp_path):
+    target = tmp_path / "out"
+    p = child(WRITER, target, tmp_path / "later")
+    wait_for(p, "writing")
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    r = json.loads(out)
+    assert r["later"]
+    assert not os.path.exists(target / "run.txt")
+    assert temporaries(tmp_path) == []
+    assert "holds no header run.txt" in r["message"] and str(target) in r["message"]
+    assert "no temporary file" in r["message"]
+    assert "of 1 whole time state" in r["message"] or "of 2 whole time states" in r["message"]
+
+
+def test_sigterm_during_a_write_removes_its_temporaries(tmp_path):
+    target = tmp_path / "out"
+    for attempt in range(3):
+        p = child(WRITER, target, tmp_path / "later")
+        wait_for(p, "writing")
+        time.sleep(0.3 + 0.4 * attempt)
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=120)
+        assert p.returncode == -signal.SIGTERM
+        assert temporaries(tmp_path) == []
+        assert not os.path.exists(target / "run.txt")
+
+
+def test_a_handler_of_the_users_own_is_left_alone(tmp_path):
+    # With a SIGINT handler of its own, the program decides: the write goes on.
+    p = child("""
+        import signal, sys
+        import numpy as np
+        import zem
+        seen = []
+        signal.signal(signal.SIGINT, lambda *a: seen.append(1))
+        a = np.random.default_rng(3).random((64, 64, 64), dtype=np.float32)
+        def states():
+            for ts in range(6):
+                if ts == 1:
+                    print("writing", flush=True)
+                yield a
+        h = zem.write(sys.argv[1], states(), block=(16, 16, 16), threads=1)
+        print("done", bool(seen), h, flush=True)
+        """, tmp_path / "own")
+    wait_for(p, "writing")
+    time.sleep(0.2)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    word, seen, h = out.split()
+    assert word == "done" and seen == "True" and os.path.exists(h)
