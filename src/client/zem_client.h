@@ -177,6 +177,14 @@ class Dataset
     // signal handler sets it). Null: never cancelled.
     void SetCancelFlag(const std::atomic<bool> *flag);
 
+    // Called during multi-block reads (ForEachBlock, ReadBoxes, FileStatuses and what
+    // is built on them) with the number of blocks done since its last call, on the
+    // thread that started the read, at least every 50 ms while blocks get done: a
+    // pipeline updates its progress there and may set the cancel flag. fn must not
+    // throw. Empty: none.
+    using ProgressFn = std::function<void(long blocksDone)>;
+    void SetProgress(const ProgressFn &fn);
+
   private:
     void HoldGeneration();
     struct Impl;

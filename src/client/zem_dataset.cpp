@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <exception>
@@ -57,6 +59,7 @@ struct Dataset::Impl {
     std::vector<std::unique_ptr<Session>> workers;
 
     std::atomic<const std::atomic<bool> *> cancel{nullptr};
+    ProgressFn progress;  // called on the thread that started a multi-block read
 
     bool Cancelled() const
     {
@@ -179,7 +182,21 @@ struct Dataset::Impl {
         std::atomic<bool> stop{false};
         std::atomic<bool> interrupted{false};
         std::vector<std::exception_ptr> errors(n);
+        size_t done = 0, finished = 0;  // positions done, workers ended (under doneLock)
+        std::mutex doneLock;
+        std::condition_variable doneChanged;
         auto loop = [&](Session &s) {
+            struct Ended {
+                std::mutex &m;
+                std::condition_variable &cv;
+                size_t &finished;
+                ~Ended()
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ++finished;
+                    cv.notify_one();
+                }
+            } ended{doneLock, doneChanged, finished};
             while (!stop.load()) {
                 if (Cancelled()) {
                     interrupted = true;
@@ -194,6 +211,11 @@ struct Dataset::Impl {
                     errors[i] = std::current_exception();
                     stop = true;
                 }
+                if (progress) {
+                    std::lock_guard<std::mutex> lock(doneLock);
+                    ++done;
+                    doneChanged.notify_one();
+                }
             }
         };
         std::vector<std::thread> pool;
@@ -206,6 +228,24 @@ struct Dataset::Impl {
             for (std::thread &t : pool)
                 t.join();
             throw;
+        }
+        if (progress) {
+            // The calling thread reports the positions done while the workers run (a
+            // pipeline's progress and abort belong to the thread that runs it).
+            std::unique_lock<std::mutex> lock(doneLock);
+            size_t told = 0;
+            while (finished < pool.size()) {
+                doneChanged.wait_for(lock, std::chrono::milliseconds(50));
+                const size_t now = done;
+                if (now > told) {
+                    lock.unlock();
+                    progress((long)(now - told));
+                    lock.lock();
+                    told = now;
+                }
+            }
+            if (done > told)
+                progress((long)(done - told));
         }
         for (std::thread &t : pool)
             t.join();
@@ -661,5 +701,7 @@ std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, 
 }
 
 void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag; }
+
+void Dataset::SetProgress(const ProgressFn &fn) { impl->progress = fn; }
 
 }  // namespace zem
