@@ -242,7 +242,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             in.times = in.dataset->Times();
             in.cycles = in.dataset->Cycles();
             in.variables = in.dataset->Variables();
-            in.defaultVariable = in.dataset->Main().ResolveVariable("");
+            in.defaultVariable = in.dataset->ResolveVariable("");
             const std::vector<avtFileFormatField> fields = in.dataset->Fields();
             const avtFileFormatField *delogify = FindField(fields, "delogify");
             in.delogifyByDefault =
@@ -298,7 +298,7 @@ std::string vtkZEMReader::FirstMissingBlockFile()
     if (!in.dataset)
         return std::string();
     try {
-        const int n = in.dataset->Main().NumBlocks();
+        const int n = in.dataset->NumBlocks();
         std::vector<int> all((size_t)n);
         for (int b = 0; b < n; ++b)
             all[(size_t)b] = b;
