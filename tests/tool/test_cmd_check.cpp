@@ -510,13 +510,14 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
     zemtest::WriteTextFile(header, "nx 1000\nny 1000\nnz 1000\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
                                    "numblocks 1000000\nfilenamepat " +
                                        dir.path() +
-                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 2 0 10 0.0 1.0\n");
+                                       "/b%.0d%d_%d_%d_%d.zem\norvex_times 1 0 10 0.0 1.0\n");
     RunResult r = Zem({"check", header});
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
     EXPECT_LT(r.out.size(), 4000u) << r.out.substr(0, 4000);
     EXPECT_LT(r.err.size(), 4000u) << r.err.substr(0, 4000);
-    // Every file of every time state is checked on its own, without a block table.
-    EXPECT_NE(r.out.find("... and 1999990 more files the reader cannot use (2000000 in all"),
+    // Every file is checked on its own, without a block table (one time state: the work
+    // stays within the sanitizers' time; DamagedCopy's time_file_typo row visits many).
+    EXPECT_NE(r.out.find("... and 999990 more files the reader cannot use (1000000 in all"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("the block table cannot be built (1000000 of the 1000000 files of time "
@@ -524,7 +525,7 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
               std::string::npos)
         << r.out;
     EXPECT_NE(
-        r.out.find("checked 2000000 files (1000000 blocks x 2 time states): 2000001 problems"),
+        r.out.find("checked 1000000 files (1000000 blocks x 1 time states): 1000001 problems"),
         std::string::npos)
         << r.out;
 }
