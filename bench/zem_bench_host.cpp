@@ -200,27 +200,35 @@ Pass RowInflateLibdeflate(const Sequence &s)
 
 // The dequantisation loop alone, dividing in double (and rounding to float) or in
 // float: the same bits, as the codec's tests check over every q; this shows what each
-// costs. Built like the codec's kernels (baseline and AVX2 clones, see zem_internal.h).
-ZEM_KERNEL long DequantiseDouble(const int16_t *__restrict q, float *__restrict out, long n,
-                                 float scale)
+// costs. Built like the codec's kernels (one build per kernel set, see zem_internal.h).
+inline void DequantiseDouble_body(const int16_t *__restrict q, float *__restrict out, long n,
+                                  float scale, long *escapes)
 {
-    long escapes = 0;
+    long e = 0;
     for (long m = 0; m < n; ++m) {
-        escapes += q[m] == -32768;
+        e += q[m] == -32768;
         out[m] = static_cast<float>(static_cast<double>(q[m]) / static_cast<double>(scale));
     }
-    return escapes;
+    *escapes = e;
 }
-ZEM_KERNEL long DequantiseFloat(const int16_t *__restrict q, float *__restrict out, long n,
-                                float scale)
+ZEM_KERNEL_SET(DequantiseDouble,
+               (const int16_t *__restrict q, float *__restrict out, long n, float scale,
+                long *escapes),
+               (q, out, n, scale, escapes))
+inline void DequantiseFloat_body(const int16_t *__restrict q, float *__restrict out, long n,
+                                 float scale, long *escapes)
 {
-    long escapes = 0;
+    long e = 0;
     for (long m = 0; m < n; ++m) {
-        escapes += q[m] == -32768;
+        e += q[m] == -32768;
         out[m] = static_cast<float>(q[m]) / scale;
     }
-    return escapes;
+    *escapes = e;
 }
+ZEM_KERNEL_SET(DequantiseFloat,
+               (const int16_t *__restrict q, float *__restrict out, long n, float scale,
+                long *escapes),
+               (q, out, n, scale, escapes))
 
 // The loop over the block's inflated samples (buffers made and touched once).
 Pass RowDequantise(const Sequence &s, bool inFloat)
@@ -235,8 +243,11 @@ Pass RowDequantise(const Sequence &s, bool inFloat)
                        static_cast<uLong>(b.streamLength)) != Z_OK)
             Fail("uncompress failed");
         const long n = static_cast<long>(s.n);
-        const long e = inFloat ? DequantiseFloat(q.data(), out.data(), n, 1234.567f)
-                               : DequantiseDouble(q.data(), out.data(), n, 1234.567f);
+        long e = 0;
+        if (inFloat)
+            DequantiseFloat(q.data(), out.data(), n, 1234.567f, &e);
+        else
+            DequantiseDouble(q.data(), out.data(), n, 1234.567f, &e);
         asm volatile("" : : "r"(out.data()), "r"(e) : "memory");
     });
 }

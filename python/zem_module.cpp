@@ -60,8 +60,8 @@ PyObject *errorFactory = nullptr;
 // SIGINT instead sets a cancel flag that the library and the writer look at before each
 // block; the call ends after the blocks in flight and raises KeyboardInterrupt.
 //
-// While a write runs and SIGTERM has its default action, SIGTERM first removes the
-// temporary files of the blocks being written, then ends the process as it would have.
+// While a write runs and SIGTERM has its default action, SIGTERM first ends the write
+// with its temporary files removed, then ends the process as it would have.
 
 std::atomic<bool> g_interrupted{false};
 unsigned long g_mainThread = 0;  // PyThread ident of the main thread, taken at import
@@ -76,12 +76,21 @@ extern "C" void OnInterrupt(int)
         also->store(true);
 }
 
+// SIGTERM while a write runs: no file is created or committed from now on, the live
+// temporaries go, and the write ends after the blocks in flight (their own temporaries
+// removed by their owners, also one created just before the signal); then the guard
+// ends the process with SIGTERM as the default action would have. A second SIGTERM
+// ends it at once.
+std::atomic<int> g_terminations{0};
+
 extern "C" void OnTerminate(int sig)
 {
     zemwriter::CancelWrites();
     zemwriter::RemoveTemporaryFiles();
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered when the handler returns, with the default action
+    if (g_terminations.fetch_add(1) > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);  // delivered when the handler returns, with the default action
+    }
 }
 
 std::mutex g_termLock;
@@ -133,6 +142,12 @@ class SignalGuard
         if (writing_) {
             writing_ = false;
             std::lock_guard<std::mutex> lock(g_termLock);
+            if (g_terminations.load() > 0) {
+                // The write has ended: the process ends as SIGTERM asked.
+                zemwriter::RemoveTemporaryFiles();
+                signal(SIGTERM, SIG_DFL);
+                raise(SIGTERM);
+            }
             if (--g_termUsers == 0) {
                 struct sigaction now;
                 if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == OnTerminate)
@@ -190,10 +205,18 @@ float *WritableFloats(py::array &out, long long count)
 class PyDataset
 {
   public:
-    PyDataset(const std::string &header, const std::string &plugin)
+    PyDataset(const std::string &header, const std::string &plugin, int level)
     {
         py::gil_scoped_release release;
-        ds.reset(new zem::Dataset(header, plugin));
+        ds.reset(new zem::Dataset(header, plugin, level));
+    }
+
+    // The levels of detail the dataset offers (reads the block table).
+    int LevelsOffered()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        return Get().LevelsOffered();
     }
 
     void Close()
@@ -439,6 +462,7 @@ class PyWriter
 
     void Add(py::array_t<float, py::array::c_style> grid)
     {
+        Get();
         if (grid.ndim() != 3 || grid.shape(0) != dims[2] || grid.shape(1) != dims[1] ||
             grid.shape(2) != dims[0])
             throw py::value_error("a time state must be a float32 array of shape (" +
@@ -474,18 +498,35 @@ class PyWriter
 
     std::string Finish()
     {
+        Get();
         SignalGuard guard(true);
         py::gil_scoped_release release;
         return w->Finish();
     }
 
-    int TimeStates() const { return w->TimeStates(); }
+    int TimeStates() const { return Get().TimeStates(); }
     bool Partial() const { return partial; }
 
-    std::string Directory() const { return w->Directory(); }
-    std::string HeaderPath() const { return w->HeaderPath(); }
+    // Gives the write up: releases the writer (and its lock on the directory) at once,
+    // rather than when the last reference to this object goes.
+    void Abandon()
+    {
+        py::gil_scoped_release release;
+        w.reset();
+    }
+
+    std::string Directory() const { return Get().Directory(); }
+    std::string HeaderPath() const { return Get().HeaderPath(); }
+    std::string TimeFilePath() const { return Get().TimeFilePath(); }
 
   private:
+    zemwriter::DatasetWriter &Get() const
+    {
+        if (!w)
+            throw py::value_error("the write was given up");
+        return *w;
+    }
+
     std::unique_ptr<zemwriter::DatasetWriter> w;
     std::array<int, 3> dims{{0, 0, 0}};
     std::atomic<bool> cancel{false};
@@ -543,8 +584,11 @@ PYBIND11_MODULE(_zem, m)
         "Size (x, y, z) of a box read with a stride");
 
     py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
-        .def(py::init<const std::string &, const std::string &>(), py::arg("header"),
-             py::arg("plugin") = "", "Opens header with the plugin (\"\": the default one)")
+        .def(py::init<const std::string &, const std::string &, int>(), py::arg("header"),
+             py::arg("plugin") = "", py::arg("level") = 0,
+             "Opens header with the plugin (\"\": the default one) at a level of detail")
+        .def("levels_offered", &PyDataset::LevelsOffered,
+             "The levels of detail the dataset offers, level 0 included")
         .def("close", &PyDataset::Close, "Releases the readers")
         .def_property_readonly("closed", &PyDataset::Closed)
         .def("metadata", &PyDataset::Metadata,
@@ -596,8 +640,11 @@ PYBIND11_MODULE(_zem, m)
              "Writes the next time state (float32 [z, y, x]); Ctrl-C in the main thread stops "
              "it after the blocks in flight (KeyboardInterrupt)")
         .def("finish", &PyWriter::Finish, "Writes the time file and the header; the header's path")
+        .def("abandon", &PyWriter::Abandon,
+             "Releases the writer and its lock without finishing (what it wrote stays)")
         .def_property_readonly("directory", &PyWriter::Directory)
         .def_property_readonly("header", &PyWriter::HeaderPath)
+        .def_property_readonly("time_file", &PyWriter::TimeFilePath)
         .def_property_readonly("time_states", &PyWriter::TimeStates,
                                "Time states written whole so far")
         .def_property_readonly("partial", &PyWriter::Partial,

@@ -14,6 +14,8 @@ packages=(
   python3-dev python3-numpy python3-pytest pybind11-dev
   # The Python package's xarray backend and Dask arrays (and their tests).
   python3-xarray python3-dask python3-distributed
+  # bench/bench_write.py: zfp from Python and zstd-compressed chunks (numcodecs)
+  python3-zfpy python3-numcodecs
   gzip binutils
   # The ParaView reader plugin: ParaView itself (its SDK is unpacked into the build tree
   # by scripts/paraview-sdk.sh), the header-only libraries its CMake package needs, and

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer (leak detection on) and
-# UndefinedBehaviorSanitizer, in build-asan/. Any report fails the run. This build uses
-# the baseline decode kernels only, so that with the Release run (which picks the AVX2
-# kernels on a machine that has them) both kernel sets meet the bit-for-bit tests.
+# UndefinedBehaviorSanitizer, in build-asan/. Any report fails the run. The codec and
+# writer suites run once on the kernel set the processor picks and once on the baseline
+# set (see tests/codec/CMakeLists.txt), here as in the Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -11,7 +11,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0:${LSAN_OPTIONS:-}"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF -DZEM_BUILD_PARAVIEW=OFF \
-  -DZEM_NO_KERNEL_CLONES=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF -DZEM_BUILD_PARAVIEW=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900

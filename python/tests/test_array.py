@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zem
-from conftest import BLOCK, CYCLES, SHAPE, TIMES, field
+from conftest import BLOCK, CYCLES, SHAPE, field
 
 
 @pytest.fixture(scope="module")
@@ -157,7 +157,8 @@ def test_open_warns_when_the_time_states_are_the_fallback(tmp_path, header):
     lines.append("orvex_timefile %s" % (tmp_path / "gone.txt"))
     h = tmp_path / "moved.txt"
     h.write_text("\n".join(lines) + "\n")
-    with pytest.warns(UserWarning, match="fixed time states.*gone.txt") as w:
+    with pytest.warns(UserWarning, match="gone.txt.*; the 366 time states are the reader's "
+                                         "fixed fallback series") as w:
         d = zem.open(h)
     assert str(h) in str(w[0].message)
     assert d.times_fallback and d.cycles[:2] == [50, 100]

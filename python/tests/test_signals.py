@@ -11,7 +11,6 @@ import sys
 import textwrap
 import time
 
-import numpy as np
 import pytest
 
 import zem
@@ -67,8 +66,9 @@ def test_ctrl_c_ends_a_read_within_the_blocks(big):
     assert p.returncode == 0, err
     r = json.loads(out)
     assert r["inside"] and r["whole"]
-    # Stopped part way: some blocks were never copied into out.
-    assert 0 < r["untouched"] < 1
+    # Stopped before its end: some blocks (under the sanitizers' slow planning, perhaps
+    # all) were never copied into out.
+    assert r["untouched"] > 0
 
 
 WRITER = """
@@ -81,40 +81,61 @@ WRITER = """
             if ts == 1:
                 print("writing", flush=True)
             yield a
+    target = sys.argv[1]
     try:
-        zem.write(sys.argv[1], states(), block=(16, 16, 16), name="run", threads=1)
+        zem.write(target, states(), block=(16, 16, 16), name="run", threads=1)
         print(json.dumps({"finished": True}), flush=True)
     except KeyboardInterrupt as e:
         message = str(e)
-        # A later write in the same process works: the interruption is not for ever.
-        h = zem.write(sys.argv[2], [a[:8, :8, :8]], block=(4, 4, 4))
-        print(json.dumps({"message": message, "later": os.path.exists(h)}), flush=True)
+        left = sorted(os.path.join(b, f) for b, _, fs in os.walk(target) for f in fs)
+        # The same write again, in the same process and directory, goes through: neither
+        # the interruption nor the directory's lock outlives the call.
+        h = zem.write(target, [a[:8, :8, :8]], block=(4, 4, 4), name="run")
+        print(json.dumps({"message": message, "left": left, "later": h,
+                          "generations": os.listdir(os.path.join(target, "run_blocks"))}),
+              flush=True)
 """
 
 
-def test_ctrl_c_ends_a_write_with_no_header_and_no_temporary(tmp_path):
+@pytest.mark.parametrize("rewrite", [False, True])
+def test_ctrl_c_ends_a_write_and_leaves_nothing_of_it(tmp_path, rewrite):
     target = tmp_path / "out"
-    p = child(WRITER, target, tmp_path / "later")
+    if rewrite:
+        old = field((6, 7, 8), 5)
+        zem.write(target, [old], block=(4, 4, 4), name="run")
+    p = child(WRITER, target)
     wait_for(p, "writing")
     time.sleep(0.5)
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     r = json.loads(out)
-    assert r["later"]
-    assert not os.path.exists(target / "run.txt")
+    m = r["message"]
+    assert str(target) in m and "no temporary file is left" in m and "were removed" in m
+    assert "of the 1 whole time state" in m or "of the 2 whole time states" in m
+    if rewrite:
+        # The earlier dataset is there, whole: only its own files.
+        assert "the header %s is still the earlier dataset's" % (target / "run.txt") in m
+        assert any(f.endswith("run.txt") for f in r["left"])
+        assert not any(".tmp-" in f or f.endswith(".lock") for f in r["left"]), r["left"]
+        assert len([f for f in r["left"] if f.endswith(".zem")]) == 8
+    else:
+        # Nothing of the interrupted write is left: no header, block file, temporary, lock.
+        assert "holds no header run.txt, so it is no dataset" in m
+        assert r["left"] == []
+    # The next write swept the interrupted one's generation.
+    assert r["later"] == str(target / "run.txt") and len(r["generations"]) == 1
     assert temporaries(tmp_path) == []
-    assert "holds no header run.txt" in r["message"] and str(target) in r["message"]
-    assert "no temporary file" in r["message"]
-    assert "of 1 whole time state" in r["message"] or "of 2 whole time states" in r["message"]
 
 
 def test_sigterm_during_a_write_removes_its_temporaries(tmp_path):
     target = tmp_path / "out"
-    for attempt in range(3):
-        p = child(WRITER, target, tmp_path / "later")
+    # At several points of the write: a signal that comes while a temporary file is being
+    # made must not leave it either.
+    for attempt in range(5):
+        p = child(WRITER, target)
         wait_for(p, "writing")
-        time.sleep(0.3 + 0.4 * attempt)
+        time.sleep(0.2 + 0.25 * attempt)
         p.send_signal(signal.SIGTERM)
         p.communicate(timeout=120)
         assert p.returncode == -signal.SIGTERM

@@ -35,7 +35,7 @@ import errno
 import numbers
 import os
 import warnings
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -243,12 +243,15 @@ class Dataset:
         self._blocks = None
         self._shape = _rev(_zem.out_size((0, 0, 0), _rev(self._grid), _rev(self._stride)))
         self._fallback = self._header.get("timesFallback")
+        self._levels = {}  # level of detail -> (handle, grid (nz, ny, nx)), opened on use
 
     # -- life cycle -------------------------------------------------------------------
 
     def close(self) -> None:
         """Releases the readers; later reads raise ValueError."""
         self._h.close()
+        for h, _ in self._levels.values():
+            h.close()
 
     @property
     def closed(self) -> bool:
@@ -403,10 +406,38 @@ class Dataset:
             raise ValueError("no variable %r; the dataset has %s" % (var, self._variables))
         return var
 
-    def _box(self, box):
+    @property
+    def levels(self) -> int:
+        """The levels of detail the dataset offers, level 0 (full resolution) included:
+        ``ds.read(ts, level=k)`` for k from 0 to ``ds.levels - 1``. Level k halves the
+        grid (rounded up) k times; the blocks' origins decide how far (reads the block
+        table)."""
+        return self._h.levels_offered()
+
+    def level_shape(self, level: int) -> Tuple[int, int, int]:
+        """(nz, ny, nx): zones of the whole grid at a level of detail, before the header's
+        stride; boxes of ``read(..., level=level)`` are given in them."""
+        return self._level(level)[1]
+
+    def _level(self, level):
+        """The handle and grid (nz, ny, nx) of a level of detail (level 0: the dataset's)."""
+        level = _index(level, "level")
+        if level < 0:
+            raise ValueError("level %d: levels of detail start at 0" % level)
+        if level == 0:
+            return self._h, self._grid
+        if level not in self._levels:
+            if self.closed:
+                raise ValueError("the dataset is closed")
+            h = _zem._Dataset(self._path, self._plugin or "", level)
+            self._levels[level] = (h, _rev(h.metadata()["dims"]))
+        return self._levels[level]
+
+    def _box(self, box, grid=None):
         """box ((z0, z1), (y0, y1), (x0, x1)) -> lo, hi in x, y, z order."""
+        grid = self._grid if grid is None else grid
         if box is None:
-            return (0, 0, 0), _rev(self._grid)
+            return (0, 0, 0), _rev(grid)
         try:
             pairs = [tuple(p) for p in box]
         except TypeError:
@@ -414,7 +445,7 @@ class Dataset:
         if len(pairs) != 3 or any(len(p) != 2 for p in pairs):
             raise ValueError("box must be ((z0, z1), (y0, y1), (x0, x1))")
         lo, hi = [], []
-        for (a, b), n, axis in zip(pairs, self._grid, "zyx"):
+        for (a, b), n, axis in zip(pairs, grid, "zyx"):
             a, b = _index(a, "box"), _index(b, "box")
             if not 0 <= a <= b <= n:
                 raise ValueError("box along %s: %d..%d is not within 0..%d" % (axis, a, b, n))
@@ -424,7 +455,8 @@ class Dataset:
 
     def read(self, ts: Optional[int] = None, var: Optional[str] = None, box: Any = None,
              stride: Any = None, out: Optional[np.ndarray] = None,
-             threads: Optional[int] = None, *, time: Optional[float] = None) -> np.ndarray:
+             threads: Optional[int] = None, *, time: Optional[float] = None,
+             level: int = 0) -> np.ndarray:
         """The values of one time state as a C-ordered float32 array [z, y, x].
 
         Parameters
@@ -446,6 +478,11 @@ class Dataset:
         time : float, optional
             Selects the time state by time instead of `ts`: the last state at or before
             it (see `time_state`).
+        level : int, optional
+            Level of detail (default 0, full resolution): level k is the grid halved
+            (rounded up) k times, read for a fraction of the cost. `box` and `stride` are
+            then in the level's zones (see `level_shape`); the header's stride applies
+            after the level. 0 to ``ds.levels - 1``.
 
         Returns
         -------
@@ -464,7 +501,8 @@ class Dataset:
                 raise TypeError("give ts or time, not both")
             ts = self.time_state(time)
         ts, var = self._ts(0 if ts is None else ts), self._var(var)
-        lo, hi = self._box(box)
+        handle, grid = self._level(level)
+        lo, hi = self._box(box, grid)
         st = self._stride if stride is None else _triple(stride, "stride")
         st = _rev(st)
         shape = _rev(_zem.out_size(lo, hi, st))
@@ -475,7 +513,7 @@ class Dataset:
                 raise TypeError("out must be a numpy array")
             if out.shape != shape:
                 raise ValueError("out has shape %s; the read gives %s" % (out.shape, shape))
-        self._h.read_box(ts, var, lo, hi, st, out, _threads(threads))
+        handle.read_box(ts, var, lo, hi, st, out, _threads(threads))
         return out
 
     def read_block(self, block, ts=0, var=None):
@@ -561,8 +599,9 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     """
     ds = Dataset(header, plugin)
     if ds.times_fallback:
-        warnings.warn("%s: the reader uses its fixed time states (cycles 50, 100, ...): %s"
-                      % (ds.path, ds.times_fallback), UserWarning, stacklevel=2)
+        # As zem info words it.
+        warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"
+                      % (ds.path, ds.times_fallback, len(ds.cycles)), UserWarning, stacklevel=2)
     return ds
 
 
@@ -580,27 +619,58 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
           threads: Optional[int] = None) -> str:
-    """Writes a ZEM dataset into `directory` (created when missing) and returns the path
-    of its header, DIRECTORY/NAME.txt.
+    """Writes a ZEM dataset into `directory` and returns the path of its header.
 
-    data: one 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D
-    array is one time state); values are written as float32. block: block size (z, y,
-    x); the last blocks are smaller where the grid is not a multiple of it. times,
-    cycles: one per time state (default cycles 0, 1, 2, ... and times equal to the
-    cycles); the cycle names the block files, so cycles must differ. error_bound: the
-    largest absolute error per zone accepted; the writer meets it for every zone or
-    raises zem.Error naming the block and the finest bound its 16-bit samples allow
-    (default: the finest quantisation). version: "C" (zlib) or "B" (gzip). spacing:
-    whole numbers (dz, dy, dx). delogify: mark the values as log-encoded. threads:
-    encoding threads (default the usable cores); the files are the same for any number.
+    Parameters
+    ----------
+    directory : str or path
+        Created when missing; the header is DIRECTORY/NAME.txt.
+    data : array or iterable of arrays
+        One 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D array
+        is one time state); values are written as float32.
+    block : int or (bz, by, bx), optional
+        Block size; the last blocks are smaller where the grid is not a multiple of it.
+    times, cycles : sequence, optional
+        One per time state (default cycles 0, 1, 2, ... and times equal to the cycles);
+        the cycle names the block files, so cycles must differ.
+    name, varname : str, optional
+        The header's name and the variable's.
+    error_bound : float, optional
+        The largest absolute error per zone accepted; the writer meets it for every zone
+        or raises zem.Error naming the block and the finest bound its 16-bit samples
+        allow (default: the finest quantisation).
+    version : {"C", "B"}, optional
+        "C" (zlib) or "B" (gzip).
+    spacing : int or (dz, dy, dx), optional
+        Whole numbers.
+    delogify : bool, optional
+        Marks the values as log-encoded.
+    threads : int, optional
+        Encoding threads (default the usable cores); the files are the same for any
+        number.
+
+    Returns
+    -------
+    str
+        The header's path.
+
+    Raises
+    ------
+    zem.Error
+        A block, directory or file that cannot be written, naming it.
+    ValueError, TypeError
+        Wrong arguments; a path or name holding a NUL character is refused before
+        anything is created.
+    KeyboardInterrupt
+        Ctrl-C (SIGINT): the write stops after the blocks being encoded, and the message
+        says what is left in the directory (no header of this write, no temporary file).
+
+    Notes
+    -----
     Every file is written under a temporary name and renamed when complete; the header
-    comes last, and names every other file by its absolute path.
-
-    Ctrl-C (SIGINT) stops the write after the blocks being encoded and raises
-    KeyboardInterrupt, whose message says what is left in the directory: no header (so
-    no dataset), no temporary file. SIGTERM removes the temporary files of the blocks in
-    flight before the process ends. A path or name with a NUL character is refused
-    (ValueError) before anything is created."""
+    comes last, and names every other file by its absolute path. SIGTERM during the
+    write removes the temporary files of the blocks in flight before the process ends.
+    """
     directory = _check_path(directory, "directory")
     name = _check_path(name, "name")
     varname = _check_path(varname, "varname")
@@ -644,16 +714,29 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
             writer.add(grid)
         return writer.finish()
     except KeyboardInterrupt:
-        raise KeyboardInterrupt(_interrupted_write(writer)) from None
+        facts = (writer.time_states, writer.partial, writer.directory, writer.header,
+                 os.path.dirname(writer.time_file))
+        writer.abandon()  # an unfinished write's block files go with the writer
+        raise KeyboardInterrupt(_interrupted_write(*facts)) from None
+    finally:
+        # The directory's write lock goes with the writer, now, whatever a traceback
+        # still holds.
+        writer.abandon()
 
 
-def _interrupted_write(writer) -> str:
-    """What an interrupted write leaves behind, for the KeyboardInterrupt's message."""
-    n = writer.time_states
-    left = ("the block files of %d whole time state%s%s (no temporary file)"
-            % (n, "" if n == 1 else "s", " and of part of the next" if writer.partial else ""))
-    if os.path.exists(writer.header):
-        return ("zem.write interrupted: the header %s is not this write's (it was there "
-                "before); left in %s are %s" % (writer.header, writer.directory, left))
-    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; left there "
-            "are %s" % (writer.directory, os.path.basename(writer.header), left))
+def _interrupted_write(states: int, partial: bool, directory: str, header: str,
+                       generation: str) -> str:
+    """What an interrupted write left behind (looked at once the writer is gone), for the
+    KeyboardInterrupt's message."""
+    done = "%d whole time state%s%s" % (states, "" if states == 1 else "s",
+                                        " and part of the next" if partial else "")
+    if os.path.exists(generation):
+        left = ("the block files of %s are left in %s, which the next write into the "
+                "directory removes" % (done, generation))
+    else:
+        left = "the block files of the %s written were removed" % done
+    if os.path.exists(header):
+        return ("zem.write interrupted: the header %s is still the earlier dataset's, whole "
+                "and unchanged; %s; no temporary file is left" % (header, left))
+    return ("zem.write interrupted: %s holds no header %s, so it is no dataset; %s; no "
+            "temporary file is left" % (directory, os.path.basename(header), left))

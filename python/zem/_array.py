@@ -18,7 +18,12 @@ if TYPE_CHECKING:  # pragma: no cover
 
 DIMS: Tuple[str, str, str, str] = ("time", "z", "y", "x")
 
-Key = Union[int, slice, "ellipsis", Sequence[int], np.ndarray, Tuple[Any, ...]]
+try:
+    from types import EllipsisType
+except ImportError:  # Python before 3.10
+    EllipsisType = type(Ellipsis)  # type: ignore[misc]
+
+Key = Union[int, slice, EllipsisType, Sequence[int], np.ndarray, Tuple[Any, ...]]
 
 
 class _Axis:

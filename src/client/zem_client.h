@@ -77,7 +77,11 @@ class Dataset
   public:
     // Opens header with the plugin at pluginPath (FindPlugin() when empty). A Failure
     // naming the header (or the plugin) and the reason when the reader refuses it.
-    Dataset(const std::string &header, const std::string &pluginPath = "");
+    // level > 0 opens the dataset at that level of detail: the grid, the block table,
+    // the meshes and the values are those of the coarse grid (zem_levels.cpp); a level
+    // the blocks do not offer is a Failure at the first use of the block table that
+    // names the largest offered.
+    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0);
     ~Dataset();
     Dataset(const Dataset &) = delete;
     Dataset &operator=(const Dataset &) = delete;
@@ -85,10 +89,17 @@ class Dataset
     const std::string &Header() const;
     const std::string &PluginPath() const;
 
-    // From the header, as the reader parsed it.
+    // From the header, as the reader parsed it (at the level of detail opened: the sizes
+    // halved, rounded up, and the spacing doubled once per level).
     std::array<int, 3> Dims();        // nx, ny, nz
     std::array<double, 3> Spacing();  // dx, dy, dz
     std::array<int, 3> Stride();      // the header's stride (1 1 1 without one)
+
+    // The level of detail opened, and the levels the dataset offers (level 0 included;
+    // reads the block table, see Blocks()). A level applies before the header's stride:
+    // the stride thins the coarse blocks.
+    int Level() const;
+    int LevelsOffered();
     std::vector<avtFileFormatField> Fields();
 
     std::vector<std::string> Variables();  // the header's variable, then "delogify"

@@ -4,6 +4,7 @@
 #include "zem_check_files.h"
 #include "zem_paths.h"
 #include "zem_client.h"
+#include "zem_levels.h"
 
 #include <avtDatabaseMetaData.h>
 #include <avtDomainBoundaries.h>
@@ -32,6 +33,7 @@ namespace zem
 struct Dataset::Impl {
     std::string header;
     std::string plugin;
+    int level = 0;            // the level of detail every session serves
     int generationHold = -1;  // shared flock on the directory of the block files
 
     ~Impl()
@@ -81,10 +83,8 @@ struct Dataset::Impl {
     }
 
     // The grid's size, spacing and stride from the header's fields, read once (the header
-    // does not change while the dataset is open).
-    struct Grid {
-        std::array<int, 3> dims{{0, 0, 0}}, spacing{{0, 0, 0}}, stride{{1, 1, 1}};
-    };
+    // does not change while the dataset is open), at the level of detail opened.
+    using Grid = LevelGridData;
     Grid grid;
     const Grid &GridLocked()
     {
@@ -102,7 +102,7 @@ struct Dataset::Impl {
                     for (int a = 0; a < 3; ++a)
                         g.stride[a] = std::max(1, (int)f.values[(size_t)a]);
             }
-            grid = g;
+            grid = LevelGrid(g, level);
             haveGrid = true;
         }
         return grid;
@@ -170,7 +170,7 @@ struct Dataset::Impl {
         int want = threads > 0 ? threads : UsableCores();
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
-            workers.push_back(std::make_unique<Session>(plugin, header, false));
+            workers.push_back(std::make_unique<Session>(plugin, header, false, level));
 
         std::atomic<size_t> next{0};
         std::atomic<bool> stop{false};
@@ -251,6 +251,11 @@ struct Dataset::Impl {
                          " zones in the block table (" + std::to_string(expected) +
                          " values at the header's stride " + std::to_string(hs[0]) + " " +
                          std::to_string(hs[1]) + " " + std::to_string(hs[2]) + ")";
+                // The table comes from the files of time state 0: the block's file there
+                // may be the one at fault.
+                if (ts != 0)
+                    reason += ", which the block's file of time state 0 (" +
+                              BlockErrorOn(s, 0, block, "").file + ") gave";
             } else {
                 floats->Register(nullptr);
                 return floats;
@@ -261,12 +266,14 @@ struct Dataset::Impl {
     }
 };
 
-Dataset::Dataset(const std::string &header, const std::string &pluginPath) : impl(new Impl)
+Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level)
+    : impl(new Impl)
 {
     LogCapture::Get().EnsureInstalled();
     impl->header = header;
     impl->plugin = FindPlugin(pluginPath);
-    impl->main = std::make_unique<Session>(impl->plugin, header, false);
+    impl->level = level;
+    impl->main = std::make_unique<Session>(impl->plugin, header, false, level);
     impl->main->Md();
     HoldGeneration();
 }
@@ -398,6 +405,8 @@ std::array<double, 3> Dataset::Spacing()
     const std::array<int, 3> &d = impl->GridLocked().spacing;
     return {{(double)d[0], (double)d[1], (double)d[2]}};
 }
+
+int Dataset::Level() const { return impl->level; }
 
 std::array<int, 3> Dataset::Stride()
 {

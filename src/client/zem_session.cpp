@@ -1,6 +1,7 @@
 // One open database, as a host holds it: plugin loading, the database factory, metadata,
 // activation, the block table, and meshes and variables of single blocks.
 #include "zem_session.h"
+#include "zem_levels.h"
 #include "zem_parallel.h"
 
 #include <DatabasePluginInfo.h>
@@ -52,7 +53,7 @@ void WithHostErrors(const std::string &header, const std::function<void()> &fn)
     }
 }
 
-Session::Session(const std::string &path, const std::string &h, bool metadataOnly)
+Session::Session(const std::string &path, const std::string &h, bool metadataOnly, int level)
     : header(h), pluginPath(path)
 {
     try {
@@ -66,6 +67,8 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
 
     avtDatabase::onlyServeUpMetaData = metadataOnly;
     CommonDatabasePluginInfo *common = info.get();
+    if (level != 0)
+        SetLevelOption(*common, level, path.c_str());
     const char *names[1] = {header.c_str()};
     avtDatabase *created = nullptr;
     try {

@@ -71,7 +71,9 @@ typedef enum zem_result {
     ZEM_LEVEL_OUT_OF_RANGE = 22,   /* "*** zem2bof: level out of range": a negative level */
     ZEM_NO_COARSER_LEVEL = 23,     /* "*** zem2bof: a brick stored without transform has no
                                       coarser level" */
-    ZEM_RESULT_COUNT = 24,         /* number of codes above */
+    ZEM_MORE_IMAGE_NEEDED = 24,    /* "*** zem2bof: more of the image is needed": the part held
+                                      ends before the level's samples (zem2bof_level_held) */
+    ZEM_RESULT_COUNT = 25,         /* number of codes above */
     /* A message written by a caller after zem_next_errmsg: the codec knows no code. */
     ZEM_CALLER_MESSAGE = -1
 } zem_result;
@@ -244,6 +246,16 @@ ZEM_API int zem_level_box(int xs, int ys, int zs, int level, int *X, int *Y, int
  * is checked only as far as it is inflated. Null with a message in ctx on failure;
  * nothing is left allocated then. */
 ZEM_API float *zem2bof_level(zem_context *ctx, const void *image, size_t length, int i, int level);
+/* zem2bof_level for a caller that holds only the first `held` bytes of an image of
+ * `length` bytes (held <= length; a file read up to what a level needs): the container,
+ * the brick's region and its tables are checked against `length` exactly as
+ * zem2bof_level checks them, and nothing past `held` is read. Null with
+ * "*** zem2bof: more of the image is needed" when the bytes held end before the level's
+ * samples are out (or before the records or tables, or inside a legacy stream, which
+ * gunzip needs whole): the caller reads more and calls again. Any other result is the
+ * one zem2bof_level gives for the whole image. */
+ZEM_API float *zem2bof_level_held(zem_context *ctx, const void *image, size_t held, size_t length,
+                                  int i, int level);
 
 /* Messages of a failed zem2bof: the last one recorded is the decoder's summary, the one
  * before it (for a refused header) says why. Every fixed text of the codec has its code
@@ -256,7 +268,8 @@ ZEM_API float *zem2bof_level(zem_context *ctx, const void *image, size_t length,
  *   "gzlib_inflate failed", "*** zem2bof: gunzip failed", "*** zem2bof: short stream",
  *   "*** zem2bof: stream holds more samples than the brick",
  *   "*** zem2bof: corrupted data", and for zem2bof_level "*** zem2bof: level out of range",
- *   "*** zem2bof: a brick stored without transform has no coarser level"; a gzlib keeps
+ *   "*** zem2bof: a brick stored without transform has no coarser level", and for
+ *   zem2bof_level_held "*** zem2bof: more of the image is needed"; a gzlib keeps
  *   its own reason ("inflateInit failed",
  *   "inflate failed", "inflateEnd failed", "out of memory"). */
 

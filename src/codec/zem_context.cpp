@@ -38,6 +38,7 @@ const char *const kMessageText[static_cast<int>(Msg::Count)] = {
     "inflateEnd failed",
     "*** zem2bof: level out of range",
     "*** zem2bof: a brick stored without transform has no coarser level",
+    "*** zem2bof: more of the image is needed",
 };
 
 }  // namespace zem_internal

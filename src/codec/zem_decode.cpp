@@ -33,7 +33,8 @@ struct Payload {
     int sizes[ZEM_MAX_BANDS];
     float scales[ZEM_MAX_BANDS];
     const unsigned char *stream = nullptr;
-    size_t stream_length = 0;
+    size_t stream_length = 0;  // bytes of the stream in the region
+    size_t stream_held = 0;    // of which the caller holds the first stream_held
 };
 
 // What one call holds. The destructor releases what is still held in the order of the
@@ -88,8 +89,8 @@ inline int16_t sample_at(const int16_t *q, long k)
 // innocuous because 53 >= 2*24 + 2 (a correctly rounded double quotient never lies on
 // the far side of a float rounding boundary). Zeros, denormals, infinities and NaN go
 // through both the same IEEE way; tests compare the two over every q.
-ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict out, long count,
-                               float scale, long *escapes)
+inline void dequantise_run_body(const int16_t *__restrict q, float *__restrict out, long count,
+                                float scale, long *escapes)
 {
     long e = 0;
     for (long m = 0; m < count; ++m) {
@@ -99,6 +100,10 @@ ZEM_KERNEL void dequantise_run(const int16_t *__restrict q, float *__restrict ou
     }
     *escapes += e;
 }
+ZEM_KERNEL_SET(dequantise_run,
+               (const int16_t *__restrict q, float *__restrict out, long count, float scale,
+                long *escapes),
+               (q, out, count, scale, escapes))
 
 // The band's samples [k, k+count) to their slots in the staged layout, run by run.
 void dequantise_band_staged(const int16_t *q, float *out, const zem_internal::StagedLayout &L,
@@ -114,10 +119,30 @@ void dequantise_band_staged(const int16_t *q, float *out, const zem_internal::St
     }
 }
 
-// Step 1: the header, the brick's checks and its payload tables.
-bool read_payload(Decode &d, const void *image, size_t length, int i, Payload *p)
+// Where the records of a container image end, from its first 8 bytes (0 when they are
+// not held).
+uint64_t records_end(const void *image, size_t held)
 {
-    d.info = zem_getzeminfo(d.ctx, image, length);
+    Cursor c;
+    int32_t v;
+    if (image == nullptr || !zem_internal::cursor_at(image, held, 4, &c) ||
+        !zem_internal::take_i32(c, &v))
+        return 0;
+    return v < 0 ? ZEM_CONTAINER_HEAD + uint64_t(ZEM_RECORD_BYTES) * uint64_t(-int64_t(v))
+                 : uint64_t(ZEM_REGION_HEAD);
+}
+
+// Step 1: the header, the brick's checks and its payload tables. Of the image's length
+// bytes only the first `held` are at hand (held <= length): the checks use length, the
+// reads stay within held, and what lies beyond held is MoreImageNeeded.
+bool read_payload(Decode &d, const void *image, size_t length, size_t held, int i, Payload *p)
+{
+    if (held < length) {
+        const uint64_t end = records_end(image, held);
+        if (end == 0 || end > held)
+            return d.fail(Msg::MoreImageNeeded);
+    }
+    d.info = zem_getzeminfo(d.ctx, image, held < length ? held : length);
     if (d.info == nullptr)
         return d.fail(Msg::HeaderRefused);
     const zeminfo *info = d.info;
@@ -148,11 +173,17 @@ bool read_payload(Decode &d, const void *image, size_t length, int i, Payload *p
         zem_level_sizes(p->xs, p->ys, p->zs, p->sizes,
                         &p->nbands);  // cannot fail after the checks above
 
-    // Outlier count and table, band scales; the stream takes the rest of the region.
+    // Outlier count and table, band scales; the stream takes the rest of the region. The
+    // part of the region held: all of it unless the caller holds a prefix of the image.
+    const uint64_t region_end = static_cast<uint64_t>(offset + size);
+    const size_t in_hand =
+        region_end <= held
+            ? static_cast<size_t>(size)
+            : (static_cast<uint64_t>(offset) < held ? held - static_cast<size_t>(offset) : 0);
     Cursor c;
     bool ok = size >= ZEM_REGION_HEAD &&
-              zem_internal::cursor_at(static_cast<const unsigned char *>(image) + offset,
-                                      static_cast<size_t>(size), ZEM_REGION_HEAD, &c) &&
+              zem_internal::cursor_at(static_cast<const unsigned char *>(image) + offset, in_hand,
+                                      ZEM_REGION_HEAD, &c) &&
               zem_internal::take_u8(c, &p->nout);
     for (uint32_t l = 0; ok && l < p->nout; ++l)
         ok = zem_internal::take_i32(c, &p->outliers[l].position) &&
@@ -160,9 +191,11 @@ bool read_payload(Decode &d, const void *image, size_t length, int i, Payload *p
     for (int j = 0; ok && j < p->nbands; ++j)
         ok = zem_internal::take_f32(c, &p->scales[j]);
     if (!ok)
-        return d.fail(Msg::NegativeStream);
+        return d.fail(in_hand < static_cast<size_t>(size) ? Msg::MoreImageNeeded
+                                                          : Msg::NegativeStream);
     p->stream = c.p;
-    p->stream_length = c.left;
+    p->stream_held = c.left;
+    p->stream_length = c.left + (static_cast<size_t>(size) - in_hand);
     return true;
 }
 
@@ -261,10 +294,10 @@ bool restrict_to_level(Payload *p, int level)
     return total == static_cast<long>(X) * Y * Z;
 }
 
-bool decode_brick(Decode &d, const void *image, size_t length, int i, int level)
+bool decode_brick(Decode &d, const void *image, size_t length, size_t held, int i, int level)
 {
     Payload p;
-    if (!read_payload(d, image, length, i, &p))
+    if (!read_payload(d, image, length, held, i, &p))
         return false;
     if (level < 0)
         return d.fail(Msg::LevelOutOfRange);
@@ -273,7 +306,7 @@ bool decode_brick(Decode &d, const void *image, size_t length, int i, int level)
     if (level > 0 && !restrict_to_level(&p, level))
         return d.fail(Msg::CorruptedData);  // cannot happen: the tables agree by construction
     d.samples = zem_internal::inflate_samples(d.ctx, d.info, i, p.stream, p.stream_length,
-                                              static_cast<uint64_t>(p.n));
+                                              static_cast<uint64_t>(p.n), p.stream_held);
     if (d.samples == nullptr)
         return false;  // the inflation recorded why
     d.output = static_cast<float *>(
@@ -297,16 +330,22 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
 {
     Decode d(ctx);
     float *result = nullptr;
-    if (decode_brick(d, image, length, i, 0))
+    if (decode_brick(d, image, length, length, i, 0))
         std::swap(result, d.output);
     return result;
 }
 
 float *zem2bof_level(zem_context *ctx, const void *image, size_t length, int i, int level)
 {
+    return zem2bof_level_held(ctx, image, length, length, i, level);
+}
+
+float *zem2bof_level_held(zem_context *ctx, const void *image, size_t held, size_t length, int i,
+                          int level)
+{
     Decode d(ctx);
     float *result = nullptr;
-    if (decode_brick(d, image, length, i, level))
+    if (decode_brick(d, image, length, held < length ? held : length, i, level))
         std::swap(result, d.output);
     return result;
 }

@@ -425,6 +425,9 @@ struct Analysis {
     std::vector<int> bandSizes;  // the decoder's band table
     float lo = 0.0f, hi = 0.0f, f = 0.0f;
     double maxDev = 0.0, maxX = 0.0;
+    double inv = 0.0;             // 1 / f (0 when f is 0): c = (s - lo) * inv
+    bool outliersChosen = false;  // bandMax is fullMax until they are
+    double minWhole = 0.0;        // the least BandScale(fullMax) over the bands
 };
 
 Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
@@ -460,11 +463,12 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
     s.c.resize(n);
     double *c = s.c.data();
     double maxDev = 0.0, maxX = 0.0;
-    const double dlo = lo, df = f;
+    const double dlo = lo, inv = f != 0.0f ? 1.0 / static_cast<double>(f) : 0.0;
+    a.inv = inv;
     for (int64_t i = 0; i < n; ++i) {
         const double dev = static_cast<double>(samples[i]) - dlo;
         maxDev = std::max(maxDev, std::fabs(dev));
-        c[i] = f != 0.0f ? dev / df : 0.0;
+        c[i] = dev * inv;
         maxX = std::max(maxX, std::fabs(c[i]));
     }
     if (maxX > kMaxCoef)
@@ -475,8 +479,19 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
         s.tmp.resize(n);
         ForwardTransform(c, p.xs, p.ys, p.zs, s.tmp.data());
     }
-    s.isOut.assign(n, 0);
-    ChooseOutliers(c, a.sizes, s, a.bandMax, a.fullMax);
+    // Each band's largest magnitude; the outliers are chosen only when a trial's cap
+    // could use them (see Trial).
+    a.fullMax.assign(a.sizes.size(), 0.0);
+    a.minWhole = std::numeric_limits<double>::infinity();
+    int64_t k = 0;
+    for (size_t j = 0; j < a.sizes.size(); ++j) {
+        double m = 0.0;
+        for (int64_t e = k + a.sizes[j]; k < e; ++k)
+            m = std::max(m, std::fabs(c[k]));
+        a.fullMax[j] = m;
+        a.minWhole = std::min(a.minWhole, static_cast<double>(BandScale(m)));
+    }
+    a.bandMax = a.fullMax;
     return a;
 }
 
@@ -501,13 +516,24 @@ double MaxError(const float *dec, const float *samples, int64_t n)
     return bad ? std::numeric_limits<double>::infinity() : e;
 }
 
+// Chooses the outliers the first time a cap could use them: when some band's whole
+// range would set a scale below the cap.
+void OutliersFor(Analysis &a, double cap, Scratch &s)
+{
+    if (a.outliersChosen || !(cap > a.minWhole))
+        return;
+    s.isOut.assign(a.n, 0);
+    ChooseOutliers(s.c.data(), a.sizes, s, a.bandMax, a.fullMax);
+    a.outliersChosen = true;
+}
+
 // One quantisation of the brick, decoded as the decoder does it. Transformed: each band's
 // scale is the finest its coefficients allow, at most cap; a band takes its outliers only
 // when its whole maximum would set a scale below cap (otherwise they buy nothing).
 // Without transform (asNotran, from the samples themselves): one band, one scale. The
 // samples go to s.q; returns the largest error of the decoded samples, and fills out.
-double Trial(const Analysis &a, const float *samples, const BrickParams &p, double cap,
-             bool asNotran, Scratch &s, Quantised &out)
+double Trial(Analysis &a, const float *samples, const BrickParams &p, double cap, bool asNotran,
+             Scratch &s, Quantised &out)
 {
     const int64_t n = a.n;
     out.outliers.clear();
@@ -524,9 +550,9 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
         if (static_cast<double>(scale) > cap)
             scale = static_cast<float>(cap);
         out.scales.assign(1, scale);
-        const double dlo = a.lo, df = a.f, ds = scale;
+        const double dlo = a.lo, ds = scale;
         for (int64_t k = 0; k < n; ++k) {
-            const double c = a.f != 0.0f ? (static_cast<double>(samples[k]) - dlo) / df : 0.0;
+            const double c = (static_cast<double>(samples[k]) - dlo) * a.inv;
             const int16_t v = static_cast<int16_t>(RoundEven(c * ds));
             q[k] = v;
             dec[k] = static_cast<float>(v) / scale;
@@ -538,6 +564,7 @@ double Trial(const Analysis &a, const float *samples, const BrickParams &p, doub
     zem_internal::TransformPlan plan;
     zem_internal::plan_transform(p.xs, p.ys, p.zs, p.notran, a.bandSizes.data(),
                                  static_cast<int>(a.bandSizes.size()), &plan);
+    OutliersFor(a, cap, s);
     const double *c = s.c.data();
     const char *isOut = s.isOut.data();
     out.scales.resize(a.sizes.size());
@@ -591,8 +618,8 @@ constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this
 // error found to the error aimed at. asNotran chooses the encoding without transform.
 // With want <= 0 the finest quantisation. Returns false (with the finest quantisation's
 // error in *finest) when even the finest misses want.
-bool Search(const Analysis &a, const float *samples, const BrickParams &p, double want,
-            bool asNotran, Scratch &s, Quantised &best, double *finest)
+bool Search(Analysis &a, const float *samples, const BrickParams &p, double want, bool asNotran,
+            Scratch &s, Quantised &best, double *finest)
 {
     Quantised trial;
     auto keep = [&](double err) {
@@ -606,17 +633,21 @@ bool Search(const Analysis &a, const float *samples, const BrickParams &p, doubl
         *finest = err;
         return !(want > 0.0) || err <= want;
     }
-    // The finest scale of any band: caps at or above it change nothing.
+
+    // First guess: an error of |f| / (2 cap) without transform, about five times that with
+    // it (the largest of many quantisation errors carried through the inverse).
+    const double af = std::fabs(static_cast<double>(a.f));
+    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
+    if (!asNotran)
+        OutliersFor(a, cap, s);
+    // The finest scale of any band: caps at or above it change nothing (outliers chosen
+    // later may raise it; the finest quantisation is then tried a little early).
     double top = 0.0;
     if (asNotran)
         top = BandScale(a.maxX);
     else
         for (size_t j = 0; j < a.sizes.size(); ++j)
             top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
-    // First guess: an error of |f| / (2 cap) without transform, about five times that with
-    // it (the largest of many quantisation errors carried through the inverse).
-    const double af = std::fabs(static_cast<double>(a.f));
-    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
     double bestCap = kNoCap, failCap = 0.0;
     bool found = false, triedFinest = false;
     for (int t = 0; t < kBoundTries; ++t) {
@@ -692,14 +723,16 @@ constexpr double kClearlySmaller = 0.97;  // and only the untransformed one belo
 // finest the range allows), without a decode.
 double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratch &s)
 {
+    // Every fourth sample: an estimate is all it is for.
     float scale = BandScale(a.maxX);
     if (static_cast<double>(scale) > cap)
         scale = static_cast<float>(cap);
-    s.q.resize(a.n);
-    const double dlo = a.lo, df = a.f, ds = scale;
-    for (int64_t k = 0; k < a.n; ++k)
-        s.q[k] = static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) / df * ds));
-    return ByteEntropy(s.q);
+    s.q.resize((a.n + 3) / 4);
+    const double dlo = a.lo, ds = scale;
+    for (int64_t k = 0; k < a.n; k += 4)
+        s.q[k / 4] =
+            static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) * a.inv * ds));
+    return ByteEntropy(s.q) * static_cast<double>(a.n) / static_cast<double>(s.q.size());
 }
 
 // ---- Compression ---------------------------------------------------------------------
@@ -780,7 +813,7 @@ Bytes GzipImage(const Bytes &raw, int level)
 // The brick's chosen quantisation and its compressed stream (in s.stream).
 Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
 {
-    const Analysis a = Analyse(samples, p, s);
+    Analysis a = Analyse(samples, p, s);
     Quantised qz;
     double finest = 0.0;
     if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))

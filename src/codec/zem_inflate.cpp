@@ -489,20 +489,34 @@ Msg zlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint3
 
 // The first n bytes of one zlib stream into buf: zlib's streaming inflate stops when the
 // output is full, so the rest of the stream is neither inflated nor checked. *produced
-// is less than n when the stream ends first.
+// is less than n when the stream ends first. The two header bytes are checked here as
+// zlib checks them (a multiple of 31, deflate, a window of at most 32 KiB, no preset
+// dictionary) and the deflate data inflated raw with the window they declare: the
+// trailer's checksum, which a prefix never reaches, is then not computed either.
+// *exhausted tells a failure that only ran out of input.
 Msg zlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void *buf, uint32_t n,
-                        uint32_t *produced)
+                        uint32_t *produced, bool *exhausted)
 {
+    const unsigned char *h = static_cast<const unsigned char *>(in);
+    if (in == nullptr || in_length < 2) {
+        if (exhausted != nullptr)
+            *exhausted = true;
+        return Msg::InflateFailed;
+    }
+    if (((h[0] << 8) | h[1]) % 31 != 0 || (h[0] & 0x0f) != 8 || (h[0] >> 4) > 7 ||
+        (h[1] & 0x20) != 0)
+        return Msg::InflateFailed;
+    const int window = (h[0] >> 4) + 8;
     z_stream s;
     std::memset(&s, 0, sizeof s);
-    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
-    s.avail_in = in_length;
+    s.next_in = const_cast<Bytef *>(h + 2);
+    s.avail_in = in_length - 2;
     s.next_out = static_cast<Bytef *>(buf);
     s.avail_out = n;
     s.zalloc = gzlib_zalloc;
     s.zfree = gzlib_zfree;
     s.opaque = gz;
-    if (inflateInit(&s) != Z_OK)
+    if (inflateInit2(&s, -window) != Z_OK)
         return Msg::InflateInitFailed;
     int rc = Z_OK;
     while (rc == Z_OK && s.avail_out > 0)
@@ -510,6 +524,8 @@ Msg zlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void *buf
     // Z_OK here means the output is full; anything else but the stream's end (a bad or
     // cut stream, zlib's memory refused) fails, even when it came with the last bytes.
     if (rc != Z_OK && rc != Z_STREAM_END) {
+        if (exhausted != nullptr)
+            *exhausted = rc == Z_BUF_ERROR && s.avail_in == 0;
         inflateEnd(&s);
         return Msg::InflateFailed;
     }
@@ -593,13 +609,14 @@ namespace
 // The first `need` bytes of a zlib stream through the gzlib (the output buffer, then
 // zlib's memory, both through its callbacks); the gzlib records its reason on failure.
 int gzlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void **out,
-                         uint32_t *out_size)
+                         uint32_t *out_size, bool *exhausted)
 {
     const uint32_t n = *out_size;
     void *buf = gz->alloc_fn(gz->user_data, n);
     uint32_t produced = 0;
-    const Msg why = buf != nullptr ? zlib_inflate_prefix(gz, in, in_length, buf, n, &produced)
-                                   : Msg::OutOfMemory;
+    const Msg why = buf != nullptr
+                        ? zlib_inflate_prefix(gz, in, in_length, buf, n, &produced, exhausted)
+                        : Msg::OutOfMemory;
     if (why != kDone) {
         if (buf != nullptr)
             gz->free_fn(gz->user_data, buf);
@@ -615,7 +632,7 @@ int gzlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void **o
 // The zlib path of zem_inflate_brick: the gzlib object, then the samples through it
 // (with prefix, only the first `need` bytes of them).
 Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t need, bool prefix,
-               void **result)
+               bool cut, void **result)
 {
     gzlib *gz = gzlib_create(ctx->alloc_fn, ctx->free_fn, ctx->user_data);
     if (gz == nullptr)
@@ -623,11 +640,13 @@ Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t nee
     void *output = nullptr;
     uint32_t produced = need;
     Msg why = kDone;
+    bool exhausted = false;
     if (length > UINT32_MAX ||
         (prefix
-             ? gzlib_inflate_prefix(gz, stream, static_cast<uint32_t>(length), &output, &produced)
+             ? gzlib_inflate_prefix(gz, stream, static_cast<uint32_t>(length), &output, &produced,
+                                    &exhausted)
              : gzlib_inflate(gz, stream, static_cast<uint32_t>(length), &output, &produced)) != 0)
-        why = Msg::GzlibInflateFailed;
+        why = cut && exhausted ? Msg::MoreImageNeeded : Msg::GzlibInflateFailed;
     gzlib_destroy(gz);
     if (why == kDone && produced < need) {
         ctx->free_fn(ctx->user_data, output);
@@ -642,7 +661,8 @@ Msg zlib_brick(zem_context *ctx, const void *stream, size_t length, uint32_t nee
 }  // extern "C"
 
 int16_t *zem_internal::inflate_samples(zem_context *ctx, const zeminfo *info, int i,
-                                       const void *stream, size_t length, uint64_t count)
+                                       const void *stream, size_t length, uint64_t count,
+                                       size_t held)
 {
     void *samples = nullptr;
     Msg why = kDone;
@@ -662,8 +682,14 @@ int16_t *zem_internal::inflate_samples(zem_context *ctx, const zeminfo *info, in
     if (why == kDone && need > UINT32_MAX)
         why = Msg::BrickTooLarge;
     if (stream == nullptr)
-        length = 0;
-    if (why == kDone && info->version <= 'B')
+        length = held = 0;
+    if (held > length)
+        held = length;
+    const bool cut = held < length;
+    // The legacy path hands gunzip the whole stream, and all samples need all of it.
+    if (why == kDone && cut && (info->version <= 'B' || !prefix))
+        why = Msg::MoreImageNeeded;
+    else if (why == kDone && info->version <= 'B')
         why = legacy_inflate(ctx, info, i, stream, length, static_cast<size_t>(need), prefix,
                              &samples);
     // Deflate expands at most 1032 to 1: a stream too short to hold the samples is
@@ -671,7 +697,8 @@ int16_t *zem_internal::inflate_samples(zem_context *ctx, const zeminfo *info, in
     else if (why == kDone && need > 1032u * static_cast<uint64_t>(length) + 1032u)
         why = Msg::ShortStream;
     else if (why == kDone)
-        why = zlib_brick(ctx, stream, length, static_cast<uint32_t>(need), prefix, &samples);
+        why = zlib_brick(ctx, stream, prefix ? held : length, static_cast<uint32_t>(need), prefix,
+                         cut, &samples);
     if (why != kDone)
         record(ctx, why);
     return static_cast<int16_t *>(samples);
@@ -682,7 +709,7 @@ extern "C" {
 int16_t *zem_inflate_brick(zem_context *ctx, const zeminfo *info, int i, const void *stream,
                            size_t length)
 {
-    return zem_internal::inflate_samples(ctx, info, i, stream, length, UINT64_MAX);
+    return zem_internal::inflate_samples(ctx, info, i, stream, length, UINT64_MAX, length);
 }
 
 }  // extern "C"

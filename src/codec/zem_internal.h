@@ -7,20 +7,49 @@
 #include <cstdint>
 #include <cstring>
 
-// A hot loop of the decoder built twice with GCC on x86-64, for the baseline (SSE2) and
-// for AVX2; the loader picks the one the processor runs. Everything it calls is inlined
-// into both, so its loops are vectorised 4 doubles wide in the AVX2 clone. The code is
-// the same and the codec is built without fused multiply-adds (-ffp-contract=off), so
-// both clones give the same bits. (-DZEM_NO_KERNEL_CLONES builds the baseline alone, to
-// test it on a processor that would pick the AVX2 clone.)
+namespace zem_internal
+{
+
+// The decoder's hot loops come in kernel sets: with GCC on x86-64 each is built for the
+// baseline (SSE2) and for AVX2 (everything it calls is inlined into both, so its loops are
+// vectorised 4 doubles wide in the AVX2 build). The code is the same and the codec is
+// built without fused multiply-adds (-ffp-contract=off), so every set gives the same
+// bits. The set is chosen once, at the first call of kernel_set: AVX2 where the processor
+// (and the system) has it. -DZEM_NO_KERNEL_CLONES builds the baseline alone.
+enum class KernelSet : int { Baseline = 0, Avx2 = 1 };
+
+// The set in use: the one dispatch point of every kernel.
+KernelSet kernel_set();
+// Whether this build and processor can run the set.
+bool kernel_set_available(KernelSet set);
+// Uses the set from now on (for tests, which run every set); false, and no change, when
+// it is not available. Not to be called while another thread decodes.
+bool force_kernel_set(KernelSet set);
+
+}  // namespace zem_internal
+
+// ZEM_KERNEL_SET(name, params, args): from the inline function name##_body, the kernel
+// `name` (params, called with args) built for each set and dispatched on kernel_set().
 #if defined(__x86_64__) && !defined(ZEM_NO_KERNEL_CLONES) && defined(__GNUC__) &&                  \
-    !defined(__clang__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define ZEM_KERNEL __attribute__((target_clones("avx2", "default"), flatten, noinline))
-#endif
-#endif
-#ifndef ZEM_KERNEL
-#define ZEM_KERNEL
+    !defined(__clang__)
+#define ZEM_KERNEL_SETS 1
+#define ZEM_KERNEL_SET(name, params, args)                                                         \
+    __attribute__((flatten, noinline)) void name##_baseline params { name##_body args; }           \
+    __attribute__((target("avx2"), flatten, noinline)) void name##_avx2 params                     \
+    {                                                                                              \
+        name##_body args;                                                                          \
+    }                                                                                              \
+    inline void name params                                                                        \
+    {                                                                                              \
+        if (zem_internal::kernel_set() == zem_internal::KernelSet::Avx2)                           \
+            name##_avx2 args;                                                                      \
+        else                                                                                       \
+            name##_baseline args;                                                                  \
+    }
+#else
+#define ZEM_KERNEL_SETS 0
+#define ZEM_KERNEL_SET(name, params, args)                                                         \
+    __attribute__((noinline)) void name params { name##_body args; }
 #endif
 
 namespace zem_internal
@@ -132,6 +161,7 @@ enum class Msg : int {
     InflateEndFailed = ZEM_INFLATE_END_FAILED,
     LevelOutOfRange = ZEM_LEVEL_OUT_OF_RANGE,
     NoCoarserLevel = ZEM_NO_COARSER_LEVEL,
+    MoreImageNeeded = ZEM_MORE_IMAGE_NEEDED,
     Count = ZEM_RESULT_COUNT
 };
 extern const char *const kMessageText[static_cast<int>(Msg::Count)];
@@ -155,9 +185,11 @@ inline void record(zem_context *ctx, Msg m)
 
 // The first `count` 16-bit samples of brick i (all of them when count is at least the
 // brick's), as zem_inflate_brick gives all: a zlib stream is inflated only until they are
-// out (and not checked beyond them), a legacy gunzip is ended once they are read.
+// out (and not checked beyond them), a legacy gunzip is ended once they are read. Only
+// the first `held` of the stream's `length` bytes are at hand (held <= length): when
+// they run out first the result is MoreImageNeeded (always for a legacy stream cut so).
 int16_t *inflate_samples(zem_context *ctx, const zeminfo *info, int i, const void *stream,
-                         size_t length, uint64_t count);
+                         size_t length, uint64_t count, size_t held);
 
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);

@@ -20,12 +20,14 @@
 //            whose x size is 1, or whose copy and slice buffers do not fit the scratch
 //            it is given, is rebuilt by the reference steps instead (plain_levels).
 //
-// With GCC on x86-64 the kernels (ZEM_KERNEL, see zem_internal.h) are built for the
-// baseline and for AVX2; both give the same bits.
+// With GCC on x86-64 the kernels are built for the baseline and for AVX2 (ZEM_KERNEL_SET,
+// see zem_internal.h); every set gives the same bits. kernel_set, at the end, is the one
+// place where the set is chosen.
 #include "zem_transform.h"
 #include "zem_internal.h"
 #include "zem_lifting.h"
 
+#include <atomic>
 #include <cstring>
 
 using namespace zem_internal;
@@ -86,26 +88,29 @@ inline void even_rows(const float *lo, const float *h_this, const float *h_prev,
         even_row(lo + s, h_this ? h_this + s : zeros, h_prev ? h_prev + s : zeros, row, out + s);
 }
 
-// The kernels of the fused levels. With GCC on x86-64 each is built twice, for the
-// baseline (SSE2) and for AVX2, and the loader picks the one the processor runs (the
-// helpers are inlined into both, so their loops are vectorised 4 doubles wide in the
-// AVX2 clone). The operations are the same in both: no fused multiply-add is formed
-// (-ffp-contract=off), and the roundings are the same, so both give the same bits.
-// (ZEM_KERNEL: see zem_internal.h.)
+// The kernels of the fused levels, one build per kernel set (ZEM_KERNEL_SET, see
+// zem_internal.h); every set performs the same operations with the same roundings.
 
 // Even z-step slice: n values, out = lo - (h_this + h_prev) * 0.25 (null: zero rows of `row`).
-ZEM_KERNEL void kernel_even_slice(const float *lo, const float *h_this, const float *h_prev, long n,
-                                  long row, const float *zeros, float *out)
+inline void kernel_even_slice_body(const float *lo, const float *h_this, const float *h_prev,
+                                   long n, long row, const float *zeros, float *out)
 {
     even_rows(lo, h_this, h_prev, n, row, zeros, out);
 }
+ZEM_KERNEL_SET(kernel_even_slice,
+               (const float *lo, const float *h_this, const float *h_prev, long n, long row,
+                const float *zeros, float *out),
+               (lo, h_this, h_prev, n, row, zeros, out))
 
 // Odd z-step slice: n values, out = hi + (e_prev + e_next) * 0.5.
-ZEM_KERNEL void kernel_odd_slice(const float *hi, const float *e_prev, const float *e_next, long n,
-                                 float *out)
+inline void kernel_odd_slice_body(const float *hi, const float *e_prev, const float *e_next, long n,
+                                  float *out)
 {
     odd_row(hi, e_prev, e_next, n, out);
 }
+ZEM_KERNEL_SET(kernel_odd_slice,
+               (const float *hi, const float *e_prev, const float *e_next, long n, float *out),
+               (hi, e_prev, e_next, n, out))
 
 // The z step of one level, slice by slice in output order: even slice 2m, then odd
 // slice 2m+1, which needs even slice 2m+2. even(m, dst) forms even slice 2m into dst,
@@ -146,7 +151,7 @@ struct SliceJob {
     double f, v0;
 };
 
-ZEM_KERNEL void kernel_slice_yx(const SliceJob *j, const float *zs)
+inline void kernel_slice_yx_body(const SliceJob *j, const float *zs)
 {
     zem_wavelet *w = j->w;
     const long a = j->a, b = j->b;
@@ -179,6 +184,8 @@ ZEM_KERNEL void kernel_slice_yx(const SliceJob *j, const float *zs)
                                       0.0);
     }
 }
+
+ZEM_KERNEL_SET(kernel_slice_yx, (const SliceJob *j, const float *zs), (j, zs))
 
 template <bool Map>
 void fused_levels(zem_wavelet *w, float *box, int X, int Y, int Z, float *scratch, long cap,
@@ -313,10 +320,11 @@ void staged_layout(int xs, int ys, int zs, zem_internal::StagedLayout *L)
 }
 
 // x*f + v0 over the n values (map_values, built as a kernel).
-ZEM_KERNEL void map_range(float *__restrict out, long n, float f, float v0)
+inline void map_range_body(float *__restrict out, long n, float f, float v0)
 {
     map_values(out, n, f, v0);
 }
+ZEM_KERNEL_SET(map_range, (float *__restrict out, long n, float f, float v0), (out, n, f, v0))
 
 }  // namespace
 
@@ -355,6 +363,52 @@ void inverse_transform(const TransformPlan &plan, zem_wavelet *w, float *data, l
         fused_levels<true>(w, data, w->nx, w->ny, w->nz, w->work, n, f, v0);
         break;
     }
+}
+
+namespace
+{
+
+int detect_kernel_set()
+{
+#if ZEM_KERNEL_SETS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return static_cast<int>(KernelSet::Avx2);
+#endif
+    return static_cast<int>(KernelSet::Baseline);
+}
+
+std::atomic<int> &chosen_set()
+{
+    static std::atomic<int> set{detect_kernel_set()};
+    return set;
+}
+
+}  // namespace
+
+KernelSet kernel_set()
+{
+    return static_cast<KernelSet>(chosen_set().load(std::memory_order_relaxed));
+}
+
+bool kernel_set_available(KernelSet set)
+{
+    if (set == KernelSet::Baseline)
+        return true;
+#if ZEM_KERNEL_SETS
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool force_kernel_set(KernelSet set)
+{
+    if (!kernel_set_available(set))
+        return false;
+    chosen_set().store(static_cast<int>(set), std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace zem_internal

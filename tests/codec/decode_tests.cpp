@@ -2,12 +2,14 @@
 // bit-for-bit agreement with the reference transcription.
 #include "codec_test_support.h"
 #include "reference_decode.h"
+#include "zem_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <array>
 #include <random>
 
 using namespace codec_test;
@@ -434,6 +436,34 @@ TEST(Decode, MatchesTheReferenceBitForBit)
         EXPECT_TRUE(same_bits(d.values, *ref))
             << s[0] << "x" << s[1] << "x" << s[2] << " notran " << s[3];
     }
+}
+
+// Every kernel set this build and processor can run gives the reference's bits, on
+// bricks that take each driver (staged, fused, the reference steps, notran) and sizes
+// whose rows do not fill a vector.
+TEST(Decode, EveryKernelSetMatchesTheReference)
+{
+    const zem_internal::KernelSet chosen = zem_internal::kernel_set();
+    const std::array<int, 4> shapes[] = {{64, 33, 20, 0}, {37, 29, 31, 0}, {2, 2, 40, 0},
+                                         {128, 3, 1, 0},  {1, 50, 9, 0},   {5, 7, 3, 0},
+                                         {33, 17, 9, 1},  {1, 1, 1, 0}};
+    int sets = 0;
+    for (zem_internal::KernelSet set :
+         {zem_internal::KernelSet::Baseline, zem_internal::KernelSet::Avx2}) {
+        if (!zem_internal::force_kernel_set(set))
+            continue;
+        ++sets;
+        std::mt19937 rng(777);
+        for (const auto &s : shapes) {
+            Brick b = random_brick(rng, s[0], s[1], s[2], s[3] != 0);
+            Decoded d = decode(single_container(b), 0, size_t(s[0]) * s[1] * s[2]);
+            ASSERT_TRUE(d.ok) << d.message;
+            EXPECT_TRUE(same_bits(d.values, *reference::decode(reference_input(b))))
+                << "set " << static_cast<int>(set) << ": " << s[0] << "x" << s[1] << "x" << s[2];
+        }
+    }
+    zem_internal::force_kernel_set(chosen);
+    EXPECT_GE(sets, 1);
 }
 
 TEST(Decode, ZeroScaleGivesIeeeResults)

@@ -211,6 +211,35 @@ TEST(Level, EqualsTheStepByStepReconstructionAtEveryLevel)
         }
 }
 
+// The level path inflates the deflate data raw after checking the zlib header itself:
+// streams of every window size decode as in the full path, a header that zlib refuses
+// (a preset dictionary, a bad check value) is refused.
+TEST(Level, ZlibHeadersAsZlibTakesThem)
+{
+    std::mt19937 rng(17);
+    Brick b = random_brick(rng, 24, 20, 6);
+    for (int bits : {9, 12, 15}) {
+        b.stream = deflate_bytes(le_samples(b.samples), bits);
+        const Bytes img = single_container(b);
+        for (int level : {0, 1, 2}) {
+            const std::array<long, 3> box = box_of(b, level);
+            const Result r = decode_level(img, 0, level, size_t(box[0] * box[1] * box[2]));
+            ASSERT_TRUE(r.ok) << bits << " " << level << ": " << zem_result_text(r.code);
+            EXPECT_TRUE(same_bits(r.values, *reconstruct(b, level))) << bits << " " << level;
+        }
+    }
+    Bytes stream = zlib_stream(le_samples(b.samples));
+    for (auto change : {+[](Bytes &z) { z[1] ^= 0x20; },    // FDICT (check bits then wrong too)
+                        +[](Bytes &z) { z[1] ^= 0x01; },    // check value
+                        +[](Bytes &z) { z[0] = 0x87; }}) {  // window of 64 KiB
+        b.stream = stream;
+        change(*b.stream);
+        const Bytes img = single_container(b);
+        for (int level : {0, 1, 2})
+            EXPECT_EQ(decode_level(img, 0, level).code, ZEM_GZLIB_INFLATE_FAILED) << level;
+    }
+}
+
 // A brick of a multi-brick container decodes its own level from its own region.
 TEST(Level, BrickOfAContainer)
 {
@@ -367,4 +396,66 @@ TEST(Level, AllocationOrderAndFailures)
         EXPECT_EQ(f.leaked(), 0u) << k;
         EXPECT_FALSE(f.alloc.bad_free);
     }
+}
+
+// A caller that holds only the first bytes of the image: for every cut, either "more of
+// the image is needed" or exactly what the whole image gives (values or refusal), at every
+// level; for good, legacy and damaged bricks.
+TEST(Level, HeldPrefixGivesTheWholeImagesResultOrAsksForMore)
+{
+    std::mt19937 rng(23);
+    const Brick good = random_brick(rng, 12, 10, 6);
+    Brick corrupt = good;
+    corrupt.samples[3] = -32768;  // an escape without its outlier, inside every box but 1x1x1
+    corrupt.outliers.erase(corrupt.outliers.begin() + 1, corrupt.outliers.end());
+    Brick short_stream = good;
+    const Bytes all = le_samples(good.samples);
+    short_stream.stream = zlib_stream(Bytes(all.begin(), all.begin() + 2 * 20));
+    const std::vector<std::pair<const char *, Bytes>> images = {
+        {"good", single_container(good)},
+        {"legacy", single_container(good, 'B')},
+        {"two bricks", multi_container({good, corrupt})},
+        {"corrupt", single_container(corrupt)},
+        {"short stream", single_container(short_stream)},
+    };
+    EnvGuard guard("ZEM_TMPDIR");
+    TempDir dir;
+    setenv("ZEM_TMPDIR", dir.path.c_str(), 1);
+    for (const auto &img : images)
+        for (int brick = 0; brick < (img.first == std::string("two bricks") ? 2 : 1); ++brick)
+            for (int level = 1; level <= 4; ++level) {
+                const std::array<long, 3> box = box_of(good, level);
+                const size_t n = size_t(box[0] * box[1] * box[2]);
+                const Result whole = decode_level(img.second, brick, level, n);
+                bool served = false;
+                for (size_t held = 0; held <= img.second.size(); ++held) {
+                    RecordingContext rc;
+                    Bytes prefix(img.second.begin(), img.second.begin() + long(held));
+                    float *out = zem2bof_level_held(rc.ctx, prefix.data(), held, img.second.size(),
+                                                    brick, level);
+                    const zem_result code = rc.code();
+                    if (out == nullptr && code == ZEM_MORE_IMAGE_NEEDED) {
+                        EXPECT_FALSE(served) << img.first << " level " << level << " held " << held
+                                             << ": asked for more after serving";
+                        continue;
+                    }
+                    served = true;
+                    ASSERT_EQ(out != nullptr, whole.ok)
+                        << img.first << " level " << level << " held " << held << ": "
+                        << zem_result_text(code);
+                    EXPECT_EQ(code, whole.code)
+                        << img.first << " level " << level << " held " << held;
+                    if (out != nullptr) {
+                        EXPECT_TRUE(same_bits(std::vector<float>(out, out + n), whole.values))
+                            << img.first << " level " << level << " held " << held;
+                        rc.ctx->free_fn(rc.ctx->user_data, out);
+                    }
+                    EXPECT_EQ(rc.leaked(), 0u);
+                    if (img.first == std::string("legacy") && out != nullptr) {
+                        EXPECT_EQ(held, img.second.size());  // gunzip takes the whole stream
+                    }
+                }
+                EXPECT_TRUE(served) << img.first << " level " << level;
+            }
+    EXPECT_TRUE(dir.entries().empty());
 }

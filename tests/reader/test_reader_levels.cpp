@@ -2,6 +2,8 @@
 // boundaries, the meshes at the coarse spacing, the variables equal to the codec's level
 // decode of each block file, a level with the header's stride, the metadata's count, and
 // the refusal of a level the blocks' origins do not allow.
+#include "connectivity_log.h"
+
 #include <ZEMTestDataset.h>
 #include <avtZEMFileFormat.h>
 #include <zem_codec.h>
@@ -236,4 +238,61 @@ TEST_F(LevelTest, MetadataSaysHowManyLevels)
     avtDatabaseMetaData md;
     reader->PopulateDatabaseMetaData(&md, 0);
     EXPECT_EQ(md.GetMesh(0)->levelsOfDetail, 2);
+}
+
+// A level reads the head of each block file; when the level's samples need more (here
+// blocks whose coarse box is noise and whose finer bands are all but empty, so the head
+// of the stream is nearly all of it), the rest is read and the values are the same.
+TEST_F(LevelTest, ReadsMoreOfTheFileWhenTheLevelNeedsIt)
+{
+    // Random values at even zones, linear in between: the finest details vanish.
+    auto noise = [](int x, int y, int z) {
+        uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(z) * 83492791u;
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        return float(h % 10000u) / 10000.0f;
+    };
+    auto field = [noise](int x, int y, int z, int) {
+        const int bs = 64;
+        int lo[3] = {x, y, z}, hi[3] = {x, y, z};
+        for (int a = 0; a < 3; ++a)
+            if (lo[a] % 2 == 1) {
+                lo[a] -= 1;
+                hi[a] = lo[a] + 2 < bs ? lo[a] + 2 : lo[a];
+            }
+        float sum = 0.0f;
+        for (int c = 0; c < 8; ++c)
+            sum += noise(c & 1 ? hi[0] : lo[0], c & 2 ? hi[1] : lo[1], c & 4 ? hi[2] : lo[2]);
+        return sum / 8.0f;
+    };
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    plan.blocks = {{64, 64, 64, 0, 0, 0}};
+    plan.field = field;
+    plan.brick.errorBound = 1e-3;  // the empty details quantise to 0
+    const zemtest::Dataset ds = zemtest::WriteDataset(plan);
+    for (int level : {1, 2, 3}) {
+        std::unique_ptr<avtGenericDatabase> db = Open(ds, level);
+        db->ActivateTimestep(0);
+        zemtest::HookedLog log;
+        vtkSmartPointer<vtkDataArray> var;
+        var.TakeReference(db->GetVar(0, 0, "var"));
+        ASSERT_NE(var, nullptr) << log.Text();
+        // Level 1: the head read first is a quarter of the file, the coarse box needs more;
+        // level 3 (1/512 of the zones) is served from the head.
+        const bool more = log.Text().find("level " + std::to_string(level) + " needs more of") !=
+                          std::string::npos;
+        if (level == 1) {
+            EXPECT_TRUE(more) << log.Text();
+        }
+        if (level == 3) {
+            EXPECT_FALSE(more) << log.Text();
+        }
+        const int X = Coarse(64, level);
+        const size_t n = size_t(X) * X * X;
+        const std::vector<float> want = LevelOfFile(ds.BlockPath(0, 0), level, n);
+        auto *f = vtkFloatArray::SafeDownCast(var);
+        ASSERT_EQ(size_t(f->GetNumberOfTuples()), n);
+        EXPECT_EQ(std::memcmp(f->GetPointer(0), want.data(), n * sizeof(float)), 0);
+    }
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zemwriter;
@@ -177,6 +178,39 @@ TEST(WriterBound, NoiseIsStoredWithoutTransformAndSmoothWithIt)
         ASSERT_EQ(d.size(), s.size());
         EXPECT_LE(LargestError(s, d), p.errorBound);
     }
+}
+
+}  // namespace
+
+namespace
+{
+
+// The encoder keeps its memory from brick to brick and thread to thread; what it wrote
+// before never shows in a region: the same brick gives the same bytes after bricks of
+// other sizes and kinds, and on another thread.
+TEST(WriterBound, RegionsDoNotDependOnEarlierBricks)
+{
+    const std::vector<float> a = Make(Kind::Noisy, 32, 24, 20);
+    const std::vector<float> b = Make(Kind::Spikes, 17, 9, 5);
+    BrickParams pa;
+    pa.xs = 32;
+    pa.ys = 24;
+    pa.zs = 20;
+    pa.errorBound = 0.01;
+    BrickParams pb;
+    pb.xs = 17;
+    pb.ys = 9;
+    pb.zs = 5;
+    const Bytes first = EncodeBrick(a.data(), pa);
+    EncodeBrick(b.data(), pb);
+    EXPECT_EQ(EncodeBrick(a.data(), pa), first);
+    Bytes onThread;
+    std::thread t([&] {
+        EncodeBrick(b.data(), pb);
+        onThread = EncodeBrick(a.data(), pa);
+    });
+    t.join();
+    EXPECT_EQ(onThread, first);
 }
 
 }  // namespace

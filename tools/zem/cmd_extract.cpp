@@ -35,6 +35,7 @@ struct ExtractOptions {
     std::string stride;  // empty: the header's
     std::string out;
     int jobs = 0;
+    int level = 0;
 };
 
 bool ParseLong(const std::string &s, long &v)
@@ -127,7 +128,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     const std::array<int, 3> given =
         o.stride.empty() ? std::array<int, 3>{{0, 0, 0}} : ParseStride(o.stride);
 
-    Dataset ds(o.header, FindPlugin(common.plugin));
+    Dataset ds(o.header, FindPlugin(common.plugin), o.level);
     CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
     ds.SetCancelFlag(CancelFlag());
     const std::string var = ds.ResolveVariable(o.var);
@@ -188,6 +189,8 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
               << box.hi[1] << "," << box.lo[2] << ":" << box.hi[2];
     if (stride != std::array<int, 3>{{1, 1, 1}})
         std::cout << " every " << stride[0] << "," << stride[1] << "," << stride[2];
+    if (o.level > 0)
+        std::cout << " of level " << o.level;
     std::cout << "\n  " << shape[0] << " x " << shape[1] << " x " << shape[2]
               << " float32 values (x fastest), " << nan << " NaN (no block covers them)\n";
     return kExitOk;
@@ -207,6 +210,10 @@ Subcommand RegisterExtract(CLI::App &app, CommonOptions &common)
                     "Zones X0:X1,Y0:Y1,Z0:Z1, half-open (default: the whole grid)");
     sub->add_option("--stride", o->stride,
                     "Every S-th zone (S or SX,SY,SZ; default: the header's stride)");
+    sub->add_option("--level", o->level,
+                    "Level of detail: 0 full resolution, k the grid halved k times (--box and "
+                    "--stride count the level's zones; default 0)")
+        ->check(CLI::Range(0, 30));
     sub->add_option("--out", o->out, "File to write: .npy, .raw, .vti or .vtr")->required();
     sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));

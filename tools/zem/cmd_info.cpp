@@ -59,6 +59,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
             {"block_title", mesh.blockTitle},
             {"block_piece_name", mesh.blockPieceName},
             {"units", {mesh.xUnits, mesh.yUnits, mesh.zUnits}},
+            {"levels", mesh.levelsOfDetail},
         };
         nlohmann::ordered_json vars = nlohmann::ordered_json::array();
         for (int i = 0; i < md.GetNumScalars(); ++i) {
@@ -86,6 +87,9 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
               << mesh.topologicalDimension << "\n"
               << "  one of the " << mesh.blockTitle << ": " << mesh.blockPieceName
               << "; units: " << mesh.xUnits << ", " << mesh.yUnits << ", " << mesh.zUnits << "\n"
+              << "  levels of detail: " << mesh.levelsOfDetail << " (--level 0 to "
+              << mesh.levelsOfDetail - 1
+              << " as the grid allows; a level the blocks' origins do not allow is refused)\n"
               << "variables:\n";
     for (int i = 0; i < md.GetNumScalars(); ++i) {
         const avtScalarMetaData *v = md.GetScalar(i);

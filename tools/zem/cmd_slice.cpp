@@ -49,6 +49,7 @@ struct SliceOptions {
     bool log = false;
     int jobs = 0;
     std::string out;
+    int level = 0;
 };
 
 std::string Label(double v)
@@ -87,7 +88,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const int v = axis == 2 ? 1 : 2;  // picture's vertical axis
     const char names[3] = {'x', 'y', 'z'};
 
-    Dataset ds(o.header, FindPlugin(common.plugin));
+    Dataset ds(o.header, FindPlugin(common.plugin), o.level);
     ds.SetCancelFlag(CancelFlag());
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());
@@ -226,6 +227,10 @@ Subcommand RegisterSlice(CLI::App &app, CommonOptions &common)
         ->check(CLI::IsMember({"x", "y", "z"}));
     sub->add_option("--index", o->index, "Zone index along the axis (default: the middle)")
         ->check(ZeroOrMore());
+    sub->add_option("--level", o->level,
+                    "Level of detail: 0 full resolution, k the grid halved k times (--index "
+                    "counts the level's zones; default 0)")
+        ->check(CLI::Range(0, 30));
     sub->add_option("--ts", o->ts,
                     "Time states: one, a list such as 0,2,4-6 or all (default 0); "
                     "several write FILE_tNNNN.png each");

@@ -252,9 +252,18 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
             file.info = zem_getzeminfo(ctx, file.bytes, file.length);
 
         // What the container needs, and no more: a file far longer than that is not read
-        // whole.
-        if (how == ZEMLoad::Needed && file.info != nullptr) {
-            const long long needed = std::min(NeededLength(file.info), file.fileLength);
+        // whole. A level of detail reads the head of brick 0's stream only.
+        if ((how == ZEMLoad::Needed || how == ZEMLoad::Prefix) && file.info != nullptr) {
+            long long needed = std::min(NeededLength(file.info), file.fileLength);
+            file.neededLength = needed;
+            if (how == ZEMLoad::Prefix && file.info->numzem > 0) {
+                const long long tables =
+                    ZEM_REGION_HEAD + 1 + 8LL * ZEM_MAX_OUTLIERS + 4LL * ZEM_MAX_BANDS;
+                const long long size = file.info->size[0];
+                const long long head =
+                    tables + static_cast<long long>(file.prefixFraction * 2.0 * size) + 4096;
+                needed = std::min(needed, file.info->offset[0] + std::min(size, head));
+            }
             if (needed > static_cast<long long>(got)) {
                 const size_t end = static_cast<size_t>(needed);
                 ZEM_LOG(debug4_real,
@@ -316,6 +325,26 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
     else
         file.stage = ZEMBlockFile::Usable;
     return file.stage == ZEMBlockFile::Usable;
+}
+
+bool avtZEMFileFormat::ExtendBlockFile(ZEMBlockFile &file)
+{
+    if (file.ownsBytes || file.neededLength <= static_cast<long long>(file.length))
+        return false;
+    struct stat st = {};
+    FILE *fp = ZEMOpenForReading(file.path.c_str(), "rb", true, &st);
+    if (fp == nullptr)
+        return false;
+    const size_t from = file.length, to = static_cast<size_t>(file.neededLength);
+    bool ok = false;
+    try {
+        file.bytes = kept->image.Reserve(to, from);
+        file.length = from + ReadRange(fp, file.bytes, from, to);
+        ok = !std::ferror(fp) && file.length > from;
+    } catch (const std::bad_alloc &) {
+    }
+    std::fclose(fp);
+    return ok;
 }
 
 unsigned char *avtZEMFileFormat::GetZEMBytesForDomainAtTime(int domain, int cycle, bool headerOnly,
@@ -388,12 +417,12 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
 {
     status = avtDomainFileStatus();
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
+    if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
         status.reason = "time state " + std::to_string(ts) + " is outside 0 to " +
-                        std::to_string(static_cast<long long>(cycles.size()) - 1);
+                        std::to_string(static_cast<long long>(CycleList().size()) - 1);
         return true;
     }
-    const int cycle = cycles[static_cast<size_t>(ts)];
+    const int cycle = CycleList()[static_cast<size_t>(ts)];
 
     std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
         zem_create_context(plain_alloc, plain_free, nullptr));

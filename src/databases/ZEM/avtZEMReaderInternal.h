@@ -68,6 +68,9 @@ enum class ZEMLoad {
     HeaderBytes,  // the first 500 bytes (what the block table reads)
     Records,      // the container's header and all its brick records
     Needed,       // what the container's header says it needs (the end of its last brick)
+    Prefix,       // what a level of detail likely needs of it: the records, brick 0's
+                  // tables and the head of its stream (ZEMBlockFile::prefixFraction of it,
+                  // with a margin); the rest when asked (avtZEMFileFormat::ExtendBlockFile)
     WholeFile     // every byte of the file
 };
 
@@ -96,6 +99,10 @@ struct ZEMBlockFile {
     Stage stage = NoPath;
     std::string reason;  // why the stage is not Usable
     int code = 0;        // the codec's zem_result behind reason; 0 when the codec gave none
+    // Prefix: the share of brick 0's stream to read; the length Needed would read (the
+    // container's need, at most the file), of which `length` bytes are held.
+    double prefixFraction = 1.0;
+    long long neededLength = 0;
 
     ZEMBlockFile() = default;
     ~ZEMBlockFile();

@@ -8,6 +8,7 @@
 #include <vtkAbstractArray.h>
 #include <vtkFloatArray.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -94,14 +95,14 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     const bool delogify = varname != nullptr && std::strcmp(varname, "delogify") == 0;
 
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
+    if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
         ZEM_LOG(debug1_real,
                 kPrefix << "time state " << ts << " of block " << domain << " is outside 0 to "
-                        << static_cast<long long>(cycles.size()) - 1 << "; no variable");
+                        << static_cast<long long>(CycleList().size()) - 1 << "; no variable");
         ZEM_LOG(debug4_real, kPrefix << "end");
         return nullptr;
     }
-    const int cycle = cycles[static_cast<size_t>(ts)];
+    const int cycle = CycleList()[static_cast<size_t>(ts)];
     ZEM_LOG(debug4_real, kPrefix << "Time state[" << ts << "] is really " << cycle);
 
     DirectBuffer db = {0, nullptr, 0, kept->scratch.get()};
@@ -115,7 +116,12 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
         " (block " + std::to_string(domain) + ", time state " + std::to_string(ts) + ")";
     {
         ZEMBlockFile file;
-        LoadBlockFile(domain, cycle, ZEMLoad::Needed, ctx.get(), file);
+        // A level of detail needs the head of the stream only: read that first.
+        if (level > 0) {
+            file.prefixFraction = 1.0 / static_cast<double>(1LL << std::min(3 * level, 62));
+        }
+        LoadBlockFile(domain, cycle, level > 0 ? ZEMLoad::Prefix : ZEMLoad::Needed, ctx.get(),
+                      file);
         // The reason of a level-1 refusal; empty while all is well.
         std::string failure;
         if (file.stage < ZEMBlockFile::NotParsed) {
@@ -151,7 +157,7 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     return arr;
 }
 
-std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
+std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file)
 {
     const zeminfo *info = file.info;
     const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
@@ -161,9 +167,11 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
         return "brick 0 has an unusable size " + size;
     // Its compressed samples (deflate: at most 1032 to 1) must fit in the file; a short
     // file must not make the result array (up to 2 GiB) be allocated.
-    if (2 * n > 1032LL * static_cast<long long>(file.length) + 1032)
-        return "brick 0 states " + size + " samples, more than the file's " +
-               std::to_string(file.length) + " bytes can hold";
+    // (A level of detail holds the head of the file; the file's need is what counts.)
+    const long long have = std::max(static_cast<long long>(file.length), file.neededLength);
+    if (2 * n > 1032LL * have + 1032)
+        return "brick 0 states " + size + " samples, more than the file's " + std::to_string(have) +
+               " bytes can hold";
 
     // The variable (at the level served) must fit the mesh that is built from the block
     // table.
@@ -176,10 +184,20 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
             level == 0 ? std::string()
                        : " (" + std::to_string(box[0]) + "x" + std::to_string(box[1]) + "x" +
                              std::to_string(box[2]) + " at level " + std::to_string(level) + ")";
-        if (row[0] != box[0] || row[1] != box[1] || row[2] != box[2])
-            return "its brick is " + size + " zones" + at + " but the mesh of block " +
-                   std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
-                   std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+        if (row[0] != box[0] || row[1] != box[1] || row[2] != box[2]) {
+            std::string text = "its brick is " + size + " zones" + at + " but the mesh of block " +
+                               std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
+                               std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+            // The mesh comes from the block's file of time state 0: name it, for it may
+            // be the one at fault.
+            char first[kZEMPathBuffer] = {0};
+            if (!CycleList().empty() && CycleList()[0] != file.cycle)
+                GetFilenameForDomain(first, sizeof first, domain, CycleList()[0]);
+            if (first[0] != 0)
+                text +=
+                    std::string(", as the block's file of time state 0 (") + first + ") gave it";
+            return text;
+        }
     }
     return std::string();
 }
@@ -207,8 +225,23 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
     }
 
     ZEM_LOG(debug4_real, kPrefix << "Calling zem2bof");
-    float *values = level == 0 ? zem2bof(ctx, file.bytes, file.length, 0)
-                               : zem2bof_level(ctx, file.bytes, file.length, 0, level);
+    float *values = nullptr;
+    if (level == 0) {
+        values = zem2bof(ctx, file.bytes, file.length, 0);
+    } else {
+        // The head of the file first; the rest only when the level's samples need it.
+        const size_t length = static_cast<size_t>(
+            std::max<long long>(file.neededLength, static_cast<long long>(file.length)));
+        values = zem2bof_level_held(ctx, file.bytes, file.length, length, 0, level);
+        if (values == nullptr && zem_last_result(ctx) == ZEM_MORE_IMAGE_NEEDED &&
+            ExtendBlockFile(file)) {
+            ZEM_LOG(debug4_real, kPrefix << "level " << level << " needs more of " << file.path
+                                         << ": read up to " << file.length << " bytes");
+            if (direct)
+                db->count = 0;  // the failed call took no output
+            values = zem2bof_level_held(ctx, file.bytes, file.length, length, 0, level);
+        }
+    }
 
     if (direct) {
         float *out = arr->GetPointer(0);

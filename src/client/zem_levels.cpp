@@ -1,0 +1,47 @@
+// Levels of detail in the client library; see zem_levels.h.
+#include "zem_levels.h"
+
+#include "zem_client.h"
+
+#include <DatabasePluginInfo.h>
+
+#include <climits>
+#include <memory>
+
+namespace zem
+{
+
+LevelGridData LevelGrid(const LevelGridData &full, int level)
+{
+    LevelGridData g = full;
+    for (int a = 0; a < 3; ++a) {
+        long long size = full.dims[(size_t)a], spacing = full.spacing[(size_t)a];
+        for (int k = 0; k < level; ++k) {
+            size = size > 1 ? (size + 1) / 2 : size;
+            spacing = spacing * 2 > INT_MAX ? INT_MAX : spacing * 2;
+        }
+        g.dims[(size_t)a] = (int)size;
+        g.spacing[(size_t)a] = (int)spacing;
+    }
+    return g;
+}
+
+void SetLevelOption(CommonDatabasePluginInfo &info, int level, const char *pluginPath)
+{
+    std::unique_ptr<DBOptionsAttributes> options(info.GetReadOptions());
+    if (options == nullptr || options->FindIndex("Level") < 0)
+        throw Failure(pluginPath, "the plugin offers no levels of detail (no read option Level)");
+    options->SetInt("Level", level);
+    info.SetReadOptions(options.get());
+}
+
+int Dataset::LevelsOffered()
+{
+    Blocks();  // the reader knows the levels once it has the block table
+    for (const avtFileFormatField &f : Fields())
+        if (f.name == "levelsOffered" && !f.values.empty())
+            return (int)f.values[0];
+    return 1;
+}
+
+}  // namespace zem
