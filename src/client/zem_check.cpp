@@ -201,7 +201,8 @@ class Checker
             for (const FileResult &r : results) {
                 for (const Finding &f : r.findings)
                     rep.add(f);
-                if (rep.namesKept && !r.path.empty())
+                // Only a file on disk can be told from the files the header names.
+                if (rep.namesKept && !r.missing && !r.path.empty())
                     rep.named.insert(std::hash<std::string>()(CleanPath(r.path)));
                 if (layout == nullptr)
                     continue;
