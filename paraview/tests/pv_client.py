@@ -50,7 +50,7 @@ else:
         # the slots keep the block numbers. The images travel in the legacy format, which
         # moves their extent into the origin: the global extent is found from the origin,
         # on the header's spacing, and the block's own zones compared.
-        d = [info["header"][k] for k in ("dx", "dy", "dz")]
+        d = [info["fields"][k] for k in ("dx", "dy", "dz")]
         held = {}
         for rank in (0, 1):
             mb = servermanager.Fetch(reader, rank)
@@ -60,11 +60,11 @@ else:
                     if b in held:
                         failures.append("time state %d: block %d on both ranks" % (ts, b))
                     held[b] = g
-        if sorted(held) != [b["domain"] for b in blocks]:
+        if sorted(held) != [b["block"] for b in blocks]:
             failures.append("time state %d: blocks %s fetched, the dataset has %d"
                             % (ts, sorted(held), len(blocks)))
         for b in blocks:
-            g = held.get(b["domain"])
+            g = held.get(b["block"])
             if g is None:
                 continue
             e, o = g.GetExtent(), g.GetOrigin()
@@ -73,7 +73,7 @@ else:
             own = b["extents"]
             with tempfile.TemporaryDirectory(dir=args.out) as tmp:
                 raw = os.path.join(tmp, "v.f32")
-                zem("read", args.header, "--block", str(b["domain"]), "--ts", str(ts), "--var",
+                zem("read", args.header, "--block", str(b["block"]), "--ts", str(ts), "--var",
                     var, "--raw", raw)
                 want = np.fromfile(raw, dtype="<f4")
             values = dsa.vtkDataArrayToVTKArray(g.GetCellData().GetArray(var)).view(np.ndarray)
@@ -83,7 +83,7 @@ else:
             if box.size != want.size or not np.array_equal(box.ravel().view(np.uint32),
                                                            want.view(np.uint32)):
                 failures.append("time state %d, block %d: values differ from zem read's"
-                                % (ts, b["domain"]))
+                                % (ts, b["block"]))
 for f in failures:
     print("FAILED", f, flush=True)
 print("client-server: %s" % ("%d failure(s)" % len(failures) if failures else "all checks passed"),

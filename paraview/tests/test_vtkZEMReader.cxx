@@ -103,8 +103,8 @@ struct Expected {
             variables.push_back(v["name"].get<std::string>());
         const char *n[3] = {"nx", "ny", "nz"}, *d[3] = {"dx", "dy", "dz"};
         for (int a = 0; a < 3; ++a)
-            size[a] = info["header"][n[a]].get<double>() * info["header"][d[a]].get<double>();
-        delogify = info["header"]["delogify"].get<bool>();
+            size[a] = info["fields"][n[a]].get<double>() * info["fields"][d[a]].get<double>();
+        delogify = info["fields"]["delogify"].get<bool>();
         json blocks = ZemJson("blocks", h);
         for (auto &b : blocks["blocks"]) {
             std::array<int, 6> e;
