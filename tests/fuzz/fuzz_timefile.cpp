@@ -1,5 +1,6 @@
 // The time-file reader: a fixed header names a time file that holds the input. The
-// three time operations must agree with each other and never fall back (the file opens).
+// three time operations must agree with each other; the reader falls back to its fixed
+// list only when the file holds no usable line, and then says why.
 #include "fuzz_support.h"
 
 #include <avtZEMFileFormat.h>
@@ -35,8 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reader.GetTimes(times);
     if (n < 0 || cycles.size() != static_cast<size_t>(n) || times.size() != cycles.size())
         std::abort();
-    // At most one state per line, and a line needs two characters at least.
-    if (static_cast<size_t>(n) > size / 2 + 1)
+    std::vector<avtFileFormatField> fields;
+    reader.GetFormatFields(fields);
+    bool fellBack = false;
+    for (const avtFileFormatField &f : fields)
+        fellBack = fellBack || f.name == "timesFallback";
+    // At most one state per line, and a line needs two characters at least; no state
+    // read from the file is the fallback.
+    if (!fellBack && (n == 0 || static_cast<size_t>(n) > size / 2 + 1))
         std::abort();
     // A second round answers from the kept lists.
     std::vector<int> again;
