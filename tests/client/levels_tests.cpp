@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace
@@ -190,6 +191,7 @@ TEST(Levels, ADatasetMixingBricksWithAndWithoutTransformReadsAtEveryLevel)
 
     const int offered = zem::Dataset(ds.headerPath, ZEM_PLUGIN_PATH).LevelsOffered();
     ASSERT_GE(offered, 4);
+    std::pair<std::vector<float>, std::array<int, 3>> level1;
     for (int level = 1; level < offered; ++level) {
         zem::Dataset d(ds.headerPath, ZEM_PLUGIN_PATH, level);
         const std::array<int, 3> dims = d.Dims();
@@ -219,5 +221,36 @@ TEST(Levels, ADatasetMixingBricksWithAndWithoutTransformReadsAtEveryLevel)
             EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
                 << "level " << level << ", " << threads << " threads";
         }
+        if (level == 1)
+            level1 = {want, dims};
     }
+
+    // The header's stride after the level: the zones served are every other one of level
+    // 1 (its blocks have even sizes and origins), read with that stride, from both kinds of
+    // bricks.
+    plan.extraHeaderLines = {"orvex_stride 2 2 2"};
+    zemtest::ScratchDir strided_dir("client_levels_notran_stride");
+    plan.dir = strided_dir.path();
+    const zemtest::Dataset sds = zemtest::WriteDataset(plan);
+    zem::Dataset d(sds.headerPath, ZEM_PLUGIN_PATH, 1);
+    const std::array<int, 3> fine = level1.second;
+    ASSERT_EQ(d.Dims(), fine);
+    const std::array<int, 3> dims = {{fine[0] / 2, fine[1] / 2, fine[2] / 2}};
+    zem::Box whole;
+    whole.hi = {{fine[0], fine[1], fine[2]}};
+    std::vector<float> got(size_t(dims[0]) * dims[1] * dims[2], 7.0f);
+    d.ReadBoxes(0, "var", {whole}, {{2, 2, 2}}, {got.data()}, 2);
+    size_t differing = 0;
+    for (int z = 0; z < dims[2]; ++z)
+        for (int y = 0; y < dims[1]; ++y)
+            for (int x = 0; x < dims[0]; ++x) {
+                const float w =
+                    level1
+                        .first[size_t(2 * x) +
+                               size_t(fine[0]) * (size_t(2 * y) + size_t(fine[1]) * size_t(2 * z))];
+                const float g =
+                    got[size_t(x) + size_t(dims[0]) * (size_t(y) + size_t(dims[1]) * z)];
+                differing += std::memcmp(&w, &g, sizeof w) != 0;
+            }
+    EXPECT_EQ(differing, 0u);
 }
