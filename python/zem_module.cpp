@@ -5,6 +5,7 @@
 #include <zem_atomic_file.h>
 #include <zem_check.h>
 #include <zem_client.h>
+#include <zem_ghosted_read.h>
 #include <zem_dataset_writer.h>
 
 #include <pybind11/numpy.h>
@@ -60,8 +61,8 @@ PyObject *errorFactory = nullptr;
 // SIGINT instead sets a cancel flag that the library and the writer look at before each
 // block; the call ends after the blocks in flight and raises KeyboardInterrupt.
 //
-// While a write runs and SIGTERM has its default action, SIGTERM first removes the
-// temporary files of the blocks being written, then ends the process as it would have.
+// While a write runs and SIGTERM has its default action, SIGTERM first ends the write
+// with its temporary files removed, then ends the process as it would have.
 
 std::atomic<bool> g_interrupted{false};
 unsigned long g_mainThread = 0;  // PyThread ident of the main thread, taken at import
@@ -76,12 +77,21 @@ extern "C" void OnInterrupt(int)
         also->store(true);
 }
 
+// SIGTERM while a write runs: no file is created or committed from now on, the live
+// temporaries go, and the write ends after the blocks in flight (their own temporaries
+// removed by their owners, also one created just before the signal); then the guard
+// ends the process with SIGTERM as the default action would have. A second SIGTERM
+// ends it at once.
+std::atomic<int> g_terminations{0};
+
 extern "C" void OnTerminate(int sig)
 {
     zemwriter::CancelWrites();
     zemwriter::RemoveTemporaryFiles();
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered when the handler returns, with the default action
+    if (g_terminations.fetch_add(1) > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);  // delivered when the handler returns, with the default action
+    }
 }
 
 std::mutex g_termLock;
@@ -133,6 +143,12 @@ class SignalGuard
         if (writing_) {
             writing_ = false;
             std::lock_guard<std::mutex> lock(g_termLock);
+            if (g_terminations.load() > 0) {
+                // The write has ended: the process ends as SIGTERM asked.
+                zemwriter::RemoveTemporaryFiles();
+                signal(SIGTERM, SIG_DFL);
+                raise(SIGTERM);
+            }
             if (--g_termUsers == 0) {
                 struct sigaction now;
                 if (sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler == OnTerminate)
@@ -208,6 +224,7 @@ class PyDataset
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
+        ghosted.reset();
         ds.reset();
         closed = true;
     }
@@ -327,6 +344,51 @@ class PyDataset
                                   owner);
     }
 
+    // One block grown by `layers` ghost layers: (values, ghost marks, extent, neighbours
+    // that could not lend as error records (file, reason, block, ts, code)), values and
+    // marks x fastest over the extent's zones. A block that cannot be read raises its
+    // record.
+    py::tuple ReadGhosted(int block, int ts, const std::string &var, int layers, int threads)
+    {
+        auto values = std::make_unique<std::vector<float>>();
+        zem::GhostedBlock g;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            if (!ghosted)
+                ghosted.reset(new zem::GhostedReader(d));
+            values->resize((size_t)zem::ExtentZones(ghosted->Grown(block, layers)));
+            g.block = block;
+            g.values = {values->data()};
+            std::vector<zem::GhostedBlock> one{g};
+            zem::GhostedReader::Request r;
+            r.ts = ts;
+            r.vars = {var};
+            r.layers = layers;
+            r.threads = threads;
+            ghosted->Read(r, one);
+            g = one[0];
+            if (!g.ok)
+                throw zem::Failure(g.error);
+            values->resize((size_t)zem::ExtentZones(g.extent));
+        }
+        std::vector<float> *v = values.release();
+        py::capsule owner(v, [](void *p) { delete static_cast<std::vector<float> *>(p); });
+        py::array_t<float> array({(py::ssize_t)v->size()}, {(py::ssize_t)sizeof(float)}, v->data(),
+                                 owner);
+        py::array_t<uint8_t> marks((py::ssize_t)g.ghost.size());
+        if (!g.ghost.empty())
+            std::memcpy(marks.mutable_data(), g.ghost.data(), g.ghost.size());
+        py::list lenders;
+        for (const zem::BlockError &e : g.lenders)
+            lenders.append(
+                py::make_tuple(e.file, e.reason, e.block, e.ts, zem::ErrorCodeName(e.code)));
+        py::tuple extent = py::make_tuple(g.extent[0], g.extent[1], g.extent[2], g.extent[3],
+                                          g.extent[4], g.extent[5]);
+        return py::make_tuple(array, marks, extent, lenders);
+    }
+
     py::list FileStatuses(int ts, int threads)
     {
         std::vector<avtDomainFileStatus> all;
@@ -421,6 +483,7 @@ class PyDataset
 
   private:
     std::unique_ptr<zem::Dataset> ds;
+    std::unique_ptr<zem::GhostedReader> ghosted;  // over ds, made on first use
     std::mutex mutex;
     std::atomic<bool> closed{false};
 
@@ -585,6 +648,9 @@ PYBIND11_MODULE(_zem, m)
              "thread stops it after the blocks in flight (KeyboardInterrupt)")
         .def("read_block", &PyDataset::ReadBlock, py::arg("block"), py::arg("ts"), py::arg("var"),
              "One block's values as GetVar returns them, x fastest")
+        .def("read_ghosted", &PyDataset::ReadGhosted, py::arg("block"), py::arg("ts"),
+             py::arg("var"), py::arg("layers"), py::arg("threads"),
+             "One block grown by ghost layers: (values, marks, extent, lenders), x fastest")
         .def("file_statuses", &PyDataset::FileStatuses, py::arg("ts"), py::arg("threads"),
              "What the reader tells of each block's file at ts, without decoding")
         .def("check", &PyDataset::Check, py::arg("decode"), py::arg("threads"),

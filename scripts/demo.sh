@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the plugin and the zem command (Release,
-# in build/), writes the demo dataset into out/demo and looks at it with zem: info, a
-# ParaView-ready export into out/demo-export and a picture of a slice in out/demo-slice.png.
+# The main job: installs what is missing, builds what a user needs (Release, in build/: the
+# plugin and the zem command, the Python package and the ParaView reader plugin), writes
+# the demo dataset into out/demo and looks at it with zem: info, an export for a ParaView
+# without the plugin into out/demo-export and a picture of a slice in out/demo-slice.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,13 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target zem
+# The Python package and the ParaView reader plugin (built when the tree has them).
+targets=$(cmake --build build --target help)
+for target in zem_python zem_paraview; do
+    if grep -qx "\.\.\. $target" <<<"$targets"; then
+        cmake --build build -j "$jobs" --target "$target"
+    fi
+done
 
 zem=build/bin/zem
 rm -rf out/demo out/demo-export out/demo-slice.png
@@ -30,16 +38,43 @@ echo "== zem slice out/demo/demo.txt --out out/demo-slice.png"
 "$zem" slice out/demo/demo.txt --out out/demo-slice.png
 
 here=$(pwd)
+plugin="$here/build/paraview/lib/ZEMReader/ZEMReader.so"
+sdk_python="$here/build/paraview-sdk/usr/lib/python3/dist-packages"
+# A script that opens the header in the ParaView GUI without a question: ParaView's own
+# choice of reader for a file name (OpenDataFile) takes the ZEM reader for a ZEM header.
+cat > out/demo-open.py <<PY
+from paraview.simple import OpenDataFile, Render, Show
+reader = OpenDataFile("$here/out/demo/demo.txt")
+Show(reader)
+Render()
+PY
 cat <<MSG
 
 Done. The files:
   dataset (header)    $here/out/demo/demo.txt
-  ParaView copy       $here/out/demo-export/demo.pvd  (one .vtm per time state, one .vtr per block)
+  export              $here/out/demo-export/demo.pvd  (one .vtm per time state, one .vti per block)
   slice picture       $here/out/demo-slice.png
 
-To look at the time series in ParaView: File > Open, choose
+Open the header itself in ParaView, with the reader plugin:
+  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --script=$here/out/demo-open.py
+or
+  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --data=$here/out/demo/demo.txt
+(ParaView asks which reader to use, as the CSV reader takes any .txt: choose "ZEM Reader").
+Or load $plugin
+with Tools > Manage Plugins and File > Open the header. For a volume rendering, set the
+representation to Volume. Under MPI: mpirun -np 4 --bind-to none pvserver, then File > Connect.
+
+In Python (numpy arrays, every triple in z, y, x order):
+  PYTHONPATH=$here/build/python /usr/bin/python3
+  >>> import zem
+  >>> ds = zem.open("$here/out/demo/demo.txt"); grid = ds.read(ts=2)
+
+In pvbatch or pvpython:
+  PYTHONPATH=$sdk_python pvbatch --no-mpi script.py   # LoadPlugin("$plugin"); OpenDataFile(...)
+
+A ParaView without the plugin opens the export instead: File > Open
   $here/out/demo-export/demo.pvd
-press Apply, colour by "logdensity" or "delogify" and use the time controls to step
-through the 6 time states. Each block carries one layer of its neighbours' zones
-(marked as ghost zones), so contours show no seams at block faces.
+press Apply, colour by "logdensity" or "delogify" and step through the 6 time states. Each
+block carries one layer of its neighbours' zones (marked as ghost zones), so contours show
+no seams at block faces.
 MSG

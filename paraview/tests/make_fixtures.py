@@ -9,8 +9,12 @@ DIR/damaged/demo.txt        a copy of it whose block 5 has no file at time state
 DIR/strided/demo.txt        the demo's blocks read with the stride 2 2 2
 DIR/strided3/demo.txt       the same with the stride 3 3 3, which does not divide the blocks
 DIR/nofiles/demo.txt        the demo's header with a pattern that names no files
+DIR/moved/demo.txt          the demo's header as if its directory had been moved away:
+                            neither its block files nor its time file are where it says
+DIR/nodelog/demo.txt        the demo's header without its delogify line
 DIR/table.txt               a CSV table that is no ZEM header
 DIR/export/demo.pvd         zem export of the demo at time states 1 and 3
+DIR/export-ghost/demo.pvd   zem export of the demo at time state 2 with one ghost layer
 """
 import glob
 import os
@@ -80,11 +84,26 @@ def main():
     rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(nofiles, "demo.txt"),
                    os.path.join(demo, "blocks"), os.path.join(nofiles, "missing"))
 
+    moved = os.path.join(top, "moved")
+    os.makedirs(moved)
+    rewrite_header(os.path.join(demo, "demo.txt"), os.path.join(moved, "demo.txt"),
+                   demo, os.path.join(top, "gone"))
+
+    nodelog = os.path.join(top, "nodelog")
+    os.makedirs(nodelog)
+    with open(os.path.join(demo, "demo.txt")) as f:
+        lines = [l for l in f.read().splitlines() if not l.startswith("delogify")]
+    with open(os.path.join(nodelog, "demo.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
     with open(os.path.join(top, "table.txt"), "w") as f:
         f.write("x,y,z,value\n0,0,0,1.5\n1,0,0,2.5\n")
 
     subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
                     os.path.join(top, "export"), "--ts", "1,3"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([zem, "export", os.path.join(demo, "demo.txt"), "--out",
+                    os.path.join(top, "export-ghost"), "--ts", "2", "--ghost", "1"], check=True,
                    stdout=subprocess.DEVNULL)
 
 

@@ -28,7 +28,7 @@ from vtkmodules.util.numpy_support import numpy_to_vtk
 from vtkmodules.util.misc import calldata_type
 from vtkmodules.util.vtkConstants import VTK_STRING
 from vtkmodules.vtkCommonCore import vtkCommand, vtkIntArray
-from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes, vtkRectilinearGrid
+from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes, vtkImageData
 from vtkmodules.vtkFiltersCore import (vtkAppendPolyData, vtkCellDataToPointData,
                                        vtkCleanPolyData, vtkContourFilter,
                                        vtkFeatureEdges)
@@ -228,13 +228,10 @@ def own_point_grid(grid, own, var):
     field = dsa.vtkDataArrayToVTKArray(c2p.GetOutput().GetPointData().GetArray(var)) \
         .view(np.ndarray).reshape((e[5] - e[4] + 1, e[3] - e[2] + 1, e[1] - e[0] + 1))
     sl = [slice(own[2 * a] - e[2 * a], own[2 * a + 1] - e[2 * a] + 1) for a in range(3)]
-    out = vtkRectilinearGrid()
+    out = vtkImageData()
     out.SetExtent(*own)
-    coords = [grid.GetXCoordinates(), grid.GetYCoordinates(), grid.GetZCoordinates()]
-    setters = [out.SetXCoordinates, out.SetYCoordinates, out.SetZCoordinates]
-    for a in range(3):
-        c = dsa.vtkDataArrayToVTKArray(coords[a]).view(np.ndarray)[sl[a]]
-        setters[a](numpy_to_vtk(np.ascontiguousarray(c), deep=1))
+    out.SetOrigin(grid.GetOrigin())
+    out.SetSpacing(grid.GetSpacing())
     values = numpy_to_vtk(np.ascontiguousarray(field[sl[2], sl[1], sl[0]]).ravel(), deep=1)
     values.SetName(var)
     out.GetPointData().AddArray(values)
@@ -378,6 +375,21 @@ out = update(dreader, times[0])
 counts = sum_over_ranks([1 if b in local_blocks(out, n) else 0 for b in range(n)])
 check(counts == [1] * n and not log.messages, "damaged dataset at time state 0: %s %s"
       % (counts, log.messages))
+
+# --- one rank that cannot open the dataset ----------------------------------------------
+# The ranks take the block table's steps together; a rank whose header is missing must
+# end the request on every rank with its reason, and no rank may wait for it.
+if size > 1:
+    missing = os.path.join(args.out, "no-such-dir-%s" % args.name, "demo.txt")
+    odd = ZEMReader(FileName=demo)  # noqa: F821 (made by LoadPlugin)
+    odd_log = ErrorLog(odd.GetClientSideObject())
+    odd.FileName = demo if rank == 0 else missing
+    obj = odd.GetClientSideObject()
+    ok = obj.UpdateTimeStep(times[0], rank, size, 0)
+    check(not ok, "a request with one rank's header missing succeeded")
+    named = sum_over_ranks([any(missing in m for m in odd_log.messages)])[0]
+    check(named == size, "%d of %d ranks name the missing header %s: %s"
+          % (named, size, missing, odd_log.messages))
 
 # --- a rendered picture ---------------------------------------------------------------------
 # At time state 3: the grid's outline, three slices of the cell field and, through the

@@ -1,4 +1,5 @@
-// vtkZEMReader in plain C++ against ParaView's VTK: times, pieces, ghost zones, errors.
+// vtkZEMReader in plain C++ against ParaView's VTK: times, pieces, image placement, ghost
+// zones, errors, array selection and defaults, progress and abort.
 // The expected values come from the zem command of the main build ($ZEM_PV_ZEM: zem info,
 // zem blocks and zem read --raw), which reads through the same ZEM reader with the
 // system's VTK; the datasets are those of make_fixtures.py ($ZEM_PV_FIXTURES).
@@ -11,18 +12,23 @@
 #include <vtkCellData.h>
 #include <vtkCommand.h>
 #include <vtkDataArray.h>
+#include <vtkDataArraySelection.h>
 #include <vtkDataSetAttributes.h>
 #include <vtkFloatArray.h>
 #include <vtkInformation.h>
+#include <vtkAlgorithm.h>
 #include <vtkMultiBlockDataSet.h>
 #include <vtkNew.h>
-#include <vtkRectilinearGrid.h>
+#include <vtkFieldData.h>
+#include <vtkImageData.h>
+#include <vtkIntArray.h>
 #include <vtkSmartPointer.h>
 #include <vtkStreamingDemandDrivenPipeline.h>
 #include <vtkUnsignedCharArray.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -84,6 +90,8 @@ struct Expected {
     std::vector<double> times;
     std::vector<std::string> variables;
     std::vector<std::array<int, 6>> extents;
+    std::array<double, 3> size{{0, 0, 0}};  // the grid's size in space: n * d per axis
+    bool delogify = false;                  // the header's delogify line
     std::map<std::string, std::vector<float>> raw;
 
     explicit Expected(const std::string &h) : header(h)
@@ -93,6 +101,10 @@ struct Expected {
             times.push_back(t.get<double>());
         for (auto &v : info["variables"])
             variables.push_back(v["name"].get<std::string>());
+        const char *n[3] = {"nx", "ny", "nz"}, *d[3] = {"dx", "dy", "dz"};
+        for (int a = 0; a < 3; ++a)
+            size[a] = info["fields"][n[a]].get<double>() * info["fields"][d[a]].get<double>();
+        delogify = info["fields"]["delogify"].get<bool>();
         json blocks = ZemJson("blocks", h);
         for (auto &b : blocks["blocks"]) {
             std::array<int, 6> e;
@@ -181,16 +193,16 @@ vtkSmartPointer<vtkMultiBlockDataSet> PlainCopy(vtkZEMReader *r, double t)
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-vtkRectilinearGrid *Grid(vtkMultiBlockDataSet *mb, int b)
+vtkImageData *Grid(vtkMultiBlockDataSet *mb, int b)
 {
-    return vtkRectilinearGrid::SafeDownCast(mb->GetBlock(b));
+    return vtkImageData::SafeDownCast(mb->GetBlock(b));
 }
 
-// Checks one grid: its extent (own grown by `ghosts`, clipped to the whole grid, or less
+// Checks one image: its extent (own grown by `ghosts`, clipped to the whole grid, or less
 // next to unreadable blocks), the marks of vtkGhostType, every zone's value against the
-// owning block's GetVar values, and every node's coordinates against the owner's grid in
-// the plain (ghost-free) output.
-void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g, int b, int ts,
+// owning block's GetVar values, its placement (the whole grid spans the header's grid in
+// space, from 0, the same in every image of the plain output) and its field data.
+void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkImageData *g, int b, int ts,
                const std::string &var, int ghosts, const std::set<int> &unreadable = {})
 {
     SCOPED_TRACE("block " + std::to_string(b) + ", ts " + std::to_string(ts) + ", " + var +
@@ -255,23 +267,33 @@ void CheckGrid(Expected &ex, vtkMultiBlockDataSet *plain, vtkRectilinearGrid *g,
                     }
                 }
             }
-    // Node coordinates: those of the block owning the node in the ghost-free output.
-    vtkDataArray *c[3] = {g->GetXCoordinates(), g->GetYCoordinates(), g->GetZCoordinates()};
-    for (int a = 0; a < 3; ++a)
-        for (int n = e[2 * a]; n <= e[2 * a + 1]; ++n) {
-            int probe[3] = {own[0], own[2], own[4]};
-            probe[a] = std::min(n, whole[2 * a + 1] - 1);
-            int o = ex.Owner(probe[0], probe[1], probe[2]);
-            ASSERT_GE(o, 0);
-            vtkRectilinearGrid *og = Grid(plain, o);
-            ASSERT_NE(og, nullptr);
-            vtkDataArray *oc = a == 0   ? og->GetXCoordinates()
-                               : a == 1 ? og->GetYCoordinates()
-                                        : og->GetZCoordinates();
-            EXPECT_EQ(c[a]->GetComponent(n - e[2 * a], 0),
-                      oc->GetComponent(n - ex.extents[o][2 * a], 0))
-                << "axis " << a << " node " << n;
+    // Placement: node i of axis a at origin + i * spacing, the whole grid from 0 to n * d.
+    double origin[3], spacing[3];
+    g->GetOrigin(origin);
+    g->GetSpacing(spacing);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(origin[a] + whole[2 * a] * spacing[a], 0.0, 1e-9) << "axis " << a;
+        EXPECT_NEAR(origin[a] + whole[2 * a + 1] * spacing[a], ex.size[a], 1e-9) << "axis " << a;
+    }
+    if (vtkImageData *first = Grid(plain, 0)) {
+        double o0[3], s0[3];
+        first->GetOrigin(o0);
+        first->GetSpacing(s0);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(origin[a], o0[a]) << "axis " << a;
+            EXPECT_EQ(spacing[a], s0[a]) << "axis " << a;
         }
+    }
+    // Field data as zem export writes it.
+    auto *we = vtkIntArray::SafeDownCast(g->GetFieldData()->GetArray("WHOLE_EXTENT"));
+    ASSERT_NE(we, nullptr);
+    ASSERT_EQ(we->GetNumberOfTuples(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(we->GetValue(i), whole[i]);
+    vtkDataArray *time = g->GetFieldData()->GetArray("TIME");
+    ASSERT_NE(time, nullptr);
+    EXPECT_EQ(time->GetComponent(0, 0), ex.times[ts]);
+    EXPECT_NE(g->GetFieldData()->GetArray("CYCLE"), nullptr);
 }
 
 class ZEMReaderTest : public ::testing::Test
@@ -319,7 +341,7 @@ TEST_F(ZEMReaderTest, TimeStepsAndTimeStateChoice)
         ASSERT_NE(mb, nullptr);
         EXPECT_EQ(mb->GetInformation()->Get(vtkDataObject::DATA_TIME_STEP()), ex.times[c.ts]);
         // The values are those of that time state.
-        vtkRectilinearGrid *g = Grid(mb, 0);
+        vtkImageData *g = Grid(mb, 0);
         ASSERT_NE(g, nullptr);
         const auto &want = ex.Values(0, c.ts, ex.variables[0]);
         auto *got =
@@ -346,7 +368,7 @@ TEST_F(ZEMReaderTest, PiecesShareTheBlocksOnceEach)
             ASSERT_EQ((int)mb->GetNumberOfBlocks(), nblocks);
             int mine = 0;
             for (int b = 0; b < nblocks; ++b) {
-                vtkRectilinearGrid *g = Grid(mb, b);
+                vtkImageData *g = Grid(mb, b);
                 if (!g)
                     continue;
                 ++held[b];
@@ -394,7 +416,7 @@ TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
             vtkMultiBlockDataSet *mb = Read(r, ex.times[3], p, c.pieces, c.ghosts);
             ASSERT_NE(mb, nullptr);
             for (int b = 0; b < nblocks; ++b)
-                if (vtkRectilinearGrid *g = Grid(mb, b)) {
+                if (vtkImageData *g = Grid(mb, b)) {
                     ++held[b];
                     CheckGrid(ex, plain, g, b, 3, ex.variables[0], c.ghosts);
                 }
@@ -404,24 +426,24 @@ TEST_F(ZEMReaderTest, GhostZonesComeFromTheNeighbours)
     }
 }
 
-TEST_F(ZEMReaderTest, StrideThatSplitsZonesGivesNoGhostZones)
+TEST_F(ZEMReaderTest, GhostZonesAtAStrideAreTheNeighboursStridedZones)
 {
-    // With stride 3 a block of 32 zones keeps zones 0, 3, ..., 27 of its own; its
-    // neighbour's sampled zones do not continue that spacing, so no ghost zones can be
-    // taken from it: the blocks come without them, with a warning.
+    // With stride 3 a block of 32 zones keeps zones 0, 3, ..., 27 of its own and its
+    // neighbour starts again at its own first zone: in the strided grid of the blocks'
+    // extents they lie side by side, and a ghost layer is the neighbour's adjacent
+    // strided layer, as at stride 1.
     Expected ex(Fixture("strided3/demo.txt"));
     const int nblocks = (int)ex.extents.size();
     auto r = MakeReader(ex.header);
     vtkSmartPointer<vtkMultiBlockDataSet> plain = PlainCopy(r, ex.times[1]);
-    ASSERT_TRUE(Warnings.empty()) << Warnings.front();
     vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 1);
     ASSERT_NE(mb, nullptr);
     for (int b = 0; b < nblocks; ++b) {
-        vtkRectilinearGrid *g = Grid(mb, b);
+        vtkImageData *g = Grid(mb, b);
         ASSERT_NE(g, nullptr) << "block " << b;
-        CheckGrid(ex, plain, g, b, 1, ex.variables[0], 0);
+        CheckGrid(ex, plain, g, b, 1, ex.variables[0], 1);
     }
-    EXPECT_EQ(Warnings.size(), 1u);
+    EXPECT_TRUE(Warnings.empty()) << Warnings.front();
     EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
@@ -458,7 +480,7 @@ TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)
         vtkMultiBlockDataSet *mb = Read(r, ex.times[2], 0, 1, ghosts);
         ASSERT_NE(mb, nullptr) << "one bad block failed the whole request";
         for (int b = 0; b < nblocks; ++b) {
-            vtkRectilinearGrid *g = Grid(mb, b);
+            vtkImageData *g = Grid(mb, b);
             if (broken.count(b)) {
                 EXPECT_EQ(g, nullptr) << "block " << b;
                 continue;
@@ -546,22 +568,56 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
     fs::remove_all(dir);
 }
 
+TEST_F(ZEMReaderTest, DefaultArraysFollowTheHeader)
+{
+    // The header's variable always; "delogify" only when the header has a delogify line.
+    for (const char *h : {"demo/demo.txt", "nodelog/demo.txt"}) {
+        SCOPED_TRACE(h);
+        Expected ex(Fixture(h));
+        auto r = MakeReader(ex.header);
+        r->UpdateInformation();
+        ASSERT_EQ(r->GetNumberOfCellArrays(), (int)ex.variables.size());
+        std::set<std::string> want = {ex.variables[0]};
+        if (ex.delogify)
+            want.insert("delogify");
+        for (int i = 0; i < r->GetNumberOfCellArrays(); ++i)
+            EXPECT_EQ(r->GetCellArrayStatus(r->GetCellArrayName(i)),
+                      (int)want.count(r->GetCellArrayName(i)))
+                << r->GetCellArrayName(i);
+        vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 0);
+        ASSERT_NE(mb, nullptr);
+        vtkImageData *g = Grid(mb, 2);
+        ASSERT_NE(g, nullptr);
+        std::set<std::string> got;
+        for (int i = 0; i < g->GetCellData()->GetNumberOfArrays(); ++i)
+            got.insert(g->GetCellData()->GetArrayName(i));
+        EXPECT_EQ(got, want);
+        // Both stay selectable.
+        r->SetCellArrayStatus("delogify", 1);
+        mb = Read(r, ex.times[1], 0, 1, 0);
+        ASSERT_NE(mb, nullptr);
+        EXPECT_NE(Grid(mb, 2)->GetCellData()->GetArray("delogify"), nullptr);
+    }
+    Expected demo(Fixture("demo/demo.txt"));
+    Expected nodelog(Fixture("nodelog/demo.txt"));
+    EXPECT_TRUE(demo.delogify);
+    EXPECT_FALSE(nodelog.delogify);
+}
+
 TEST_F(ZEMReaderTest, ArraySelection)
 {
     Expected ex(Fixture("demo/demo.txt"));
     auto r = MakeReader(ex.header);
     r->UpdateInformation();
     ASSERT_EQ(r->GetNumberOfCellArrays(), (int)ex.variables.size());
-    for (int i = 0; i < r->GetNumberOfCellArrays(); ++i) {
+    for (int i = 0; i < r->GetNumberOfCellArrays(); ++i)
         EXPECT_EQ(r->GetCellArrayName(i), ex.variables[i]);
-        EXPECT_EQ(r->GetCellArrayStatus(ex.variables[i].c_str()), 1);
-    }
     for (const std::string &only : ex.variables) {
         for (const std::string &v : ex.variables)
             r->SetCellArrayStatus(v.c_str(), v == only);
         vtkMultiBlockDataSet *mb = Read(r, ex.times[1], 0, 1, 0);
         ASSERT_NE(mb, nullptr);
-        vtkRectilinearGrid *g = Grid(mb, 3);
+        vtkImageData *g = Grid(mb, 3);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->GetCellData()->GetNumberOfArrays(), 1);
         auto *a = vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(only.c_str()));
@@ -571,6 +627,108 @@ TEST_F(ZEMReaderTest, ArraySelection)
         EXPECT_EQ(std::memcmp(a->GetPointer(0), want.data(), want.size() * sizeof(float)), 0)
             << only;
     }
+
+    // Through the selection object itself, with no Modified() on the reader: the
+    // selection's change alone makes the next update read again.
+    for (const std::string &v : ex.variables)
+        r->SetCellArrayStatus(v.c_str(), 1);
+    ASSERT_TRUE(r->UpdateTimeStep(ex.times[1]));
+    auto arrays = [&]() {
+        auto *mb = vtkMultiBlockDataSet::SafeDownCast(r->GetOutputDataObject(0));
+        return mb && Grid(mb, 3) ? Grid(mb, 3)->GetCellData()->GetNumberOfArrays() : -1;
+    };
+    EXPECT_EQ(arrays(), (int)ex.variables.size());
+    r->GetCellDataArraySelection()->DisableArray(ex.variables[1].c_str());
+    ASSERT_TRUE(r->UpdateTimeStep(ex.times[1]));
+    EXPECT_EQ(arrays(), (int)ex.variables.size() - 1);
+    auto *mb = vtkMultiBlockDataSet::SafeDownCast(r->GetOutputDataObject(0));
+    EXPECT_EQ(Grid(mb, 3)->GetCellData()->GetArray(ex.variables[1].c_str()), nullptr);
+    // An unchanged selection does not read again.
+    const vtkMTimeType before = r->GetMTime();
+    r->GetCellDataArraySelection()->DisableArray(ex.variables[1].c_str());
+    EXPECT_EQ(r->GetMTime(), before);
+    // No array at all: the blocks keep their place, without values.
+    r->GetCellDataArraySelection()->DisableAllArrays();
+    ASSERT_TRUE(r->UpdateTimeStep(ex.times[1]));
+    EXPECT_EQ(arrays(), 0);
+}
+
+struct ProgressLog {
+    std::vector<double> values;
+    int abortAfter = -1;  // set AbortExecute after this many events (-1: never)
+};
+
+void OnProgress(vtkObject *caller, unsigned long, void *clientData, void *callData)
+{
+    auto *log = static_cast<ProgressLog *>(clientData);
+    log->values.push_back(*static_cast<double *>(callData));
+    if (log->abortAfter >= 0 && (int)log->values.size() > log->abortAfter)
+        static_cast<vtkAlgorithm *>(caller)->SetAbortExecute(1);
+}
+
+TEST_F(ZEMReaderTest, ProgressPerBlockAndAbortBetweenBlocks)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    const int nblocks = (int)ex.extents.size();
+    auto r = MakeReader(ex.header);
+    ProgressLog log;
+    vtkNew<vtkCallbackCommand> cb;
+    cb->SetCallback(OnProgress);
+    cb->SetClientData(&log);
+    r->AddObserver(vtkCommand::ProgressEvent, cb);
+
+    // Both variables: one event per block and variable at least, rising within [0, 1].
+    vtkMultiBlockDataSet *mb = Read(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(mb, nullptr);
+    std::vector<double> mid;
+    for (double v : log.values)
+        if (v > 0.0 && v < 1.0)
+            mid.push_back(v);
+    EXPECT_GE(mid.size() + 1, (size_t)nblocks * ex.variables.size()) << log.values.size();
+    EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end()));
+    EXPECT_EQ(log.values.back(), 1.0);
+
+    // Abort at the first block read: the request ends with a warning and no blocks.
+    log.values.clear();
+    log.abortAfter = 1;  // the executive's own 0 comes first
+    Warnings.clear();
+    mb = Read(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(mb, nullptr);
+    int held = 0;
+    for (int b = 0; b < nblocks; ++b)
+        held += Grid(mb, b) != nullptr;
+    EXPECT_EQ(held, 0);
+    ASSERT_EQ(Warnings.size(), 1u);
+    EXPECT_NE(Warnings[0].find("interrupted"), std::string::npos) << Warnings[0];
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+    // The next request reads every block again.
+    log.abortAfter = -1;
+    mb = Read(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(mb, nullptr);
+    for (int b = 0; b < nblocks; ++b)
+        EXPECT_NE(Grid(mb, b), nullptr) << b;
+}
+
+TEST_F(ZEMReaderTest, MovedDatasetNamesItsFirstMissingFile)
+{
+    // The header's block files and time file are gone (its directory was moved): the
+    // time states are the reader's fallback, said once, and the request fails naming
+    // the first block file that cannot be found and the way to fix it.
+    const std::string header = Fixture("moved/demo.txt");
+    auto r = MakeReader(header);
+    r->UpdateInformation();
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+    EXPECT_EQ(Read(r, 0.0, 0, 1, 0), nullptr);
+    ASSERT_EQ(Warnings.size(), 1u);
+    EXPECT_NE(Warnings[0].find("fallback"), std::string::npos) << Warnings[0];
+    ASSERT_FALSE(Errors.empty());
+    const std::string &e = Errors.back();
+    EXPECT_NE(e.find(Fixture("gone/blocks/")), std::string::npos) << e;
+    EXPECT_NE(e.find("data0.zem"), std::string::npos) << e;
+    EXPECT_NE(e.find("zem relocate"), std::string::npos) << e;
+    Warnings.clear();
+    EXPECT_EQ(Read(r, 0.0, 0, 1, 0), nullptr);
+    EXPECT_TRUE(Warnings.empty()) << "the fallback is said once";
 }
 
 }  // namespace

@@ -270,3 +270,42 @@ def test_missing_plugin_is_named(header, tmp_path):
     with pytest.raises(zem.Error) as e:
         zem.open(header, plugin=tmp_path / "libnothing.so")
     assert e.value.file == str(tmp_path / "libnothing.so")
+
+
+@pytest.mark.parametrize("layers", [1, 3])
+def test_ghosted_block_is_the_cut_of_the_whole_grid(ds, layers):
+    grid = ds.read(1)
+    n = len(ds.blocks)
+    for block in (0, n // 2, n - 1):
+        g = ds.read_block(block, ts=1, ghost=layers)
+        b = ds.blocks[block]
+        (z0, z1), (y0, y1), (x0, x1) = g.extents
+        for a, (lo, hi) in enumerate(g.extents):
+            assert lo == max(0, b.offset[a] - layers)
+            assert hi == min(SHAPE[a], b.offset[a] + b.size[a] + layers)
+        want = grid[z0:z1, y0:y1, x0:x1]
+        assert np.array_equal(g.values.view(np.uint32), want.view(np.uint32))
+        own = tuple(slice(o - lo, o - lo + s) for o, lo, s in
+                    zip(b.offset, (z0, y0, x0), b.size))
+        marks = np.ones(g.values.shape, dtype=np.uint8)
+        marks[own] = 0
+        assert np.array_equal(g.ghost, marks)
+        assert np.array_equal(g.values[own].view(np.uint32),
+                              ds.read_block(block, ts=1).view(np.uint32))
+        assert g.lenders == []
+
+
+def test_ghosted_block_next_to_an_unreadable_one(tmp_path, header):
+    h = copy_dataset(tmp_path, header)
+    with zem.open(h) as d:
+        d.blocks
+        bad = block_file(d, 1, 1)  # block 1 lies above block 0 along x
+        os.remove(bad)
+        g = d.read_block(0, ts=1, ghost=1)
+        b = d.blocks[0]
+        assert g.extents[2][1] == b.extents[2][1]  # no ghost layer towards block 1
+        assert [e.file for e in g.lenders] == [bad]
+        assert not np.isnan(g.values).any()
+        with pytest.raises(zem.Error) as e:
+            d.read_block(1, ts=1, ghost=1)
+        assert e.value.file == bad

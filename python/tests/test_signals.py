@@ -130,10 +130,12 @@ def test_ctrl_c_ends_a_write_and_leaves_nothing_of_it(tmp_path, rewrite):
 
 def test_sigterm_during_a_write_removes_its_temporaries(tmp_path):
     target = tmp_path / "out"
-    for attempt in range(3):
+    # At several points of the write: a signal that comes while a temporary file is being
+    # made must not leave it either.
+    for attempt in range(5):
         p = child(WRITER, target)
         wait_for(p, "writing")
-        time.sleep(0.3 + 0.4 * attempt)
+        time.sleep(0.2 + 0.25 * attempt)
         p.send_signal(signal.SIGTERM)
         p.communicate(timeout=120)
         assert p.returncode == -signal.SIGTERM

@@ -39,7 +39,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["Error", "BlockError", "MissingFileError", "Block", "Dataset", "Array", "open",
+__all__ = ["Error", "BlockError", "MissingFileError", "Block", "GhostedBlock", "Dataset", "Array", "open",
            "write", "usable_cores", "dask_array", "__version__"]
 
 __version__ = "1.0.0"
@@ -516,14 +516,32 @@ class Dataset:
         handle.read_box(ts, var, lo, hi, st, out, _threads(threads))
         return out
 
-    def read_block(self, block, ts=0, var=None):
+    def read_block(self, block, ts=0, var=None, ghost=0, threads=None):
         """One block's values as float32 [zs, ys, xs] (thinned by the header's stride),
-        bit for bit what the reader's GetVar returns."""
+        bit for bit what the reader's GetVar returns.
+
+        With ghost=N > 0 the block grown by N layers of its neighbours' zones: a
+        GhostedBlock (values [z, y, x] over its extents, ghost marks 1 on the neighbours'
+        zones as in vtkGhostType, extents, the neighbours that could not lend as
+        zem.BlockError). The
+        layers are those of the strided grid of the blocks' extents; next to a neighbour
+        that cannot be read the extent is cut back on its side (every zone holds a value
+        that a readable block gives)."""
         block = _index(block, "block")
         blocks = self.blocks
         if not 0 <= block < len(blocks):
             raise IndexError("block %d outside 0..%d" % (block, len(blocks) - 1))
         ts, var = self._ts(ts), self._var(var)
+        ghost = _index(ghost, "ghost")
+        if ghost < 0:
+            raise ValueError("ghost must be 0 or more, not %d" % ghost)
+        if ghost > 0:
+            values, marks, extent, lenders = self._h.read_ghosted(block, ts, var, ghost,
+                                                                  _threads(threads))
+            extents = ((extent[4], extent[5]), (extent[2], extent[3]), (extent[0], extent[1]))
+            shape = tuple(hi - lo for lo, hi in extents)
+            return GhostedBlock(values.reshape(shape), marks.reshape(shape), extents,
+                                [_make_error(*record) for record in lenders])
         values = self._h.read_block(block, ts, var)
         shape = tuple(max(1, s // k) for s, k in zip(blocks[block].size, self._stride))
         if values.size != shape[0] * shape[1] * shape[2]:
@@ -551,6 +569,23 @@ class Dataset:
         """Per block the blocks that share a face with it: a list of (block, face)
         pairs, face "-x", "+x", "-y", ... the side of this block the other lies on."""
         return [list(n) for n in self._h.neighbours()]
+
+
+class GhostedBlock(tuple):
+    """A block grown by ghost layers: values and ghost (both [z, y, x] over extents),
+    extents ((z0, z1), (y0, y1), (x0, x1): half-open zone ranges of the strided global
+    grid, like Block.extents) and lenders (a zem.BlockError for each neighbour that could
+    not lend its zones)."""
+
+    __slots__ = ()
+
+    def __new__(cls, values, ghost, extents, lenders):
+        return tuple.__new__(cls, (values, ghost, tuple(extents), list(lenders)))
+
+    values = property(lambda self: self[0])
+    ghost = property(lambda self: self[1])
+    extents = property(lambda self: self[2])
+    lenders = property(lambda self: self[3])
 
 
 def _field_value(kind, values, text):

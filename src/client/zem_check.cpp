@@ -5,6 +5,7 @@
 
 #include "zem_check_files.h"
 #include "zem_check_layout.h"
+#include "zem_threads.h"
 #include "zem_client.h"
 #include "zem_parallel.h"
 #include "zem_paths.h"
@@ -66,6 +67,8 @@ struct Collector {
     bool namesKept = true;
 };
 
+int SumInt(int value);
+
 class Checker
 {
   public:
@@ -77,20 +80,30 @@ class Checker
     // Checks the files of one time state: header findings and/or decode findings, every
     // rank in turn, rank 0 adding them to the report. Returns this rank's count of files
     // the reader cannot use. layout (rank 0) receives every block's brick 0.
+    // With stopAtUnusable the visit ends after the first round of kChunk files that holds
+    // one the reader cannot use (stopped then says how many files it looked at).
     long long Visit(const FileContext &c, int nb, bool headerFindings, bool decode,
                     const std::string &var, int threads, std::vector<BrickBox> *layout,
-                    bool *differs)
+                    bool *differs, bool stopAtUnusable = false)
     {
+        stopped = 0;
         const int size = mpi::Size(), rank = mpi::Rank();
-        // A small dataset is still shared among all ranks.
-        const int chunk = static_cast<int>(
-            std::max<long long>(1, std::min<long long>(kChunk, (nb + size - 1) / size)));
-        const long long perRound = static_cast<long long>(chunk) * size;
+        // A small dataset is still shared among all ranks. A visit that may stop takes
+        // rounds of kChunk files whatever the number of ranks, so that it stops at the
+        // same file as a serial run.
+        const int chunk = static_cast<int>(std::max<long long>(
+            1, std::min<long long>(
+                   kChunk, ((stopAtUnusable ? std::min(nb, kChunk) : nb) + size - 1) / size)));
+        const long long perRound =
+            stopAtUnusable ? std::min<long long>(kChunk, static_cast<long long>(chunk) * size)
+                           : static_cast<long long>(chunk) * size;
         long long unusable = 0;
         for (long long start = 0; start < nb; start += perRound) {
+            const long long roundEnd = std::min<long long>(nb, start + perRound);
             const int from = static_cast<int>(
-                std::min<long long>(nb, start + static_cast<long long>(rank) * chunk));
-            const int to = std::min(nb, from + chunk);
+                std::min<long long>(roundEnd, start + static_cast<long long>(rank) * chunk));
+            const int to = static_cast<int>(
+                std::min<long long>(roundEnd, static_cast<long long>(from) + chunk));
             std::vector<FileResult> mine;
             bool failed = false;
             std::string failure;
@@ -139,9 +152,19 @@ class Checker
             Agree(!failed, failure);
             if (hooks.progress)
                 hooks.progress(static_cast<long>(std::min<long long>(perRound, nb - start)));
+            if (stopAtUnusable && roundEnd < nb &&
+                SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30))) > 0) {
+                stopped = roundEnd;
+                if (hooks.stopped)
+                    hooks.stopped(stopped);
+                break;
+            }
         }
         return unusable;
     }
+
+    // The files the last Visit looked at when it stopped early; 0 when it did not.
+    long long stopped = 0;
 
     // The collective status step after a chunk.
     void Agree(bool ok, const std::string &reason, const std::string &file = std::string())
@@ -178,7 +201,8 @@ class Checker
             for (const FileResult &r : results) {
                 for (const Finding &f : r.findings)
                     rep.add(f);
-                if (rep.namesKept && !r.path.empty())
+                // Only a file on disk can be told from the files the header names.
+                if (rep.namesKept && !r.missing && !r.path.empty())
                     rep.named.insert(std::hash<std::string>()(CleanPath(r.path)));
                 if (layout == nullptr)
                     continue;
@@ -401,9 +425,25 @@ void CheckTimeStates(Dataset &ds, Collector &rep, Checker &checker, FileContext 
             std::fill(layout.begin(), layout.end(), BrickBox());
         // The reader decodes a block only once its block table is built.
         const bool decodeNow = decode && ts > 0 && haveTable;
+        // Time state 0's files give the block table, which the reader builds only when
+        // every one is usable; as the reader does, the visit of a dataset of more blocks
+        // than a round stops at the first round with an unusable file, and then no other
+        // file is looked at (a header with far more blocks than files would otherwise
+        // have every one of them looked for).
         const long long unusable =
             checker.Visit(c, nb, true, decodeNow, var, threads,
-                          root && layoutChecked ? &layout : nullptr, &differs);
+                          root && layoutChecked ? &layout : nullptr, &differs, ts == 0);
+        if (ts == 0 && checker.stopped > 0) {
+            const int total = SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
+            Finding f;
+            f.kind = "table";
+            f.reason = "the block table cannot be built (" + std::to_string(total) +
+                       " of the first " + std::to_string(checker.stopped) + " of the " +
+                       std::to_string(nb) +
+                       " files of time state 0 cannot be used), so no other file is checked";
+            rep.add(f);
+            return;
+        }
         if (ts == 0) {
             const int total = SumInt(static_cast<int>(std::min<long long>(unusable, 1 << 30)));
             std::string refused;
@@ -605,7 +645,7 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
     const std::vector<avtFileFormatField> fields = ds.Fields();
     const std::string var = ds.ResolveVariable("");
     const int nts = static_cast<int>(cycles.size());
-    const int threads = o.threads > 0 ? o.threads : UsableCores();
+    const int threads = ThreadsFor(o.threads);
     // The names of a very large dataset are not kept: its directory is not looked at.
     rep.namesKept = static_cast<long long>(nb) * nts <= (1LL << 24);
 

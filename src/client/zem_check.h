@@ -4,7 +4,10 @@
 // the layout checks (the block table, overlaps, uncovered zones) need the block table
 // that the files of time state 0 give, and are left out, with a finding that says so,
 // when there is none. Block files under the block directory that the header does not
-// name are warned about.
+// name are warned about. A dataset of more blocks than a round of the check (2048) whose
+// first round of time state 0 holds an unusable file is not looked at further: its block
+// table cannot be built, and a header with far more blocks than files would otherwise
+// have every one of them looked for.
 //
 // Under MPI every rank calls Check at the same point: the ranks take the blocks in
 // chunks, and rank 0 receives every finding in block order (the serial run's order);
@@ -38,6 +41,10 @@ struct CheckHooks {
     // A test's fault injection: called at "blocks" (before a rank's work on its blocks)
     // and "report" (rank 0 before it takes the gathered findings).
     std::function<void(const char *place)> fault;
+    // Called on rank 0's side too (every rank) when the check stopped after the first
+    // files files of time state 0 (a round with one the reader cannot use, in a dataset
+    // of more blocks than a round): no other file was checked.
+    std::function<void(long long files)> stopped;
 };
 
 // The number of file visits the check makes (for a progress bar): every file once, and

@@ -85,6 +85,7 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
 {
     out.block = block;
     out.path = st.path;
+    out.missing = st.error == ENOENT;
     if (!st.usable) {
         // The reason every client gives for this file (zem_error.h).
         Add(out, st, Severity::Problem, "unusable",
@@ -208,6 +209,7 @@ std::string PackResults(const std::vector<FileResult> &results)
     for (const FileResult &r : results) {
         w.Int(r.block);
         w.Text(r.path);
+        w.Int(r.missing ? 1 : 0);
         w.Int(r.brick.present ? 1 : 0);
         for (int v : r.brick.dims)
             w.Int(v);
@@ -229,6 +231,7 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
     for (FileResult &res : out) {
         res.block = static_cast<int>(r.Int());
         res.path = r.Text();
+        res.missing = r.Int() != 0;
         res.brick.present = r.Int() != 0;
         for (int &v : res.brick.dims)
             v = static_cast<int>(r.Int());

@@ -34,7 +34,8 @@ struct FileContext {
 // The findings of one file, and its brick 0 as the layout sees it.
 struct FileResult {
     int block = -1;
-    std::string path;  // the file the reader names for the block
+    std::string path;      // the file the reader names for the block
+    bool missing = false;  // it does not exist
     BrickBox brick;
     std::vector<Finding> findings;  // brick.present: the reader gave its verdict "usable"
 };

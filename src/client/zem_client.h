@@ -132,7 +132,8 @@ class Dataset
     // naming the file and the reason when the reader gives none.
     std::vector<float> ReadBlock(int block, int ts, const std::string &var);
 
-    // Reads the given blocks on up to `threads` worker threads (0: UsableCores()) and
+    // Reads the given blocks on up to `threads` worker threads (0: the thread budget of
+    // zem_threads.h: the usable cores, or under MPI the rank's share of them) and
     // calls fn(block, values, count) for each, from the worker that read it, values
     // bit for bit GetVar's. fn may run on several threads at once. A block the reader
     // refuses is passed to onError (on the worker) and, when onError is empty, the first
@@ -175,6 +176,14 @@ class Dataset
     // While *flag is true, reads take no further block and end with a Cancelled (a
     // signal handler sets it). Null: never cancelled.
     void SetCancelFlag(const std::atomic<bool> *flag);
+
+    // Called during multi-block reads (ForEachBlock, ReadBoxes, FileStatuses and what
+    // is built on them) with the number of blocks done since its last call, on the
+    // thread that started the read, at least every 50 ms while blocks get done: a
+    // pipeline updates its progress there and may set the cancel flag. fn must not
+    // throw. Empty: none.
+    using ProgressFn = std::function<void(long blocksDone)>;
+    void SetProgress(const ProgressFn &fn);
 
   private:
     void HoldGeneration();

@@ -5,6 +5,7 @@
 #include "zem_paths.h"
 #include "zem_client.h"
 #include "zem_levels.h"
+#include "zem_threads.h"
 
 #include <avtDatabaseMetaData.h>
 #include <avtDomainBoundaries.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <exception>
@@ -56,6 +59,7 @@ struct Dataset::Impl {
     std::vector<std::unique_ptr<Session>> workers;
 
     std::atomic<const std::atomic<bool> *> cancel{nullptr};
+    ProgressFn progress;  // called on the thread that started a multi-block read
 
     bool Cancelled() const
     {
@@ -67,6 +71,8 @@ struct Dataset::Impl {
     {
         if (!haveBlocks) {
             main->Activate(0);
+            // Every rank takes part here: the point to find the ranks on each machine.
+            RankThreadsCollective();
             std::vector<int> table = main->BlockTable();
             std::vector<BlockInfo> out(table.size() / 6);
             for (size_t b = 0; b < out.size(); ++b) {
@@ -167,7 +173,7 @@ struct Dataset::Impl {
     {
         if (n == 0)
             return;
-        int want = threads > 0 ? threads : UsableCores();
+        int want = ThreadsFor(threads);
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
             workers.push_back(std::make_unique<Session>(plugin, header, false, level));
@@ -176,7 +182,21 @@ struct Dataset::Impl {
         std::atomic<bool> stop{false};
         std::atomic<bool> interrupted{false};
         std::vector<std::exception_ptr> errors(n);
+        size_t done = 0, finished = 0;  // positions done, workers ended (under doneLock)
+        std::mutex doneLock;
+        std::condition_variable doneChanged;
         auto loop = [&](Session &s) {
+            struct Ended {
+                std::mutex &m;
+                std::condition_variable &cv;
+                size_t &finished;
+                ~Ended()
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ++finished;
+                    cv.notify_one();
+                }
+            } ended{doneLock, doneChanged, finished};
             while (!stop.load()) {
                 if (Cancelled()) {
                     interrupted = true;
@@ -191,6 +211,11 @@ struct Dataset::Impl {
                     errors[i] = std::current_exception();
                     stop = true;
                 }
+                if (progress) {
+                    std::lock_guard<std::mutex> lock(doneLock);
+                    ++done;
+                    doneChanged.notify_one();
+                }
             }
         };
         std::vector<std::thread> pool;
@@ -203,6 +228,24 @@ struct Dataset::Impl {
             for (std::thread &t : pool)
                 t.join();
             throw;
+        }
+        if (progress) {
+            // The calling thread reports the positions done while the workers run (a
+            // pipeline's progress and abort belong to the thread that runs it).
+            std::unique_lock<std::mutex> lock(doneLock);
+            size_t told = 0;
+            while (finished < pool.size()) {
+                doneChanged.wait_for(lock, std::chrono::milliseconds(50));
+                const size_t now = done;
+                if (now > told) {
+                    lock.unlock();
+                    progress((long)(now - told));
+                    lock.lock();
+                    told = now;
+                }
+            }
+            if (done > told)
+                progress((long)(done - told));
         }
         for (std::thread &t : pool)
             t.join();
@@ -251,6 +294,11 @@ struct Dataset::Impl {
                          " zones in the block table (" + std::to_string(expected) +
                          " values at the header's stride " + std::to_string(hs[0]) + " " +
                          std::to_string(hs[1]) + " " + std::to_string(hs[2]) + ")";
+                // The table comes from the files of time state 0: the block's file there
+                // may be the one at fault.
+                if (ts != 0)
+                    reason += ", which the block's file of time state 0 (" +
+                              BlockErrorOn(s, 0, block, "").file + ") gave";
             } else {
                 floats->Register(nullptr);
                 return floats;
@@ -653,5 +701,7 @@ std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, 
 }
 
 void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag; }
+
+void Dataset::SetProgress(const ProgressFn &fn) { impl->progress = fn; }
 
 }  // namespace zem

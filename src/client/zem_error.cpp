@@ -2,6 +2,7 @@
 #include "zem_error.h"
 
 #include "zem_check_files.h"
+#include "zem_session.h"
 
 #include <avtFileFormat.h>
 
@@ -135,6 +136,8 @@ std::vector<std::string> PeopleLines(const std::string &reason,
 {
     std::vector<std::string> out;
     for (std::string line : lines) {
+        if (IsReaderTraceLine(line))
+            continue;
         line = WithoutReaderWords(line);
         // The host's trace of a raised exception names a source file and line: people
         // get its message only.

@@ -162,15 +162,27 @@ void LogCapture::SetLines(const std::vector<std::string> &lines)
     c.dropped = 0;
 }
 
+bool IsReaderTraceLine(const std::string &line)
+{
+    // The reader notes every activation at level 1; it tells nothing of a failure.
+    static const char kActivation[] = "avtZEMFileFormat::ActivateTimeStep: ts=";
+    const size_t at = line.find(kActivation);
+    return at != std::string::npos &&
+           line.find_first_not_of("0123456789-", at + sizeof kActivation - 1) == std::string::npos;
+}
+
 std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines)
 {
     std::string out = reason;
-    if (!lines.empty()) {
-        out += " (";
-        for (size_t i = 0; i < lines.size(); ++i)
-            out += (i ? "; " : "") + lines[i];
-        out += ")";
+    bool first = true;
+    for (const std::string &line : lines) {
+        if (IsReaderTraceLine(line))
+            continue;
+        out += (first ? " (" : "; ") + line;
+        first = false;
     }
+    if (!first)
+        out += ")";
     return out;
 }
 

@@ -1,11 +1,15 @@
-// Rank, size and gathering: the host's parallel services, and MPI for the gather.
+// Rank, size and gathering: the host's parallel services, and MPI for the gathers and
+// the status step.
 #include "zem_parallel.h"
+
+#include "zem_session.h"
 
 #include <avtParallel.h>
 
 #include <mpi.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,35 +18,90 @@ namespace zem
 namespace mpi
 {
 
-bool Active() { return PAR_UsingMPI(); }
+namespace
+{
 
-int Rank() { return PAR_Rank(); }
+bool settled = false;
 
-int Size() { return PAR_Size(); }
+// rank 'from''s text on every rank (collective).
+std::string BroadcastFrom(int from, const std::string &text)
+{
+    int len = (int)text.size();
+    MPI_Bcast(&len, 1, MPI_INT, from, MPI_COMM_WORLD);
+    std::vector<char> buf((size_t)std::max(len, 1));
+    if (Rank() == from)
+        std::copy(text.begin(), text.end(), buf.begin());
+    MPI_Bcast(buf.data(), len, MPI_CHAR, from, MPI_COMM_WORLD);
+    return std::string(buf.data(), (size_t)len);
+}
 
-std::vector<std::string> GatherToRoot(const std::string &mine)
+std::vector<std::string> Gather(const std::string &mine, bool all)
 {
     if (!Active())
         return {mine};
     int size = Size(), rank = Rank();
     int len = (int)mine.size();
-    std::vector<int> lens(rank == 0 ? size : 0);
-    MPI_Gather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    const bool receives = all || rank == 0;
+    std::vector<int> lens(receives ? size : 0);
+    if (all)
+        MPI_Allgather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    else
+        MPI_Gather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
     std::vector<int> displs(lens.size());
     int total = 0;
     for (size_t i = 0; i < lens.size(); ++i) {
         displs[i] = total;
         total += lens[i];
     }
-    std::vector<char> all(rank == 0 ? std::max(total, 1) : 1);
-    MPI_Gatherv(mine.data(), len, MPI_CHAR, all.data(), lens.data(), displs.data(), MPI_CHAR, 0,
-                MPI_COMM_WORLD);
+    std::vector<char> buf(receives ? std::max(total, 1) : 1);
+    if (all)
+        MPI_Allgatherv(mine.data(), len, MPI_CHAR, buf.data(), lens.data(), displs.data(), MPI_CHAR,
+                       MPI_COMM_WORLD);
+    else
+        MPI_Gatherv(mine.data(), len, MPI_CHAR, buf.data(), lens.data(), displs.data(), MPI_CHAR, 0,
+                    MPI_COMM_WORLD);
     std::vector<std::string> out;
-    if (rank == 0)
+    if (receives)
         for (int i = 0; i < size; ++i)
-            out.emplace_back(all.data() + displs[i], (size_t)lens[i]);
+            out.emplace_back(buf.data() + displs[i], (size_t)lens[i]);
     return out;
 }
+
+}  // namespace
+
+bool Active() { return PAR_UsingMPI(); }
+
+int Rank() { return PAR_Rank(); }
+
+int Size() { return PAR_Size(); }
+
+std::vector<std::string> GatherToRoot(const std::string &mine) { return Gather(mine, false); }
+
+std::vector<std::string> GatherToAll(const std::string &mine) { return Gather(mine, true); }
+
+void AgreeOk(bool ok, const std::string &file, const std::string &reason)
+{
+    if (!Active() || Size() == 1) {
+        if (!ok)
+            throw Failure(file, reason);
+        return;
+    }
+    int mine = ok ? INT_MAX : Rank();
+    int first = INT_MAX;
+    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (first == INT_MAX)
+        return;
+    const std::string f = BroadcastFrom(first, file);
+    const std::string r = BroadcastFrom(first, reason);
+    // The failing rank's reason stands alone: this rank's own log lines tell of other
+    // blocks.
+    if (Rank() != first)
+        LogCapture::Get().Clear();
+    settled = true;
+    throw Failure(f, r);
+}
+
+bool Settled() { return settled; }
 
 void Packer::Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
 

@@ -27,6 +27,12 @@ std::string Absolute(const std::string &path)
 
 std::string CleanPath(const std::string &path)
 {
+    // Most paths are clean already (absolute, no "." or ".." parts, no repeated '/').
+    if (!path.empty() && path[0] == '/' && path.find("//") == std::string::npos &&
+        path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
+        (path.size() < 2 || (path.compare(path.size() - 2, 2, "/.") != 0 && path.back() != '/')) &&
+        (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0))
+        return path;
     const std::string abs = Absolute(path);
     std::vector<std::string> parts;
     size_t pos = 0;

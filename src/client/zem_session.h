@@ -90,7 +90,12 @@ class LogCapture
     bool installed = false;
 };
 
-// The captured level-1 lines joined into one reason: "<reason> (<line>; <line>)".
+// True for a level-1 line that traces the reader's work and says nothing of a failure
+// (its note of an activation, also as "rank N: ..."): no part of a user's message.
+bool IsReaderTraceLine(const std::string &line);
+
+// The captured level-1 lines joined into one reason: "<reason> (<line>; <line>)", the
+// reader's trace lines left out.
 std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines);
 
 // An open dataset: the plugin loaded by path and the database created from the header

@@ -19,7 +19,7 @@ int halvings(int s)
 {
     int k = 0;
     while (s > 1) {
-        s = (s + 1) / 2;
+        s = s / 2 + (s & 1);  // (s + 1) / 2 without the overflow of s + 1 at INT_MAX
         ++k;
     }
     return k;

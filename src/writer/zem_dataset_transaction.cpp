@@ -63,13 +63,12 @@ long TemporaryPid(const std::string &name)
     return AllDigits(rest) ? std::atol(rest.c_str()) : -1;
 }
 
-// Removes the temporaries of dead processes in dir (and below when deep).
-void RemoveDeadTemporaries(const std::string &dir, bool deep, std::vector<std::string> &removed)
+void RemoveDeadTemporariesInto(const std::string &dir, bool deep, std::vector<std::string> &removed)
 {
     for (const std::string &name : Entries(dir)) {
         const std::string full = dir + "/" + name;
         if (deep && IsDirectory(full)) {
-            RemoveDeadTemporaries(full, true, removed);
+            RemoveDeadTemporariesInto(full, true, removed);
             continue;
         }
         const long pid = TemporaryPid(name);
@@ -95,6 +94,24 @@ bool RemoveUnheld(const std::string &dir, const std::vector<std::string> &paths,
 }
 
 }  // namespace
+
+std::vector<std::string> RemoveDeadTemporaries(const std::string &dir, bool deep)
+{
+    std::vector<std::string> removed;
+    RemoveDeadTemporariesInto(dir, deep, removed);
+    return removed;
+}
+
+long TrailingPid(const std::string &name)
+{
+    std::string stem = name;
+    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".gz") == 0)
+        stem.resize(stem.size() - 3);
+    const size_t under = stem.find_last_of('_');
+    if (under == std::string::npos || !AllDigits(stem.substr(under + 1)))
+        return -1;
+    return std::atol(stem.c_str() + under + 1);
+}
 
 std::string PatternDirectory(const std::string &pattern)
 {
@@ -211,7 +228,7 @@ std::vector<std::string> SweepDataset(const std::string &dir, const std::string 
 {
     std::vector<std::string> removed;
     const std::string base = dir + (dir == "/" ? "" : "/");
-    RemoveDeadTemporaries(dir, false, removed);
+    RemoveDeadTemporariesInto(dir, false, removed);
     const std::string blocks = base + name + "_blocks";
     std::vector<std::string> legacy;
     for (const std::string &entry : Entries(blocks)) {
@@ -226,7 +243,7 @@ std::vector<std::string> SweepDataset(const std::string &dir, const std::string 
     }
     if (keep == blocks)
         // The layout without generations is the current one: only its dead temporaries.
-        RemoveDeadTemporaries(blocks, true, removed);
+        RemoveDeadTemporariesInto(blocks, true, removed);
     else if (!legacy.empty()) {
         // Its readers hold NAME_blocks itself; its time file goes with it.
         legacy.push_back(base + name + "_times.txt");

@@ -51,6 +51,13 @@ class WriteLock
     int fd = -1;
 };
 
+// Removes the temporaries of AtomicFile (".NAME.tmp-PID", ".NAME.tmp-PID-N") in dir,
+// and in its directories too when deep, whose process is gone; returns their paths.
+std::vector<std::string> RemoveDeadTemporaries(const std::string &dir, bool deep);
+
+// The process id that ends a file name ("..._PID" or "..._PID.gz"), or -1.
+long TrailingPid(const std::string &name);
+
 // Removes path and everything under it (nothing followed through a link). Returns false
 // when something could not be removed.
 bool RemoveTree(const std::string &path) noexcept;

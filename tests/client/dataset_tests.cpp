@@ -9,6 +9,8 @@
 #include <vtkSmartPointer.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -269,6 +271,42 @@ TEST(Dataset, CancelFlagStopsAndRaises)
 
     flag = false;
     EXPECT_EQ(ReadAll(d, blocks, 0, "var", 4).size(), blocks.size());
+    d.SetCancelFlag(nullptr);
+}
+
+// The progress callback runs on the thread that started the read and counts every block
+// once; setting the cancel flag from it stops the read at the next block.
+TEST(Dataset, ProgressOnTheCallingThreadAndCancelFromIt)
+{
+    clienttest::Written w = clienttest::Write(clienttest::UnevenBlocks(-1));
+    zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
+    const std::vector<int> blocks = AllBlocks(d);
+    const std::thread::id caller = std::this_thread::get_id();
+    long told = 0;
+    bool elsewhere = false;
+    d.SetProgress([&](long n) {
+        told += n;
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    for (int threads : {1, 4}) {
+        told = 0;
+        EXPECT_EQ(ReadAll(d, blocks, 0, "var", threads).size(), blocks.size());
+        EXPECT_EQ(told, (long)blocks.size()) << threads << " threads";
+    }
+    EXPECT_FALSE(elsewhere);
+
+    std::atomic<bool> flag{false};
+    d.SetCancelFlag(&flag);
+    std::atomic<long> given{0};
+    d.SetProgress([&](long) { flag = true; });
+    EXPECT_THROW(d.ForEachBlock(blocks, 0, "var", 1,
+                                [&](int, const float *, long) {
+                                    ++given;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                                }),
+                 zem::Cancelled);
+    EXPECT_LT(given.load(), (long)blocks.size());
+    d.SetProgress(zem::Dataset::ProgressFn());
     d.SetCancelFlag(nullptr);
 }
 

@@ -44,6 +44,12 @@ const CommandRow kCommands[] = {
          return std::vector<std::string>{"export", h, "--out", o, "--jobs", "2"};
      },
      true},
+    // The ranks lend each other their blocks' faces in collective reads.
+    {"export --ghost",
+     [](const std::string &h, const std::string &o) {
+         return std::vector<std::string>{"export", h, "--out", o, "--ghost", "1", "--jobs", "2"};
+     },
+     true},
     {"ranges",
      [](const std::string &h, const std::string &) {
          return std::vector<std::string>{"ranges", h, "--ts", "all"};

@@ -107,6 +107,7 @@ void CheckWriteRows(const std::string &out, long sizeLimit, const std::string &r
         EXPECT_TRUE(e.exited && e.code == 1) << Describe(e);
         EXPECT_TRUE(Contains(e.err, row.says + dir + "/" + row.failing)) << e.err;
         EXPECT_TRUE(Contains(e.err, ": " + reason)) << e.err;
+        EXPECT_FALSE(Contains(e.err, "zem: : ")) << "a failure without its file: " << e.err;
         EXPECT_EQ(HiddenEntries(dir), std::vector<std::string>{});
         for (const auto &file : Contents(dir)) {
             auto it = reference.find(file.first);

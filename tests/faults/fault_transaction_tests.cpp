@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,4 +255,69 @@ TEST_F(Faults, TimesThatDoNotIncreaseAreRefusedBeforeAnythingIsWritten)
         EXPECT_FALSE(Exists(dir + "/data.txt"));
         EXPECT_FALSE(Exists(dir + "/data_blocks"));
     }
+}
+
+namespace
+{
+
+// The id of a process that has ended (and been reaped).
+long DeadPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return (long)pid;
+}
+
+}  // namespace
+
+// What runs ended by SIGKILL leave, found by their dead process ids, goes with the next
+// run: the writer's temporaries, an export's temporaries, the legacy decode's scratch
+// directories. Those of a live process stay.
+TEST_F(Faults, NextRunSweepsWhatDeadRunsLeft)
+{
+    zemtest::ScratchDir scratch("fault-sweep");
+    Inputs in(scratch);
+    const std::string dir = scratch / "d";
+    ASSERT_EQ(RunToEnd(Zem(Create(dir, 8, {in.g0}))).code, 0);
+    const std::string dead = std::to_string(DeadPid());
+    const std::string live = std::to_string((long)getpid());
+
+    // The writer's.
+    zemtest::WriteTextFile(dir + "/.data.txt.tmp-" + dead, "cut");
+    zemtest::WriteTextFile(dir + "/.data.txt.tmp-" + live, "in flight");
+    ASSERT_EQ(RunToEnd(Zem(Create(dir, 8, {in.g1}))).code, 0);
+    EXPECT_EQ(HiddenEntries(dir), std::vector<std::string>{".data.txt.tmp-" + live});
+    unlink((dir + "/.data.txt.tmp-" + live).c_str());
+
+    // An export's, in its directory and a time state's.
+    const std::string out = scratch / "e";
+    ASSERT_EQ(RunToEnd(Zem({"export", dir + "/data.txt", "--out", out})).code, 0);
+    zemtest::WriteTextFile(out + "/.data.pvd.tmp-" + dead, "cut");
+    zemtest::WriteTextFile(out + "/data_t0000/.data_t0000_b0001.vtr.tmp-" + dead + "-2", "cut");
+    ASSERT_EQ(RunToEnd(Zem({"export", dir + "/data.txt", "--out", out})).code, 0);
+    EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
+
+    // The legacy decode's scratch directories.
+    const std::string tmp = scratch / "tmp";
+    mkdir(tmp.c_str(), 0700);
+    for (const std::string &who : {dead, live}) {
+        const std::string s =
+            tmp + "/zem" + who.substr(0, 6) + std::string(6 - std::min<size_t>(6, who.size()), 'x');
+        mkdir(s.c_str(), 0700);
+        const std::string f = s + "/bof2zem_tmp0_1_0_" + who + ".gz";
+        zemtest::WriteTextFile(f, "cut");
+        // An hour old: the sweep leaves recent files alone (another machine's decode).
+        struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, f.c_str(), old, 0);
+    }
+    ChildCommand info = Zem({"info", dir + "/data.txt"});
+    info.env = {{"ZEM_TMPDIR", tmp}};
+    ASSERT_EQ(RunToEnd(info).code, 0);
+    const std::vector<std::string> left = Tree(tmp);
+    ASSERT_EQ(left.size(), 2u) << "only the live one's directory and file";
+    EXPECT_TRUE(EndsWith(left[0] + left[1], "_" + live + ".gz") ||
+                EndsWith(left[1] + left[0], "_" + live + ".gz"));
 }

@@ -39,39 +39,41 @@ class UnusableTimeFile : public ::testing::TestWithParam<TimeRow>
     zemtest::ScratchDir dir{"hostile_times"};
 };
 
-TEST_P(UnusableTimeFile, GivesNoTimeStatesAndEveryReadIsRefused)
+// A time file that opens but holds no usable line gives the fallback series, with its
+// reason at level 1 and a warning of every zem run; a file of NUL bytes is not read on.
+TEST_P(UnusableTimeFile, GivesTheFallbackWithAVisibleWarning)
 {
     const std::string times = dir / "times.txt";
     zemtest::WriteTextFile(times, GetParam().content);
     const OneBlock ds =
         WriteOneBlock(dir.path(), WriterBrick(4, 3, 2), "orvex_timefile " + times + "\n");
+    const std::string why = std::string(GetParam().name) == "binary"
+                                ? "holds a NUL byte at line 1"
+                                : "holds no line with a cycle and a time";
 
     avtZEMFileFormat reader(ds.header.c_str());
     avtVariableCache cache;
     reader.SetCache(&cache);
-    EXPECT_EQ(reader.GetNTimesteps(), 0);
-    std::vector<int> cycles = {1};
-    reader.GetCycles(cycles);
-    EXPECT_TRUE(cycles.empty());
     zemtest::LogCapture log(1);
-    try {
-        reader.ActivateTimestep(0);
-        ADD_FAILURE() << "activation succeeded without time states";
-    } catch (const InvalidFilesException &e) {
-        EXPECT_NE(e.Message().find("has no time states"), std::string::npos) << e.Message();
-    }
-    EXPECT_EQ(reader.GetVar(0, 0, "var"), nullptr);
-    EXPECT_FALSE(log.Matching("time state 0 of block 0 is outside 0 to -1").empty()) << log.Text();
+    EXPECT_EQ(reader.GetNTimesteps(), 366);
+    std::vector<int> cycles;
+    reader.GetCycles(cycles);
+    ASSERT_EQ(cycles.size(), 366u);
+    EXPECT_EQ(cycles.front(), 50);
+    EXPECT_FALSE(log.Matching("the time file " + times + " " + why).empty()) << log.Text();
+    EXPECT_FALSE(log.Matching("Reverting to fallback time determination method.").empty())
+        << log.Text();
     orvexTimer->ClearRecords();
 
+    ZemRun info = RunWith(ZemExe(), {"info", ds.header});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_NE(info.err.find("warning: " + ds.header + ": the time file " + times + " " + why),
+              std::string::npos)
+        << info.err;
     ZemRun ck = RunWith(ZemExe(), {"check", ds.header});
     EXPECT_EQ(ck.status, 1) << ck.out << ck.err;
-    EXPECT_NE(ck.out.find(ds.header + ": the dataset has no time states"), std::string::npos)
+    EXPECT_NE(ck.out.find("the time file " + times + " " + why), std::string::npos)
         << ck.out << ck.err;
-    ZemRun rd = RunWith(ZemExe(), {"read", ds.header, "--block", "0"});
-    EXPECT_EQ(rd.status, 1) << rd.out << rd.err;
-    EXPECT_NE(rd.err.find(ds.header), std::string::npos) << rd.err;
-    EXPECT_NE(rd.err.find("(the dataset has 0)"), std::string::npos) << rd.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

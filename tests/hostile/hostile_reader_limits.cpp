@@ -110,23 +110,32 @@ TEST(ReaderUnderMemoryLimit, BlockCountThatCannotBeHadNamesTheHeaderAndTheCount)
 #endif
     zemtest::ScratchDir dir("hostile_numblocks");
     struct Row {
+        const char *grid;  // nx ny nz lines
         const char *numblocks;
-        bool refused;  // false: the table fits and the (missing) files are the problem
+        bool refused;  // by the header: more blocks than zones
     };
-    const Row rows[] = {{"300000000", true}, {"200000000", true}, {"3", false}};
+    // A count beyond the grid's zones is refused with the header; one the grid can hold
+    // but the files cannot stops at the first missing file, before any table of that
+    // many blocks is made (3 * 10^8 blocks would need 7 GB, far beyond the limit).
+    const Row rows[] = {{"nx 8\nny 8\nnz 8\n", "300000000", true},
+                        {"nx 8\nny 8\nnz 8\n", "200000000", true},
+                        {"nx 1024\nny 1024\nnz 512\n", "300000000", false},
+                        {"nx 8\nny 8\nnz 8\n", "3", false}};
     for (const Row &row : rows) {
         const std::string header = dir / (std::string("h") + row.numblocks + ".txt");
-        zemtest::WriteTextFile(header, std::string("nx 8\nny 8\nnz 8\ndx 1\ndy 1\ndz 1\n"
-                                                   "topdirmod 1\nnumblocks ") +
+        zemtest::WriteTextFile(header, std::string(row.grid) +
+                                           "dx 1\ndy 1\ndz 1\n"
+                                           "topdirmod 1\nnumblocks " +
                                            row.numblocks + "\nfilenamepat " + dir.path() +
                                            "/missing%d_%d_%d_%d_%d\norvex_times 1 0 1 0 1\n");
         const std::string said = ActivateUnderLimit(header);
         EXPECT_EQ(said.rfind("InvalidFilesException: ", 0), 0u) << said;
         if (row.refused) {
             EXPECT_NE(said.find(header), std::string::npos) << said;
-            EXPECT_NE(said.find(std::string("(") + row.numblocks + " blocks)"), std::string::npos)
+            EXPECT_NE(said.find(std::string("numblocks is ") + row.numblocks +
+                                ", more blocks than the 512 zones"),
+                      std::string::npos)
                 << said;
-            EXPECT_NE(said.find("cannot be allocated"), std::string::npos) << said;
         } else {
             EXPECT_NE(said.find("some zem files could not be opened"), std::string::npos) << said;
         }

@@ -356,8 +356,9 @@ TEST_F(ConnectivityTest, AnUnreadableBlockFailsTheRunAndALaterActivationRetries)
         EXPECT_EQ(log.Count("Retrying the read since there were errors"), 2);
         EXPECT_EQ(log.StartingWith(kPrefix + "Could not read info for domain "),
                   std::vector<std::string>{kPrefix + "Could not read info for domain 2"});
-        // Every block of the process was still tried and reported.
-        EXPECT_EQ(log.StartingWith(kPrefix + "ThisDomain ").size(), 4u);
+        // The blocks up to the unusable one were read; block 3 was not tried (the run
+        // fails whatever it holds).
+        EXPECT_EQ(log.StartingWith(kPrefix + "ThisDomain ").size(), 3u);
         EXPECT_EQ(log.StartingWith("\tDomain ").size(), 0u);
         EXPECT_EQ(TimerLabels(), (std::vector<std::string>{"stage1", "stage2", kPrefix}));
         EXPECT_EQ(reader.GetBOFDimensions(), nullptr);

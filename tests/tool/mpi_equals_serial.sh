@@ -50,8 +50,8 @@ par export "$h" --out "$work/ex-quiet" > /dev/null 2> "$work/quiet.err"
 sed "s|$work/ex-serial|OUT|" "$work/export.serial" > "$work/export.serial.n"
 sed "s|$work/ex-mpi|OUT|" "$work/export.mpi" > "$work/export.mpi.n"
 cmp -s "$work/export.serial.n" "$work/export.mpi.n" || fail "export: summary differs"
-n=$(find "$work/ex-mpi" -name '*.vtr' | wc -l)
-[ "$n" = 96 ] || fail "export: $n .vtr files, expected 96"
+n=$(find "$work/ex-mpi" -name '*.vti' | wc -l)
+[ "$n" = 96 ] || fail "export: $n .vti files, expected 96"
 [ -z "$(find "$work/ex-mpi" -name '.*.tmp-*')" ] || fail "export: temporary files left"
 echo "ok: export"
 

@@ -503,6 +503,8 @@ TEST(CheckJson, ARefusedHeaderGivesAnObjectWithTheReason)
 
 // A million blocks whose files are all missing: a few lines, a count, and the other time
 // states are not visited once the block table cannot be built.
+RunResult ZemOnFourRanks(const std::vector<std::string> &args);
+
 TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
 {
     zemtest::ScratchDir dir("check-million");
@@ -515,18 +517,22 @@ TEST(CheckBounded, AMillionMissingBlocksGiveAFewLines)
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
     EXPECT_LT(r.out.size(), 4000u) << r.out.substr(0, 4000);
     EXPECT_LT(r.err.size(), 4000u) << r.err.substr(0, 4000);
-    // Every file of every time state is checked on its own, without a block table.
-    EXPECT_NE(r.out.find("... and 1999990 more files the reader cannot use (2000000 in all"),
+    // As the reader, the check goes no further than the first round of files with an
+    // unusable one: it does not look for every one of a million files.
+    EXPECT_NE(r.out.find("... and 2038 more files the reader cannot use (2048 in all"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("the block table cannot be built (1000000 of the 1000000 files of time "
-                         "state 0 cannot be used), so the layout of the blocks is not checked"),
+    EXPECT_NE(r.out.find("the block table cannot be built (2048 of the first 2048 of the 1000000 "
+                         "files of time state 0 cannot be used), so no other file is checked"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(
-        r.out.find("checked 2000000 files (1000000 blocks x 2 time states): 2000001 problems"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("checked the first 2048 of 2000000 files (1000000 blocks x 2 time "
+                         "states): 2049 problems"),
+              std::string::npos)
         << r.out;
+    // Under mpirun it stops at the same file.
+    RunResult par = ZemOnFourRanks({"check", header});
+    EXPECT_EQ(par.out, r.out);
 }
 
 // zem under mpirun -np 4. OpenMPI refuses root without the first two settings; its own

@@ -131,7 +131,7 @@ TEST(ZemErrors, TimingsSayWhatEachStageDoes)
          {"zem: timing: stage1 (domain connectivity: read the block files' headers) ",
           "zem: timing: stage3 (domain connectivity: sum the block table) ",
           "zem: timing: zem export: read and decode 16 blocks of time state 1 on 2 threads ",
-          "zem: timing: zem export: compress and write their .vtr files of time state 1 "})
+          "zem: timing: zem export: compress and write their block files of time state 1 "})
         EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
 }
 

@@ -12,7 +12,9 @@
 #include <vtkUnsignedCharArray.h>
 #include <vtkXMLMultiBlockDataReader.h>
 #include <vtkXMLRectilinearGridReader.h>
-#include <vtkXMLRectilinearGridWriter.h>
+#include <vtkXMLImageDataReader.h>
+#include <vtkImageData.h>
+#include <vtkXMLImageDataWriter.h>
 
 #include <gtest/gtest.h>
 
@@ -33,13 +35,7 @@ namespace
 
 using namespace zemtool;
 
-vtkSmartPointer<vtkRectilinearGrid> ReadVtr(const std::string &path)
-{
-    auto reader = vtkSmartPointer<vtkXMLRectilinearGridReader>::New();
-    reader->SetFileName(path.c_str());
-    reader->Update();
-    return reader->GetOutput();
-}
+vtkSmartPointer<vtkRectilinearGrid> ReadVtr(const std::string &path) { return ReadBlockGrid(path); }
 
 // The block's extent is its boundary extents, the whole extent and the time state's
 // cycle and time travel with it.
@@ -157,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZemExport,
                                            ExportCase{"strided", true, "all", ""}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Everything under final names in dir is complete: every .vtr and .vtm reads with VTK's
+// Everything under final names in dir is complete: every .vti and .vtm reads with VTK's
 // readers, and every file a .vtm names exists.
 void ExpectOnlyCompleteFiles(const std::string &dir, int cellsPerBlock, int blocks)
 {
@@ -167,12 +163,10 @@ void ExpectOnlyCompleteFiles(const std::string &dir, int cellsPerBlock, int bloc
         if (IsTemp(f))
             continue;
         std::string full = dir + "/" + f;
-        if (EndsWith(f, ".vtr")) {
-            auto reader = vtkSmartPointer<vtkXMLRectilinearGridReader>::New();
-            reader->SetFileName(full.c_str());
-            reader->Update();
-            EXPECT_EQ(reader->GetOutput()->GetNumberOfCells(), cellsPerBlock) << f;
-            EXPECT_NE(reader->GetOutput()->GetCellData()->GetArray("logdensity"), nullptr) << f;
+        if (EndsWith(f, ".vti")) {
+            auto grid = ReadBlockGrid(full);
+            EXPECT_EQ(grid->GetNumberOfCells(), cellsPerBlock) << f;
+            EXPECT_NE(grid->GetCellData()->GetArray("logdensity"), nullptr) << f;
         } else if (EndsWith(f, ".vtm")) {
             for (const std::string &g : VtmFiles(full, blocks))
                 EXPECT_TRUE(Exists(dir + "/" + g)) << g;
@@ -211,7 +205,7 @@ TEST(ZemExportInterrupted, AKilledExportLeavesOnlyCompleteFilesUnderFinalNames)
     pid_t pid = StartProgram(kZem, {"export", header, "--out", out});
     // Kill it as soon as its first block file is in place.
     for (int i = 0; i < 100000; ++i) {
-        if (Exists(out + "/demo_t0000/demo_t0000_b0000.vtr"))
+        if (Exists(out + "/demo_t0000/demo_t0000_b0000.vti"))
             break;
         usleep(200);
     }
@@ -228,10 +222,13 @@ TEST(ZemExportInterrupted, AKilledExportLeavesOnlyCompleteFilesUnderFinalNames)
 // ---------------------------------------------------------------------------------------
 // ghost layers
 
-// A grid that the blocks tile unevenly near its faces: 3 x 2 x 2 blocks of 5 x 4 x 3 zones.
-zemtest::Dataset TiledDataset(const zemtest::ScratchDir &dir)
+// A grid that the blocks tile unevenly near its faces: 3 x 2 x 2 blocks of 5 x 4 x 3 zones;
+// with stride, the header's stride 2 2 1 on it.
+zemtest::Dataset TiledDataset(const zemtest::ScratchDir &dir, bool stride = false)
 {
     zemtest::DatasetSpec plan;
+    if (stride)
+        plan.extraHeaderLines = {"orvex_stride 2 2 1"};
     plan.dir = dir.path();
     plan.blocks = zemtest::Tiling(3, 2, 2, 5, 4, 3);
     plan.cycles = {10, 20};
@@ -258,6 +255,7 @@ struct GhostCase {
     const char *name;
     int ghost;
     const char *var;
+    bool stride;  // the header's stride 2 2 1: ghosts in the strided grid of the extents
 };
 
 class ZemExportGhost : public ::testing::TestWithParam<GhostCase>
@@ -268,8 +266,9 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
 {
     const GhostCase &c = GetParam();
     zemtest::ScratchDir dir("zem-export-ghost");
-    zemtest::Dataset ds = TiledDataset(dir);
-    const int nx = 15, ny = 8, nz = 6, ts = 1;
+    zemtest::Dataset ds = TiledDataset(dir, c.stride);
+    // The strided grid: 3 x 2 x 2 blocks of 5 x 4 x 3 zones, or 2 x 2 x 3 at the stride.
+    const int nx = c.stride ? 6 : 15, ny = c.stride ? 4 : 8, nz = 6, ts = 1;
     std::map<std::string, std::string> first;
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
@@ -318,7 +317,8 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
     long ghosts = 0;
     for (int d = 0; d < ds.NumBlocks(); ++d) {
         SCOPED_TRACE("block " + std::to_string(d));
-        auto *g = vtkRectilinearGrid::SafeDownCast(mb->GetBlock((unsigned)d));
+        auto grid = AsRectilinear(mb->GetBlock((unsigned)d));
+        vtkRectilinearGrid *g = grid;
         ASSERT_NE(g, nullptr);
         int own[6], e[6];
         b.GetExtents(d, own);
@@ -353,23 +353,66 @@ TEST_P(ZemExportGhost, GhostZonesEqualTheNeighboursZonesForAnyThreadCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZemExportGhost,
-                         ::testing::Values(GhostCase{"one_layer", 1, "rho"},
-                                           GhostCase{"two_layers_delogify", 2, "delogify"},
-                                           GhostCase{"wider_than_a_block", 6, "rho"}),
+                         ::testing::Values(GhostCase{"one_layer", 1, "rho", false},
+                                           GhostCase{"two_layers_delogify", 2, "delogify", false},
+                                           GhostCase{"wider_than_a_block", 6, "rho", false},
+                                           GhostCase{"header_stride", 1, "rho", true},
+                                           GhostCase{"header_stride_wide", 3, "delogify", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ZemExportGhost, AStridedDatasetIsRefusedWithTheReason)
+// A neighbour that cannot be read: the blocks next to it keep the ghost zones that the
+// readable blocks give, their extents cut back on its side, and the export goes on
+// without it under --keep-going.
+TEST(ZemExportGhost, AnUnreadableNeighbourCutsTheGhostLayersOnItsSide)
 {
-    zemtest::ScratchDir dir("zem-export-ghost-stride");
+    zemtest::ScratchDir dir("zem-export-ghost-bad");
+    zemtest::Dataset ds = TiledDataset(dir);
+    ASSERT_EQ(std::remove(ds.BlockPath(1, 20).c_str()), 0);  // x 5..10, y 0..4, z 0..3
+    RunResult r = Zem({"export", ds.headerPath, "--out", dir / "out", "--ts", "1", "--ghost", "1",
+                       "--keep-going"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(ds.BlockPath(1, 20) + ": block 1, time state 1"), std::string::npos)
+        << r.err;
+    // Block 0 (x 0..5, y 0..4, z 0..3) lies below 1 in x: no ghost zones above in x.
+    auto g0 = ReadBlockGrid(dir / "out/dataset_t0001/dataset_t0001_b0000.vti");
+    int e[6];
+    g0->GetExtent(e);
+    EXPECT_EQ(std::vector<int>(e, e + 6), (std::vector<int>{0, 5, 0, 5, 0, 4}));
+    for (vtkIdType i = 0; i < g0->GetNumberOfCells(); ++i)
+        ASSERT_FALSE(std::isnan(g0->GetCellData()->GetArray("rho")->GetComponent(i, 0))) << i;
+    EXPECT_FALSE(Exists(dir / "out/dataset_t0001/dataset_t0001_b0001.vti"));
+}
+
+// Blocks apart from each other (a gap between them along x): their extents close the gap
+// up, so the zones are not evenly spaced and the blocks are rectilinear grids with the
+// meshes' own coordinates.
+TEST(ZemExportGrids, BlocksThatLieApartAreRectilinearGrids)
+{
+    zemtest::ScratchDir dir("zem-export-gap");
     zemtest::DatasetSpec plan;
     plan.dir = dir.path();
-    plan.blocks = zemtest::Tiling(2, 1, 1, 8, 4, 4);
-    plan.extraHeaderLines = {"orvex_stride 2 2 1"};
-    std::string header = zemtest::WriteDataset(plan).headerPath;
+    plan.blocks = zemtest::Tiling(2, 1, 1, 5, 4, 3);
+    plan.blocks[1].x0 = 8;
+    plan.nx = 13;
+    const std::string header = zemtest::WriteDataset(plan).headerPath;
     RunResult r = Zem({"export", header, "--out", dir / "out", "--ghost", "1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--ghost needs a dataset without a stride"), std::string::npos) << r.err;
-    EXPECT_FALSE(Exists(dir / "out/dataset.pvd"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("rectilinear grids (.vtr): the zones are not evenly spaced along x"),
+              std::string::npos)
+        << r.out;
+    HostDb db(header);
+    db->ActivateTimestep(0);
+    for (int d = 0; d < 2; ++d) {
+        const std::string f = dir / ("out/dataset_t0000/dataset_t0000_b000" + std::to_string(d));
+        EXPECT_FALSE(Exists(f + ".vti"));
+        auto g = ReadBlockGrid(f + ".vtr");
+        ASSERT_TRUE(g);
+        // One ghost layer along x, taken from the other block across the gap.
+        int e[6];
+        g->GetExtent(e);
+        EXPECT_EQ(e[1] - e[0], 6) << d;
+        EXPECT_NE(g->GetCellData()->GetArray("vtkGhostType"), nullptr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -393,7 +436,7 @@ TEST(ZemExportData, SeveralVariablesInlineCompressedOrAppendedRawReadBackAlike)
         for (int ts = 0; ts < 2; ++ts)
             for (int d = 0; d < ds.NumBlocks(); ++d) {
                 char name[64];
-                std::snprintf(name, sizeof name, "/dataset_t%04d/dataset_t%04d_b%04d.vtr", ts, ts,
+                std::snprintf(name, sizeof name, "/dataset_t%04d/dataset_t%04d_b%04d.vti", ts, ts,
                               d);
                 const std::string text = zemtest::ReadFile(out + name);
                 // Appended data is what some ParaView builds cannot read; only --fast has it.
@@ -417,13 +460,16 @@ TEST(ZemExportData, CompressedFilesAreNoLargerThanVtksOwn)
     long long ours = 0, vtks = 0, raw = 0, rawValues = 0;
     for (int d = 0; d < 16; ++d) {
         char name[64];
-        std::snprintf(name, sizeof name, "/demo_t0002/demo_t0002_b%04d.vtr", d);
+        std::snprintf(name, sizeof name, "/demo_t0002/demo_t0002_b%04d.vti", d);
         ours += (long long)zemtest::ReadFile(dir / "c" + name).size();
         raw += (long long)zemtest::ReadFile(dir / "r" + name).size();
         // The same grid through VTK's own writer: inline binary, zlib at its default level.
         auto grid = ReadVtr(dir / "c" + name);
-        auto writer = vtkSmartPointer<vtkXMLRectilinearGridWriter>::New();
-        writer->SetInputData(grid);
+        auto image = vtkSmartPointer<vtkXMLImageDataReader>::New();
+        image->SetFileName((dir / "c" + name).c_str());
+        image->Update();
+        auto writer = vtkSmartPointer<vtkXMLImageDataWriter>::New();
+        writer->SetInputData(image->GetOutput());
         writer->SetDataModeToBinary();
         writer->SetCompressorTypeToZLib();
         writer->WriteToOutputStringOn();
@@ -458,7 +504,7 @@ TEST(ZemExportDirectory, AReExportLeavesOnlyItsOwnFiles)
     for (int ts : {1, 3})
         for (int d = 0; d < 16; ++d) {
             char name[64];
-            std::snprintf(name, sizeof name, "demo_t%04d/demo_t%04d_b%04d.vtr", ts, ts, d);
+            std::snprintf(name, sizeof name, "demo_t%04d/demo_t%04d_b%04d.vti", ts, ts, d);
             want.push_back(name);
         }
     std::sort(want.begin(), want.end());
@@ -512,8 +558,8 @@ void KeepGoingLeavesOut(const zemtest::ScratchDir &dir, const std::string &heade
     ASSERT_EQ(mb->GetNumberOfBlocks(), 16u);
     for (unsigned d = 0; d < 16; ++d)
         EXPECT_EQ(mb->GetBlock(d) == nullptr, d == 5) << "block " << d;
-    EXPECT_FALSE(Exists(out + "/demo_t0003/demo_t0003_b0005.vtr"));
-    EXPECT_TRUE(Exists(out + "/demo_t0004/demo_t0004_b0005.vtr"));
+    EXPECT_FALSE(Exists(out + "/demo_t0003/demo_t0003_b0005.vti"));
+    EXPECT_TRUE(Exists(out + "/demo_t0004/demo_t0004_b0005.vti"));
 }
 
 TEST(ZemExportDirectory, KeepGoingLeavesOutTheBlockThatCannotBeRead)

@@ -7,7 +7,12 @@
 #include <vtkXMLDataElement.h>
 #include <vtkXMLDataParser.h>
 #include <vtkXMLMultiBlockDataReader.h>
+#include <vtkXMLImageDataReader.h>
 #include <vtkXMLRectilinearGridReader.h>
+#include <vtkImageData.h>
+#include <vtkFloatArray.h>
+#include <vtkCellData.h>
+#include <vtkFieldData.h>
 
 #include <dirent.h>
 #include <cmath>
@@ -67,13 +72,54 @@ void ExpectSameCoordinates(vtkDataArray *a, vtkDataArray *b, const char *axis)
         ASSERT_EQ(a->GetComponent(i, 0), b->GetComponent(i, 0)) << axis << " node " << i;
 }
 
+vtkSmartPointer<vtkRectilinearGrid> AsRectilinear(vtkDataObject *block)
+{
+    if (auto *r = vtkRectilinearGrid::SafeDownCast(block))
+        return r;
+    auto *image = vtkImageData::SafeDownCast(block);
+    if (image == nullptr)
+        return nullptr;
+    auto grid = vtkSmartPointer<vtkRectilinearGrid>::New();
+    int e[6];
+    image->GetExtent(e);
+    grid->SetExtent(e);
+    double origin[3], spacing[3];
+    image->GetOrigin(origin);
+    image->GetSpacing(spacing);
+    vtkSmartPointer<vtkFloatArray> axes[3];
+    for (int a = 0; a < 3; ++a) {
+        axes[a] = vtkSmartPointer<vtkFloatArray>::New();
+        for (int i = e[2 * a]; i <= e[2 * a + 1]; ++i)
+            axes[a]->InsertNextValue((float)(origin[a] + i * spacing[a]));
+    }
+    grid->SetXCoordinates(axes[0]);
+    grid->SetYCoordinates(axes[1]);
+    grid->SetZCoordinates(axes[2]);
+    grid->GetCellData()->ShallowCopy(image->GetCellData());
+    grid->GetFieldData()->ShallowCopy(image->GetFieldData());
+    return grid;
+}
+
+vtkSmartPointer<vtkRectilinearGrid> ReadBlockGrid(const std::string &path)
+{
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".vti") == 0) {
+        auto reader = vtkSmartPointer<vtkXMLImageDataReader>::New();
+        reader->SetFileName(path.c_str());
+        reader->Update();
+        return AsRectilinear(reader->GetOutput());
+    }
+    auto reader = vtkSmartPointer<vtkXMLRectilinearGridReader>::New();
+    reader->SetFileName(path.c_str());
+    reader->Update();
+    return reader->GetOutput();
+}
+
 void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block,
                         const std::string &var)
 {
-    auto reader = vtkSmartPointer<vtkXMLRectilinearGridReader>::New();
-    reader->SetFileName(vtr.c_str());
-    reader->Update();
-    vtkRectilinearGrid *got = reader->GetOutput();
+    auto gotGrid = ReadBlockGrid(vtr);
+    ASSERT_TRUE(gotGrid) << vtr;
+    vtkRectilinearGrid *got = gotGrid;
     auto want = db.Mesh(ts, block);
     ASSERT_TRUE(want);
     int gd[3], wd[3];
@@ -157,7 +203,7 @@ std::vector<std::string> VtmFiles(const std::string &vtm, int expectBlocks)
     if (mb) {
         EXPECT_EQ((int)mb->GetNumberOfBlocks(), expectBlocks) << vtm;
         for (unsigned i = 0; i < mb->GetNumberOfBlocks(); ++i) {
-            auto *g = vtkRectilinearGrid::SafeDownCast(mb->GetBlock(i));
+            auto *g = vtkDataSet::SafeDownCast(mb->GetBlock(i));
             EXPECT_NE(g, nullptr) << vtm << " block " << i;
             if (g) {
                 EXPECT_GT(g->GetNumberOfCells(), 0);

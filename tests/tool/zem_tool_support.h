@@ -98,7 +98,15 @@ class HostDb
 };
 
 void ExpectSameCoordinates(vtkDataArray *a, vtkDataArray *b, const char *axis);
-// Reads a .vtr with VTK's reader and compares it with the database's block.
+// A block file of zem export (.vti or .vtr) read with VTK's reader, as a rectilinear
+// grid (image data's nodes at origin + index * spacing, as floats), with its extent, cell
+// data and field data.
+vtkSmartPointer<vtkRectilinearGrid> ReadBlockGrid(const std::string &path);
+// The same for a block of a multiblock read: image data or a rectilinear grid; null for
+// anything else.
+vtkSmartPointer<vtkRectilinearGrid> AsRectilinear(vtkDataObject *block);
+
+// Reads a block file with VTK's reader and compares it with the database's block.
 void ExpectBlockMatches(const std::string &vtr, HostDb &db, int ts, int block,
                         const std::string &var);
 

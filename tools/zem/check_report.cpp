@@ -226,8 +226,11 @@ void Report::Finish()
         out.flush();
         return;
     }
-    out << (summary.decode ? "checked and decoded " : "checked ") << summary.files << " files ("
-        << summary.blocks << " blocks x " << summary.timeStates << " time states): ";
+    out << (summary.decode ? "checked and decoded " : "checked ");
+    if (checkedOnly > 0)
+        out << "the first " << checkedOnly << " of ";
+    out << summary.files << " files (" << summary.blocks << " blocks x " << summary.timeStates
+        << " time states): ";
     if (problems == 0)
         out << "no problems";
     else

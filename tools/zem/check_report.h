@@ -39,6 +39,9 @@ class Report
     void Add(const Finding &f);
     // The header itself was refused: the report says why and holds nothing else.
     void Refused(const std::string &reason);
+    // The check looked at only the first n files (it stopped where the reader would):
+    // the summary line says so.
+    void CheckedOnly(long long n) { checkedOnly = n; }
     // Closes the output: the counts, the summary line or the end of the JSON object.
     void Finish();
 
@@ -58,6 +61,7 @@ class Report
     bool finished = false;
     std::string refusal;
     long long problems = 0, warnings = 0;
+    long long checkedOnly = 0;
     long long fileProblems = 0;  // the JSON "problems" list, written as it grows
     long long datasetProblems = 0, warningItems = 0;
     std::FILE *datasetSpill = nullptr;

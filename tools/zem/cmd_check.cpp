@@ -73,6 +73,7 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
     };
     hooks.progress = [&progress](long n) { progress.Step(n); };
     hooks.fault = [](const char *place) { mpi::TestFault(place); };
+    hooks.stopped = [&rep](long long files) { rep.CheckedOnly(files); };
     try {
         // Every rank has opened the dataset before the first gathering.
         mpi::Ready();

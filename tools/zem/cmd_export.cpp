@@ -2,13 +2,19 @@
 //                  [--jobs N] [--fast]: a copy in VTK's XML formats.
 //   DIR/<stem>.pvd                      one entry per time state, with its time
 //   DIR/<stem>_t0000.vtm                one entry per block of that time state
-//   DIR/<stem>_t0000/<stem>_t0000_b0000.vtr   the block's mesh, the variables as cell data
+//   DIR/<stem>_t0000/<stem>_t0000_b0000.vti   the block as image data, the variables as
+//                                             cell data
 //
-// Every .vtr carries the block's extent in the global grid of zones (the extents of the
-// reader's boundary object), the whole grid's extent (field data "WHOLE_EXTENT") and the
-// time state's cycle and time (field data "CYCLE" and "TIME"). With --ghost N a block
-// also holds up to N layers of its neighbours' zones, marked in a "vtkGhostType" array,
-// so that filters across block faces see continuous data.
+// Every block file carries the block's extent in the global grid of zones (the extents of
+// the reader's boundary object), the whole grid's extent (field data "WHOLE_EXTENT") and
+// the time state's cycle and time (field data "CYCLE" and "TIME"). The blocks are image
+// data (origin and spacing of the whole grid) when their meshes lie on one uniform grid;
+// otherwise (gaps between blocks, a header stride that does not divide the blocks, so
+// that zones differ in size) rectilinear grids (.vtr) with the meshes' own coordinates.
+// With --ghost N a block also holds up to N layers of its neighbours' zones, marked in a
+// "vtkGhostType" array, so that filters across block faces see continuous data: the
+// client library's ghosted read, whose rules (a neighbour that cannot be read, strides)
+// are those of every client.
 //
 // Blocks are read on --jobs threads through the client library and written on as many;
 // the output is the same for any thread count. Under MPI the ranks share the blocks and
@@ -27,6 +33,7 @@
 #include "zem_vtkxml.h"
 
 #include <zem_client.h>
+#include <zem_ghosted_read.h>
 
 #include <CLI/CLI.hpp>
 
@@ -74,8 +81,6 @@ struct ExportOptions {
     int level = 4;
 };
 
-// Ghost cells as VTK marks them (vtkDataSetAttributes::DUPLICATECELL).
-const unsigned char kDuplicateCell = 1;
 // Files a writing thread keeps written but not yet synced and renamed, and the most that
 // all threads keep together (well below the atomic writer's table of live temporary files,
 // which a signal handler sweeps).
@@ -133,7 +138,44 @@ struct Layout {
     std::vector<std::array<std::vector<float>, 3>> coords;  // per block, x y z nodes
     // Per axis, the coordinate of every node of the whole extent (NaN where no block has one).
     std::array<std::vector<float>, 3> global;
+    // Whether every node lies at origin + index * spacing, so that the blocks are image
+    // data; why not, when they are not.
+    bool uniform = false;
+    std::string notUniform;
+    std::array<double, 3> origin{{0, 0, 0}}, spacing{{1, 1, 1}};
 };
+
+// Whether the nodes of the whole extent lie evenly spaced on every axis (as the meshes'
+// float coordinates say): the layout of image data.
+void FindUniformGrid(Layout &l)
+{
+    const char *axis[3] = {"x", "y", "z"};
+    l.uniform = true;
+    for (int a = 0; a < 3; ++a) {
+        const std::vector<float> &g = l.global[(size_t)a];
+        const size_t n = g.size();
+        if (n < 2 || std::isnan(g.front()) || std::isnan(g.back())) {
+            l.uniform = false;
+            l.notUniform = std::string("no block covers the grid's edge along ") + axis[a];
+            return;
+        }
+        // The whole extent starts at node index whole[2a]: origin is where index 0 lies.
+        const double h = ((double)g.back() - (double)g.front()) / (double)(n - 1);
+        const double o = (double)g.front() - h * l.whole[(size_t)(2 * a)];
+        for (size_t i = 0; i < n; ++i) {
+            // The meshes' nodes are floats rounded from an interpolation: equal up to that.
+            const double want = o + h * (double)(l.whole[(size_t)(2 * a)] + (long)i);
+            if (std::isnan(g[i]) || std::fabs(g[i] - want) > 1e-6 * std::fabs(want) + 1e-4 * h) {
+                l.uniform = false;
+                l.notUniform = std::string("the zones are not evenly spaced along ") + axis[a] +
+                               " (gaps between blocks, or a stride that does not divide them)";
+                return;
+            }
+        }
+        l.origin[(size_t)a] = o;
+        l.spacing[(size_t)a] = h;
+    }
+}
 
 Layout MakeLayout(Dataset &ds)
 {
@@ -144,25 +186,8 @@ Layout MakeLayout(Dataset &ds)
     l.whole = layout.whole;
     l.coords = c.block;
     l.global = c.global;
+    FindUniformGrid(l);
     return l;
-}
-
-// With ghost layers the blocks are read as boxes of global zones, so the extents must be
-// the zones' own indices: no stride, and blocks that start where their extents say.
-void CheckGhostable(Dataset &ds, const Layout &l, const std::string &header)
-{
-    std::array<int, 3> stride = ds.Stride();
-    if (stride[0] != 1 || stride[1] != 1 || stride[2] != 1)
-        throw Failure(header, "--ghost needs a dataset without a stride (the header's stride is " +
-                                  std::to_string(stride[0]) + " " + std::to_string(stride[1]) +
-                                  " " + std::to_string(stride[2]) + ")");
-    const std::vector<BlockInfo> &blocks = ds.Blocks();
-    for (size_t d = 0; d < blocks.size(); ++d)
-        for (int a = 0; a < 3; ++a)
-            if (l.extent[d][(size_t)(2 * a)] != blocks[d].origin[(size_t)a])
-                throw Failure(header,
-                              "--ghost needs blocks that tile the grid without gaps (block " +
-                                  std::to_string(d) + " lies apart from its neighbours)");
 }
 
 // One block of the time state being exported, with its values once read.
@@ -180,66 +205,87 @@ long long Cells(const std::array<int, 6> &e)
     return (long long)(e[1] - e[0]) * (e[3] - e[2]) * (e[5] - e[4]);
 }
 
-std::array<int, 6> Grown(const std::array<int, 6> &e, const std::array<int, 6> &whole, int n)
-{
-    std::array<int, 6> g;
-    for (int a = 0; a < 3; ++a) {
-        g[(size_t)(2 * a)] = std::max(whole[(size_t)(2 * a)], e[(size_t)(2 * a)] - n);
-        g[(size_t)(2 * a + 1)] = std::min(whole[(size_t)(2 * a + 1)], e[(size_t)(2 * a + 1)] + n);
-    }
-    return g;
-}
-
 class Exporter
 {
   public:
     Exporter(Dataset &d, const ExportOptions &o, const std::vector<std::string> &v, Layout &l)
-        : ds(d), opt(o), vars(v), layout(l)
+        : ds(d), opt(o), vars(v), layout(l), ghosted(d)
     {
         xml.mode = o.fast ? XmlData::Raw : XmlData::Compressed;
         xml.level = o.level;
         threads = Jobs(o.jobs);
     }
 
-    // Reads and writes the blocks of one time state; the slots of blocks that could not
-    // be read come back failed. A file that cannot be written is a Failure.
-    std::vector<Slot> TimeState(int ts, int cycle, double time, const std::vector<int> &mine,
+    // Reads and writes the blocks of one time state, this rank's share of shares (every
+    // rank's blocks); the slots of blocks that could not be read come back failed. A file
+    // that cannot be written is a Failure. The blocks go in batches whose values fit the
+    // budget; under MPI the ranks read every batch together (the ghosted read is
+    // collective), so a rank with fewer batches takes part with empty ones, and a rank
+    // that failed to write goes on taking part without writing.
+    std::vector<Slot> TimeState(int ts, int cycle, double time,
+                                const std::vector<std::vector<int>> &shares, int rank,
                                 const std::string &dir, const std::string &tsName,
                                 Progress &progress)
     {
+        std::vector<std::vector<std::vector<Slot>>> batches(shares.size());
+        size_t count = 0;
+        for (size_t r = 0; r < shares.size(); ++r) {
+            batches[r] = Batches(shares[r]);
+            count = std::max(count, batches[r].size());
+        }
+        std::vector<std::vector<Slot>> &mine = batches[(size_t)rank];
+        mine.resize(count);
         std::vector<Slot> done;
-        size_t at = 0;
-        while (at < mine.size()) {
-            // A batch of blocks whose values fit the budget.
-            std::vector<Slot> batch;
-            size_t bytes = 0;
-            while (at < mine.size()) {
-                Slot s;
-                s.block = mine[at];
-                s.extent = Grown(layout.extent[(size_t)s.block], layout.whole, opt.ghost);
-                size_t need = (size_t)Cells(s.extent) * sizeof(float) * vars.size();
-                if (!batch.empty() && bytes + need > kBatchBytes)
-                    break;
-                bytes += need;
-                batch.push_back(std::move(s));
-                ++at;
-            }
+        std::exception_ptr failure;
+        for (std::vector<Slot> &batch : mine) {
             const std::string of = " of time state " + std::to_string(ts);
             int timer = orvexTimer->StartTimer();
+            if (failure)
+                batch.clear();
             Read(ts, batch);
             orvexTimer->StopTimer(timer, "zem export: read and decode " +
                                              std::to_string(batch.size()) + " blocks" + of +
                                              " on " + std::to_string(threads) + " threads");
+            if (failure)
+                continue;
             timer = orvexTimer->StartTimer();
-            Write(cycle, time, batch, dir, tsName, progress);
-            orvexTimer->StopTimer(timer, "zem export: compress and write their .vtr files" + of);
+            try {
+                Write(cycle, time, batch, dir, tsName, progress);
+            } catch (const Failure &) {
+                failure = std::current_exception();
+            } catch (const std::bad_alloc &) {
+                failure = std::current_exception();
+            }
+            orvexTimer->StopTimer(timer, "zem export: compress and write their block files" + of);
             for (Slot &s : batch) {
                 s.values.clear();
                 s.ghost.clear();
                 done.push_back(std::move(s));
             }
         }
+        if (failure)
+            std::rethrow_exception(failure);
         return done;
+    }
+
+    // A rank's blocks cut into batches whose values fit the budget.
+    std::vector<std::vector<Slot>> Batches(const std::vector<int> &blocks)
+    {
+        std::vector<std::vector<Slot>> out;
+        size_t bytes = 0;
+        for (int b : blocks) {
+            Slot s;
+            s.block = b;
+            s.extent = ghosted.Grown(b, opt.ghost);
+            const size_t need = (size_t)Cells(s.extent) * sizeof(float) * vars.size();
+            if (out.empty() || (!out.back().empty() && bytes + need > kBatchBytes)) {
+                out.emplace_back();
+                bytes = 0;
+            }
+            bytes += need;
+            out.back().push_back(std::move(s));
+        }
+        return out;
     }
 
   private:
@@ -253,76 +299,38 @@ class Exporter
         }
     }
 
+    // Reads a batch through the library's ghosted read (collective under MPI): each
+    // block grown by the ghost layers its neighbours lend, with its ghost marks.
     void Read(int ts, std::vector<Slot> &batch)
     {
-        std::vector<int> blocks;
+        std::vector<GhostedBlock> blocks;
         for (Slot &s : batch) {
-            blocks.push_back(s.block);
-            s.values.assign(vars.size(), std::vector<float>());
+            GhostedBlock g;
+            g.block = s.block;
+            s.values.assign(vars.size(), std::vector<float>((size_t)Cells(s.extent)));
+            for (std::vector<float> &v : s.values)
+                g.values.push_back(v.data());
+            blocks.push_back(std::move(g));
         }
-        for (size_t v = 0; v < vars.size(); ++v) {
-            if (opt.ghost == 0) {
-                std::vector<Slot *> byBlock(layout.extent.size(), nullptr);
-                for (Slot &s : batch)
-                    byBlock[(size_t)s.block] = &s;
-                ds.ForEachBlock(
-                    blocks, ts, vars[v], threads,
-                    [&](int block, const float *values, long count) {
-                        Slot &s = *byBlock[(size_t)block];
-                        if (count != Cells(s.extent)) {
-                            BlockError e;
-                            e.file = ds.Header();
-                            e.block = block;
-                            e.ts = ts;
-                            e.reason = "the reader gave " + std::to_string(count) + " values for " +
-                                       std::to_string(Cells(s.extent)) + " zones";
-                            Fail(s, e);
-                            return;
-                        }
-                        s.values[v].assign(values, values + count);
-                    },
-                    [&](const BlockError &e) { Fail(*byBlock[(size_t)e.block], e); });
+        GhostedReader::Request request;
+        request.ts = ts;
+        request.vars = vars;
+        request.layers = opt.ghost;
+        request.threads = threads;
+        request.collective = mpi::Size() > 1;
+        ghosted.Read(request, blocks);
+        for (size_t k = 0; k < batch.size(); ++k) {
+            Slot &s = batch[k];
+            const GhostedBlock &g = blocks[k];
+            if (!g.ok) {
+                Fail(s, g.error);
                 continue;
             }
-            std::vector<Box> boxes;
-            std::vector<float *> out;
-            for (Slot &s : batch) {
-                Box b;
-                for (int a = 0; a < 3; ++a) {
-                    b.lo[(size_t)a] = s.extent[(size_t)(2 * a)];
-                    b.hi[(size_t)a] = s.extent[(size_t)(2 * a + 1)];
-                }
-                boxes.push_back(b);
-                s.values[v].resize((size_t)Cells(s.extent));
-                out.push_back(s.values[v].data());
-            }
-            // A block that cannot be read fails itself; its zones in its neighbours'
-            // ghost layers stay NaN.
-            ds.ReadBoxes(ts, vars[v], boxes, {{1, 1, 1}}, out, threads, [&](const BlockError &e) {
-                for (Slot &s : batch)
-                    if (s.block == e.block)
-                        Fail(s, e);
-            });
+            s.extent = g.extent;
+            for (std::vector<float> &v : s.values)
+                v.resize((size_t)Cells(s.extent));
+            s.ghost = g.ghost;
         }
-        if (opt.ghost > 0)
-            for (Slot &s : batch)
-                s.ghost = GhostMarks(s);
-    }
-
-    std::vector<unsigned char> GhostMarks(const Slot &s) const
-    {
-        const std::array<int, 6> &own = layout.extent[(size_t)s.block];
-        const std::array<int, 6> &e = s.extent;
-        std::vector<unsigned char> g((size_t)Cells(e));
-        size_t i = 0;
-        for (int z = e[4]; z < e[5]; ++z)
-            for (int y = e[2]; y < e[3]; ++y)
-                for (int x = e[0]; x < e[1]; ++x)
-                    g[i++] = (x < own[0] || x >= own[1] || y < own[2] || y >= own[3] ||
-                              z < own[4] || z >= own[5])
-                                 ? kDuplicateCell
-                                 : 0;
-        return g;
     }
 
     std::vector<float> Coordinates(const Slot &s, int a) const
@@ -378,7 +386,7 @@ class Exporter
             for (size_t i; (i = next++) < batch.size();) {
                 Slot &s = batch[i];
                 if (!s.failed) {
-                    const std::string path = dir + "/" + BlockFile(tsName, s.block);
+                    const std::string path = dir + "/" + BlockFile(tsName, s.block, layout.uniform);
                     try {
                         XmlPiece piece;
                         piece.extent = s.extent;
@@ -392,8 +400,11 @@ class Exporter
                             piece.cellData.push_back(
                                 {"vtkGhostType", XmlArray::UInt8, s.ghost.data(), s.ghost.size()});
                         thread_local std::string text;  // reused: see the composer's buffers
-                        RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1),
-                                           Coordinates(s, 2), xml, text);
+                        if (layout.uniform)
+                            ImageDataXml(piece, layout.origin, layout.spacing, xml, text);
+                        else
+                            RectilinearGridXml(piece, Coordinates(s, 0), Coordinates(s, 1),
+                                               Coordinates(s, 2), xml, text);
                         auto file = std::make_unique<AtomicFile>(path);
                         file->Write(text.data(), text.size());
                         file->StartFlush();
@@ -428,9 +439,10 @@ class Exporter
     }
 
   public:
-    static std::string BlockFile(const std::string &tsName, int block)
+    // Image data (.vti) on a uniform grid, else rectilinear grids (.vtr).
+    static std::string BlockFile(const std::string &tsName, int block, bool image)
     {
-        return tsName + "/" + tsName + Numbered("_b%04d", block) + ".vtr";
+        return tsName + "/" + tsName + Numbered("_b%04d", block) + (image ? ".vti" : ".vtr");
     }
 
   private:
@@ -439,6 +451,7 @@ class Exporter
     const std::vector<std::string> &vars;
     Layout &layout;
     XmlOptions xml;
+    GhostedReader ghosted;
     int threads = 1;
     std::mutex mutex;
 };
@@ -494,12 +507,13 @@ bool IsExportName(const std::string &name, const std::string &stem, const std::s
     return true;
 }
 
-// Matches "<tsName>_bNNNN.vtr".
+// Matches "<tsName>_bNNNN.vti" or "<tsName>_bNNNN.vtr".
 bool IsBlockName(const std::string &name, const std::string &tsName)
 {
     if (name.size() < tsName.size() + 6 + 4 ||
         name.compare(0, tsName.size() + 2, tsName + "_b") != 0 ||
-        name.compare(name.size() - 4, 4, ".vtr") != 0)
+        (name.compare(name.size() - 4, 4, ".vti") != 0 &&
+         name.compare(name.size() - 4, 4, ".vtr") != 0))
         return false;
     for (size_t i = tsName.size() + 2; i < name.size() - 4; ++i)
         if (name[i] < '0' || name[i] > '9')
@@ -573,11 +587,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     // has opened the dataset).
     mpi::Ready();
     Layout layout;
-    Together(o.header, [&] {
-        layout = MakeLayout(ds);
-        if (o.ghost > 0)
-            CheckGhostable(ds, layout, o.header);
-    });
+    Together(o.header, [&] { layout = MakeLayout(ds); });
     const int nblocks = (int)layout.extent.size();
 
     // Rank 0 takes the directory (its lock, the earlier index out of the way) before any
@@ -595,11 +605,14 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
         dir->RetireListed(stem + "_t", ".vtm", replaced);
     });
 
-    int first = 0, last = 0;
-    mpi::Share(nblocks, first, last);
-    std::vector<int> mine;
-    for (int d = first; d < last; ++d)
-        mine.push_back(d);
+    // Every rank's share of the blocks (the ranks read each batch together).
+    std::vector<std::vector<int>> shares((size_t)mpi::Size());
+    for (int r = 0; r < mpi::Size(); ++r) {
+        int first = 0, last = 0;
+        mpi::ShareOf(nblocks, r, mpi::Size(), first, last);
+        for (int d = first; d < last; ++d)
+            shares[(size_t)r].push_back(d);
+    }
     Progress progress("export", (long)states.size() * nblocks);
     Exporter exporter(ds, o, vars, layout);
 
@@ -617,7 +630,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
         try {
             mpi::TestFault("blocks");
             MakeDirs(o.out + "/" + tsName);
-            slots = exporter.TimeState(ts, cycle, time, mine, o.out, tsName, progress);
+            slots =
+                exporter.TimeState(ts, cycle, time, shares, mpi::Rank(), o.out, tsName, progress);
         } catch (const Failure &f) {
             ok = false;
             file = f.File();
@@ -647,6 +661,10 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
                 failures.Text(PlainReason(s.reason, s.file));
             }
         try {
+            // A collective read that failed has told every rank already (in its own status
+            // step): the outcome is settled and no rank would meet another step here.
+            if (!ok && mpi::Settled())
+                throw Failure(file, reason);
             mpi::AgreeOk(ok, file, reason);
         } catch (const Failure &f) {
             progress.Finish();
@@ -668,7 +686,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
             mpi::TestFault("report");
             std::vector<std::string> blockFiles;
             for (int d = 0; d < nblocks; ++d)
-                blockFiles.push_back(Exporter::BlockFile(tsName, d));
+                blockFiles.push_back(Exporter::BlockFile(tsName, d, layout.uniform));
             for (const std::string &text : all) {
                 mpi::Unpacker u(text, "a process's blocks left out");
                 while (!u.AtEnd()) {
@@ -703,6 +721,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     if (o.ghost > 0)
         std::cout << ", " << o.ghost << " ghost layer" << (o.ghost == 1 ? "" : "s");
     std::cout << "\n  " << dir->IndexPath() << "\n";
+    if (!layout.uniform)
+        std::cout << "  the blocks are rectilinear grids (.vtr): " << layout.notUniform << "\n";
     if (removed > 0)
         std::cout << "  removed " << removed << " file" << (removed == 1 ? "" : "s")
                   << " of an earlier export that this one does not list\n";
@@ -720,7 +740,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
 Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
 {
     auto o = std::make_shared<ExportOptions>();
-    CLI::App *sub = app.add_subcommand("export", "Write a ParaView-ready copy (.pvd, .vtm, .vtr)");
+    CLI::App *sub = app.add_subcommand("export", "Write a ParaView-ready copy (.pvd, .vtm, .vti)");
     sub->add_option("HEADER", o->header, "The dataset's header file")->required();
     sub->add_option("--out", o->out, "Output directory")->required();
     sub->add_option("--ts", o->ts, "Time states: all (default) or a list such as 0,2,4-6");

@@ -269,6 +269,7 @@ int main(int argc, char **argv)
     zem::InstallSignalHandlers();  // before any thread starts
     zem::RouteVtkMessages();
     zem::mpi::Init(&argc, &argv);
+    zem::SweepLegacyScratch();  // what a run ended by SIGKILL left
     int status = Run(argc, argv);
     // Under MPI rank 0 speaks for the job: the others say nothing of a signal (the
     // launcher ends them with one once the outcome is settled).

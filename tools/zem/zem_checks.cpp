@@ -1,6 +1,8 @@
 // Checks of the zem command's arguments that several subcommands share.
 #include "commands.h"
 
+#include <zem_threads.h>
+
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <new>
 #include <system_error>
 
@@ -27,16 +30,10 @@ int Jobs(int requested)
 {
     if (requested > 0)
         return requested;
-    int local = 1;
-    for (const char *name : {"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS", "PMI_LOCAL_SIZE"})
-        if (const char *v = std::getenv(name)) {
-            local = std::max(1, std::atoi(v));
-            break;
-        }
-    // Ranks bound to one core each see one usable core; ranks that share the machine's
-    // cores divide them.
-    const int cores = UsableCores();
-    return std::max(1, cores >= local ? cores / local : cores);
+    // A rank bound to fewer cores than its share of the machine says so, once.
+    WarnAboutBindingOnce(
+        [](const std::string &text) { std::cerr << "zem: warning: " << text << "\n"; });
+    return ThreadsFor(0);
 }
 
 const CLI::Validator &ZeroOrMore()

@@ -5,6 +5,8 @@
 #include "zem_output.h"
 #include "zem_signals.h"
 
+#include <zem_dataset_transaction.h>
+
 #include <vtkLogger.h>
 #include <vtkObjectFactory.h>
 #include <vtkOutputWindow.h>
@@ -19,7 +21,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -83,6 +87,51 @@ std::string DirOf(const std::string &path)
 
 }  // namespace
 
+void SweepLegacyScratch()
+{
+    const char *env = std::getenv("ZEM_TMPDIR");
+    const std::string tmp = env != nullptr && *env != 0 ? env : "/var/tmp";
+    DIR *d = opendir(tmp.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> dirs;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == 9 && name.compare(0, 3, "zem") == 0)
+            dirs.push_back(tmp + "/" + name);
+    }
+    closedir(d);
+    for (const std::string &scratch : dirs) {
+        DIR *s = opendir(scratch.c_str());
+        if (s == nullptr)
+            continue;
+        std::vector<std::string> files;
+        bool dead = true;
+        while (const dirent *e = readdir(s)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const long pid = zemwriter::TrailingPid(name);
+            // A process id names a process of this machine only: a scratch directory
+            // shared with other machines may hold a live decode's files, which are
+            // minutes old at most.
+            struct stat st;
+            const bool old = stat((scratch + "/" + name).c_str(), &st) == 0 &&
+                             st.st_mtime + 600 < std::time(nullptr);
+            dead = dead && name.compare(0, 11, "bof2zem_tmp") == 0 && pid > 0 &&
+                   !zemwriter::ProcessAlive(pid) && old;
+            files.push_back(scratch + "/" + name);
+        }
+        closedir(s);
+        // An empty one may be a live decode's that has not written yet: left alone.
+        if (!dead || files.empty())
+            continue;
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        rmdir(scratch.c_str());
+    }
+}
+
 void RouteVtkMessages()
 {
     vtkLogger::SetStderrVerbosity(vtkLogger::VERBOSITY_OFF);
@@ -123,6 +172,20 @@ ExportDirectory::ExportDirectory(const std::string &d, const std::string &indexN
     RemoveIfEndedAtOnce(lockPath);
     struct stat st;
     hadIndex = lstat(index.c_str(), &st) == 0;
+    // A dead export's temporaries (SIGKILL leaves them), found by their process ids.
+    zemwriter::RemoveDeadTemporaries(dir, false);
+    const std::string stem = indexName.substr(0, indexName.find_last_of('.'));
+    if (DIR *d = opendir(dir.c_str())) {
+        std::vector<std::string> subdirs;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, stem.size() + 2, stem + "_t") == 0)
+                subdirs.push_back(dir + "/" + name);
+        }
+        closedir(d);
+        for (const std::string &sub : subdirs)
+            zemwriter::RemoveDeadTemporaries(sub, false);
+    }
 }
 
 ExportDirectory::~ExportDirectory()

@@ -15,6 +15,11 @@ namespace zem
 // output on stderr; each is printed as "zem: VTK: <text>". Call once at start-up.
 void RouteVtkMessages();
 
+// Removes the scratch directories of the plugin's legacy decodes ($ZEM_TMPDIR, else
+// /var/tmp: "zemXXXXXX" holding only "bof2zem_tmp..._PID" files, ten minutes old or more)
+// whose process is gone: a run ended by SIGKILL leaves them. Nothing else is touched.
+void SweepLegacyScratch();
+
 // The directory of one `zem export`, held from before the first file is written until
 // the index is written (or the export has failed). Build it on the process that writes
 // the index (rank 0 under MPI) before any process writes into the directory.
@@ -22,7 +27,8 @@ class ExportDirectory
 {
   public:
     // Creates dir and its parents and takes the directory's lock; a Failure naming dir
-    // when another export into the same directory is running.
+    // when another export into the same directory is running. Then removes what a dead
+    // export left: its temporaries in dir and in the export's time-state directories.
     ExportDirectory(const std::string &dir, const std::string &indexName);
     // Releases the lock (and removes the lock file).
     ~ExportDirectory();

@@ -1,7 +1,5 @@
-// MPI start and end, sums, shares and the collective status step of the zem command.
+// MPI start and end, sums and shares of the zem command.
 #include "zem_mpi.h"
-
-#include <zem_session.h>
 
 #include <avtParallel.h>
 
@@ -24,19 +22,6 @@ namespace mpi
 namespace
 {
 bool initialisedHere = false;
-bool settled = false;
-
-// rank 'from''s text on every rank (collective).
-std::string BroadcastFrom(int from, const std::string &text)
-{
-    int len = (int)text.size();
-    MPI_Bcast(&len, 1, MPI_INT, from, MPI_COMM_WORLD);
-    std::vector<char> buf((size_t)std::max(len, 1));
-    if (Rank() == from)
-        std::copy(text.begin(), text.end(), buf.begin());
-    MPI_Bcast(buf.data(), len, MPI_CHAR, from, MPI_COMM_WORLD);
-    return std::string(buf.data(), (size_t)len);
-}
 
 }  // namespace
 
@@ -69,43 +54,20 @@ int SumInt(int value)
     return value;
 }
 
-void Share(int n, int &first, int &last)
+void Share(int n, int &first, int &last) { ShareOf(n, Rank(), Size(), first, last); }
+
+void ShareOf(int n, int rank, int size, int &first, int &last)
 {
-    int size = Size(), rank = Rank();
     int k = n / size, rem = n % size;
     first = rank * k + std::min(rank, rem);
     last = first + k + (rank < rem ? 1 : 0);
 }
 
-void AgreeOk(bool ok, const std::string &file, const std::string &reason)
-{
-    if (!Active() || Size() == 1) {
-        if (!ok)
-            throw Failure(file, reason);
-        return;
-    }
-    int mine = ok ? INT_MAX : Rank();
-    int first = INT_MAX;
-    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (first == INT_MAX)
-        return;
-    const std::string f = BroadcastFrom(first, file);
-    const std::string r = BroadcastFrom(first, reason);
-    // The failing rank's reason stands alone: this rank's own log lines tell of other
-    // blocks.
-    if (Rank() != first)
-        LogCapture::Get().Clear();
-    settled = true;
-    throw Failure(f, r);
-}
-
-bool Settled() { return settled; }
-
 void Ready() { AgreeOk(true, "", ""); }
 
 void Conclude(bool ok, const std::string &file, const std::string &reason)
 {
-    if (!Active() || Size() == 1 || settled)
+    if (!Active() || Size() == 1 || Settled())
         return;
     AgreeOk(ok, file, reason);
 }

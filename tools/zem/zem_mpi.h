@@ -1,5 +1,5 @@
 // MPI in the zem command: started only under a launcher; rank, size and gathering come
-// from the client library, sums, shares and the agreement on a status from here.
+// and the agreement on a status from the client library, sums and shares from here.
 #ifndef ZEM_TOOL_MPI_H
 #define ZEM_TOOL_MPI_H
 
@@ -19,19 +19,11 @@ void Finalize();
 int SumInt(int value);
 // The blocks [first, last) of n that this rank handles.
 void Share(int n, int &first, int &last);
-// Collective status step: every rank calls it with its own outcome. When any rank
-// failed, every rank raises a Failure with the file and reason of the lowest failing
-// rank (so rank 0 can print it and no rank waits in a later collective); otherwise it
-// returns. In a serial run: a Failure when !ok.
-void AgreeOk(bool ok, const std::string &file, const std::string &reason);
-
+// The same for rank `rank` of `size`.
+void ShareOf(int n, int rank, int size, int &first, int &last);
 // A status step with nothing to report: every rank has got here. A rank that failed on
 // its way is heard here; take it before a collective that is not a status step.
 void Ready();
-
-// True once a status step raised a Failure on every rank (the job's outcome is settled:
-// every rank knows it and none waits in a later step).
-bool Settled();
 
 // The job's last status step, taken by every rank when its subcommand has returned or
 // thrown (ok false: file and reason of what it threw). A rank that failed between two

@@ -313,6 +313,13 @@ std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &ori
                          const std::array<double, 3> &spacing, const XmlOptions &options)
 {
     std::string out;
+    ImageDataXml(piece, origin, spacing, options, out);
+    return out;
+}
+
+void ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
+                  const std::array<double, 3> &spacing, const XmlOptions &options, std::string &out)
+{
     Composer c(options, out);
     c.Open("ImageData");
     const std::string extent = ExtentText(piece.extent);
@@ -325,7 +332,6 @@ std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &ori
     CellData(c, piece.cellData);
     c.text += "    </Piece>\n";
     c.Close("ImageData");
-    return out;
 }
 
 }  // namespace zem

@@ -57,6 +57,11 @@ void RectilinearGridXml(const XmlPiece &piece, const std::vector<float> &x,
 std::string ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
                          const std::array<double, 3> &spacing, const XmlOptions &options);
 
+// The same into out (its capacity kept).
+void ImageDataXml(const XmlPiece &piece, const std::array<double, 3> &origin,
+                  const std::array<double, 3> &spacing, const XmlOptions &options,
+                  std::string &out);
+
 }  // namespace zem
 
 #endif

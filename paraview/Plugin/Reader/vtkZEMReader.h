@@ -1,27 +1,48 @@
 // vtkZEMReader: reads a ZEM dataset (a header file and its block files) through the ZEM
 // database plugin, the way the zem command does, and hands it to a VTK pipeline.
 //
-// Output: a vtkMultiBlockDataSet with one vtkRectilinearGrid per block, named
-// "block <n>". Each grid carries its extent in the global zone grid (node indices of the
-// strided grid the block table defines; the whole extent is the whole grid), the
-// coordinates GetMesh gives, and the selected variables (the header's variable and
-// "delogify") as cell data.
+// Output: a vtkMultiBlockDataSet with one vtkImageData per block, named "block <n>" (one
+// image per block rather than one per rank: a block that cannot be read stays an empty
+// slot of its own, and every block keeps its own ghost layers). Each image has its
+// extent in the strided global grid (node indices of the grid the block table defines;
+// the whole extent is the whole grid), the origin and spacing of that grid in space
+// (from the blocks' meshes), the selected variables as cell data, bit for bit what the
+// ZEM reader gives, and as field data the time state's CYCLE and TIME and the grid's
+// WHOLE_EXTENT, as zem export writes them. Volume, slice, contour, threshold and
+// resampling filters take it as they take image data.
+//
+// Arrays: the header's variable and "delogify"; by default the header's variable, and
+// "delogify" too when the header has a delogify line. A change of the selection
+// (GetCellDataArraySelection() or SetCellArrayStatus) marks the reader modified.
 //
 // Time: TIME_STEPS and TIME_RANGE are the dataset's times; a request for time t reads the
 // time state whose time is the last at or before t (the first one for t before them all).
+// A dataset whose time file cannot be read has the reader's fallback time states; a
+// warning says so once.
 //
 // Pieces: the reader handles piece requests. Piece p of n reads its share of the blocks;
 // the slots of other pieces' blocks stay empty. The block table is the reader's collective
 // one, so under MPI every rank must execute the request (as a parallel ParaView does).
+// When the pieces are the ranks, every step the ranks take together carries each rank's
+// status: a rank that cannot open the dataset, prepare or read its blocks ends the
+// request on every rank with its file and reason, and no rank waits.
 //
 // Ghost levels: for UPDATE_NUMBER_OF_GHOST_LEVELS g, every grid is grown by up to g layers
-// of zones read from the neighbouring blocks (clipped to the grid), marked DUPLICATECELL
-// in the vtkGhostType cell array.
+// of zones from the neighbouring blocks (clipped to the grid, at any header stride),
+// marked DUPLICATECELL in the vtkGhostType cell array, by the client library's ghosted
+// read: under MPI the ranks lend each other their blocks' faces instead of decoding
+// their neighbours. The values of a time state's blocks share one allocation.
+//
+// Progress and abort: UpdateProgress once per block read; AbortExecute (set, for example,
+// by a progress observer) is looked at between blocks and ends the read early, with a
+// warning and no blocks in the output.
 //
 // Errors: a block file that cannot be read is reported with vtkErrorMacro naming the file
-// and the reason, and its slot stays empty; neighbours then leave out the ghost zones they
-// would have taken from it. A header the ZEM reader refuses fails the request with its
-// message.
+// and the reason (for a file that is not there, with the hint that `zem relocate` points
+// a moved dataset's header at its files), and its slot stays empty; neighbours then leave
+// out the ghost zones they would have taken from it (their extents are cut back on that
+// side). A header the ZEM reader refuses fails the request with its message; a dataset
+// whose block table cannot be made names the first block file that cannot be found.
 #ifndef vtkZEMReader_h
 #define vtkZEMReader_h
 
@@ -29,8 +50,12 @@
 
 #include <vtkMultiBlockDataSetAlgorithm.h>
 
+#include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
+class vtkCallbackCommand;
 class vtkDataArraySelection;
 
 class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
@@ -53,7 +78,7 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
     // file (other .txt files are left to their own readers).
     int CanReadFile(const char *name);
 
-    // The cell arrays on offer and which of them are read (all by default).
+    // The cell arrays on offer and which of them are read (see above).
     vtkDataArraySelection *GetCellDataArraySelection();
     int GetNumberOfCellArrays();
     const char *GetCellArrayName(int index);
@@ -78,6 +103,14 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
     vtkZEMReader(const vtkZEMReader &) = delete;
     void operator=(const vtkZEMReader &) = delete;
 
+    static void SelectionModified(vtkObject *, unsigned long, void *clientData, void *);
+    // The first block file at time state 0 that does not exist (empty: none).
+    std::string FirstMissingBlockFile();
+    // Works out once where the strided grid lies in space; false with why when no
+    // block has a mesh.
+    bool PlaceGrid(const std::vector<std::array<int, 6>> &extents, int ts, std::string &why);
+
+    vtkCallbackCommand *SelectionObserver = nullptr;
     struct Internals;
     std::unique_ptr<Internals> Impl;
 };

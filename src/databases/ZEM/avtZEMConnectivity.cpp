@@ -125,20 +125,27 @@ void avtZEMFileFormat::ReadDomainConnectivity()
         ZEM_LOG(debug4_real, kPrefix << "Working on domains [" << first << ", " << last << "]");
 
         DetermineCyclesAndTimes();
-        if (!cycles.empty()) {
-            // Stage 1: this process's blocks, into a zero-filled scratch table. The table
-            // that receives the sum is allocated here too, so that nothing can fail
-            // between the two sums.
+        if (!CycleList().empty()) {
+            // Stage 1: this process's blocks, their records kept as they are read (a read
+            // that stops at an unusable file has made no table of every block), then
+            // placed into a zero-filled scratch table. The table that receives the sum is
+            // allocated here too, so that nothing can fail between the two sums.
             ScopeTimer stage("stage1");
-            try {
-                scratch.assign(6 * static_cast<size_t>(n), 0);
-                table.reset(new int[6 * static_cast<size_t>(n)]());
-            } catch (const std::bad_alloc &) {
-                why = "the block table of " + std::to_string(n) +
-                      " blocks (numblocks) cannot be allocated: out of memory";
-                throw;
+            std::vector<int> own;
+            errors = ReadOwnBlockRecords(first, last, CycleList()[0], own);
+            if (errors == 0) {
+                try {
+                    scratch.assign(6 * static_cast<size_t>(n), 0);
+                    table.reset(new int[6 * static_cast<size_t>(n)]());
+                } catch (const std::bad_alloc &) {
+                    why = "the block table of " + std::to_string(n) +
+                          " blocks (numblocks) cannot be allocated: out of memory";
+                    throw;
+                }
+                if (!own.empty())
+                    std::copy(own.begin(), own.end(),
+                              scratch.begin() + 6 * static_cast<std::ptrdiff_t>(first));
             }
-            errors = ReadOwnBlockRecords(first, last, cycles[0], scratch.data());
         }
     } catch (const std::exception &e) {
         failed = true;
@@ -154,7 +161,7 @@ void avtZEMFileFormat::ReadDomainConnectivity()
         ZEM_LOG(debug1_real, kPrefix << "this process failed while reading its blocks of "
                                      << GetFilename() << ": " << why);
     }
-    if (timesDetermined && cycles.empty()) {
+    if (timesDetermined && CycleList().empty()) {
         // Every process builds the same cycle list from the same header and time file,
         // so all of them stop here together, before the first collective call.
         total.Stop();
@@ -214,11 +221,15 @@ void avtZEMFileFormat::ReadDomainConnectivity()
     ZEM_LOG(debug4_real, kPrefix << "end");
 }
 
-int avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, int *scratch)
+int avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, std::vector<int> &own)
 {
+    // The first block that cannot be read decides that the connectivity fails: the
+    // others are not tried (a header with far more blocks than files would otherwise
+    // look for every one of them). Its file is named in the level-1 log by the read.
     int errors = 0;
-    for (int d = first; d <= last; ++d) {
-        int *rec = scratch + 6 * static_cast<size_t>(d);
+    for (int d = first; d <= last && errors == 0; ++d) {
+        own.resize(own.size() + 6, 0);
+        int *rec = own.data() + own.size() - 6;
         bool ok = false;
         for (int attempt = 1; attempt <= kAttempts && !ok; ++attempt) {
             const bool read = ReadSingleBOFDimensions(d, cycle, rec);

@@ -417,12 +417,12 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
 {
     status = avtDomainFileStatus();
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
+    if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
         status.reason = "time state " + std::to_string(ts) + " is outside 0 to " +
-                        std::to_string(static_cast<long long>(cycles.size()) - 1);
+                        std::to_string(static_cast<long long>(CycleList().size()) - 1);
         return true;
     }
-    const int cycle = cycles[static_cast<size_t>(ts)];
+    const int cycle = CycleList()[static_cast<size_t>(ts)];
 
     std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
         zem_create_context(plain_alloc, plain_free, nullptr));

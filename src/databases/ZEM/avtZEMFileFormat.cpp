@@ -16,8 +16,7 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path, const DBOptionsAttributes *
     : avtMTMDFileFormat(path != nullptr ? path : ""),
       header(),
       timesDetermined(false),
-      cycles(),
-      times(),
+      timeLists(),
       domainConnectivityCreated(false),
       bofDimensions(nullptr),
       kept(new KeptMemory)

@@ -124,11 +124,21 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // that the bound the header's grid allows.
     int GetLevelsOffered() const;
 
+    // The cycle and time of each time state, as a reader holds them.
+    struct TimeLists {
+        std::vector<int> cycles;
+        std::vector<double> times;
+    };
+
   protected:
     HeaderData header;
     bool timesDetermined;
-    std::vector<int> cycles;
-    std::vector<double> times;
+    // The cycle and time of each time state. A long list read from one time file (or
+    // computed from the same series) is one copy shared by every reader of it in the
+    // process, so that a client's many readers of one dataset hold it once.
+    std::shared_ptr<const TimeLists> timeLists;
+    const std::vector<int> &CycleList() const;
+    const std::vector<double> &TimeList() const;
     bool domainConnectivityCreated;
     int *bofDimensions;
 
@@ -143,14 +153,14 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     bool ExtendBlockFile(ZEMBlockFile &file);
 
     // The steps of GetVar after the file is loaded.
-    std::string BrickSizeProblem(const ZEMBlockFile &file) const;
+    std::string BrickSizeProblem(const ZEMBlockFile &file);
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
                                    std::string &failure);
     // Every stride-th sample of the decoded brick of size, s (its strided size) per axis.
     void ThinByStride(const float *values, const int size[3], const int s[3], vtkFloatArray *arr);
 
     // The steps of ReadDomainConnectivity.
-    int ReadOwnBlockRecords(int first, int last, int cycle, int *scratch);
+    int ReadOwnBlockRecords(int first, int last, int cycle, std::vector<int> &own);
     // Turns the full-resolution block table into that of the chosen level, or raises
     // InvalidFilesException (the same on every process) when the level is not offered.
     void ApplyLevelToBlockTable();

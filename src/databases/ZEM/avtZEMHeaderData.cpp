@@ -281,6 +281,21 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
     if (numblocks < 0)
         Refuse(path, "numblocks is " + std::to_string(numblocks) + "; it must be 1 or more");
 
+    // Sizes below 1 describe no grid (a negative nx would give an empty mesh), and every
+    // block holds at least one zone: a block count beyond the grid's zones is refused
+    // before any table of that many blocks is made or any of their files looked for.
+    const int sizes[6] = {nx, ny, nz, dx, dy, dz};
+    for (int a = 0; a < 6; ++a)
+        if (sizes[a] < 0)
+            Refuse(path, std::string(a < 3 ? "n" : "d") + "xyz"[a % 3] + " is " +
+                             std::to_string(sizes[a]) + "; it must be 1 or more");
+    // In reals: the product of three ints may not fit 64 bits, but one below numblocks does.
+    if (static_cast<double>(numblocks) > static_cast<double>(nx) * ny * nz)
+        Refuse(path, "numblocks is " + std::to_string(numblocks) + ", more blocks than the " +
+                         std::to_string(static_cast<long long>(nx) * ny * nz) +
+                         " zones of the grid (" + std::to_string(nx) + " x " + std::to_string(ny) +
+                         " x " + std::to_string(nz) + ") can hold");
+
     // Values that later steps could not use safely.
     std::string patternReason = ZEMCheckFilenamePattern(filenamepat);
     if (!patternReason.empty())

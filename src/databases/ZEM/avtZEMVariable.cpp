@@ -95,14 +95,14 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     const bool delogify = varname != nullptr && std::strcmp(varname, "delogify") == 0;
 
     DetermineCyclesAndTimes();
-    if (ts < 0 || static_cast<size_t>(ts) >= cycles.size()) {
+    if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
         ZEM_LOG(debug1_real,
                 kPrefix << "time state " << ts << " of block " << domain << " is outside 0 to "
-                        << static_cast<long long>(cycles.size()) - 1 << "; no variable");
+                        << static_cast<long long>(CycleList().size()) - 1 << "; no variable");
         ZEM_LOG(debug4_real, kPrefix << "end");
         return nullptr;
     }
-    const int cycle = cycles[static_cast<size_t>(ts)];
+    const int cycle = CycleList()[static_cast<size_t>(ts)];
     ZEM_LOG(debug4_real, kPrefix << "Time state[" << ts << "] is really " << cycle);
 
     DirectBuffer db = {0, nullptr, 0, kept->scratch.get()};
@@ -157,7 +157,7 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
     return arr;
 }
 
-std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
+std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file)
 {
     const zeminfo *info = file.info;
     const int xs = info->xs[0], ys = info->ys[0], zs = info->zs[0];
@@ -184,10 +184,20 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file) const
             level == 0 ? std::string()
                        : " (" + std::to_string(box[0]) + "x" + std::to_string(box[1]) + "x" +
                              std::to_string(box[2]) + " at level " + std::to_string(level) + ")";
-        if (row[0] != box[0] || row[1] != box[1] || row[2] != box[2])
-            return "its brick is " + size + " zones" + at + " but the mesh of block " +
-                   std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
-                   std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+        if (row[0] != box[0] || row[1] != box[1] || row[2] != box[2]) {
+            std::string text = "its brick is " + size + " zones" + at + " but the mesh of block " +
+                               std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
+                               std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
+            // The mesh comes from the block's file of time state 0: name it, for it may
+            // be the one at fault.
+            char first[kZEMPathBuffer] = {0};
+            if (!CycleList().empty() && CycleList()[0] != file.cycle)
+                GetFilenameForDomain(first, sizeof first, domain, CycleList()[0]);
+            if (first[0] != 0)
+                text +=
+                    std::string(", as the block's file of time state 0 (") + first + ") gave it";
+            return text;
+        }
     }
     return std::string();
 }

@@ -1,0 +1,154 @@
+// One mapping for many blocks' values, counted by the arrays that borrow its parts.
+//
+// Every part is preceded by one cache line that holds the address of the mapping's
+// control record, so that VTK's free callback (which is given only the part's address)
+// finds what to release.
+#include "zem_block_memory.h"
+
+#include "zem_session.h"
+
+#include <vtkAbstractArray.h>
+#include <vtkFloatArray.h>
+#include <vtkUnsignedCharArray.h>
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace zem
+{
+
+namespace
+{
+
+const size_t kLine = 64;
+const size_t kHugePage = size_t(2) << 20;
+
+std::string SizeText(size_t n)
+{
+    const double mib = (double)n / (1 << 20);
+    char buf[64];
+    if (mib >= 1)
+        std::snprintf(buf, sizeof buf, "%.1f MiB", mib);
+    else
+        std::snprintf(buf, sizeof buf, "%zu bytes", n);
+    return buf;
+}
+
+}  // namespace
+
+struct BlockMemory::Control {
+    void *base = nullptr;
+    size_t length = 0;
+    std::atomic<long> refs{1};  // the owner plus every part lent to an array
+
+    void Unref()
+    {
+        if (refs.fetch_sub(1) == 1) {
+            munmap(base, length);
+            delete this;
+        }
+    }
+
+    // VTK's free callback: the part's address, whose line before holds the control.
+    static void Release(void *part)
+    {
+        if (part == nullptr)
+            return;
+        Control *c = nullptr;
+        std::memcpy(&c, static_cast<char *>(part) - kLine, sizeof c);
+        c->Unref();
+    }
+};
+
+std::shared_ptr<BlockMemory> BlockMemory::Make(const std::vector<long> &counts,
+                                               const std::string &what)
+{
+    std::shared_ptr<BlockMemory> m(new BlockMemory);
+    size_t at = 0;
+    for (long n : counts) {
+        at += kLine;  // the control's address
+        m->offsets.push_back(at);
+        at += ((size_t)(n > 0 ? n : 0) * sizeof(float) + kLine - 1) / kLine * kLine;
+    }
+    m->counts = counts;
+    m->bytes = at;
+    const size_t length = std::max(kHugePage, (at + kHugePage - 1) / kHugePage * kHugePage);
+    // Over-allocated by one huge page so that the parts can start on a huge-page boundary.
+    void *raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw Failure(what, "out of memory: " + SizeText(at) + " cannot be had (" +
+                                std::strerror(errno) + ")");
+    // Give back the unaligned head and tail, keep an aligned run of length bytes.
+    const uintptr_t start = ((uintptr_t)raw + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t head = start - (uintptr_t)raw;
+    if (head > 0)
+        munmap(raw, head);
+    if (kHugePage - head > 0)
+        munmap((char *)start + length, kHugePage - head);
+#ifdef MADV_HUGEPAGE
+    madvise((void *)start, length, MADV_HUGEPAGE);
+#endif
+    try {
+        m->control = new Control;
+    } catch (const std::bad_alloc &) {
+        munmap((void *)start, length);
+        throw Failure(what, "out of memory: " + SizeText(at) + " cannot be had");
+    }
+    m->control->base = (void *)start;
+    m->control->length = length;
+    for (size_t off : m->offsets)
+        std::memcpy((char *)start + off - kLine, &m->control, sizeof m->control);
+    return m;
+}
+
+BlockMemory::~BlockMemory()
+{
+    if (control != nullptr)
+        control->Unref();
+}
+
+float *BlockMemory::Part(size_t i) const
+{
+    return reinterpret_cast<float *>(static_cast<char *>(control->base) + offsets[i]);
+}
+
+vtkFloatArray *BlockMemory::Array(size_t i, const char *name, long tuples)
+{
+    if (tuples > counts[i])
+        tuples = counts[i];
+    vtkFloatArray *a = vtkFloatArray::New();
+    control->refs.fetch_add(1);
+    a->SetArray(Part(i), (vtkIdType)tuples, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
+    a->SetArrayFreeFunction(&Control::Release);
+    if (name != nullptr)
+        a->SetName(name);
+    return a;
+}
+
+}  // namespace zem
+
+namespace zem
+{
+
+vtkUnsignedCharArray *BlockMemory::ByteArray(size_t i, const char *name, long count)
+{
+    if (count > 4 * counts[i])
+        count = 4 * counts[i];
+    vtkUnsignedCharArray *a = vtkUnsignedCharArray::New();
+    control->refs.fetch_add(1);
+    a->SetArray(Bytes(i), (vtkIdType)count, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
+    a->SetArrayFreeFunction(&Control::Release);
+    if (name != nullptr)
+        a->SetName(name);
+    return a;
+}
+
+}  // namespace zem
