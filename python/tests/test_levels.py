@@ -56,3 +56,75 @@ def test_a_level_not_offered(ds):
     assert "the largest level this dataset offers is 3" in str(e.value)
     with pytest.raises(ValueError):
         ds.read(0, level=-1)
+
+
+def forward_low(v, level):
+    """The box of level `level` of v [z, y, x] by the forward lifting, level by level x,
+    then y, then z (axes longer than 1), in float64, rounded to float32 once: written out
+    from the decomposition, independently of the library."""
+    c = v.astype(np.float64)
+    for _ in range(level):
+        for axis in (2, 1, 0):
+            n = c.shape[axis]
+            if n <= 1:
+                continue
+            x = np.moveaxis(c, axis, 0)
+            a, b = (n + 1) // 2, n // 2
+            even = x[0::2]
+            right = np.concatenate([x[2::2], x[2 * b - 2:2 * b - 1]])[:b] if b else even[:0]
+            d = x[1::2] - (even[:b] + right) / 2
+            s = even.copy()
+            for m in range(a):
+                has_l, has_r = m >= 1, m < b
+                if has_l and has_r:
+                    s[m] = even[m] + (d[m - 1] + d[m]) / 4
+                elif has_l:
+                    s[m] = even[m] + d[m - 1] / 4
+                elif has_r:
+                    s[m] = even[m] + d[m] / 4
+            c = np.moveaxis(s, 0, axis)
+    return c.astype(np.float32)
+
+
+def block_records(directory):
+    """(origin, size, stored without transform) of every single-brick file, [z, y, x]."""
+    out = []
+    for path in sorted(directory.rglob("*.zem")):
+        head = path.read_bytes()[:38]
+        assert head[:3] == b"zem", path
+        ti = int.from_bytes(head[8:12], "big", signed=True)
+        xs, ys, zs, x0, y0, z0 = (int.from_bytes(head[k:k + 2], "big", signed=True)
+                                  for k in range(26, 38, 2))
+        out.append(((z0, y0, x0), (zs, ys, xs), ti < 0))
+    return out
+
+
+def test_bricks_with_and_without_transform_read_at_every_level(tmp_path):
+    # With an error bound the writer stores the noisy half without transform (smaller
+    # there) and the smooth half with it.
+    shape = (16, 32, 64)
+    z, y, x = np.meshgrid(*(np.arange(n, dtype=np.float64) for n in shape), indexing="ij")
+    v = np.sin(0.11 * x) * np.cos(0.13 * y) + 0.02 * z
+    noisy = np.random.default_rng(4).random(shape)
+    v[:, :, 32:] = noisy[:, :, 32:]
+    header = zem.write(tmp_path / "mixed", v.astype(np.float32), block=(16, 16, 32),
+                       error_bound=1e-3)
+    records = block_records(tmp_path / "mixed")
+    assert len(records) == 4
+    assert {r[2] for r in records} == {False, True}
+    with zem.open(header) as ds:
+        full = ds.read(0)
+        assert ds.levels >= 4
+        for level in range(1, ds.levels):
+            got = ds.read(0, level=level)
+            assert got.shape == ds.level_shape(level)
+            for origin, size, notran in records:
+                part = full[tuple(slice(o, o + s) for o, s in zip(origin, size))]
+                want = forward_low(part, level)
+                at = tuple(slice(o >> level, (o >> level) + w) for o, w in zip(origin, want.shape))
+                if notran:
+                    # Served from the full decode: exactly its forward low-pass.
+                    assert got[at].tobytes() == want.tobytes(), (origin, level)
+                else:
+                    # The stored approximation: the same quantity, within the bound.
+                    assert np.abs(got[at] - want).max() < 5e-3, (origin, level)

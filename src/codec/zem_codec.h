@@ -257,6 +257,20 @@ ZEM_API float *zem2bof_level(zem_context *ctx, const void *image, size_t length,
 ZEM_API float *zem2bof_level_held(zem_context *ctx, const void *image, size_t held, size_t length,
                                   int i, int level);
 
+/* The box of level k (zem_level_box) of xs*ys*zs samples (x fastest), computed from them
+ * by the decomposition's forward low-pass: per level x, then y, then z on the low box (axes
+ * longer than 1), the lifting steps the encoder's forward transform takes, in double
+ * precision and rounded to float once. For a brick stored without transform, whose stream
+ * holds no coarser level (zem2bof_level refuses it), it gives from zem2bof's samples the
+ * level's values in the same sense as a transformed brick's: the approximation after k
+ * levels. X*Y*Z floats from ctx's allocator (the output allocated first, then the work:
+ * about as many bytes as the samples'); level 0 copies the samples. Null with
+ * "*** zem2bof: bad brick size" (a size not positive, or null samples),
+ * "*** zem2bof: level out of range" (a negative level), "*** zem2bof: brick too large" or
+ * "out of memory"; nothing is left allocated then. */
+ZEM_API float *zem_coarsen(zem_context *ctx, const float *values, int xs, int ys, int zs,
+                           int level);
+
 /* Messages of a failed zem2bof: the last one recorded is the decoder's summary, the one
  * before it (for a refused header) says why. Every fixed text of the codec has its code
  * in enum zem_result above; these are the texts, in the codes' order:

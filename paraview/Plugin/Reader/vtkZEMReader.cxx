@@ -91,6 +91,7 @@ struct vtkZEMReader::Internals {
     std::unique_ptr<zem::GhostedReader> ghosted;  // over dataset
     std::string openedFile;
     std::string openedPlugin;
+    int openedLevel = 0;
     std::string openError;      // why the last open failed (empty: it did not)
     std::vector<double> times;  // per time state, as the dataset gives them
     std::vector<int> cycles;
@@ -118,6 +119,7 @@ struct vtkZEMReader::Internals {
         dataset.reset();
         openedFile.clear();
         openedPlugin.clear();
+        openedLevel = 0;
         openError.clear();
         times.clear();
         cycles.clear();
@@ -162,6 +164,8 @@ void vtkZEMReader::PrintSelf(ostream &os, vtkIndent indent)
     this->Superclass::PrintSelf(os, indent);
     os << indent << "FileName: " << (this->FileName ? this->FileName : "(none)") << "\n";
     os << indent << "PluginPath: " << (this->PluginPath ? this->PluginPath : "(default)") << "\n";
+    os << indent << "Level: " << this->Level << " (offered: " << this->LevelRange[0] << " to "
+       << this->LevelRange[1] << ")\n";
 }
 
 int vtkZEMReader::CanReadFile(const char *name)
@@ -233,12 +237,33 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         return failed;
     }
     std::string plugin = this->PluginPath ? this->PluginPath : "";
-    if (!in.dataset || in.openedFile != this->FileName || in.openedPlugin != plugin) {
+    if (!in.dataset || in.openedFile != this->FileName || in.openedPlugin != plugin ||
+        in.openedLevel != this->Level) {
         in.Close();
         in.openedFile = this->FileName;
         in.openedPlugin = plugin;
+        in.openedLevel = this->Level;
         try {
-            in.dataset.reset(new zem::Dataset(this->FileName, plugin));
+            in.dataset.reset(new zem::Dataset(this->FileName, plugin, this->Level));
+            // The levels offered: exact once the block table is made. Under MPI that is a
+            // collective step, left to the request for data; until then, and when the
+            // table cannot be made yet (the request for data reports why), the bound the
+            // grid allows: levels below this one until every axis is one zone.
+            std::array<int, 3> dims = in.dataset->Dims();
+            int offered = this->Level + 1;
+            while (dims[0] > 1 || dims[1] > 1 || dims[2] > 1) {
+                for (int &d : dims)
+                    d = d > 1 ? (d + 1) / 2 : d;
+                ++offered;
+            }
+            if (!(zem::mpi::Active() && zem::mpi::Size() > 1)) {
+                try {
+                    offered = in.dataset->LevelsOffered();
+                } catch (const std::exception &) {
+                }
+            }
+            this->LevelRange[0] = 0;
+            this->LevelRange[1] = std::max(offered, 1) - 1;
             in.times = in.dataset->Times();
             in.cycles = in.dataset->Cycles();
             in.variables = in.dataset->Variables();
@@ -447,6 +472,12 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                     "at the new place)";
         vtkErrorMacro(<< text);
         return 0;
+    }
+    try {
+        const int offered = ds.LevelsOffered();  // exact now that the block table is made
+        this->LevelRange[0] = 0;
+        this->LevelRange[1] = std::max(offered, 1) - 1;
+    } catch (const std::exception &) {
     }
     const int nblocks = (int)blocks->size();
     output->SetNumberOfBlocks(nblocks);

@@ -74,6 +74,18 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
     vtkSetStringMacro(PluginPath);
     vtkGetStringMacro(PluginPath);
 
+    // The level of detail read: 0 is full resolution, level k the grid halved (rounded
+    // up) k times along every axis, each block's approximation after k levels of its
+    // decomposition. A change reopens the dataset at that level: the whole extent, the
+    // spacing (times 2^k) and the blocks' extents are those of the level, and pieces and
+    // ghost levels work on its grid.
+    vtkSetClampMacro(Level, int, 0, VTK_INT_MAX);
+    vtkGetMacro(Level, int);
+    // The levels the open dataset offers, 0 to LevelsOffered() - 1. Under MPI with more
+    // than one rank it is the bound the header's grid allows until the first request for
+    // data has made the block table (a collective step), and exact from then on.
+    vtkGetVector2Macro(LevelRange, int);
+
     // 1 when name is the header of a ZEM dataset the ZEM reader accepts; 0 for any other
     // file (other .txt files are left to their own readers).
     int CanReadFile(const char *name);
@@ -98,6 +110,8 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
 
     char *FileName = nullptr;
     char *PluginPath = nullptr;
+    int Level = 0;
+    int LevelRange[2] = {0, 0};
 
   private:
     vtkZEMReader(const vtkZEMReader &) = delete;

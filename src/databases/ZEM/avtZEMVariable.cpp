@@ -228,6 +228,25 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
     float *values = nullptr;
     if (level == 0) {
         values = zem2bof(ctx, file.bytes, file.length, 0);
+    } else if (file.info->notran[0] != 0) {
+        // A brick stored without transform keeps no coarser level in its stream: the whole
+        // brick is decoded and its level computed with the decomposition's forward
+        // low-pass, so that its values mean what a transformed brick's coarse values mean.
+        if (ExtendBlockFile(file))
+            ZEM_LOG(debug4_real, kPrefix << "level " << level << " of a brick stored without "
+                                         << "transform needs all of " << file.path << ": read "
+                                         << file.length << " bytes");
+        const int sized = db != nullptr ? db->size : 0;
+        if (direct)
+            db->size = 0;  // the full decode is scratch, not the array's storage
+        float *full = zem2bof(ctx, file.bytes, file.length, 0);
+        if (direct)
+            db->size = sized;
+        if (full != nullptr) {
+            values =
+                zem_coarsen(ctx, full, file.info->xs[0], file.info->ys[0], file.info->zs[0], level);
+            ctx->free_fn(ctx->user_data, full);
+        }
     } else {
         // The head of the file first; the rest only when the level's samples need it.
         const size_t length = static_cast<size_t>(
