@@ -18,6 +18,9 @@ set_target_properties(zem_python_paraview PROPERTIES
   BUILD_RPATH "${ZEM_PARAVIEW_PLUGIN_DIR}"
   INSTALL_RPATH "$ORIGIN/../..")
 target_link_libraries(zem_python_paraview PRIVATE zem_client zem_writer)
+# pybind11 links its optimised builds with -flto; g++ then asks for a job count or warns.
+target_link_options(zem_python_paraview PRIVATE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-flto=auto>)
 add_dependencies(zem_python_paraview MZEMDatabase)
 
 set(_zem_pv_py_sources __init__.py _array.py _dask.py _load.py xarray_backend.py py.typed)
