@@ -17,38 +17,17 @@ medians reported, so that the ratios compare cases measured side by side.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 import zem
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_python import interleaved_medians, scratch_directory  # noqa: E402
+from bench_python import field, interleaved_medians, scratch_directory, timed  # noqa: E402
 
 SHAPE = (512, 512, 512)
 BLOCK = (64, 64, 64)
 STATES = 4
-
-
-def field(shape, ts):
-    """A smooth field with noise of about 1e-3 of its range (as in bench_python.py)."""
-    nz, ny, nx = shape
-    rng = np.random.default_rng(ts)
-    x = np.arange(nx, dtype=np.float32)
-    y = np.arange(ny, dtype=np.float32)[:, None]
-    out = np.empty(shape, dtype=np.float32)
-    base = np.sin(0.05 * x + ts) * np.cos(0.04 * y)
-    for z in range(nz):
-        out[z] = base + 0.3 * np.sin(0.03 * z) + 1e-3 * rng.standard_normal((ny, nx),
-                                                                             dtype=np.float32)
-    return out
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def main():

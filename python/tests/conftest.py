@@ -1,6 +1,7 @@
 """Shared fixtures: small datasets written with zem.write, and the zem command."""
 
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -41,6 +42,18 @@ def header(tmp_path_factory, source):
 def ds(header):
     with zem.open(header) as d:
         yield d
+
+
+def copy_dataset(tmp_path, header):
+    """A copy of the dataset under tmp_path with its own absolute paths."""
+    src = os.path.dirname(header)
+    dst = tmp_path / "copy"
+    shutil.copytree(src, dst)
+    for name in os.listdir(dst):
+        if name.endswith(".txt"):
+            p = dst / name
+            p.write_text(p.read_text().replace(src, str(dst)))
+    return str(dst / os.path.basename(header))
 
 
 def zem_exe():

@@ -3,14 +3,13 @@
 
 import json
 import os
-import shutil
 import threading
 
 import numpy as np
 import pytest
 
 import zem
-from conftest import BLOCK, BOUND, CYCLES, SHAPE, TIMES, field, run_zem
+from conftest import BLOCK, BOUND, CYCLES, SHAPE, TIMES, copy_dataset, field, run_zem
 
 
 def assemble(ds, ts, var):
@@ -209,18 +208,6 @@ def test_header_with_a_stride(tmp_path):
 
 
 # ---- refused files ----------------------------------------------------------------------
-
-def copy_dataset(tmp_path, header):
-    """A copy of the dataset under tmp_path with its own absolute paths."""
-    src = os.path.dirname(header)
-    dst = tmp_path / "copy"
-    shutil.copytree(src, dst)
-    for name in os.listdir(dst):
-        if name.endswith(".txt"):
-            p = dst / name
-            p.write_text(p.read_text().replace(src, str(dst)))
-    return str(dst / os.path.basename(header))
-
 
 def block_file(d, block, ts):
     """The path the reader forms from the header's pattern: five integers."""

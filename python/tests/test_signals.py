@@ -27,6 +27,15 @@ def wait_for(proc, word):
     assert line.strip() == word, (line, proc.stderr.read() if proc.poll() is not None else "")
 
 
+def signal_after(proc, word, pause, sig=signal.SIGINT):
+    """Once proc has printed word and pause seconds have passed, sends it sig and waits
+    for its end: its output and its errors."""
+    wait_for(proc, word)
+    time.sleep(pause)
+    proc.send_signal(sig)
+    return proc.communicate(timeout=120)
+
+
 def temporaries(directory):
     return [os.path.join(b, f) for b, _, fs in os.walk(directory) for f in fs if ".tmp-" in f]
 
@@ -59,10 +68,7 @@ def test_ctrl_c_ends_a_read_within_the_blocks(big):
         print(json.dumps({"inside": inside, "untouched": untouched,
                           "whole": bool(np.isfinite(again).all())}), flush=True)
         """, big)
-    wait_for(p, "ready")
-    time.sleep(1.0)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=120)
+    out, err = signal_after(p, "ready", 1.0)
     assert p.returncode == 0, err
     r = json.loads(out)
     assert r["inside"] and r["whole"]
@@ -104,10 +110,7 @@ def test_ctrl_c_ends_a_write_and_leaves_nothing_of_it(tmp_path, rewrite):
         old = field((6, 7, 8), 5)
         zem.write(target, [old], block=(4, 4, 4), name="run")
     p = child(WRITER, target)
-    wait_for(p, "writing")
-    time.sleep(0.5)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=120)
+    out, err = signal_after(p, "writing", 0.5)
     assert p.returncode == 0, err
     r = json.loads(out)
     m = r["message"]
@@ -134,10 +137,7 @@ def test_sigterm_during_a_write_removes_its_temporaries(tmp_path):
     # made must not leave it either.
     for attempt in range(5):
         p = child(WRITER, target)
-        wait_for(p, "writing")
-        time.sleep(0.2 + 0.25 * attempt)
-        p.send_signal(signal.SIGTERM)
-        p.communicate(timeout=120)
+        signal_after(p, "writing", 0.2 + 0.25 * attempt, signal.SIGTERM)
         assert p.returncode == -signal.SIGTERM
         assert temporaries(tmp_path) == []
         assert not os.path.exists(target / "run.txt")
@@ -160,10 +160,7 @@ def test_a_handler_of_the_users_own_is_left_alone(tmp_path):
         h = zem.write(sys.argv[1], states(), block=(16, 16, 16), threads=1)
         print("done", bool(seen), h, flush=True)
         """, tmp_path / "own")
-    wait_for(p, "writing")
-    time.sleep(0.2)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=120)
+    out, err = signal_after(p, "writing", 0.2)
     assert p.returncode == 0, err
     word, seen, h = out.split()
     assert word == "done" and seen == "True" and os.path.exists(h)

@@ -4,13 +4,12 @@ dask.distributed with worker processes, and the graph's tasks pickled."""
 
 import os
 import pickle
-import shutil
 
 import numpy as np
 import pytest
 
 import zem
-from conftest import BLOCK, CYCLES, SHAPE, TIMES
+from conftest import BLOCK, CYCLES, SHAPE, TIMES, copy_dataset
 
 xr = pytest.importorskip("xarray")
 da = pytest.importorskip("dask.array")
@@ -75,21 +74,15 @@ def test_open_dataset_values_coords_attrs(header, engine, counted):
 def test_open_reads_no_block_data(tmp_path, header, counted):
     # Open needs the block table only (time state 0's brick headers): with every block
     # file of time state 1 removed it still opens, and the first read of it names one.
-    src = os.path.dirname(header)
-    dst = tmp_path / "copy"
-    shutil.copytree(src, dst)
-    for name in os.listdir(dst):
-        if name.endswith(".txt"):
-            p = dst / name
-            p.write_text(p.read_text().replace(src, str(dst)))
+    h = copy_dataset(tmp_path, header)
     removed = []
-    for base, _, files in os.walk(dst):
+    for base, _, files in os.walk(os.path.dirname(h)):
         for f in files:
             if f.startswith("c%06d_" % CYCLES[1]):
                 removed.append(os.path.join(base, f))
                 os.remove(removed[-1])
     assert len(removed) == 18
-    x = xr.open_dataset(str(dst / os.path.basename(header)), chunks={})
+    x = xr.open_dataset(h, chunks={})
     float(x["rho"].isel(time=0).sum())
     assert counted and all(c[0][0] == 0 for c in counted)
     with pytest.raises(zem.Error) as e:

@@ -576,6 +576,28 @@ void gzlib_zfree(void *opaque, void *address)
     gz->free_fn(gz->user_data, address);
 }
 
+namespace
+{
+
+// The end of an inflate through the gzlib: on success the buffer and the bytes produced
+// are handed out; on failure the buffer is released (also a caller's), nothing is handed
+// out and the gzlib records why.
+int gzlib_finish(gzlib *gz, Msg why, void *buf, uint32_t produced, void **out, uint32_t *out_size)
+{
+    if (why != kDone) {
+        if (buf != nullptr)
+            gz->free_fn(gz->user_data, buf);
+        *out = nullptr;
+        gz_fail(gz, why);
+        return -1;
+    }
+    *out = buf;
+    *out_size = produced;
+    return 0;
+}
+
+}  // namespace
+
 int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uint32_t *out_size)
 {
     const uint32_t n = *out_size;
@@ -590,17 +612,7 @@ int gzlib_inflate(gzlib *gz, const void *in, uint32_t in_length, void **out, uin
 #endif
             why = zlib_inflate(gz, in, in_length, buf, n, &produced);
     }
-    if (why != kDone) {
-        // On every failure the output buffer is released, also the caller's.
-        if (buf != nullptr)
-            gz->free_fn(gz->user_data, buf);
-        *out = nullptr;
-        gz_fail(gz, why);
-        return -1;
-    }
-    *out = buf;
-    *out_size = produced;
-    return 0;
+    return gzlib_finish(gz, why, buf, produced, out, out_size);
 }
 
 namespace
@@ -617,16 +629,7 @@ int gzlib_inflate_prefix(gzlib *gz, const void *in, uint32_t in_length, void **o
     const Msg why = buf != nullptr
                         ? zlib_inflate_prefix(gz, in, in_length, buf, n, &produced, exhausted)
                         : Msg::OutOfMemory;
-    if (why != kDone) {
-        if (buf != nullptr)
-            gz->free_fn(gz->user_data, buf);
-        *out = nullptr;
-        gz_fail(gz, why);
-        return -1;
-    }
-    *out = buf;
-    *out_size = produced;
-    return 0;
+    return gzlib_finish(gz, why, buf, produced, out, out_size);
 }
 
 // The zlib path of zem_inflate_brick: the gzlib object, then the samples through it

@@ -16,16 +16,7 @@ namespace
 {
 
 using mpicheck::Check;
-
-std::string FromRoot(const std::string &text)
-{
-    int n = (int)text.size();
-    MPI_Bcast(&n, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    std::vector<char> buf(text.begin(), text.end());
-    buf.resize((size_t)n);
-    MPI_Bcast(buf.data(), n, MPI_CHAR, 0, MPI_COMM_WORLD);
-    return std::string(buf.begin(), buf.end());
-}
+using mpicheck::FromRoot;
 
 }  // namespace
 

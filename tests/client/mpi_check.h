@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace mpicheck
 {
@@ -31,6 +32,17 @@ inline int Summary(int rank)
     if (rank == 0)
         std::printf("%d passed, %d failed\n", all[1] - all[0], all[0]);
     return all[0] == 0 ? 0 : 1;
+}
+
+// Collective: rank 0's text on every rank (a path rank 0 chose, say).
+inline std::string FromRoot(const std::string &text)
+{
+    int n = (int)text.size();
+    MPI_Bcast(&n, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<char> buf(text.begin(), text.end());
+    buf.resize((size_t)n);
+    MPI_Bcast(buf.data(), n, MPI_CHAR, 0, MPI_COMM_WORLD);
+    return std::string(buf.begin(), buf.end());
 }
 
 }  // namespace mpicheck

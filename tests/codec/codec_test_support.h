@@ -201,6 +201,38 @@ struct RecordingContext {
     }
 };
 
+// Bit-for-bit equality of two arrays of floats (NaNs and signed zeros included).
+inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// What one decode call gave: its first n values, its message and result code, and the
+// blocks it left live.
+struct DecodeResult {
+    std::vector<float> values;
+    bool ok = false;
+    std::string message;
+    zem_result code = ZEM_OK;
+    size_t leaked = 0;
+};
+
+// Takes what a decode call on rc returned: the message and code first, then the first n
+// values of out, which is released through the context before the blocks are counted.
+inline DecodeResult take_result(RecordingContext &rc, float *out, size_t n)
+{
+    DecodeResult r;
+    r.message = rc.last();
+    r.code = rc.code();
+    if (out != nullptr) {
+        r.ok = true;
+        r.values.assign(out, out + n);
+        rc.ctx->free_fn(rc.ctx->user_data, out);
+    }
+    r.leaked = rc.leaked();
+    return r;
+}
+
 // A fresh directory for one test (a directory of the given name inside a scratch
 // directory, so that the name itself can be chosen), removed with its files afterwards.
 struct TempDir {

@@ -59,35 +59,16 @@ Brick random_brick(std::mt19937 &rng, int xs, int ys, int zs, bool notran)
 }
 
 // Decodes brick i of img (copied to an exact-size buffer) with a recording allocator.
-struct Decoded {
-    std::vector<float> values;
-    bool ok = false;
-    std::string message;
-    zem_result code = ZEM_OK;
-    size_t leaked = 0;
-};
+using Decoded = DecodeResult;
 
 Decoded decode(const Bytes &img, int i, size_t n_expected = 0)
 {
     RecordingContext rc;
     Bytes exact(img);
     float *out = zem2bof(rc.ctx, exact.empty() ? nullptr : exact.data(), exact.size(), i);
-    Decoded d;
-    d.message = rc.last();
-    d.code = rc.code();
-    if (out != nullptr) {
-        d.ok = true;
-        d.values.assign(out, out + n_expected);
-        rc.ctx->free_fn(rc.ctx->user_data, out);
-    }
-    d.leaked = rc.leaked();
+    Decoded d = take_result(rc, out, n_expected);
     EXPECT_FALSE(rc.alloc.bad_free);
     return d;
-}
-
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 Brick one_sample(int16_t q, float scale, float v0, float v1)

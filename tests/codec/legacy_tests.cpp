@@ -68,11 +68,6 @@ LegacyResult run(const Bytes &img, long fail_at = 0)
     return r;
 }
 
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
-}
-
 }  // namespace
 
 TEST(Legacy, DecodesThroughGunzipInAnAwkwardlyNamedDirectory)

@@ -16,11 +16,6 @@ using namespace codec_test;
 namespace
 {
 
-bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 using Box3 = std::array<int, 3>;
 
 // The box of level k by halving (rounded up) each size above 1, k times.
@@ -124,25 +119,13 @@ Brick random_brick(std::mt19937 &rng, int xs, int ys, int zs)
     return b;
 }
 
-struct Result {
-    std::vector<float> values;
-    bool ok = false;
-    zem_result code = ZEM_OK;
-    size_t leaked = 0;
-};
+using Result = DecodeResult;
 
 Result decode_level(const Bytes &img, int i, int level, size_t n = 0)
 {
     RecordingContext rc;
     float *out = zem2bof_level(rc.ctx, img.data(), img.size(), i, level);
-    Result r;
-    r.code = rc.code();
-    if (out != nullptr) {
-        r.ok = true;
-        r.values.assign(out, out + n);
-        rc.ctx->free_fn(rc.ctx->user_data, out);
-    }
-    r.leaked = rc.leaked();
+    Result r = take_result(rc, out, n);
     EXPECT_FALSE(rc.alloc.bad_free);
     return r;
 }

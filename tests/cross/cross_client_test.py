@@ -138,6 +138,17 @@ def same_findings(name, header):
     return [json.loads(f) for f in from_zem], r
 
 
+def check_finds_the_read(name, header, want, e):
+    """The check finds only want (kind, block, time state), with the reason of the
+    read's refusal e."""
+    found, _ = same_findings(name, header)
+    check([(f["kind"], f.get("block"), f.get("ts")) for f in found] == [want],
+          "%s: findings %s" % (name, found))
+    check(found and e is not None and found[0]["reason"] == e.reason,
+          "%s: the check's reason %r is not the read's"
+          % (name, found[0]["reason"] if found else None))
+
+
 def same_refusal(name, header, ts, zem_args, python_read, expect_type, file, code):
     """The read refused the same way everywhere: the Python exception (its type, file,
     block, time state, code and reason), zem's message and ParaView's."""
@@ -234,11 +245,7 @@ with zem.open(h) as ds:
               "short: zem ranges --json %s, Python %r" % (row, er.reason))
         check(e is None or er.reason == e.reason,
               "short: ranges says %r, the read %r" % (er.reason, e.reason if e else None))
-found, _ = same_findings("short", h)
-check([(f["kind"], f.get("block"), f.get("ts")) for f in found] == [("short", 2, 1)],
-      "short: findings %s" % found)
-check(found and e is not None and found[0]["reason"] == e.reason,
-      "short: the check's reason %r is not the read's" % (found[0]["reason"] if found else None))
+check_finds_the_read("short", h, ("short", 2, 1), e)
 
 # --- a missing block file: FileNotFoundError naming it, and the way back --------------
 h = write("missing")
@@ -252,11 +259,7 @@ with zem.open(h) as ds:
         check(e.errno == errno.ENOENT and e.block == 3 and e.ts == 1,
               "missing: errno %s block %s ts %s" % (e.errno, e.block, e.ts))
         check("zem relocate" in e.reason, "missing: the reason %r names no way back" % e.reason)
-found, _ = same_findings("missing", h)
-check([(f["kind"], f.get("block"), f.get("ts")) for f in found] == [("unusable", 3, 1)],
-      "missing: findings %s" % found)
-check(found and found[0]["reason"] == (e.reason if e else None),
-      "missing: the check's reason %r is not the read's" % (found[0]["reason"] if found else None))
+check_finds_the_read("missing", h, ("unusable", 3, 1), e)
 
 # --- a damaged brick: the codec's reason, once --------------------------------------
 h = write("damaged")
@@ -269,11 +272,7 @@ with zem.open(h) as ds:
     if e is not None:
         check(e.reason.startswith("the container header cannot be parsed"),
               "damaged: the reason is %r" % e.reason)
-found, _ = same_findings("damaged", h)
-check([(f["kind"], f.get("block"), f.get("ts")) for f in found] == [("unusable", 1, 1)],
-      "damaged: findings %s" % found)
-check(found and e is not None and found[0]["reason"] == e.reason,
-      "damaged: the check's reason %r is not the read's" % (found[0]["reason"] if found else None))
+check_finds_the_read("damaged", h, ("unusable", 1, 1), e)
 
 # --- a missing header --------------------------------------------------------------
 h = os.path.join(args.work, "nowhere", "data.txt")
