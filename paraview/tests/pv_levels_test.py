@@ -18,12 +18,9 @@ import tempfile
 import numpy as np
 
 from paraview.simple import LoadPlugin, OpenDataFile
+from pv_ranks import ErrorLog, check, child_env, finish, size, sum_over_ranks, update
 from vtkmodules.numpy_interface import dataset_adapter as dsa
-from vtkmodules.util.misc import calldata_type
-from vtkmodules.util.vtkConstants import VTK_STRING
-from vtkmodules.vtkCommonCore import vtkCommand, vtkIntArray
 from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes
-from vtkmodules.vtkParallelCore import vtkCommunicator, vtkMultiProcessController
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--fixtures", required=True)
@@ -33,36 +30,7 @@ parser.add_argument("--out", required=True)
 parser.add_argument("--name", required=True)
 args = parser.parse_args()
 
-controller = vtkMultiProcessController.GetGlobalController()
-rank = controller.GetLocalProcessId() if controller else 0
-size = controller.GetNumberOfProcesses() if controller else 1
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append("rank %d: %s" % (rank, what))
-    return ok
-
-
-def sum_over_ranks(values):
-    send, recv = vtkIntArray(), vtkIntArray()
-    send.SetNumberOfTuples(len(values))
-    for i, v in enumerate(values):
-        send.SetValue(i, int(v))
-    recv.SetNumberOfTuples(len(values))
-    if controller and size > 1:
-        controller.AllReduce(send, recv, vtkCommunicator.SUM_OP)
-    else:
-        recv.DeepCopy(send)
-    return [recv.GetValue(i) for i in range(len(values))]
-
-
-# Python's zem is started from an MPI rank: it must not take the rank's launch
-# environment for its own.
-py_env = {k: v for k, v in os.environ.items()
-          if not k.startswith(("OMPI_", "PMIX_", "OPAL_", "ORTE_"))
-          or k.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
+py_env = child_env()
 py_env["PYTHONPATH"] = args.python_dir
 
 EXPECTED = """
@@ -86,13 +54,6 @@ def python_levels(header, ts):
             raise RuntimeError("python3 zem failed: %s" % done.stderr.strip())
         with np.load(path) as f:
             return int(f["levels"][0]), {k: f[k] for k in f.files if k != "levels"}
-
-
-def update(proxy, t, ghosts=0):
-    obj = proxy.GetClientSideObject()
-    obj.Modified()
-    obj.UpdateTimeStep(t, rank, size, ghosts)
-    return obj.GetOutputDataObject(0)
 
 
 LoadPlugin(args.plugin, remote=False, ns=globals())
@@ -163,26 +124,11 @@ for k in range(levels):
                   "level %d: the blocks hold %d zones, the grid %d" % (k, zones, want.size))
 
 # A level the dataset does not offer is refused with the reader's reason.
-messages = []
-
-
-@calldata_type(VTK_STRING)
-def on_error(caller, event, message):
-    messages.append(str(message))
-
-
-obj = reader.GetClientSideObject()
-obj.AddObserver(vtkCommand.ErrorEvent, on_error)
+log = ErrorLog(reader.GetClientSideObject())
 reader.Level = levels
 update(reader, t)
 reason = "the largest level this dataset offers is %d" % (levels - 1)
-check(any(reason in m for m in messages),
-      "level %d (not offered): no error saying \"%s\": %s" % (levels, reason, messages))
+check(any(reason in m for m in log.messages),
+      "level %d (not offered): no error saying \"%s\": %s" % (levels, reason, log.messages))
 
-total = sum_over_ranks([len(failures)])[0]
-for f in failures:
-    print("FAILED", f, flush=True)
-if total:
-    raise RuntimeError("%d check(s) failed over %d rank(s)" % (total, size))
-if rank == 0:
-    print("pvbatch %s levels: all checks passed on %d rank(s)" % (args.name, size), flush=True)
+finish("pvbatch %s levels" % args.name)

@@ -23,17 +23,14 @@ import numpy as np
 from paraview.simple import (CellDatatoPointData, ColorBy, Contour, CreateView,
                              GetColorTransferFunction, LoadPlugin, OpenDataFile, ResetCamera,
                              SaveScreenshot, Show, Slice)
+from pv_ranks import ErrorLog, check, child_env, finish, rank, size, sum_over_ranks, update
 from vtkmodules.numpy_interface import dataset_adapter as dsa
 from vtkmodules.util.numpy_support import numpy_to_vtk
-from vtkmodules.util.misc import calldata_type
-from vtkmodules.util.vtkConstants import VTK_STRING
-from vtkmodules.vtkCommonCore import vtkCommand, vtkIntArray
 from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes, vtkImageData
 from vtkmodules.vtkFiltersCore import (vtkAppendPolyData, vtkCellDataToPointData,
                                        vtkCleanPolyData, vtkContourFilter,
                                        vtkFeatureEdges)
 from vtkmodules.vtkIOImage import vtkPNGReader
-from vtkmodules.vtkParallelCore import vtkCommunicator, vtkMultiProcessController
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--fixtures", required=True)
@@ -44,37 +41,9 @@ parser.add_argument("--name", required=True)
 parser.add_argument("--screenshot", default="")
 args = parser.parse_args()
 
-controller = vtkMultiProcessController.GetGlobalController()
-rank = controller.GetLocalProcessId() if controller else 0
-size = controller.GetNumberOfProcesses() if controller else 1
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append("rank %d: %s" % (rank, what))
-    return ok
-
-
-def sum_over_ranks(values):
-    """Element-wise sum of a list of ints over all ranks."""
-    send, recv = vtkIntArray(), vtkIntArray()
-    send.SetNumberOfTuples(len(values))
-    for i, v in enumerate(values):
-        send.SetValue(i, int(v))
-    recv.SetNumberOfTuples(len(values))
-    if controller and size > 1:
-        controller.AllReduce(send, recv, vtkCommunicator.SUM_OP)
-    else:
-        recv.DeepCopy(send)
-    return [recv.GetValue(i) for i in range(len(values))]
-
-
 # zem is an MPI program of its own: started from an MPI rank it must not take the rank's
 # launch environment for its own, or its MPI_Init fails.
-zem_env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("OMPI_", "PMIX_", "OPAL_", "ORTE_"))
-           or k.startswith("OMPI_ALLOW_RUN_AS_ROOT")}
+zem_env = child_env()
 
 
 def run_zem(*cmd):
@@ -112,20 +81,6 @@ def block_file(dataset_dir, block, cycle):
 def node_extents(table):
     """Block number -> its six node extents, from zem blocks --json."""
     return {b["block"]: list(b["extents"]) for b in table["blocks"]}
-
-
-class ErrorLog:
-    """Collects the messages of vtkErrorMacro of one VTK object."""
-
-    def __init__(self, obj):
-        self.messages = []
-
-        @calldata_type(VTK_STRING)
-        def on_error(caller, event, message):
-            self.messages.append(str(message))
-
-        self.observer = on_error
-        obj.AddObserver(vtkCommand.ErrorEvent, on_error)
 
 
 def local_blocks(mb, n):
@@ -281,16 +236,6 @@ def seam_edges(blocks, extents, var, level):
     return inner, clean.GetOutput().GetNumberOfCells()
 
 
-def update(proxy, t, ghosts=0):
-    """Updates the reader's VTK object for this rank's piece and returns its output. The
-    pipeline does not re-execute a single-piece request for more ghost levels, so every
-    request here executes the reader anew."""
-    obj = proxy.GetClientSideObject()
-    obj.Modified()
-    obj.UpdateTimeStep(t, rank, size, ghosts)
-    return obj.GetOutputDataObject(0)
-
-
 # --- the plugin and the reader factory ---------------------------------------------------
 LoadPlugin(args.plugin, remote=False, ns=globals())
 demo = os.path.join(args.fixtures, "demo", "demo.txt")
@@ -434,10 +379,4 @@ if rank == 0:
     check(background.mean() < 0.9 and colours > 100,
           "%s looks blank: %.0f%% background, %d colours" % (png, 100 * background.mean(), colours))
 
-total = sum_over_ranks([len(failures)])[0]
-for f in failures:
-    print("FAILED", f, flush=True)
-if total:
-    raise RuntimeError("%d check(s) failed over %d rank(s)" % (total, size))
-if rank == 0:
-    print("pvbatch %s: all checks passed on %d rank(s)" % (args.name, size), flush=True)
+finish("pvbatch %s" % args.name)
