@@ -3,6 +3,7 @@
 // decode of each block file) placed at their coarse offsets, for one and several threads;
 // a level the blocks do not offer is refused with the reader's reason.
 #include <ZEMTestDataset.h>
+#include <level_decode.h>
 #include <zem_client.h>
 #include <zem_codec.h>
 
@@ -16,26 +17,8 @@
 namespace
 {
 
-int Coarse(int size, int level)
-{
-    for (int k = 0; k < level; ++k)
-        size = size > 1 ? (size + 1) / 2 : size;
-    return size;
-}
-
-std::vector<float> LevelOfFile(const std::string &path, int level, size_t n)
-{
-    const std::vector<unsigned char> bytes = zemtest::ReadFileBytes(path);
-    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
-    float *v = zem2bof_level(ctx, bytes.data(), bytes.size(), 0, level);
-    EXPECT_NE(v, nullptr) << path << ": " << ctx->errmsg;
-    std::vector<float> out;
-    if (v != nullptr)
-        out.assign(v, v + n);
-    ctx->free_fn(ctx->user_data, v);
-    zem_destroy_context(ctx);
-    return out;
-}
+using zemtest::Coarse;
+using zemtest::LevelOfFile;
 
 zemtest::Dataset WriteBlocks(const std::string &dir, const std::vector<zemtest::BlockBox> &blocks)
 {

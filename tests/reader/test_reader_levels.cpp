@@ -5,6 +5,7 @@
 #include "connectivity_log.h"
 
 #include <ZEMTestDataset.h>
+#include <level_decode.h>
 #include <avtZEMFileFormat.h>
 #include <zem_codec.h>
 
@@ -35,27 +36,8 @@ using zemtest::BlockBox;
 
 const char *const kBndType = AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION;
 
-int Coarse(int size, int level)
-{
-    for (int k = 0; k < level; ++k)
-        size = size > 1 ? (size + 1) / 2 : size;
-    return size;
-}
-
-// The codec's level decode of brick 0 of a file (what GetVar must give).
-std::vector<float> LevelOfFile(const std::string &path, int level, size_t n)
-{
-    const std::vector<unsigned char> bytes = zemtest::ReadFileBytes(path);
-    zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
-    float *v = zem2bof_level(ctx, bytes.data(), bytes.size(), 0, level);
-    EXPECT_NE(v, nullptr) << path << ": " << ctx->errmsg;
-    std::vector<float> out;
-    if (v != nullptr)
-        out.assign(v, v + n);
-    ctx->free_fn(ctx->user_data, v);
-    zem_destroy_context(ctx);
-    return out;
-}
+using zemtest::Coarse;
+using zemtest::LevelOfFile;
 
 class LevelTest : public ::testing::Test
 {
