@@ -33,6 +33,36 @@ zemtest::Dataset WriteBlocks(const std::string &dir, const std::vector<zemtest::
     return zemtest::WriteDataset(plan);
 }
 
+// Puts a block's coarse values `v` (its coarse size at `level`) at its coarse origin in
+// `want`, the whole grid of `dims` zones at that level.
+void PlaceAtCoarseOrigin(std::vector<float> &want, const std::array<int, 3> &dims,
+                         const zemtest::BlockBox &k, int level, const std::vector<float> &v)
+{
+    const size_t nx = size_t(dims[0]), ny = size_t(dims[1]);
+    const int X = Coarse(k.xs, level), Y = Coarse(k.ys, level), Z = Coarse(k.zs, level);
+    for (int z = 0; z < Z; ++z)
+        for (int y = 0; y < Y; ++y)
+            for (int x = 0; x < X; ++x)
+                want[size_t((k.x0 >> level) + x) +
+                     nx * (size_t((k.y0 >> level) + y) + ny * size_t((k.z0 >> level) + z))] =
+                    v[size_t(x + X * (y + Y * z))];
+}
+
+// The box of the whole grid read at time state `ts`, with one and with three threads,
+// equals `want` bit for bit.
+void ExpectWholeGrid(zem::Dataset &d, int ts, const std::vector<float> &want, int level)
+{
+    const std::array<int, 3> dims = d.Dims();
+    for (int threads : {1, 3}) {
+        zem::Box whole;
+        whole.hi = {{dims[0], dims[1], dims[2]}};
+        std::vector<float> got(want.size(), 7.0f);
+        d.ReadBoxes(ts, "var", {whole}, {{1, 1, 1}}, {got.data()}, threads);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "level " << level << ", " << threads << " threads";
+    }
+}
+
 }  // namespace
 
 TEST(Levels, WholeGridIsTheBlocksCoarseValuesAtTheirCoarseOffsets)
@@ -63,22 +93,9 @@ TEST(Levels, WholeGridIsTheBlocksCoarseValuesAtTheirCoarseOffsets)
             ASSERT_EQ(d.Blocks()[b].size, (std::array<int, 3>{{X, Y, Z}}));
             ASSERT_EQ(d.Blocks()[b].origin,
                       (std::array<int, 3>{{k.x0 >> level, k.y0 >> level, k.z0 >> level}}));
-            for (int z = 0; z < Z; ++z)
-                for (int y = 0; y < Y; ++y)
-                    for (int x = 0; x < X; ++x)
-                        want[size_t((k.x0 >> level) + x) +
-                             nx *
-                                 (size_t((k.y0 >> level) + y) + ny * size_t((k.z0 >> level) + z))] =
-                            v[size_t(x + X * (y + Y * z))];
+            PlaceAtCoarseOrigin(want, dims, k, level, v);
         }
-        for (int threads : {1, 3}) {
-            zem::Box whole;
-            whole.hi = {{dims[0], dims[1], dims[2]}};
-            std::vector<float> got(want.size(), 7.0f);
-            d.ReadBoxes(1, "var", {whole}, {{1, 1, 1}}, {got.data()}, threads);
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-                << "level " << level << ", " << threads << " threads";
-        }
+        ExpectWholeGrid(d, 1, want, level);
     }
 }
 
@@ -188,22 +205,9 @@ TEST(Levels, ADatasetMixingBricksWithAndWithoutTransformReadsAtEveryLevel)
                                              ? CoarsenedFile(path, level)
                                              : LevelOfFile(path, level, size_t(X) * Y * Z);
             ASSERT_EQ(v.size(), size_t(X) * Y * Z) << path;
-            for (int z = 0; z < Z; ++z)
-                for (int y = 0; y < Y; ++y)
-                    for (int x = 0; x < X; ++x)
-                        want[size_t((k.x0 >> level) + x) +
-                             nx *
-                                 (size_t((k.y0 >> level) + y) + ny * size_t((k.z0 >> level) + z))] =
-                            v[size_t(x + X * (y + Y * z))];
+            PlaceAtCoarseOrigin(want, dims, k, level, v);
         }
-        for (int threads : {1, 3}) {
-            zem::Box whole;
-            whole.hi = {{dims[0], dims[1], dims[2]}};
-            std::vector<float> got(want.size(), 7.0f);
-            d.ReadBoxes(0, "var", {whole}, {{1, 1, 1}}, {got.data()}, threads);
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-                << "level " << level << ", " << threads << " threads";
-        }
+        ExpectWholeGrid(d, 0, want, level);
         if (level == 1)
             level1 = {want, dims};
     }
