@@ -66,6 +66,24 @@ std::vector<float> FieldSamples(bool rough, int xs, int ys, int zs)
     return v;
 }
 
+zemwriter::Bytes EncodeFieldBlock(float (*field)(int, int, int), int d, int nb, int bs)
+{
+    const int bx = d % nb, by = (d / nb) % nb, bz = d / (nb * nb);
+    std::vector<float> s(static_cast<size_t>(bs) * bs * bs);
+    size_t k = 0;
+    for (int z = 0; z < bs; ++z)
+        for (int y = 0; y < bs; ++y)
+            for (int x = 0; x < bs; ++x)
+                s[k++] = field(bx * bs + x, by * bs + y, bz * bs + z);
+    zemwriter::BrickParams p;
+    p.xs = p.ys = p.zs = bs;
+    p.x0 = bx * bs;
+    p.y0 = by * bs;
+    p.z0 = bz * bs;
+    p.bi = d;
+    return zemwriter::EncodeBrick(s.data(), p);
+}
+
 std::string WriteManyBlockDataset(const std::string &dir, int nb, int bs)
 {
     const std::string blockDir = dir + "/m0";
@@ -73,21 +91,8 @@ std::string WriteManyBlockDataset(const std::string &dir, int nb, int bs)
         throw std::runtime_error("cannot create " + blockDir);
     const std::string pattern = dir + "/m%d/d%05d_g%d_c%d_%d.zem";
     const int n = nb * nb * nb;
-    std::vector<float> s(static_cast<size_t>(bs) * bs * bs);
     for (int d = 0; d < n; ++d) {
-        const int bx = d % nb, by = (d / nb) % nb, bz = d / (nb * nb);
-        size_t k = 0;
-        for (int z = 0; z < bs; ++z)
-            for (int y = 0; y < bs; ++y)
-                for (int x = 0; x < bs; ++x)
-                    s[k++] = RoughField(bx * bs + x, by * bs + y, bz * bs + z);
-        zemwriter::BrickParams p;
-        p.xs = p.ys = p.zs = bs;
-        p.x0 = bx * bs;
-        p.y0 = by * bs;
-        p.z0 = bz * bs;
-        p.bi = d;
-        zemwriter::Bytes region = zemwriter::EncodeBrick(s.data(), p);
+        const zemwriter::Bytes region = EncodeFieldBlock(RoughField, d, nb, bs);
         char name[512];
         std::snprintf(name, sizeof name, "%s/m0/d%05d_g0_c0_%d.zem", dir.c_str(), d, d);
         WriteAll(name, region.data(), region.size());

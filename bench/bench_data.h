@@ -3,6 +3,8 @@
 #ifndef ZEM_BENCH_DATA_H
 #define ZEM_BENCH_DATA_H
 
+#include <zem_writer.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ float RoughField(int x, int y, int z);
 
 // Samples of a field on an xs*ys*zs brick at the origin, x fastest.
 std::vector<float> FieldSamples(bool rough, int xs, int ys, int zs);
+
+// Block d (x fastest) of a grid of nb*nb*nb blocks of bs^3 zones, sampled from
+// field(x, y, z) at its global zones and encoded as a brick at its origin, with block
+// number d.
+zemwriter::Bytes EncodeFieldBlock(float (*field)(int, int, int), int d, int nb, int bs);
 
 // Writes a dataset of nb*nb*nb blocks of bs^3 zones of the rough field into dir (which
 // must exist): the header "dir/dataset.txt", a time file and one version-C brick file

@@ -48,25 +48,12 @@ std::string WriteDataset(const std::string &dir, int size, int bs)
     const int nb = size / bs, n = nb * nb * nb;
     std::atomic<int> next{0};
     auto work = [&] {
-        std::vector<float> s(size_t(bs) * bs * bs);
         for (int d; (d = next.fetch_add(1)) < n;) {
-            const int bx = d % nb, by = (d / nb) % nb, bz = d / (nb * nb);
-            size_t k = 0;
-            for (int z = 0; z < bs; ++z)
-                for (int y = 0; y < bs; ++y)
-                    for (int x = 0; x < bs; ++x)
-                        s[k++] = Moderate(bx * bs + x, by * bs + y, bz * bs + z);
-            zemwriter::BrickParams p;
-            p.xs = p.ys = p.zs = bs;
-            p.x0 = bx * bs;
-            p.y0 = by * bs;
-            p.z0 = bz * bs;
-            p.bi = d;
             char name[1024];
             // The pattern's values: domain % topdirmod, domain, cycle group, cycle, domain.
             std::snprintf(name, sizeof name, "%s/b/d%05d_%d_%d_%d_%d.zem", dir.c_str(), 0, d, 0, 0,
                           d);
-            zemwriter::WriteFileAtomic(name, zemwriter::EncodeBrick(s.data(), p));
+            zemwriter::WriteFileAtomic(name, zembench::EncodeFieldBlock(Moderate, d, nb, bs));
         }
     };
     std::vector<std::thread> pool;
