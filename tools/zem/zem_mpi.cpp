@@ -74,10 +74,10 @@ void Conclude(bool ok, const std::string &file, const std::string &reason)
 
 void TestFault(const char *place)
 {
-    const char *spec = std::getenv("ZEM_TEST_FAULT");
-    if (spec == nullptr || *spec == 0)
+    const char *hook = std::getenv("ZEM_TEST_FAULT");
+    if (hook == nullptr || *hook == 0)
         return;
-    const std::string text = spec;
+    const std::string text = hook;
     const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
     if (b == std::string::npos || std::atoi(text.substr(0, a).c_str()) != Rank() ||
         text.substr(b + 1) != place)
