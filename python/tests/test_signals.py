@@ -47,34 +47,44 @@ def big(tmp_path_factory):
 
 
 def test_ctrl_c_ends_a_read_within_the_blocks(big):
+    # A Ctrl-C that lands after the last block is in place still ends the call, with
+    # nothing left untouched; so the child is interrupted several times, and at least one
+    # of the interruptions must have stopped the read short of its end.
     p = child("""
         import json, sys
         import numpy as np
         import zem
         ds = zem.open(sys.argv[1])
         out = np.empty(ds.shape, np.float32)
-        inside = False
+        seen = []
         print("ready", flush=True)
-        try:
-            while True:
-                out.fill(-7.0)
-                inside = True
-                ds.read(0, out=out, threads=1)
-                inside = False
-        except KeyboardInterrupt:
-            untouched = float(np.mean(out == -7.0))
-        # The dataset still reads, whole, after the interruption.
+        for attempt in range(5):
+            inside = False
+            try:
+                while True:
+                    out.fill(-7.0)
+                    inside = True
+                    ds.read(0, out=out, threads=1)
+                    inside = False
+            except KeyboardInterrupt:
+                seen.append({"inside": inside, "untouched": float(np.mean(out == -7.0))})
+            print("again", flush=True)
+        # The dataset still reads, whole, after the interruptions.
         again = ds.read(0)
-        print(json.dumps({"inside": inside, "untouched": untouched,
-                          "whole": bool(np.isfinite(again).all())}), flush=True)
+        print(json.dumps({"seen": seen, "whole": bool(np.isfinite(again).all())}), flush=True)
         """, big)
-    out, err = signal_after(p, "ready", 1.0)
+    wait_for(p, "ready")
+    for attempt in range(5):
+        time.sleep(0.4 + 0.15 * attempt)
+        p.send_signal(signal.SIGINT)
+        wait_for(p, "again")
+    out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     r = json.loads(out)
-    assert r["inside"] and r["whole"]
+    assert r["whole"] and len(r["seen"]) == 5
     # Stopped before its end: some blocks (under the sanitizers' slow planning, perhaps
     # all) were never copied into out.
-    assert r["untouched"] > 0
+    assert any(s["inside"] and s["untouched"] > 0 for s in r["seen"]), r["seen"]
 
 
 WRITER = """
