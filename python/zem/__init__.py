@@ -366,16 +366,10 @@ class Dataset:
     def time_state(self, time: float) -> int:
         """The time state of a time: the last one at or before it (the latest time not
         after `time`), or the earliest when `time` comes before all of them."""
-        t = float(time)
-        best = earliest = -1
-        for i, ti in enumerate(self._times):
-            if earliest < 0 or ti < self._times[earliest]:
-                earliest = i
-            if ti <= t and (best < 0 or ti >= self._times[best]):
-                best = i
-        if earliest < 0:
+        ts = _zem.time_state_for_time(list(self._times), float(time))
+        if ts < 0:
             raise IndexError("the dataset has no time state")
-        return best if best >= 0 else earliest
+        return ts
 
     @property
     def blocks(self):

@@ -62,6 +62,11 @@ std::string FindPlugin(const std::string &explicitPath = "");
 // The number of cores this process may run on (at least 1).
 int UsableCores();
 
+// The time state that serves time t: the last one at or before it (the latest time not
+// after t), else the earliest when t comes before all of them; -1 when there is none.
+// The rule of every client (a pipeline's time, Python's time=).
+int TimeStateForTime(const std::vector<double> &times, double t);
+
 // Ends every running gunzip child of the legacy decode path and removes its scratch files:
 // those of the loaded plugin (every read) and those of the library's own codec (the check's
 // decode of later bricks). Not for a signal handler (it looks the plugin up); call it from

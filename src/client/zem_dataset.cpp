@@ -704,4 +704,16 @@ void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag
 
 void Dataset::SetProgress(const ProgressFn &fn) { impl->progress = fn; }
 
+int TimeStateForTime(const std::vector<double> &times, double t)
+{
+    int best = -1, earliest = -1;
+    for (int i = 0; i < (int)times.size(); ++i) {
+        if (earliest < 0 || times[i] < times[earliest])
+            earliest = i;
+        if (times[i] <= t && (best < 0 || times[i] >= times[best]))
+            best = i;
+    }
+    return best >= 0 ? best : earliest;
+}
+
 }  // namespace zem

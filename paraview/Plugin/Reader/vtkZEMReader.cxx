@@ -204,18 +204,7 @@ void vtkZEMReader::SetCellArrayStatus(const char *name, int status)
         this->Impl->selection->DisableArray(name);
 }
 
-int vtkZEMReader::TimeStateForTime(double t)
-{
-    const std::vector<double> &times = this->Impl->times;
-    int best = -1, earliest = -1;
-    for (int i = 0; i < (int)times.size(); ++i) {
-        if (earliest < 0 || times[i] < times[earliest])
-            earliest = i;
-        if (times[i] <= t && (best < 0 || times[i] >= times[best]))
-            best = i;
-    }
-    return best >= 0 ? best : earliest;
-}
+int vtkZEMReader::TimeStateForTime(double t) { return zem::TimeStateForTime(this->Impl->times, t); }
 
 int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
                                      vtkInformationVector *outputVector)
