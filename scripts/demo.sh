@@ -40,8 +40,7 @@ echo "== zem slice out/demo/demo.txt --out out/demo-slice.png"
 here=$(pwd)
 plugin="$here/build/paraview/lib/ZEMReader/ZEMReader.so"
 sdk_python="$here/build/paraview-sdk/usr/lib/python3/dist-packages"
-# A script that opens the header in the ParaView GUI without a question: ParaView's own
-# choice of reader for a file name (OpenDataFile) takes the ZEM reader for a ZEM header.
+# A script that opens and shows the header in the ParaView GUI in one step.
 cat > out/demo-open.py <<PY
 from paraview.simple import OpenDataFile, Render, Show
 reader = OpenDataFile("$here/out/demo/demo.txt")
@@ -55,11 +54,10 @@ Done. The files:
   export              $here/out/demo-export/demo.pvd  (one .vtm per time state, one .vti per block)
   slice picture       $here/out/demo-slice.png
 
-Open the header itself in ParaView, with the reader plugin:
-  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --script=$here/out/demo-open.py
-or
+Open the header itself in ParaView, with the reader plugin, and press Apply:
   PV_PLUGIN_PATH=$(dirname "$plugin") paraview --data=$here/out/demo/demo.txt
-(ParaView asks which reader to use, as the CSV reader takes any .txt: choose "ZEM Reader").
+or open and show it in one step:
+  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --script=$here/out/demo-open.py
 Or load $plugin
 with Tools > Manage Plugins and File > Open the header. For a volume rendering, set the
 representation to Volume. Under MPI: mpirun -np 4 --bind-to none pvserver, then File > Connect.
