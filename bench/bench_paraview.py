@@ -33,8 +33,9 @@ if args.python:
             t2 = time.perf_counter()
         cold.append(t1 - t0)
         warm.append(t2 - t1)
-    print("python ds.read(0): cold %.3f s, warm %.3f s (medians of %d)"
-          % (statistics.median(cold), statistics.median(warm), args.rounds))
+    print("python ds.read(0): cold %.3f s, warm %.3f s (medians of %d; cold %s)"
+          % (statistics.median(cold), statistics.median(warm), args.rounds,
+             " ".join("%.3f" % c for c in cold)))
 else:
     from paraview.simple import LoadPlugin, OpenDataFile
     from vtkmodules.vtkParallelCore import vtkMultiProcessController
@@ -60,5 +61,6 @@ else:
         obj.Modified()
         warm.append(timed(obj))
     if rank == 0:
-        print("plugin, %d rank(s), %d ghost level(s): cold %.3f s, warm %.3f s (medians of %d)"
-              % (size, args.ghosts, statistics.median(cold), statistics.median(warm), args.rounds))
+        print("plugin, %d rank(s), %d ghost level(s): cold %.3f s, warm %.3f s (medians of %d;"
+              " cold %s)" % (size, args.ghosts, statistics.median(cold), statistics.median(warm),
+                             args.rounds, " ".join("%.3f" % c for c in cold)))

@@ -39,6 +39,7 @@ set(_zem_pv_args
   "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
   "-DZEM_BUILD_TESTS=${ZEM_BUILD_TESTS}"
+  "-DZEM_WITH_LIBDEFLATE=${ZEM_WITH_LIBDEFLATE}"
   # ParaView's own interpreter is Debian's; another python3 first on PATH must not be
   # the one its embedded-Python targets resolve to.
   "-DPython3_EXECUTABLE=/usr/bin/python3")

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,15 +44,63 @@ std::string SizeText(size_t n)
 
 }  // namespace
 
+struct BlockMemoryReuse::Shared {
+    mutable std::mutex lock;
+    void *base = nullptr;  // the mapping that waits, if any
+    size_t length = 0;
+
+    ~Shared()
+    {
+        if (base != nullptr)
+            munmap(base, length);
+    }
+    // Takes the waiting mapping if it has `want` bytes; otherwise gives it back to the
+    // system (so that the new one is not mapped beside it). nullptr when none is taken.
+    void *Take(size_t want)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        void *got = nullptr;
+        if (base != nullptr && length == want)
+            got = base;
+        else if (base != nullptr)
+            munmap(base, length);
+        base = nullptr;
+        length = 0;
+        return got;
+    }
+    void Park(void *b, size_t n)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (base != nullptr)
+            munmap(base, length);
+        base = b;
+        length = n;
+    }
+};
+
+BlockMemoryReuse::BlockMemoryReuse() : shared(std::make_shared<Shared>()) {}
+
+BlockMemoryReuse::~BlockMemoryReuse() = default;
+
+size_t BlockMemoryReuse::Waiting() const
+{
+    std::lock_guard<std::mutex> g(shared->lock);
+    return shared->base != nullptr ? shared->length : 0;
+}
+
 struct BlockMemory::Control {
     void *base = nullptr;
     size_t length = 0;
     std::atomic<long> refs{1};  // the owner plus every part lent to an array
+    std::weak_ptr<BlockMemoryReuse::Shared> reuse;  // where the mapping waits when released
 
     void Unref()
     {
         if (refs.fetch_sub(1) == 1) {
-            munmap(base, length);
+            if (std::shared_ptr<BlockMemoryReuse::Shared> r = reuse.lock())
+                r->Park(base, length);
+            else
+                munmap(base, length);
             delete this;
         }
     }
@@ -68,7 +117,8 @@ struct BlockMemory::Control {
 };
 
 std::shared_ptr<BlockMemory> BlockMemory::Make(const std::vector<long> &counts,
-                                               const std::string &what)
+                                               const std::string &what,
+                                               BlockMemoryReuse *reuse)
 {
     std::shared_ptr<BlockMemory> m(new BlockMemory);
     size_t at = 0;
@@ -80,30 +130,40 @@ std::shared_ptr<BlockMemory> BlockMemory::Make(const std::vector<long> &counts,
     m->counts = counts;
     m->bytes = at;
     const size_t length = std::max(kHugePage, (at + kHugePage - 1) / kHugePage * kHugePage);
-    // Over-allocated by one huge page so that the parts can start on a huge-page boundary.
-    void *raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        throw Failure(what, "out of memory: " + SizeText(at) + " cannot be had (" +
-                                std::strerror(errno) + ")");
-    // Give back the unaligned head and tail, keep an aligned run of length bytes.
-    const uintptr_t start = ((uintptr_t)raw + kHugePage - 1) / kHugePage * kHugePage;
-    const size_t head = start - (uintptr_t)raw;
-    if (head > 0)
-        munmap(raw, head);
-    if (kHugePage - head > 0)
-        munmap((char *)start + length, kHugePage - head);
-#ifdef MADV_HUGEPAGE
-    madvise((void *)start, length, MADV_HUGEPAGE);
-#endif
+    Control *control = nullptr;
     try {
-        m->control = new Control;
+        control = new Control;
     } catch (const std::bad_alloc &) {
-        munmap((void *)start, length);
         throw Failure(what, "out of memory: " + SizeText(at) + " cannot be had");
     }
-    m->control->base = (void *)start;
+    void *start = reuse != nullptr ? reuse->shared->Take(length) : nullptr;
+    if (start == nullptr) {
+        // Aligned to a huge page (over-allocated by one, the unaligned head and tail
+        // given back), so that a system that backs all anonymous memory with huge pages
+        // can back every part with them. No MADV_HUGEPAGE: where the kernel then
+        // compacts memory to find huge pages for a mapping (defrag=madvise), the first
+        // touches of a time state's memory stall for seconds.
+        void *raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
+            const int err = errno;
+            delete control;
+            throw Failure(what, "out of memory: " + SizeText(at) + " cannot be had (" +
+                                    std::strerror(err) + ")");
+        }
+        const uintptr_t aligned = ((uintptr_t)raw + kHugePage - 1) / kHugePage * kHugePage;
+        const size_t head = aligned - (uintptr_t)raw;
+        if (head > 0)
+            munmap(raw, head);
+        if (kHugePage - head > 0)
+            munmap((char *)aligned + length, kHugePage - head);
+        start = (void *)aligned;
+    }
+    m->control = control;
+    m->control->base = start;
     m->control->length = length;
+    if (reuse != nullptr)
+        m->control->reuse = reuse->shared;
     for (size_t off : m->offsets)
         std::memcpy((char *)start + off - kLine, &m->control, sizeof m->control);
     return m;

@@ -270,6 +270,49 @@ TEST(BlockMemory, ArraysBorrowOneMappingReleasedWithTheLastOfThem)
     EXPECT_FALSE(Mapped(first));
 }
 
+// A reader's next time state takes over the mapping of the one before once the last
+// array over it is freed (its pages in place, holding what they held); a mapping of
+// another size, or the holder's end, gives the waiting one back to the system.
+TEST(BlockMemory, TheNextTimeStateTakesOverTheMappingOnceItsArraysAreFreed)
+{
+    const std::vector<long> counts{1000, 300000};
+    auto reuse = std::make_unique<zem::BlockMemoryReuse>();
+    auto m = zem::BlockMemory::Make(counts, "time state 0", reuse.get());
+    float *first = m->Part(1);
+    first[299999] = 42.0f;
+    vtkFloatArray *a = m->Array(1, "a", 300000);
+    m.reset();
+    EXPECT_EQ(reuse->Waiting(), 0u) << "an array still holds the memory";
+    a->Delete();
+    ASSERT_GT(reuse->Waiting(), 0u);
+    EXPECT_TRUE(Mapped(first));
+
+    auto next = zem::BlockMemory::Make(counts, "time state 1", reuse.get());
+    EXPECT_EQ(next->Part(1), first);
+    EXPECT_EQ(next->Part(1)[299999], 42.0f);
+    EXPECT_EQ(reuse->Waiting(), 0u);
+    next.reset();
+    ASSERT_GT(reuse->Waiting(), 0u);
+
+    // Another size: the waiting mapping goes back before the new one is made.
+    auto other = zem::BlockMemory::Make({5}, "time state 2, fewer blocks", reuse.get());
+    EXPECT_EQ(reuse->Waiting(), 0u);
+    float *small = other->Part(0);
+    vtkFloatArray *b = other->Array(0, "b", 5);
+    other.reset();
+    // The holder ends while an array is alive: the array's release unmaps it.
+    reuse.reset();
+    EXPECT_TRUE(Mapped(small));
+    b->Delete();
+    EXPECT_FALSE(Mapped(small));
+
+    // Without a holder nothing waits: the memory goes back with its last array.
+    auto plain = zem::BlockMemory::Make(counts, "no reuse");
+    float *p = plain->Part(0);
+    plain.reset();
+    EXPECT_FALSE(Mapped(p));
+}
+
 TEST(BlockMemory, MemoryThatCannotBeHadIsAFailureNamingWhatAndHowMuch)
 {
     try {

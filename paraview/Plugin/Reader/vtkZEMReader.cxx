@@ -112,9 +112,13 @@ struct vtkZEMReader::Internals {
         vtkSmartPointer<vtkDataArraySelection>::New();
     bool fillingSelection = false;  // the reader's own changes do not mark it modified
     std::atomic<bool> cancel{false};
+    // The block memory of the last time state read waits here for the next one, once the
+    // pipeline has let go of the last output (it does before asking for new data).
+    std::unique_ptr<zem::BlockMemoryReuse> reuse{new zem::BlockMemoryReuse};
 
     void Close()
     {
+        reuse.reset(new zem::BlockMemoryReuse);
         ghosted.reset();
         dataset.reset();
         openedFile.clear();
@@ -515,8 +519,10 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                     counts.push_back((zones + 3) / 4);
             }
             memory = zem::BlockMemory::Make(
-                counts, "the values of blocks " + std::to_string(first) + " to " +
-                            std::to_string(last - 1) + " of time state " + std::to_string(ts));
+                counts,
+                "the values of blocks " + std::to_string(first) + " to " +
+                    std::to_string(last - 1) + " of time state " + std::to_string(ts),
+                in.reuse.get());
             for (int b = first; b < last; ++b) {
                 zem::GhostedBlock g;
                 g.block = b;

@@ -31,7 +31,8 @@
 // of zones from the neighbouring blocks (clipped to the grid, at any header stride),
 // marked DUPLICATECELL in the vtkGhostType cell array, by the client library's ghosted
 // read: under MPI the ranks lend each other their blocks' faces instead of decoding
-// their neighbours. The values of a time state's blocks share one allocation.
+// their neighbours. The values of a time state's blocks share one allocation, which the next
+// time state takes over once the pipeline has let go of it.
 //
 // Progress and abort: UpdateProgress once per block read; AbortExecute (set, for example,
 // by a progress observer) is looked at between blocks and ends the read early, with a
