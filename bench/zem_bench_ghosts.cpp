@@ -2,7 +2,9 @@
 // (each rank its share of the blocks, collective reads): the wall time of a read with 0
 // and with N ghost layers, side by side in interleaved rounds, and the page faults of one
 // read into the arrays a pipeline gets, made per block (vtkFloatArray, as a reader would
-// make them one by one) or borrowed from one block memory per time state.
+// make them one by one), borrowed from one block memory per time state, or from the block
+// memory of the time state before (as the ParaView reader reads time state after time
+// state). The timed reads take over the memory of the read before of their own kind.
 //
 //     zem_bench_ghosts HEADER [--ts T] [--layers N] [--rounds R] [--threads K]
 //     mpiexec -n 4 zem_bench_ghosts HEADER ...
@@ -49,11 +51,11 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One read of this rank's blocks; `shared`: the arrays over one block memory, else one
-// vtkFloatArray allocated per block. The arrays are dropped after the read, as a pipeline
-// drops the last time state's.
+// One read of this rank's blocks; `shared`: the arrays over one block memory (taken over
+// from `reuse` when given), else one vtkFloatArray allocated per block. The arrays are
+// dropped after the read, as a pipeline drops the last time state's.
 void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int layers, int threads,
-              bool shared, bool collective)
+              bool shared, bool collective, zem::BlockMemoryReuse *reuse = nullptr)
 {
     std::vector<zem::GhostedBlock> out;
     std::vector<vtkSmartPointer<vtkFloatArray>> arrays;
@@ -65,7 +67,7 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
             counts.push_back(zem::ExtentZones(g.Grown(b, layers)));
             counts.push_back((counts.back() + 3) / 4);
         }
-        memory = zem::BlockMemory::Make(counts, "the bench's blocks");
+        memory = zem::BlockMemory::Make(counts, "the bench's blocks", reuse);
     }
     for (size_t k = 0; k < mine.size(); ++k) {
         zem::GhostedBlock gb;
@@ -73,6 +75,8 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
         const long n = zem::ExtentZones(g.Grown(mine[k], layers));
         if (shared) {
             gb.values = {memory->Part(2 * k)};
+            if (layers > 0)
+                gb.marks = memory->Bytes(2 * k + 1);
         } else {
             auto a = vtkSmartPointer<vtkFloatArray>::New();
             a->SetNumberOfTuples(n);
@@ -95,7 +99,6 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
             arrays.push_back(
                 vtkSmartPointer<vtkFloatArray>::Take(memory->Array(2 * k, "v", zones)));
             if (layers > 0) {
-                zem::GhostMarks(out[k].own, out[k].extent, memory->Bytes(2 * k + 1));
                 marks.push_back(vtkSmartPointer<vtkUnsignedCharArray>::Take(
                     memory->ByteArray(2 * k + 1, "vtkGhostType", zones)));
             }
@@ -150,25 +153,27 @@ int main(int argc, char **argv)
         // Under MPI also the ghosted read without the exchange: each rank decodes the
         // neighbours it needs itself.
         std::vector<double> plain, ghosted, alone;
+        zem::BlockMemoryReuse reuse[3];
         for (int r = 0; r < rounds; ++r)
             for (int way = 0; way < (collective ? 3 : 2); ++way) {
                 if (collective)
                     MPI_Barrier(MPI_COMM_WORLD);
                 const double t0 = Now();
-                ReadOnce(g, mine, ts, way == 0 ? 0 : layers, threads, true, collective && way < 2);
+                ReadOnce(g, mine, ts, way == 0 ? 0 : layers, threads, true, collective && way < 2,
+                         &reuse[way]);
                 if (collective)
                     MPI_Barrier(MPI_COMM_WORLD);
                 (way == 0 ? plain : way == 1 ? ghosted : alone).push_back(Now() - t0);
             }
-        long faults[2] = {0, 0};
-        for (int shared = 0; shared < 2; ++shared) {
+        // Page faults: an array per block, one block memory, the memory of the read before.
+        long all[3] = {0, 0, 0};
+        for (int way = 0; way < 3; ++way) {
             const long f0 = MinorFaults();
-            ReadOnce(g, mine, ts, 0, threads, shared != 0, collective);
-            faults[shared] = MinorFaults() - f0;
+            ReadOnce(g, mine, ts, 0, threads, way != 0, collective, way == 2 ? &reuse[0] : nullptr);
+            all[way] = MinorFaults() - f0;
         }
-        long all[2] = {faults[0], faults[1]};
         if (collective)
-            MPI_Allreduce(MPI_IN_PLACE, all, 2, MPI_LONG, MPI_SUM, MPI_COMM_WORLD);
+            MPI_Allreduce(MPI_IN_PLACE, all, 3, MPI_LONG, MPI_SUM, MPI_COMM_WORLD);
         if (rank == 0) {
             std::printf("%d blocks, %d rank%s x %d threads: read %.3f s, with %d ghost layer%s "
                         "%.3f s (x%.2f)",
@@ -179,8 +184,8 @@ int main(int argc, char **argv)
                 std::printf(", decoding the neighbours instead of the exchange %.3f s (x%.2f)",
                             Median(alone), Median(alone) / Median(plain));
             std::printf("; page faults per read (all ranks): %ld with an array per block, %ld "
-                        "with one block memory\n",
-                        all[0], all[1]);
+                        "with one block memory, %ld taking over the one before\n",
+                        all[0], all[1], all[2]);
         }
     }
     int up = 0;

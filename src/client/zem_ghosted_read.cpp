@@ -20,6 +20,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -470,7 +471,11 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     std::vector<Copy> receives;  // regions of our outputs that other ranks send
     std::mutex failedLock;
     std::map<int, BlockError> failed;
-    std::vector<std::vector<std::vector<float>>> sendBuf, recvBuf;  // [var][rank]
+    // Per variable, one buffer per direction with the ranks end to end (at sendAt[r] and
+    // recvAt[r] zones): the blocks' pieces are copied straight into the one sent, and the
+    // pieces received copied straight out of the other.
+    std::vector<std::unique_ptr<float[]>> sendBuf, recvBuf;
+    std::vector<int> sendAt((size_t)size + 1, 0), recvAt((size_t)size + 1, 0);
 
     // Local step 2: plan, read, copy.
     try {
@@ -511,14 +516,22 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
             if (c > INT_MAX)
                 throw Failure(ds.Header(),
                               "the ghost zones received from one rank exceed 2^31 values");
-        sendBuf.assign(vars.size(), std::vector<std::vector<float>>((size_t)size));
-        recvBuf.assign(vars.size(), std::vector<std::vector<float>>((size_t)size));
-        for (size_t v = 0; v < vars.size(); ++v)
-            for (int r = 0; r < size; ++r) {
-                sendBuf[v][(size_t)r].assign((size_t)sendCount[(size_t)r],
-                                             std::numeric_limits<float>::quiet_NaN());
-                recvBuf[v][(size_t)r].resize((size_t)recvCount[(size_t)r]);
-            }
+        long sendTotal = 0, recvTotal = 0;
+        for (int r = 0; r < size; ++r) {
+            sendTotal += sendCount[(size_t)r];
+            recvTotal += recvCount[(size_t)r];
+            if (sendTotal > INT_MAX || recvTotal > INT_MAX)
+                throw Failure(ds.Header(),
+                              "the ghost zones one rank exchanges exceed 2^31 values");
+            sendAt[(size_t)r + 1] = (int)sendTotal;
+            recvAt[(size_t)r + 1] = (int)recvTotal;
+        }
+        for (size_t v = 0; v < vars.size(); ++v) {
+            // The pieces of blocks that cannot be read are sent as they are (the receivers
+            // leave them out), so nothing needs filling first.
+            sendBuf.emplace_back(new float[(size_t)std::max(sendTotal, 1L)]);
+            recvBuf.emplace_back(new float[(size_t)std::max(recvTotal, 1L)]);
+        }
 
         std::vector<int> reads;
         for (const auto &s : bySource)
@@ -546,7 +559,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
                     for (const Copy &c : bySource.find(block)->second) {
                         if (c.send)
                             CopyRegion(values, n, c.region->from,
-                                       sendBuf[v][c.target].data() + c.offset, c.region->n,
+                                       sendBuf[v].get() + sendAt[c.target] + c.offset, c.region->n,
                                        {{0, 0, 0}}, c.region->n);
                         else
                             CopyRegion(values, n, c.region->from, out[c.target].values[v],
@@ -603,44 +616,21 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
             }
         }
         // The pieces of our blocks in the other ranks' ghost layers, and theirs in ours.
-        std::vector<int> sc((size_t)size), sd((size_t)size), rc((size_t)size), rd((size_t)size);
-        for (size_t v = 0; v < vars.size(); ++v) {
-            // One buffer per direction, ranks end to end.
-            std::vector<float> s, r;
-            int at = 0;
-            for (int q = 0; q < size; ++q) {
-                sc[(size_t)q] = (int)sendCount[(size_t)q];
-                sd[(size_t)q] = at;
-                at += sc[(size_t)q];
-            }
-            s.reserve((size_t)at);
-            for (int q = 0; q < size; ++q)
-                s.insert(s.end(), sendBuf[v][(size_t)q].begin(), sendBuf[v][(size_t)q].end());
-            at = 0;
-            for (int q = 0; q < size; ++q) {
-                rc[(size_t)q] = (int)recvCount[(size_t)q];
-                rd[(size_t)q] = at;
-                at += rc[(size_t)q];
-            }
-            r.resize((size_t)std::max(at, 1));
-            if (s.empty())
-                s.resize(1);
-            MPI_Alltoallv(s.data(), sc.data(), sd.data(), MPI_FLOAT, r.data(), rc.data(), rd.data(),
-                          MPI_FLOAT, MPI_COMM_WORLD);
-            for (int q = 0; q < size; ++q)
-                recvBuf[v][(size_t)q].assign(r.begin() + rd[(size_t)q],
-                                             r.begin() + rd[(size_t)q] + rc[(size_t)q]);
+        std::vector<int> sc((size_t)size), rc((size_t)size);
+        for (int q = 0; q < size; ++q) {
+            sc[(size_t)q] = (int)sendCount[(size_t)q];
+            rc[(size_t)q] = (int)recvCount[(size_t)q];
         }
-        for (const Copy &c : receives) {
-            if (failed.count(c.source))
-                continue;
-            const int from = own.owner[(size_t)c.source];
-            const L3 g = SizeOf(PlanFor(out[c.target].block, layers).grown);
-            for (size_t v = 0; v < vars.size(); ++v)
-                CopyRegion(recvBuf[v][(size_t)from].data() + c.offset, c.region->n, {{0, 0, 0}},
-                           out[c.target].values[v], g, c.region->to, c.region->n);
-        }
+        for (size_t v = 0; v < vars.size(); ++v)
+            MPI_Alltoallv(sendBuf[v].get(), sc.data(), sendAt.data(), MPI_FLOAT,
+                          recvBuf[v].get(), rc.data(), recvAt.data(), MPI_FLOAT, MPI_COMM_WORLD);
+        sendBuf.clear();
     }
+    // The received pieces, per output block: copied in by the threads that finish it.
+    std::vector<std::vector<const Copy *>> receivedFor(out.size());
+    for (const Copy &c : receives)
+        if (!failed.count(c.source))
+            receivedFor[c.target].push_back(&c);
 
     // Each block: its own failure, or its extent cut back where a neighbour gave nothing;
     // the blocks on the read's threads (the marks and moves are as much memory as the
@@ -651,6 +641,16 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     std::atomic<size_t> nextBlock{0};
     auto finish = [&] {
         for (size_t k; (k = nextBlock++) < out.size();) {
+            if (!receivedFor[k].empty()) {
+                const L3 g = SizeOf(plansOf[k]->grown);
+                for (const Copy *c : receivedFor[k]) {
+                    const int from = own.owner[(size_t)c->source];
+                    for (size_t v = 0; v < vars.size(); ++v)
+                        CopyRegion(recvBuf[v].get() + recvAt[(size_t)from] + c->offset,
+                                   c->region->n, {{0, 0, 0}}, out[k].values[v], g,
+                                   c->region->to, c->region->n);
+                }
+            }
             try {
                 Finish(*plansOf[k], failed, req, vars, out[k]);
             } catch (const std::exception &e) {
@@ -744,7 +744,13 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
         g.extent[2 * a] = p.grown[2 * a] + (int)lo[a];
         g.extent[2 * a + 1] = p.grown[2 * a] + (int)hi[a];
     }
-    if (layers == 0 || !req.marks)
+    if (layers == 0)
+        return;
+    if (g.marks != nullptr) {
+        GhostMarks(g.own, g.extent, g.marks);
+        return;
+    }
+    if (!req.marks)
         return;
     g.ghost.resize((size_t)ExtentZones(g.extent));
     GhostMarks(g.own, g.extent, g.ghost.data());

@@ -50,7 +50,11 @@ struct GhostedBlock {
                                        // x fastest
     Extent own{};                      // the block's own extent
     Extent extent{};                   // own grown by the layers its neighbours lent
-    std::vector<unsigned char> ghost;  // per zone of extent: kGhostZone or 0 (empty: no layers)
+    std::vector<unsigned char> ghost;  // per zone of extent: kGhostZone or 0 (empty: no layers,
+                                       // or marks given)
+    unsigned char *marks = nullptr;    // set by the caller, or not: room for the zones of
+                                       // GhostedReader::Grown, where the read makes the ghost
+                                       // marks of extent (on its threads) instead of in ghost
     bool ok = false;                   // false: the block itself could not be read
     BlockError error;                  // why, when !ok
     std::vector<BlockError> lenders;   // neighbours that could not lend their zones
@@ -81,8 +85,9 @@ class GhostedReader
         std::vector<std::string> vars;  // empty: the header's variable
         int layers = 0;
         int threads = 0;  // 0: the rank's thread budget
-        // Whether the read fills each block's ghost marks (GhostMarks makes them too, into
-        // memory of the caller's).
+        // Whether the read fills each block's ghost marks in GhostedBlock::ghost (a block
+        // with GhostedBlock::marks set gets them there either way; GhostMarks makes them
+        // too).
         bool marks = true;
         // Under MPI: every rank calls at once, with the same time state, variables and
         // layers and its own blocks (none, some, or blocks another rank asks for too).

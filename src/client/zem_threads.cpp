@@ -61,11 +61,16 @@ ThreadBudget Make(int localRank, int localRanks)
         b.threads = b.bound;
         return b;
     }
-    // The machine's cores divided among its ranks, the remainder to the first ones.
-    const int base = b.machine / b.localRanks, extra = b.machine % b.localRanks;
-    b.share = std::max(1, base + (b.localRank < extra ? 1 : 0));
+    // The machine's cores divided among its ranks, rounded up, the same for every rank:
+    // the ranks of a collective read get equal shares of the blocks, and the read ends
+    // with the slowest, so one rank with a thread fewer (15 cores among 4 ranks as 4, 4,
+    // 4, 3) would keep the others waiting a third longer; a thread or two over the cores
+    // costs less. A rank bound to at least the cores' even share (rounded down) is not
+    // told about the rounding.
+    const int even = b.machine / b.localRanks;
+    b.share = std::max(1, (b.machine + b.localRanks - 1) / b.localRanks);
     b.threads = std::max(1, std::min(b.share, b.bound));
-    if (b.bound < b.share)
+    if (b.bound < std::max(1, even))
         b.warning = "rank " + std::to_string(mpi::Rank()) + " is bound to " +
                     std::to_string(b.bound) + " core" + (b.bound == 1 ? "" : "s") +
                     " but its share of this machine is " + std::to_string(b.share) +

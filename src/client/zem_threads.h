@@ -1,6 +1,7 @@
 // How many threads a process reads on: in one process the cores it may run on; under
 // MPI each rank takes its share of its machine's cores (the ranks on one machine divide
-// them), and a rank that the launcher bound to fewer cores than its share says so.
+// them, each the same share, rounded up), and a rank that the launcher bound to fewer
+// cores than the even share (rounded down) says so.
 #ifndef ZEM_CLIENT_THREADS_H
 #define ZEM_CLIENT_THREADS_H
 
@@ -11,12 +12,12 @@ namespace zem
 
 struct ThreadBudget {
     int threads = 1;     // the threads to read on (at least 1)
-    int share = 1;       // this rank's share of its machine's cores
+    int share = 1;       // this rank's share of its machine's cores (the same on every rank)
     int bound = 1;       // the cores this process may run on (its affinity mask)
     int machine = 1;     // the cores of the machine
     int localRanks = 1;  // the ranks on this machine (1 without MPI)
     int localRank = 0;   // this rank's place among them
-    // Empty, or one line saying that this rank is bound to fewer cores than its share
+    // Empty, or one line saying that this rank is bound to fewer cores than the even share
     // and how to start the job so that it is not.
     std::string warning;
 };

@@ -141,9 +141,15 @@ int main(int argc, char **argv)
     // Four ranks on one machine share its cores.
     const zem::ThreadBudget &b = zem::RankThreads();
     Check(b.localRanks == size, "the ranks on this machine", rank);
-    Check(b.share >= b.machine / size && b.share <= b.machine / size + 1, "the rank's share", rank);
+    // The same share on every rank (the cores' even share, rounded up), so that equal
+    // shares of the blocks take equal times.
+    Check(b.share == std::max(1, (b.machine + size - 1) / size), "the rank's share", rank);
+    int shares[2] = {b.share, -b.share};
+    MPI_Allreduce(MPI_IN_PLACE, shares, 2, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    Check(shares[0] == -shares[1], "every rank the same share", rank);
     Check(b.threads == std::max(1, std::min(b.share, b.bound)), "threads within the binding", rank);
-    Check(b.warning.empty() == (b.bound >= b.share), "a warning only when bound too tightly", rank);
+    Check(b.warning.empty() == (b.bound >= std::max(1, b.machine / size)),
+          "a warning only when bound too tightly", rank);
 
     const int status = mpicheck::Summary(rank);
     plain.reset();

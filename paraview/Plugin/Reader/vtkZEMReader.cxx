@@ -528,6 +528,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                 g.block = b;
                 for (size_t v = 0; v < vars.size(); ++v)
                     g.values.push_back(memory->Part((size_t)(b - first) * perBlock + v));
+                if (ghosts > 0)  // made by the read, on its threads
+                    g.marks = memory->Bytes((size_t)(b - first) * perBlock + vars.size());
                 read.push_back(g);
             }
         }
@@ -566,7 +568,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     request.ts = ts;
     request.vars = vars;
     request.layers = ghosts;
-    request.marks = false;  // made below, into the block memory
+    request.marks = false;  // into the block memory, given per block
     request.collective = collective;
     bool interrupted = false;
     try {
@@ -622,7 +624,6 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             image->GetCellData()->SetActiveScalars(vars.front().c_str());
         if (g.extent != g.own) {
             const size_t part = k * perBlock + vars.size();
-            zem::GhostMarks(g.own, g.extent, memory->Bytes(part));
             auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::Take(
                 memory->ByteArray(part, vtkDataSetAttributes::GhostArrayName(), (long)cells));
             image->GetCellData()->AddArray(ghost);
