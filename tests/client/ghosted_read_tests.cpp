@@ -12,7 +12,9 @@
 #include <vtkFloatArray.h>
 #include <vtkUnsignedCharArray.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sched.h>
 
 namespace
@@ -142,6 +144,29 @@ TEST(GhostedRead, MissingNeighboursCutTheExtentBackOnTheirSide)
     // Far from both: untouched.
     EXPECT_EQ(o.blocks[26].extent, g.Grown(26, 1));
     EXPECT_TRUE(o.blocks[26].lenders.empty());
+
+    // The marks made into memory of the caller's, on the read's threads: those of the
+    // cut-back extents, as the read made them in `ghost`.
+    GhostedOutputs given(g, All(g), 1);
+    std::vector<std::vector<unsigned char>> marks;
+    marks.reserve(given.blocks.size());
+    for (zem::GhostedBlock &b : given.blocks) {
+        marks.emplace_back((size_t)zem::ExtentZones(g.Grown(b.block, 1)), 0xAB);
+        b.marks = marks.back().data();
+    }
+    r.threads = 3;
+    g.Read(r, given.blocks);
+    for (size_t k = 0; k < given.blocks.size(); ++k) {
+        const zem::GhostedBlock &b = given.blocks[k];
+        ASSERT_EQ(b.ok, o.blocks[k].ok) << b.block;
+        if (!b.ok)
+            continue;
+        EXPECT_TRUE(b.ghost.empty()) << b.block;
+        ASSERT_EQ(b.extent, o.blocks[k].extent) << b.block;
+        EXPECT_TRUE(std::equal(o.blocks[k].ghost.begin(), o.blocks[k].ghost.end(),
+                               marks[k].begin()))
+            << b.block;
+    }
 }
 
 TEST(GhostedRead, ACornerAloneCostsTheSmallestSlab)
