@@ -40,6 +40,7 @@ set(_zem_pv_args
   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
   "-DZEM_BUILD_TESTS=${ZEM_BUILD_TESTS}"
   "-DZEM_WITH_LIBDEFLATE=${ZEM_WITH_LIBDEFLATE}"
+  "-DZEM_SANITIZE=${ZEM_SANITIZE}"
   # ParaView's own interpreter is Debian's; another python3 first on PATH must not be
   # the one its embedded-Python targets resolve to.
   "-DPython3_EXECUTABLE=/usr/bin/python3")

@@ -11,6 +11,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0:${LSAN_OPTIONS:-}"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF -DZEM_BUILD_PARAVIEW=OFF
+# The ParaView reader is built too, for its C++ test (its pvbatch and GUI tests need a
+# ParaView built with the sanitizers); it shares the Release build's ParaView SDK.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_BUILD_BENCH=OFF \
+  -DZEM_BUILD_PARAVIEW=ON -DZEM_PARAVIEW_SDK_DIR="$PWD/build/paraview-sdk"
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
