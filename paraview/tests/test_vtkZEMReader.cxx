@@ -535,6 +535,8 @@ TEST_F(ZEMReaderTest, HeadersTheReaderRefuses)
         {"bad-stride.txt", demo + "orvex_stride 2 2\n"},
         {"empty.txt", ""},
         {"table.txt", "x,y,z\n1,2,3\n"},
+        // The keys only after the first MiB (here behind one line of 3 MiB): not looked for.
+        {"late-keys.txt", std::string(3 << 20, 'x') + "\n" + demo},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

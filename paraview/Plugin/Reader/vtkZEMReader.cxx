@@ -42,8 +42,9 @@ vtkStandardNewMacro(vtkZEMReader);
 namespace
 {
 
-// Does a header start like a ZEM header? A cheap test on at most the first 1 MiB, so that
-// the plugin is only asked about files that name the keys every ZEM header needs.
+// Does a header start like a ZEM header? A cheap test on at most the first 1 MiB (read in
+// one piece: a file of one endless line costs no more), so that the plugin is only asked
+// about files that name the keys every ZEM header needs.
 bool LooksLikeZEMHeader(const char *name)
 {
     // Only regular files: opening a FIFO would wait for a writer.
@@ -53,19 +54,23 @@ bool LooksLikeZEMHeader(const char *name)
     std::ifstream in(name, std::ios::binary);
     if (!in)
         return false;
+    std::string head(size_t(1) << 20, '\0');
+    in.read(&head[0], (std::streamsize)head.size());
+    head.resize((size_t)in.gcount());
+    if (head.find('\0') != std::string::npos)
+        return false;  // binary
     const char *keys[] = {"nx ", "ny ", "nz ", "dx ", "dy ", "dz ", "numblocks", "filenamepat "};
     bool seen[8] = {false, false, false, false, false, false, false, false};
-    std::string line;
-    long total = 0;
-    while (total < (1L << 20) && std::getline(in, line)) {
-        total += (long)line.size() + 1;
-        if (line.find('\0') != std::string::npos)
-            return false;  // binary
+    for (size_t at = 0; at < head.size();) {
+        size_t end = head.find('\n', at);
+        if (end == std::string::npos)
+            end = head.size();
         for (int k = 0; k < 8; ++k)
-            if (line.compare(0, std::strlen(keys[k]), keys[k]) == 0)
+            if (head.compare(at, std::strlen(keys[k]), keys[k]) == 0)
                 seen[k] = true;
         if (std::all_of(seen, seen + 8, [](bool b) { return b; }))
             return true;
+        at = end + 1;
     }
     return false;
 }
