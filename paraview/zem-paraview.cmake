@@ -58,6 +58,15 @@ ExternalProject_Add(zem_paraview
 
 set(ZEM_PARAVIEW_PLUGIN "${ZEM_PARAVIEW_BINARY_DIR}/lib/ZEMReader/ZEMReader.so")
 
+# cmake --install installs the plugin's tree too, under the same prefix (and DESTDIR):
+# <prefix>/lib/ZEMReader with the plugin, its libraries and its copy of the Python package.
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" --install \"${ZEM_PARAVIEW_BINARY_DIR}\"
+    --prefix \"\${CMAKE_INSTALL_PREFIX}\" RESULT_VARIABLE _zem_pv_installed)
+  if(NOT _zem_pv_installed EQUAL 0)
+    message(FATAL_ERROR \"installing the ParaView plugin's tree ${ZEM_PARAVIEW_BINARY_DIR} failed\")
+  endif()")
+
 if(ZEM_BUILD_TESTS)
   add_subdirectory(paraview/tests/ctest paraview-tests)
 endif()

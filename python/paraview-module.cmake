@@ -36,3 +36,13 @@ configure_file("${ZEM_SOURCE_DIR}/python/dist-info/METADATA.in"
   "${ZEM_PARAVIEW_PYTHON_DIR}/zem-${ZEM_PYTHON_VERSION}.dist-info/METADATA" @ONLY)
 configure_file("${ZEM_SOURCE_DIR}/python/dist-info/entry_points.txt"
   "${ZEM_PARAVIEW_PYTHON_DIR}/zem-${ZEM_PYTHON_VERSION}.dist-info/entry_points.txt" COPYONLY)
+
+# cmake --install: the same package under <prefix>/lib/ZEMReader/python, beside the
+# installed plugin (the module finds the libraries two directories up).
+install(TARGETS zem_python_paraview LIBRARY DESTINATION lib/ZEMReader/python/zem)
+foreach(f ${_zem_pv_py_sources} _paraview_build)
+  install(FILES "${ZEM_PARAVIEW_PYTHON_DIR}/zem/${f}" DESTINATION lib/ZEMReader/python/zem)
+endforeach()
+install(FILES "${ZEM_PARAVIEW_PYTHON_DIR}/zem-${ZEM_PYTHON_VERSION}.dist-info/METADATA"
+  "${ZEM_PARAVIEW_PYTHON_DIR}/zem-${ZEM_PYTHON_VERSION}.dist-info/entry_points.txt"
+  DESTINATION lib/ZEMReader/python/zem-${ZEM_PYTHON_VERSION}.dist-info)
