@@ -621,6 +621,9 @@ PYBIND11_MODULE(_zem, m)
           "The time state of a time: the last at or before it, else the earliest; -1 for none");
     m.def("find_plugin", &zem::FindPlugin, py::arg("path") = "",
           "The plugin a dataset is opened with when none is named");
+    m.def("looks_like_header", &zem::LooksLikeHeader, py::arg("path"),
+          "Whether the file looks like a ZEM header (the keys every header needs, in its first "
+          "MiB), before any plugin is asked");
     m.def(
         "out_size",
         [](const std::array<long, 3> &lo, const std::array<long, 3> &hi,

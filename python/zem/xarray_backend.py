@@ -23,7 +23,7 @@ from xarray.core import indexing
 
 import xarray as xr
 
-from . import Dataset, _check_path
+from . import Dataset, _check_path, _zem
 from ._array import DIMS
 from ._dask import preferred_chunks
 
@@ -31,9 +31,6 @@ __all__ = ["ZemBackendEntrypoint"]
 
 # Keywords that every line of a ZEM header starts with; a file that has the grid's
 # sizes, the block count and the block file pattern is taken for a header.
-_HEADER_KEYS = ("nx", "ny", "nz", "numblocks", "filenamepat")
-
-
 class _Store:
     """Opens the dataset once per thread that reads (a dataset serves one read at a
     time); pickles as its paths, so a worker process opens its own."""
@@ -157,11 +154,4 @@ class ZemBackendEntrypoint(BackendEntrypoint):
             path = os.fsdecode(path)
         if not path.endswith(".txt") or "\0" in path:
             return False
-        try:
-            with open(path, "rb") as f:
-                text = f.read(65536)
-        except OSError:
-            return False
-        words = {line.split(None, 1)[0] for line in text.decode("latin-1").splitlines()
-                 if line.strip() and not line.lstrip().startswith("#")}
-        return all(k in words for k in _HEADER_KEYS)
+        return _zem.looks_like_header(path)

@@ -59,6 +59,11 @@ class Cancelled : public std::runtime_error
 // there, else <dir of the executable>/../lib/libMZEMDatabase.so.
 std::string FindPlugin(const std::string &explicitPath = "");
 
+// Whether the file at path looks like a ZEM header: a regular file whose first MiB is text
+// in which every key a header needs (nx ny nz dx dy dz numblocks filenamepat) starts a
+// line. A cheap test before any plugin is asked; the clients claim files with it.
+bool LooksLikeHeader(const std::string &path);
+
 // The number of cores this process may run on (at least 1).
 int UsableCores();
 

@@ -32,8 +32,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,39 +39,6 @@ vtkStandardNewMacro(vtkZEMReader);
 
 namespace
 {
-
-// Does a header start like a ZEM header? A cheap test on at most the first 1 MiB (read in
-// one piece: a file of one endless line costs no more), so that the plugin is only asked
-// about files that name the keys every ZEM header needs.
-bool LooksLikeZEMHeader(const char *name)
-{
-    // Only regular files: opening a FIFO would wait for a writer.
-    struct stat st;
-    if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    std::ifstream in(name, std::ios::binary);
-    if (!in)
-        return false;
-    std::string head(size_t(1) << 20, '\0');
-    in.read(&head[0], (std::streamsize)head.size());
-    head.resize((size_t)in.gcount());
-    if (head.find('\0') != std::string::npos)
-        return false;  // binary
-    const char *keys[] = {"nx ", "ny ", "nz ", "dx ", "dy ", "dz ", "numblocks", "filenamepat "};
-    bool seen[8] = {false, false, false, false, false, false, false, false};
-    for (size_t at = 0; at < head.size();) {
-        size_t end = head.find('\n', at);
-        if (end == std::string::npos)
-            end = head.size();
-        for (int k = 0; k < 8; ++k)
-            if (head.compare(at, std::strlen(keys[k]), keys[k]) == 0)
-                seen[k] = true;
-        if (std::all_of(seen, seen + 8, [](bool b) { return b; }))
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
 
 bool FileExists(const std::string &path)
 {
@@ -179,7 +144,7 @@ void vtkZEMReader::PrintSelf(ostream &os, vtkIndent indent)
 
 int vtkZEMReader::CanReadFile(const char *name)
 {
-    if (name == nullptr || !LooksLikeZEMHeader(name))
+    if (name == nullptr || !zem::LooksLikeHeader(name))
         return 0;
     try {
         std::string plugin = zem::FindPlugin(this->PluginPath ? this->PluginPath : "");
