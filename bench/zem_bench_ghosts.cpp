@@ -90,7 +90,6 @@ void ReadOnce(zem::GhostedReader &g, const std::vector<int> &mine, int ts, int l
     r.layers = layers;
     r.threads = threads;
     r.collective = collective;
-    r.marks = !shared;
     g.Read(r, out);
     std::vector<vtkSmartPointer<vtkUnsignedCharArray>> marks;
     if (shared)

@@ -746,14 +746,12 @@ void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &faile
     }
     if (layers == 0)
         return;
-    if (g.marks != nullptr) {
+    if (g.marks == nullptr) {
+        g.ghost.resize((size_t)ExtentZones(g.extent));
+        GhostMarks(g.own, g.extent, g.ghost.data());
+    } else {
         GhostMarks(g.own, g.extent, g.marks);
-        return;
     }
-    if (!req.marks)
-        return;
-    g.ghost.resize((size_t)ExtentZones(g.extent));
-    GhostMarks(g.own, g.extent, g.ghost.data());
 }
 
 void GhostMarks(const Extent &own, const Extent &extent, unsigned char *out)

@@ -51,7 +51,7 @@ struct GhostedBlock {
     Extent own{};                      // the block's own extent
     Extent extent{};                   // own grown by the layers its neighbours lent
     std::vector<unsigned char> ghost;  // per zone of extent: kGhostZone or 0 (empty: no layers,
-                                       // or marks given)
+                                       // or marks given; GhostMarks makes them too)
     unsigned char *marks = nullptr;    // set by the caller, or not: room for the zones of
                                        // GhostedReader::Grown, where the read makes the ghost
                                        // marks of extent (on its threads) instead of in ghost
@@ -85,10 +85,6 @@ class GhostedReader
         std::vector<std::string> vars;  // empty: the header's variable
         int layers = 0;
         int threads = 0;  // 0: the rank's thread budget
-        // Whether the read fills each block's ghost marks in GhostedBlock::ghost (a block
-        // with GhostedBlock::marks set gets them there either way; GhostMarks makes them
-        // too).
-        bool marks = true;
         // Under MPI: every rank calls at once, with the same time state, variables and
         // layers and its own blocks (none, some, or blocks another rank asks for too).
         bool collective = false;

@@ -538,7 +538,6 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     request.ts = ts;
     request.vars = vars;
     request.layers = ghosts;
-    request.marks = false;  // into the block memory, given per block
     request.collective = collective;
     bool interrupted = false;
     try {
