@@ -180,35 +180,36 @@ float *BlockMemory::Part(size_t i) const
     return reinterpret_cast<float *>(static_cast<char *>(control->base) + offsets[i]);
 }
 
-vtkFloatArray *BlockMemory::Array(size_t i, const char *name, long tuples)
+namespace
 {
-    if (tuples > counts[i])
-        tuples = counts[i];
-    vtkFloatArray *a = vtkFloatArray::New();
-    control->refs.fetch_add(1);
-    a->SetArray(Part(i), (vtkIdType)tuples, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
-    a->SetArrayFreeFunction(&Control::Release);
+
+// A new VTK array of count values over memory it borrows: one more reference to the
+// mapping, given back by release when VTK frees the array.
+template <class ArrayT, class ValueT>
+ArrayT *Lend(ValueT *values, long count, const char *name, std::atomic<long> &refs,
+             void (*release)(void *))
+{
+    ArrayT *a = ArrayT::New();
+    refs.fetch_add(1);
+    a->SetArray(values, (vtkIdType)count, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
+    a->SetArrayFreeFunction(release);
     if (name != nullptr)
         a->SetName(name);
     return a;
 }
 
-}  // namespace zem
+}  // namespace
 
-namespace zem
+vtkFloatArray *BlockMemory::Array(size_t i, const char *name, long tuples)
 {
+    return Lend<vtkFloatArray>(Part(i), std::min(tuples, counts[i]), name, control->refs,
+                               &Control::Release);
+}
 
 vtkUnsignedCharArray *BlockMemory::ByteArray(size_t i, const char *name, long count)
 {
-    if (count > 4 * counts[i])
-        count = 4 * counts[i];
-    vtkUnsignedCharArray *a = vtkUnsignedCharArray::New();
-    control->refs.fetch_add(1);
-    a->SetArray(Bytes(i), (vtkIdType)count, 0, vtkAbstractArray::VTK_DATA_ARRAY_USER_DEFINED);
-    a->SetArrayFreeFunction(&Control::Release);
-    if (name != nullptr)
-        a->SetName(name);
-    return a;
+    return Lend<vtkUnsignedCharArray>(Bytes(i), std::min(count, 4 * counts[i]), name,
+                                      control->refs, &Control::Release);
 }
 
 }  // namespace zem
