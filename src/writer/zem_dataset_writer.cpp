@@ -52,21 +52,6 @@ std::string Canonical(const std::string &dir)
     return buf;
 }
 
-// The path the reader forms from the pattern for (block, cycle).
-std::string FormatBlockPath(const std::string &base, int block, int cycle)
-{
-    char buf[128];
-    std::snprintf(buf, sizeof buf, kBlockPattern, block % kTopDirMod, block, (cycle / 500) * 500,
-                  cycle, block);
-    return base + buf;
-}
-
-std::string RealText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
 
 // What follows a known prefix of a writer's message.
 std::string After(const std::string &text, const std::string &prefix)
@@ -84,7 +69,9 @@ void WriteFileAtomicOrFail(const std::string &path, const Bytes &bytes)
     }
 }
 
-void CheckOptions(const DatasetOptions &o)
+}  // namespace
+
+void CheckDatasetOptions(const DatasetOptions &o)
 {
     if (o.directory.empty())
         Refuse("no directory given");
@@ -147,6 +134,9 @@ void CheckOptions(const DatasetOptions &o)
     }
 }
 
+namespace
+{
+
 // The number of the next generation under blocks: one more than any there.
 int NextGeneration(const std::string &blocks)
 {
@@ -164,6 +154,98 @@ int NextGeneration(const std::string &blocks)
 }
 
 }  // namespace
+
+std::string FormatBlockPath(const std::string &base, int block, int cycle)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, kBlockPattern, block % kTopDirMod, block, (cycle / 500) * 500,
+                  cycle, block);
+    return base + buf;
+}
+
+std::string RealText(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string TimeFileText(const std::vector<int> &cycles, const std::vector<double> &times)
+{
+    std::ostringstream out;
+    out << "# cycle time\n";
+    for (size_t ts = 0; ts < cycles.size(); ++ts)
+        out << cycles[ts] << " " << RealText(ts < times.size() ? times[ts] : (double)cycles[ts])
+            << "\n";
+    return out.str();
+}
+
+std::string HeaderText(const DatasetOptions &o, size_t blocks, const std::string &blockBase,
+                       const std::string &timeFile, int states)
+{
+    const std::array<int, 3> &d = o.dims;
+    std::ostringstream h;
+    h << "# ZEM dataset: " << Triple(d) << " zones in " << blocks << " blocks of "
+      << Triple(o.block) << ", " << states << " time state" << (states == 1 ? "" : "s") << ".\n"
+      << "nx " << d[0] << "\n"
+      << "ny " << d[1] << "\n"
+      << "nz " << d[2] << "\n"
+      << "dx " << o.spacing[0] << "\n"
+      << "dy " << o.spacing[1] << "\n"
+      << "dz " << o.spacing[2] << "\n"
+      << "topdirmin 0\n"
+      << "topdirmod " << kTopDirMod << "\n"
+      << "numblocks " << blocks << "\n"
+      << "filenamepat " << PatternLiteral(blockBase) << kBlockPattern << "\n"
+      << "varname 0 " << o.varname << "\n";
+    if (o.delogify)
+        h << "delogify yes\n";
+    h << "orvex_timefile " << timeFile << "\n";
+    return h.str();
+}
+
+std::string BlockPatternLine(const std::string &blockBase)
+{
+    return PatternLiteral(blockBase) + kBlockPattern;
+}
+
+std::string WriteBrickFile(const DatasetOptions &o, const BlockExtent &e, int b, int ts,
+                           const float *samples, std::string &file)
+{
+    BrickParams p;
+    p.xs = e.size[0];
+    p.ys = e.size[1];
+    p.zs = e.size[2];
+    p.x0 = e.origin[0];
+    p.y0 = e.origin[1];
+    p.z0 = e.origin[2];
+    p.ti = ts;
+    p.bi = b;
+    p.vi = 0;
+    p.version = o.version;
+    p.errorBound = o.errorBound;
+    try {
+        const Bytes bytes = MakeContainer({EncodeBrickWithBound(samples, p).region});
+        MakeDirs(file.substr(0, file.rfind('/')));
+        WriteFileAtomicOrFail(file, bytes);
+        TestKillPoint("block");
+    } catch (const BoundError &e) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "error bound %.3g cannot be met; the finest 16-bit samples allow "
+                      "in this block is %.3g",
+                      e.requested, e.finest);
+        return text;
+    } catch (const DatasetError &e) {
+        file = e.File();
+        return e.Reason();
+    } catch (const WriterError &e) {
+        return WriterReason(e);
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    return "";
+}
 
 std::string WriterReason(const std::exception &e) { return After(e.what(), "zem writer: "); }
 
@@ -267,49 +349,17 @@ struct DatasetWriter::Impl {
                 std::memcpy(w, row, sizeof(float) * e.size[0]);
                 w += e.size[0];
             }
-        BrickParams p;
-        p.xs = e.size[0];
-        p.ys = e.size[1];
-        p.zs = e.size[2];
-        p.x0 = e.origin[0];
-        p.y0 = e.origin[1];
-        p.z0 = e.origin[2];
-        p.ti = ts;
-        p.bi = b;
-        p.vi = 0;
-        p.version = o.version;
-        p.errorBound = o.errorBound;
-        const int cycle = CycleOf(ts);
-        file = FormatBlockPath(blockBase, b, cycle);
-        const std::string where =
-            "block " + std::to_string(b) + " at time state " + std::to_string(ts) + ": ";
-        try {
-            const Bytes bytes = MakeContainer({EncodeBrickWithBound(buf.data(), p).region});
-            MakeDirs(file.substr(0, file.rfind('/')));
-            WriteFileAtomicOrFail(file, bytes);
-            TestKillPoint("block");
-        } catch (const BoundError &e) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "error bound %.3g cannot be met; the finest 16-bit samples allow "
-                          "in this block is %.3g",
-                          e.requested, e.finest);
-            return where + text;
-        } catch (const DatasetError &e) {
-            file = e.File();
-            return where + e.Reason();
-        } catch (const WriterError &e) {
-            return where + WriterReason(e);
-        } catch (const std::bad_alloc &) {
-            return where + "out of memory";
-        }
-        return "";
+        file = FormatBlockPath(blockBase, b, CycleOf(ts));
+        const std::string reason = WriteBrickFile(o, e, b, ts, buf.data(), file);
+        if (reason.empty())
+            return "";
+        return "block " + std::to_string(b) + " at time state " + std::to_string(ts) + ": " + reason;
     }
 };
 
 DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
 {
-    CheckOptions(options);
+    CheckDatasetOptions(options);
     Impl &m = *impl;
     m.o = options;
     MakeDirs(options.directory);
@@ -424,35 +474,11 @@ std::string DatasetWriter::Finish()
         Refuse(std::to_string(n) + " time states but " + std::to_string(given) + " " +
                (!m.o.cycles.empty() ? "cycles" : "times") + " given");
 
-    std::ostringstream times;
-    times << "# cycle time\n";
-    for (int ts = 0; ts < n; ++ts)
-        times << m.cycles[ts] << " "
-              << RealText(m.o.times.empty() ? (double)m.cycles[ts] : m.o.times[ts]) << "\n";
     const std::string timeFile = TimeFilePath();
-    const std::string t = times.str();
+    const std::string t = TimeFileText(m.cycles, m.o.times);
     WriteFileAtomicOrFail(timeFile, Bytes(t.begin(), t.end()));
-
-    const std::array<int, 3> &d = m.o.dims;
-    std::ostringstream h;
-    h << "# ZEM dataset: " << Triple(d) << " zones in " << m.blocks.size() << " blocks of "
-      << Triple(m.o.block) << ", " << n << " time state" << (n == 1 ? "" : "s") << ".\n"
-      << "nx " << d[0] << "\n"
-      << "ny " << d[1] << "\n"
-      << "nz " << d[2] << "\n"
-      << "dx " << m.o.spacing[0] << "\n"
-      << "dy " << m.o.spacing[1] << "\n"
-      << "dz " << m.o.spacing[2] << "\n"
-      << "topdirmin 0\n"
-      << "topdirmod " << kTopDirMod << "\n"
-      << "numblocks " << m.blocks.size() << "\n"
-      << "filenamepat " << PatternLiteral(m.blockBase) << kBlockPattern << "\n"
-      << "varname 0 " << m.o.varname << "\n";
-    if (m.o.delogify)
-        h << "delogify yes\n";
-    h << "orvex_timefile " << timeFile << "\n";
+    const std::string text = HeaderText(m.o, m.blocks.size(), m.blockBase, timeFile, n);
     const std::string header = HeaderPath();
-    const std::string text = h.str();
     // The entries of the generation's directories on disk before the header names them.
     SyncDirectory(m.generation);
     SyncDirectory(m.generation.substr(0, m.generation.rfind('/')));

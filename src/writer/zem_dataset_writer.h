@@ -89,6 +89,27 @@ std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
 // The number of cores this process may run on (at least 1).
 int UsableThreads();
 
+// The pieces of a dataset's files that every writer of them shares.
+
+// Checks the options: a WriterError naming the option (see DatasetWriter).
+void CheckDatasetOptions(const DatasetOptions &options);
+// The path the reader forms from the block pattern under blockBase for (block, cycle).
+std::string FormatBlockPath(const std::string &blockBase, int block, int cycle);
+// The header's pattern line's value for block files under blockBase.
+std::string BlockPatternLine(const std::string &blockBase);
+// A real as the time file and messages write it (17 significant digits).
+std::string RealText(double v);
+// The time file: "cycle time" per time state (the cycle when times has no entry).
+std::string TimeFileText(const std::vector<int> &cycles, const std::vector<double> &times);
+// The header of a dataset of `states` time states with its block files under blockBase.
+std::string HeaderText(const DatasetOptions &options, size_t blocks, const std::string &blockBase,
+                       const std::string &timeFile, int states);
+// Encodes block b of time state ts (its zones contiguous, x fastest) with the options'
+// version and bound and writes it to file, durably. "" or the reason it failed; file then
+// names what failed (the file or a directory it needs).
+std::string WriteBrickFile(const DatasetOptions &options, const BlockExtent &extent, int b, int ts,
+                           const float *samples, std::string &file);
+
 class DatasetWriter
 {
   public:
