@@ -134,9 +134,6 @@ void CheckDatasetOptions(const DatasetOptions &o)
     }
 }
 
-namespace
-{
-
 // The number of the next generation under blocks: one more than any there.
 int NextGeneration(const std::string &blocks)
 {
@@ -152,8 +149,6 @@ int NextGeneration(const std::string &blocks)
     }
     return highest + 1;
 }
-
-}  // namespace
 
 std::string FormatBlockPath(const std::string &base, int block, int cycle)
 {

@@ -110,6 +110,10 @@ std::string HeaderText(const DatasetOptions &options, size_t blocks, const std::
 std::string WriteBrickFile(const DatasetOptions &options, const BlockExtent &extent, int b, int ts,
                            const float *samples, std::string &file);
 
+// The number of the next generation directory under a dataset's NAME_blocks: one more
+// than any there.
+int NextGeneration(const std::string &blocksDir);
+
 class DatasetWriter
 {
   public:
