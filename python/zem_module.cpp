@@ -7,6 +7,7 @@
 #include <zem_client.h>
 #include <zem_ghosted_read.h>
 #include <zem_dataset_writer.h>
+#include "zem_block_writer_module.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -586,6 +587,7 @@ class PyWriter
 PYBIND11_MODULE(_zem, m)
 {
     m.doc() = "Reading and writing ZEM datasets (the C++ side of the zem package)";
+    m.attr("__version__") = ZEM_VERSION;
     g_mainThread =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
@@ -705,4 +707,6 @@ PYBIND11_MODULE(_zem, m)
                                "Time states written whole so far")
         .def_property_readonly("partial", &PyWriter::Partial,
                                "Whether an interrupted time state may have left block files");
+
+    BindBlockWriter(m);
 }

@@ -40,9 +40,8 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 __all__ = ["Error", "BlockError", "MissingFileError", "Block", "GhostedBlock", "Dataset", "Array", "open",
-           "write", "usable_cores", "dask_array", "__version__"]
+           "write", "usable_cores", "dask_array", "Writer", "to_zem", "__version__"]
 
-__version__ = "1.0.0"
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -117,6 +116,8 @@ _zem._set_error_type(Error)
 _zem._set_error_factory(_make_error)
 
 from ._array import Array  # noqa: E402
+
+__version__ = _zem.__version__
 
 
 def _check_path(value: Any, what: str) -> str:
@@ -769,3 +770,6 @@ def _interrupted_write(states: int, partial: bool, directory: str, header: str,
                 "and unchanged; %s; no temporary file is left" % (header, left))
     return ("zem.write interrupted: %s holds no header %s, so it is no dataset; %s; no "
             "temporary file is left" % (directory, os.path.basename(header), left))
+
+
+from ._writer import Writer, to_zem  # noqa: E402
