@@ -8,6 +8,7 @@
 #include <zem_ghosted_read.h>
 #include <zem_dataset_writer.h>
 #include "zem_block_writer_module.h"
+#include <zem_codec.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -587,7 +588,7 @@ class PyWriter
 PYBIND11_MODULE(_zem, m)
 {
     m.doc() = "Reading and writing ZEM datasets (the C++ side of the zem package)";
-    m.attr("__version__") = ZEM_VERSION;
+    m.attr("__version__") = zem_codec_version();
     g_mainThread =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 

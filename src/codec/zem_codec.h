@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zem_version.h"
+
 #if defined(__GNUC__)
 #define ZEM_API __attribute__((visibility("default")))
 #else
@@ -81,6 +83,10 @@ typedef enum zem_result {
 /* The fixed text of a result code ("" for ZEM_OK, "message of the caller" for
  * ZEM_CALLER_MESSAGE, "unknown result code" for any other value). Never null. */
 ZEM_API const char *zem_result_text(int code);
+
+/* The version of the codec linked (ZEM_CODEC_VERSION of its build), e.g. "1.0.0": a
+ * program can compare it with the ZEM_CODEC_VERSION it was compiled against. */
+ZEM_API const char *zem_codec_version(void);
 
 /* Codec context. The first three fields form the allocator header shared by gzlib and
  * zem_wavelet. */

@@ -112,6 +112,8 @@ zem_result zem_last_result(const zem_context *ctx)
     return static_cast<zem_result>(ctx->errcode[last % ZEM_NERRBUF]);
 }
 
+const char *zem_codec_version(void) { return ZEM_CODEC_VERSION; }
+
 const char *zem_result_text(int code)
 {
     if (code >= 0 && code < ZEM_RESULT_COUNT)

@@ -11,6 +11,7 @@
 #include <DebugStream.h>
 #include <OrvexException.h>
 #include <PluginLoader.h>
+#include <zem_codec.h>
 
 #include <algorithm>
 #include <cstring>
@@ -115,10 +116,10 @@ bool UnknownOption(int argc, char **argv, const CLI::App &app)
     return false;
 }
 
-// zem --version: the tool's, the plugin's and the host's versions.
+// zem --version: the tool's (the project's), the plugin's and the host's versions.
 int PrintVersion()
 {
-    std::cout << "zem " << ZEM_TOOL_VERSION << "\n";
+    std::cout << "zem " << ZEM_CODEC_VERSION << " (codec " << zem_codec_version() << ")\n";
     const std::string path = zem::FindPlugin();
     try {
         std::unique_ptr<LoadedPlugin> plugin = PluginLoader::Load(path);
