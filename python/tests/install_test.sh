@@ -32,6 +32,21 @@ a = np.random.default_rng(1).random((5, 6, 7), dtype=np.float32)
 h = zem.write("ds", [a], block=(4, 4, 4))
 with zem.open(h) as ds:
     assert np.abs(ds.read(0) - a).max() <= 1e-3
+# The distribution lists its files (RECORD), each as installed, and its version is the
+# package's.
+import base64, hashlib
+from importlib.metadata import files, version
+listed = files("zem")
+assert listed is not None
+names = {str(p) for p in listed}
+assert "zem/__init__.py" in names and "zem/_writer.py" in names, sorted(names)
+for p in listed:
+    if p.hash is not None:
+        data = p.read_binary()
+        assert p.size == len(data), p
+        assert p.hash.value == base64.urlsafe_b64encode(
+            hashlib.sha256(data).digest()).rstrip(b"=").decode(), p
+assert version("zem") == zem.__version__
 # The xarray backend is found by its entry point in the installed distribution.
 from importlib.metadata import entry_points
 assert [e.value for e in entry_points(group="xarray.backends") if e.name == "zem"] == \
