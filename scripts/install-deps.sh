@@ -14,6 +14,8 @@ packages=(
   python3-dev python3-numpy python3-pytest pybind11-dev
   # The Python package's xarray backend and Dask arrays (and their tests).
   python3-xarray python3-dask python3-distributed
+  # zem.Writer on an MPI communicator (and its test)
+  python3-mpi4py
   # bench/bench_write.py: zfp from Python and zstd-compressed chunks (numcodecs)
   python3-zfpy python3-numcodecs
   gzip binutils
