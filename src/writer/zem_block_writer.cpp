@@ -49,6 +49,21 @@ bool IsRegularFile(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Makes dir and the directories above it up to one that exists, each entry on disk (its
+// parent synced) before the next: a block file's directories are as durable as it is.
+void MakeDirsDurable(const std::string &dir)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0)
+        return;
+    const std::string parent = Parent(dir);
+    if (!parent.empty() && parent != dir)
+        MakeDirsDurable(parent);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        throw DatasetError(dir, std::string("cannot create the directory: ") + std::strerror(errno));
+    SyncDirectory(parent);
+}
+
 void WriteTextOrFail(const std::string &path, const std::string &text)
 {
     try {
@@ -199,6 +214,12 @@ void WriteBlockFile(const BlockTarget &t, int ts, int b, const SampleView &view)
     o.version = t.version;
     o.errorBound = t.errorBound;
     std::string file = t.BlockPath(b, ts);
+    try {
+        MakeDirsDurable(Parent(file));
+    } catch (const DatasetError &e) {
+        throw DatasetError(e.File(), "block " + std::to_string(b) + " at time state " +
+                                         std::to_string(ts) + ": " + e.Reason());
+    }
     const std::string reason = WriteBrickFile(o, e, b, ts, buf.data(), file);
     if (!reason.empty())
         throw DatasetError(file, "block " + std::to_string(b) + " at time state " +
@@ -422,28 +443,6 @@ struct BlockWriter::Impl {
         }
         ::unlink(pendingFile.c_str());
     }
-
-    // The directories of ts's files whose entries are new since the last commit: every
-    // one of them in a new generation, else those of a new group of cycles.
-    std::set<std::string> NewDirectories(int cycle) const
-    {
-        std::set<std::string> out;
-        const bool newGroup = cycles.empty() || cycles.back() / 500 != cycle / 500;
-        if (!fresh && !newGroup)
-            return out;
-        for (size_t b = 0; b < blocks.size(); ++b) {
-            std::string d = Parent(FormatBlockPath(blockBase, (int)b, cycle));
-            if (!fresh) {
-                out.insert(Parent(d));
-                continue;
-            }
-            for (; d.size() > generation.size(); d = Parent(d))
-                out.insert(Parent(d));
-        }
-        if (fresh)
-            out.insert(Parent(generation));
-        return out;
-    }
 };
 
 BlockWriter::BlockWriter(const DatasetOptions &options, WriteMode mode) : impl(new Impl)
@@ -575,8 +574,10 @@ void BlockWriter::Commit(int ts, double time)
             throw DatasetError(file, "block " + std::to_string(b) + " of time state " +
                                          std::to_string(ts) + " was not written");
     }
-    for (const std::string &d : m.NewDirectories(cycle))
-        SyncDirectory(d);
+    // Each block's writer made its directories durable; a new generation's own entry
+    // goes to disk here.
+    if (m.fresh)
+        SyncDirectory(Parent(m.generation));
     TestKillPoint("before-commit");
     std::vector<int> cycles = m.cycles;
     std::vector<double> times = m.times;
