@@ -10,6 +10,8 @@ packages=(
   zlib1g-dev libdeflate-dev libzfp-dev
   libvtk9-dev
   libopenmpi-dev openmpi-bin
+  # the Fortran example of the writer's C interface (tests/install)
+  gfortran
   libcli11-dev nlohmann-json3-dev
   python3-dev python3-numpy python3-pytest pybind11-dev
   # The Python package's xarray backend and Dask arrays (and their tests).

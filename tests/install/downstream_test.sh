@@ -2,7 +2,7 @@
 # A project outside the tree against a scratch install: configured with find_package(zem),
 # it writes a dataset with the C interface over two runs under mpirun (the second
 # appends) and reads it back through the client library; then the same C example built
-# with pkg-config alone appends once more.
+# with pkg-config alone appends once more, and the Fortran example (when there is mpifort).
 # Usage: downstream_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -euo pipefail
 cmake_cmd=$1
@@ -28,6 +28,13 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 mpicc -o "$work/simulation-pc" "$source/docs/examples/simulation.c" $(pkg-config --cflags --libs zem)
 mpirun -np 4 --oversubscribe "$work/simulation-pc" "$work/out" 1
 "$work/build/read_back" "$work/out/sim.txt" 4
+# Fortran through ISO_C_BINDING (the interface module of the docs), when there is mpifort.
+if command -v mpifort > /dev/null; then
+  (cd "$work" && mpifort "$source/docs/examples/zem_writer.f90" "$source/docs/examples/simulation.f90" \
+     $(pkg-config --libs zem) -o "$work/simulation-f")
+  mpirun -np 3 --oversubscribe "$work/simulation-f" "$work/out" 1
+  "$work/build/read_back" "$work/out/sim.txt" 5
+fi
 # Nothing of the build tree is needed: the installed tree alone served both.
 if ldd "$work/simulation-pc" "$work/build/read_back" | grep -q "$build/"; then
   echo "a downstream program loaded a library of the build tree"; exit 1
