@@ -142,6 +142,15 @@ class PyBlockWriter
         w.reset();
     }
 
+    void Abandon()
+    {
+        if (!w)
+            return;
+        py::gil_scoped_release release;
+        w->Abandon();
+        w.reset();
+    }
+
   private:
     std::unique_ptr<zemwriter::BlockWriter> w;
 };
@@ -331,7 +340,9 @@ void BindBlockWriter(py::module_ &m)
              "Commits time state ts at time (NaN: its cycle)")
         .def("discard", [](PyBlockWriter &w) { w.Get().Discard(); },
              "Removes the files of the time states begun and not committed")
-        .def("close", &PyBlockWriter::Close, "Discards what is not committed; releases the lock");
+        .def("close", &PyBlockWriter::Close, "Discards what is not committed; releases the lock")
+        .def("abandon", &PyBlockWriter::Abandon,
+             "Close for blocks other processes may still write: the next writer removes them");
 
     m.def(
         "_write_box",

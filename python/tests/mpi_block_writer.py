@@ -5,7 +5,6 @@ dataset as it was. Prints "N passed, N failed" on rank 0.
 
 Usage: mpirun -np N python3 mpi_block_writer.py SCRATCH_DIR"""
 
-import glob
 import os
 import sys
 
@@ -32,7 +31,11 @@ def check(ok, what):
 
 
 def files(top):
-    return sorted(glob.glob(os.path.join(top, "**"), recursive=True))
+    """Every file and directory under top, hidden ones too."""
+    out = []
+    for here, dirs, names in os.walk(top):
+        out += [os.path.join(here, n) for n in dirs + names]
+    return sorted(out)
 
 
 def bricks(header):

@@ -2,7 +2,6 @@
 (also on a LocalCluster of processes), each compared file for file with zem.write of the
 same values; failures leave the dataset as it was."""
 
-import glob
 import importlib.metadata
 import os
 
@@ -26,6 +25,14 @@ def bricks(header):
                 with open(status["path"], "rb") as f:
                     out[b, ts] = f.read()
         return out, list(ds.times)
+
+
+def tree(top):
+    """Every file and directory under top, hidden ones too."""
+    out = []
+    for here, dirs, files in os.walk(top):
+        out += [os.path.join(here, n) for n in dirs + files]
+    return sorted(out)
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +72,7 @@ def test_append_and_write_block_over_separate_writers_equal_zem_write(tmp_path, 
 
 def test_uncommitted_blocks_leave_nothing_and_errors_name_the_file(tmp_path, grids):
     header = zem.write(tmp_path, grids[:1], block=BLOCK, times=TIMES[:1], **options())
-    before = sorted(glob.glob(os.path.join(tmp_path, "**"), recursive=True))
+    before = tree(tmp_path)
     with zem.Writer(tmp_path, **{"name": "sim"}) as w:
         write_blocks(w, 1, grids[1])  # never committed
     bad = grids[1].copy()
@@ -79,7 +86,7 @@ def test_uncommitted_blocks_leave_nothing_and_errors_name_the_file(tmp_path, gri
         with pytest.raises(ValueError, match="times must increase"):
             write_blocks(w, 1, grids[1])
             w.commit(1, -1.0)
-    assert sorted(glob.glob(os.path.join(tmp_path, "**"), recursive=True)) == before
+    assert tree(tmp_path) == before
     with zem.open(header) as ds:
         assert len(ds.times) == 1
     with pytest.raises(zem.Error, match="same layout"):
@@ -125,13 +132,13 @@ def test_to_zem_on_a_cluster_of_processes_equals_zem_write(tmp_path, grids, refe
 def test_a_failing_task_leaves_the_dataset_as_it_was(tmp_path, grids):
     da = pytest.importorskip("dask.array")
     header = zem.write(tmp_path, grids[:1], block=BLOCK, times=TIMES[:1], **options())
-    before = sorted(glob.glob(os.path.join(tmp_path, "**"), recursive=True))
+    before = tree(tmp_path)
     bad = np.stack(grids[1:])
     bad[1, 11, 19, 26] = np.inf  # the last zone of the last block of the second state
     with pytest.raises(zem.Error, match="time state 2"):
         zem.to_zem(da.from_array(bad, chunks=(1,) + BLOCK), tmp_path, block=BLOCK,
                    times=TIMES[1:], mode="a", scheduler="threads", **options())
-    assert sorted(glob.glob(os.path.join(tmp_path, "**"), recursive=True)) == before
+    assert tree(tmp_path) == before
     with zem.open(header) as ds:
         assert len(ds.times) == 1
 
@@ -139,3 +146,33 @@ def test_a_failing_task_leaves_the_dataset_as_it_was(tmp_path, grids):
 def test_version_and_distribution_metadata():
     assert zem.__version__ == importlib.metadata.version("zem")
     assert zem.__version__.count(".") == 2
+
+
+def test_blocks_written_after_a_lost_compute_are_removed_by_the_next_writer(tmp_path, grids):
+    """The scheduler gives up while its tasks still run (as when a worker is lost): the
+    dataset stays as it was, and what the tasks write after to_zem has raised is removed
+    by the next writer."""
+    import threading
+
+    dask = pytest.importorskip("dask")
+    da = pytest.importorskip("dask.array")
+    header = zem.write(tmp_path, grids[:1], block=BLOCK, times=TIMES[:1], **options())
+    before = tree(tmp_path)
+    go = threading.Event()
+    late = []
+
+    def scheduler(dsk, keys, **kwargs):
+        late.append(threading.Thread(target=lambda: (go.wait(), dask.get(dsk, keys))))
+        late[0].start()
+        raise RuntimeError("the cluster lost a worker")
+
+    with pytest.raises(RuntimeError, match="lost a worker"):
+        zem.to_zem(da.from_array(np.stack(grids[1:]), chunks=(1,) + BLOCK), tmp_path,
+                   block=BLOCK, times=TIMES[1:], mode="a", scheduler=scheduler, **options())
+    go.set()
+    late[0].join()
+    assert any("c000001_" in p for p in tree(tmp_path))
+    with zem.open(header) as ds:
+        assert len(ds.times) == 1
+    zem.Writer(tmp_path, name="sim").close()
+    assert tree(tmp_path) == before

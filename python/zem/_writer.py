@@ -17,7 +17,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _check_path, _index, _rev, _threads, _triple, _zem
+from . import Error, _check_path, _index, _rev, _threads, _triple, _zem
 
 
 def _float32(values: Any, where: str) -> np.ndarray:
@@ -146,8 +146,7 @@ class Writer:
 
     def close(self) -> None:
         """Discards what is not committed and releases the dataset."""
-        if self._w is not None:
-            self._w.close()
+        self._w.close()
 
     def __enter__(self) -> "Writer":
         return self
@@ -167,15 +166,23 @@ def _aligned(chunks: Tuple[Tuple[int, ...], ...], block: Tuple[int, int, int]) -
     return True
 
 
-def _write_chunk(chunk: np.ndarray, target: str, first_ts: int, block_info=None) -> np.ndarray:
-    """The task of one chunk (t, z, y, x): writes the blocks it holds; how many."""
-    loc = block_info[0]["array-location"]
-    origin = (loc[3][0], loc[2][0], loc[1][0])  # x, y, z
+def _write_chunk(chunk: np.ndarray, target: str, first_ts: int,
+                 origin: Tuple[int, int, int, int]) -> Tuple[int, Optional[Tuple[str, str, str]]]:
+    """The task of one chunk (t, z, y, x) at origin (t, z, y, x): writes the blocks it
+    holds. (blocks written, None) or (blocks written, (kind, file, reason)): a failure is
+    returned, not raised, so that every task runs to its end before the caller discards
+    the time states (a task still writing then would leave its files behind)."""
     count = 0
-    for i in range(chunk.shape[0]):
-        count += _zem._write_box(target, first_ts + loc[0][0] + i, origin,
-                                 _float32(chunk[i], "a chunk"))
-    return np.full((1, 1, 1, 1), count, dtype=np.int64)
+    try:
+        for i in range(chunk.shape[0]):
+            count += _zem._write_box(target, first_ts + origin[0] + i,
+                                     (origin[3], origin[2], origin[1]),
+                                     _float32(chunk[i], "a chunk"))
+    except Error as e:
+        return count, ("zem", e.file, e.reason)
+    except Exception as e:  # noqa: BLE001 (carried to the caller whole)
+        return count, (type(e).__name__, "", str(e))
+    return count, None
 
 
 def to_zem(data: Any, directory, *, block: Any = (32, 32, 32), times: Optional[Sequence[float]] = None,
@@ -233,12 +240,28 @@ def to_zem(data: Any, directory, *, block: Any = (32, 32, 32), times: Optional[S
                              % (w.shape, tuple(data.shape[1:])))
         first = w.time_states
         target = w._w.begin(first + states - 1)
-        written = data.map_blocks(_write_chunk, target, first, dtype=np.int64,
-                                  chunks=tuple((1,) * len(c) for c in data.chunks))
-        (counts,) = dask.compute(written.sum(), **compute)
+        starts = [np.cumsum((0,) + c[:-1]) for c in data.chunks]
+        chunks = data.to_delayed()
+        tasks = [dask.delayed(_write_chunk)(chunks[idx], target, first,
+                                            tuple(int(starts[a][i]) for a, i in enumerate(idx)))
+                 for idx in np.ndindex(*chunks.shape)]
+        try:
+            results = dask.compute(*tasks, **compute)
+        except BaseException:
+            # Tasks may still be writing (a worker lost, an interrupt): what they write
+            # later is removed by the next writer.
+            w._w.abandon()
+            raise
+        for _, failure in results:
+            if failure is not None:
+                kind, file, reason = failure
+                if kind == "zem":
+                    raise Error(file, reason)
+                raise RuntimeError("%s: %s" % (kind, reason))
+        written = sum(count for count, _ in results)
         expected = states * len(w.blocks())
-        if int(counts) != expected:
-            raise RuntimeError("%d blocks written of %d" % (int(counts), expected))
+        if written != expected:
+            raise RuntimeError("%d blocks written of %d" % (written, expected))
         for i in range(states):
             w.commit(first + i, None if times is None else times[i])
         return w.header

@@ -431,6 +431,8 @@ struct BlockWriter::Impl {
         lastBegun = Committed() - 1;
     }
 
+    bool keepRecord = false;  // Abandon: later writes of other processes are swept
+
     void Discard()
     {
         if (lastBegun >= Committed()) {
@@ -438,10 +440,12 @@ struct BlockWriter::Impl {
             for (int ts = Committed(); ts <= lastBegun; ++ts)
                 gone.push_back(CycleOf(ts));
             RemoveCycles(gone);
-            lastBegun = Committed() - 1;
+            if (!keepRecord)
+                lastBegun = Committed() - 1;
             written.clear();
         }
-        ::unlink(pendingFile.c_str());
+        if (!keepRecord)
+            ::unlink(pendingFile.c_str());
     }
 };
 
@@ -630,6 +634,15 @@ void BlockWriter::Close()
         ::close(m.generationFd);
     m.generationFd = -1;
     m.lock.reset();
+}
+
+void BlockWriter::Abandon()
+{
+    {
+        std::lock_guard<std::mutex> hold(impl->mutex);
+        impl->keepRecord = true;
+    }
+    Close();
 }
 
 }  // namespace zemwriter

@@ -123,6 +123,10 @@ class BlockWriter
     void Discard();
     // Discard, then releases the lock; the writer takes nothing more.
     void Close();
+    // Close for a writer whose blocks other processes may still be writing (their tasks
+    // were not all seen to end): the files there now are removed, and the pending record
+    // stays, so that the next writer removes what they write later.
+    void Abandon();
 
   private:
     struct Impl;
