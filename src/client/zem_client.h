@@ -134,9 +134,7 @@ class Dataset
     // The block table as the reader reports it: 6 ints per block, xs ys zs x0 y0 z0.
     std::vector<int> BlockTable();
 
-    // The mesh of one block (as GetMesh gives it); the caller owns it. A Failure naming
-    // the block's file and the reason when the reader gives none.
-    vtkDataSet *Mesh(int block, int ts);
+    // A block's mesh as a VTK object: BlockMesh (zem_client_vtk.h, the VTK adapters).
 
     // One block's values, bit for bit the floats GetVar returns, x fastest; a Failure
     // naming the file and the reason when the reader gives none.
@@ -196,6 +194,7 @@ class Dataset
     void SetProgress(const ProgressFn &fn);
 
   private:
+    friend struct DatasetMeshes;
     void HoldGeneration();
     struct Impl;
     std::unique_ptr<Impl> impl;

@@ -4,6 +4,7 @@
 #include "zem_check_files.h"
 #include "zem_paths.h"
 #include "zem_client.h"
+#include "zem_client_vtk.h"
 #include "zem_levels.h"
 #include "zem_threads.h"
 
@@ -497,18 +498,26 @@ const std::vector<BlockInfo> &Dataset::Blocks()
     return impl->BlocksLocked();
 }
 
-vtkDataSet *Dataset::Mesh(int block, int ts)
+// The friend of Dataset that takes a block's mesh from the main session.
+struct DatasetMeshes {
+    static vtkDataSet *Take(Dataset &d, int block, int ts)
+    {
+        std::lock_guard<std::mutex> guard(d.impl->mainLock);
+        Session &s = *d.impl->main;
+        s.CheckBlock(block);
+        s.CheckTimeState(ts);
+        d.impl->BlocksLocked();
+        std::string reason;
+        vtkDataSet *mesh = s.Mesh(ts, block, reason);
+        if (mesh == nullptr)
+            throw Failure(d.impl->BlockErrorOn(s, ts, block, reason));
+        return mesh;
+    }
+};
+
+vtkSmartPointer<vtkDataSet> BlockMesh(Dataset &dataset, int block, int ts)
 {
-    std::lock_guard<std::mutex> guard(impl->mainLock);
-    Session &s = *impl->main;
-    s.CheckBlock(block);
-    s.CheckTimeState(ts);
-    impl->BlocksLocked();
-    std::string reason;
-    vtkDataSet *mesh = s.Mesh(ts, block, reason);
-    if (mesh == nullptr)
-        throw Failure(impl->BlockErrorOn(s, ts, block, reason));
-    return mesh;
+    return vtkSmartPointer<vtkDataSet>::Take(DatasetMeshes::Take(dataset, block, ts));
 }
 
 std::vector<float> Dataset::ReadBlock(int block, int ts, const std::string &var)

@@ -1,6 +1,7 @@
 // Dataset: metadata from the main session, block reads on worker threads, errors that
 // name the block's file, the check against the block table, cancelling, file status.
 #include "client_test_support.h"
+#include "zem_client_vtk.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(Dataset, MetadataAndBlockTableComeFromTheMainSession)
         EXPECT_EQ(blocks[b].origin, (std::array<int, 3>{{p.x0, p.y0, p.z0}}));
     }
     for (int b : {0, 5, 11}) {
-        auto mesh = vtkSmartPointer<vtkDataSet>::Take(d.Mesh(b, 2));
+        const vtkSmartPointer<vtkDataSet> mesh = zem::BlockMesh(d, b, 2);
         ASSERT_TRUE(vtkRectilinearGrid::SafeDownCast(mesh));
         const zemtest::BlockBox &p = w.ds.plan.blocks[(size_t)b];
         EXPECT_EQ(mesh->GetNumberOfCells(), p.xs * p.ys * p.zs);

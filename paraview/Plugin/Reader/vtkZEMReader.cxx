@@ -2,6 +2,7 @@
 
 #include "zem_block_memory.h"
 #include "zem_client.h"
+#include "zem_client_vtk.h"
 #include "zem_ghosted_read.h"
 #include "zem_parallel.h"
 #include "zem_threads.h"
@@ -314,7 +315,7 @@ bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int
     for (size_t b = 0; b < extents.size(); ++b) {
         vtkSmartPointer<vtkDataSet> mesh;
         try {
-            mesh.TakeReference(in.dataset->Mesh((int)b, ts));
+            mesh = zem::BlockMesh(*in.dataset, (int)b, ts);
         } catch (const std::exception &) {
             continue;  // a block without a mesh is reported when it is read
         }
