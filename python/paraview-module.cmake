@@ -11,7 +11,8 @@ set(ZEM_PARAVIEW_PYTHON_DIR "${ZEM_PARAVIEW_PLUGIN_DIR}/python")
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${ZEM_PARAVIEW_PLUGIN_DIR}")
 add_subdirectory("${ZEM_SOURCE_DIR}/src/writer" zem/writer)
 
-pybind11_add_module(zem_python_paraview MODULE "${ZEM_SOURCE_DIR}/python/zem_module.cpp")
+pybind11_add_module(zem_python_paraview MODULE "${ZEM_SOURCE_DIR}/python/zem_module.cpp"
+  "${ZEM_SOURCE_DIR}/python/zem_block_writer_module.cpp")
 set_target_properties(zem_python_paraview PROPERTIES
   OUTPUT_NAME _zem
   LIBRARY_OUTPUT_DIRECTORY "${ZEM_PARAVIEW_PYTHON_DIR}/zem"
@@ -23,7 +24,8 @@ target_link_options(zem_python_paraview PRIVATE
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-flto=auto>)
 add_dependencies(zem_python_paraview MZEMDatabase)
 
-set(_zem_pv_py_sources __init__.py _array.py _dask.py _load.py xarray_backend.py py.typed)
+set(_zem_pv_py_sources __init__.py _array.py _dask.py _load.py xarray_backend.py _writer.py
+  py.typed)
 foreach(f ${_zem_pv_py_sources})
   configure_file("${ZEM_SOURCE_DIR}/python/zem/${f}" "${ZEM_PARAVIEW_PYTHON_DIR}/zem/${f}"
     COPYONLY)
@@ -31,7 +33,7 @@ endforeach()
 # Marks this copy as the one built for ParaView: it loads the module beside it there.
 file(WRITE "${ZEM_PARAVIEW_PYTHON_DIR}/zem/_paraview_build"
   "This zem package is built against ParaView's VTK.\n")
-set(ZEM_PYTHON_VERSION 1.0.0)
+set(ZEM_PYTHON_VERSION ${ZEM_VERSION})
 configure_file("${ZEM_SOURCE_DIR}/python/dist-info/METADATA.in"
   "${ZEM_PARAVIEW_PYTHON_DIR}/zem-${ZEM_PYTHON_VERSION}.dist-info/METADATA" @ONLY)
 configure_file("${ZEM_SOURCE_DIR}/python/dist-info/entry_points.txt"

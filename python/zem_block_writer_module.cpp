@@ -51,6 +51,23 @@ zemwriter::SampleView ViewOf(const py::array &a, const std::array<int, 3> &origi
     return v;
 }
 
+// The view of values [z, y, x] that must be block b of blocks, whole: an IndexError for a
+// block out of range, a ValueError for another shape.
+zemwriter::SampleView BlockView(const std::vector<zemwriter::BlockExtent> &blocks, int b,
+                                const py::array &values)
+{
+    if (b < 0 || b >= (int)blocks.size())
+        throw py::index_error("block " + std::to_string(b) + " is not one of the " +
+                              std::to_string(blocks.size()) + " blocks");
+    const zemwriter::BlockExtent &e = blocks[(size_t)b];
+    for (int axis = 0; axis < 3; ++axis)
+        if (values.ndim() == 3 && values.shape(2 - axis) != e.size[axis])
+            throw py::value_error("block " + std::to_string(b) + " has shape (" +
+                                  std::to_string(e.size[2]) + ", " + std::to_string(e.size[1]) +
+                                  ", " + std::to_string(e.size[0]) + ")");
+    return ViewOf(values, e.origin, e);
+}
+
 // Runs fn(i) for i in [0, n) on up to `threads` threads; the first failure is rethrown.
 template <class Fn>
 void OnThreads(int n, int threads, Fn fn)
@@ -98,16 +115,7 @@ class PyBlockWriter
     void WriteBlock(int ts, int block, const py::array &values)
     {
         zemwriter::BlockWriter &bw = Get();
-        if (block < 0 || block >= (int)bw.Blocks().size())
-            throw py::index_error("block " + std::to_string(block) + " is not one of the " +
-                                  std::to_string(bw.Blocks().size()) + " blocks");
-        const zemwriter::BlockExtent &e = bw.Blocks()[(size_t)block];
-        for (int axis = 0; axis < 3; ++axis)
-            if (values.ndim() == 3 && values.shape(2 - axis) != e.size[axis])
-                throw py::value_error("block " + std::to_string(block) + " has shape (" +
-                                      std::to_string(e.size[2]) + ", " + std::to_string(e.size[1]) +
-                                      ", " + std::to_string(e.size[0]) + ")");
-        const zemwriter::SampleView v = ViewOf(values, e.origin, e);
+        const zemwriter::SampleView v = BlockView(bw.Blocks(), block, values);
         py::gil_scoped_release release;
         bw.WriteBlock(ts, block, v);
     }
@@ -175,19 +183,9 @@ class PyParallelWriter
     bool WriteBlock(int ts, int block, const py::array &values)
     {
         zemwriter::ParallelWriter &pw = Get();
-        if (block < 0 || block >= (int)pw.Blocks().size()) {
-            pw.Fail(pw.HeaderPath(), "block " + std::to_string(block) + " is not one of the " +
-                                         std::to_string(pw.Blocks().size()) + " blocks");
-            return false;
-        }
-        const zemwriter::BlockExtent &e = pw.Blocks()[(size_t)block];
         zemwriter::SampleView v;
         try {
-            for (int axis = 0; axis < 3; ++axis)
-                if (values.ndim() == 3 && values.shape(2 - axis) != e.size[axis])
-                    throw py::value_error("block " + std::to_string(block) +
-                                          " has another shape");
-            v = ViewOf(values, e.origin, e);
+            v = BlockView(pw.Blocks(), block, values);
         } catch (const std::exception &x) {
             pw.Fail(pw.HeaderPath(), x.what());
             return false;

@@ -15,6 +15,7 @@ import zem
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import field  # noqa: E402
+from test_block_writer import bricks, tree as files  # noqa: E402
 
 comm = MPI.COMM_WORLD
 rank, size = comm.Get_rank(), comm.Get_size()
@@ -28,24 +29,6 @@ def check(ok, what):
     if not ok:
         failed.append(what)
         print("rank %d: %s" % (rank, what), file=sys.stderr)
-
-
-def files(top):
-    """Every file and directory under top, hidden ones too."""
-    out = []
-    for here, dirs, names in os.walk(top):
-        out += [os.path.join(here, n) for n in dirs + names]
-    return sorted(out)
-
-
-def bricks(header):
-    with zem.open(header) as ds:
-        out = {}
-        for ts in range(len(ds.times)):
-            for b, status in enumerate(ds._h.file_statuses(ts, 1)):
-                with open(status["path"], "rb") as f:
-                    out[b, ts] = f.read()
-        return out, list(ds.times)
 
 
 def write_mine(w, ts, bad=False):
