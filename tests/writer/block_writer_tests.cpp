@@ -3,6 +3,7 @@
 // failure before a commit. What it writes is compared byte for byte with DatasetWriter's
 // whole-grid write of the same values and read back through the client library.
 #include "block_writer_test_util.h"
+#include "zem_writer_c.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -465,4 +466,73 @@ TEST(BlockWriter, ReadersDuringAppendsSeeOnlyWholeTimeStates)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(opens.load(), 0);
     EXPECT_EQ(ReadAll(header), expected);
+}
+
+// The C interface in one process: a whole grid through write_box, a caller's own failure
+// failing the next commit, and each kind of bad call with its code and text.
+TEST(BlockWriterC, WritesTheSameBricksAndReportsEachFailure)
+{
+    zemtest::ScratchDir scratch("bw");
+    const std::string reference = ReferenceHeader(scratch, 2);
+    const zemwriter::DatasetOptions o = SmallOptions(scratch / "c");
+    zem_writer *w = nullptr;
+    ASSERT_EQ(zem_writer_open(&w, o.directory.c_str(), "sim", "density", o.dims.data(),
+                              o.block.data(), 1e-4, ZEM_WRITER_CREATE),
+              ZEM_WRITER_OK)
+        << zem_writer_last_error();
+    const std::vector<float> g0 = Grid(o.dims, 0), g1 = Grid(o.dims, 1);
+    const int origin[3] = {0, 0, 0};
+    int count = 0;
+    ASSERT_EQ(zem_writer_write_box(w, 0, g0.data(), origin, o.dims.data(), &count), ZEM_WRITER_OK);
+    EXPECT_EQ(count, 12);
+    ASSERT_EQ(zem_writer_commit(w, 0, 0.0), ZEM_WRITER_OK) << zem_writer_last_error();
+    // A failure of the caller's own: the commit fails with it and the blocks go.
+    ASSERT_EQ(zem_writer_write_box(w, 1, g1.data(), origin, o.dims.data(), &count), ZEM_WRITER_OK);
+    ASSERT_EQ(zem_writer_fail(w, "the solver diverged"), ZEM_WRITER_OK);
+    EXPECT_EQ(zem_writer_commit(w, 1, 0.5), ZEM_WRITER_DATASET);
+    EXPECT_NE(std::string(zem_writer_last_error()).find("the solver diverged"), std::string::npos);
+    EXPECT_EQ(zem_writer_commit(w, 1, 0.5), ZEM_WRITER_REFUSED);  // its blocks are gone
+    EXPECT_NE(std::string(zem_writer_last_error()).find("has no block written"), std::string::npos)
+        << zem_writer_last_error();
+    ASSERT_EQ(zem_writer_write_box(w, 1, g1.data(), origin, o.dims.data(), &count), ZEM_WRITER_OK);
+    ASSERT_EQ(zem_writer_commit(w, 1, 0.5), ZEM_WRITER_OK) << zem_writer_last_error();
+
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        int code;
+    } cases[] = {
+        {"a block out of range", [&] { return zem_writer_write_block(w, 2, 12, g0.data(), nullptr); },
+         ZEM_WRITER_REFUSED},
+        {"no samples", [&] { return zem_writer_write_block(w, 2, 0, nullptr, nullptr); },
+         ZEM_WRITER_INVALID},
+        {"a time state out of order", [&] { return zem_writer_commit(w, 3, 9.0); }, ZEM_WRITER_REFUSED},
+        {"no writer", [&] { return zem_writer_commit(nullptr, 0, 0.0); }, ZEM_WRITER_INVALID},
+        {"an extent out of range", [&] { return zem_writer_block_extent(w, -1, nullptr, nullptr); },
+         ZEM_WRITER_INVALID},
+        {"a mode out of range",
+         [&] {
+             zem_writer *x = nullptr;
+             return zem_writer_open(&x, o.directory.c_str(), "sim", "density", o.dims.data(),
+                                    o.block.data(), 0.0, 7);
+         },
+         ZEM_WRITER_INVALID},
+        {"a second writer of the dataset",
+         [&] {
+             zem_writer *x = nullptr;
+             return zem_writer_open(&x, o.directory.c_str(), "sim", "density", o.dims.data(),
+                                    o.block.data(), 0.0, ZEM_WRITER_APPEND);
+         },
+         ZEM_WRITER_DATASET},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.code);
+        EXPECT_STRNE(zem_writer_last_error(), "");
+        EXPECT_STRNE(zem_writer_result_text(c.code), "");
+    }
+    EXPECT_STREQ(zem_writer_result_text(ZEM_WRITER_OK), "");
+    EXPECT_STREQ(zem_writer_result_text(99), "unknown result");
+    EXPECT_EQ(zem_writer_close(w), ZEM_WRITER_OK);
+    EXPECT_EQ(Bricks(o.directory + "/sim.txt"), Bricks(reference));
 }
