@@ -5,7 +5,11 @@
 #include "zem_codec.h"
 #include "zem_dataset_writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 
@@ -51,6 +55,29 @@ void IndexBuilder::SetFromBytes(int ts, int block, int cycle, const unsigned cha
         e.maxError = static_cast<float>(maxError);
     }
     Set(ts, block, e);
+}
+
+bool IndexBuilder::SetFromFile(int ts, int block, int cycle, const std::string &path,
+                               std::string *why)
+{
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    struct stat st = {};
+    if (fp == nullptr || ::fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = fp == nullptr ? std::strerror(errno) : "not a regular file";
+        if (fp != nullptr)
+            std::fclose(fp);
+        return false;
+    }
+    std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+    const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), fp);
+    const bool ok = got == bytes.size() && !std::ferror(fp);
+    std::fclose(fp);
+    if (!ok) {
+        *why = "cannot be read whole";
+        return false;
+    }
+    SetFromBytes(ts, block, cycle, bytes.data(), bytes.size(), -1.0);
+    return true;
 }
 
 void IndexBuilder::Write(const std::string &header, const std::string &headerText, int states) const

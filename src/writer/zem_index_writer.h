@@ -38,6 +38,10 @@ class IndexBuilder
     void SetFromBytes(int ts, int block, int cycle, const unsigned char *bytes, size_t n,
                       double maxError);
 
+    // The entry of the block file at path, read whole; false (the slot left unset) with the
+    // reason in *why when it cannot be read.
+    bool SetFromFile(int ts, int block, int cycle, const std::string &path, std::string *why);
+
     // Writes the index of the header at path, whose bytes are headerText, for `states`
     // time states; a DatasetError naming the index when it cannot be written.
     void Write(const std::string &header, const std::string &headerText, int states) const;

@@ -25,6 +25,7 @@ Subcommand RegisterRead(CLI::App &app, CommonOptions &common);
 Subcommand RegisterExport(CLI::App &app, CommonOptions &common);
 Subcommand RegisterExtract(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRanges(CLI::App &app, CommonOptions &common);
+Subcommand RegisterIndex(CLI::App &app, CommonOptions &common);
 Subcommand RegisterSlice(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRelocate(CLI::App &app, CommonOptions &common);

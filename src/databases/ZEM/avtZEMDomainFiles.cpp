@@ -5,6 +5,7 @@
 #include "avtZEMFilenamePattern.h"
 #include "avtZEMReaderInternal.h"
 #include "zem_codec.h"
+#include "zem_index.h"
 
 #include <sys/stat.h>
 
@@ -216,6 +217,7 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
         return false;
     }
     file.fileLength = static_cast<long long>(st.st_size);
+    file.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     const size_t onDisk = static_cast<size_t>(st.st_size);
 
     // What to read. The header's bytes first in every mode but WholeFile; Records and
@@ -264,6 +266,8 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
                     tables + static_cast<long long>(file.prefixFraction * 2.0 * size) + 4096;
                 needed = std::min(needed, file.info->offset[0] + std::min(size, head));
             }
+            if (file.exactLength >= 0)
+                needed = std::min(file.exactLength, file.fileLength);
             if (needed > static_cast<long long>(got)) {
                 const size_t end = static_cast<size_t>(needed);
                 ZEM_LOG(debug4_real,
@@ -457,6 +461,12 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
             status.blockNumber = info->bi[0];
             status.timeIndex = info->ti[0];
         }
+    }
+    zemindex::Entry entry;
+    if (IndexEntry(ts, domain, cycle, entry)) {
+        status.indexed = true;
+        status.errorKnown = entry.errorKnown;
+        status.maxError = entry.maxError;
     }
     return true;
 }

@@ -103,6 +103,12 @@ struct ZEMBlockFile {
     // container's need, at most the file), of which `length` bytes are held.
     double prefixFraction = 1.0;
     long long neededLength = 0;
+    // Needed and Prefix: read exactly this many bytes (at most the file) when >= 0, the
+    // length the integrity index gives for the read. indexed: the bytes held were checked
+    // against the index (so nothing past them may be read for this decode).
+    long long exactLength = -1;
+    bool indexed = false;
+    long long mtimeNs = 0;  // the file's modification time
 
     ZEMBlockFile() = default;
     ~ZEMBlockFile();
@@ -154,6 +160,22 @@ struct avtZEMFileFormat::KeptMemory {
         largest = 0;
         scratch->Trim();
         arrays->Trim();
+    }
+};
+
+// The reader's hold on the dataset's integrity index.
+struct avtZEMFileFormat::IndexState {
+    bool looked = false;  // OpenIndex ran
+    bool usable = false;
+    std::string path;
+    std::string warning;  // why an index that is there is not used
+    FILE *fp = nullptr;
+    long long mtimeNs = 0;
+    uint32_t levels = 0, numblocks = 0, states = 0;
+    ~IndexState()
+    {
+        if (fp != nullptr)
+            std::fclose(fp);
     }
 };
 
