@@ -47,6 +47,10 @@ void Together(const std::string &file, const std::function<void()> &step);
 // among the ranks that run on this machine.
 int Jobs(int requested);
 
+// Says on stderr (rank 0) why the dataset's integrity index is not used, when it is there
+// but stale, another header's, of an unknown version or damaged.
+void WarnIndex(Dataset &ds);
+
 // A check for block and time-state numbers: "must be 0 or more" for a negative one.
 const CLI::Validator &ZeroOrMore();
 
