@@ -196,6 +196,9 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // when they agree (the bytes held are then cut to what the index covers), else why
     // not.
     std::string IndexDisagreement(ZEMBlockFile &file, const zemindex::Entry &entry, int level);
+    // "; the file was changed after the index was made: ..." for a file modified at
+    // mtimeNs after the index; "" otherwise.
+    std::string IndexNewer(long long mtimeNs);
     // The index's words for the format fields: the index used, or why none is.
     void IndexFields(std::vector<avtFileFormatField> &fields);
 };

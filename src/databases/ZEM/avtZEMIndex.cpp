@@ -29,13 +29,17 @@ std::string Hex(uint32_t v)
 }
 
 // Size and CRC-32 of the file at path, read in pieces; false when it cannot be read.
-bool FileCrc(const char *path, uint64_t *size, uint32_t *crc, int *error)
+bool FileCrc(const char *path, uint64_t *size, uint32_t *crc, int *error,
+             long long *mtimeNs = nullptr)
 {
-    FILE *fp = ZEMOpenForReading(path, "rb", true);
+    struct stat st = {};
+    FILE *fp = ZEMOpenForReading(path, "rb", true, &st);
     if (fp == nullptr) {
         *error = errno;
         return false;
     }
+    if (mtimeNs != nullptr)
+        *mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     std::vector<unsigned char> buf(1u << 20);
     uint32_t c = 0;
     uint64_t n = 0;
@@ -52,7 +56,30 @@ bool FileCrc(const char *path, uint64_t *size, uint32_t *crc, int *error)
     return ok;
 }
 
+// Why a file disagrees with its entry: its size, or the CRC-32 of its first `length` bytes
+// (all of them when length is the file's size); newer adds that the file is younger than
+// the index.
+std::string Disagreement(const std::string &index, long long size, const zemindex::Entry &e,
+                         uint64_t length, uint32_t have, uint32_t want, const std::string &newer)
+{
+    if (size < 0 || static_cast<uint64_t>(size) != e.size)
+        return "damaged: the file is " + std::to_string(size) + " bytes long, the integrity index " +
+               index + " gives " + std::to_string(e.size) + newer;
+    return "damaged: its " +
+           (length == e.size ? std::string("bytes") : "first " + std::to_string(length) + " bytes") +
+           " disagree with the integrity index " + index + " (CRC-32 " + Hex(have) +
+           ", the index gives " + Hex(want) + ")" + newer;
+}
+
 }  // namespace
+
+std::string avtZEMFileFormat::IndexNewer(long long mtimeNs)
+{
+    if (mtimeNs <= indexState->mtimeNs)
+        return std::string();
+    return "; the file was changed after the index was made: if that was meant, `zem index " +
+           std::string(GetFilename()) + "` makes a new one";
+}
 
 void avtZEMFileFormat::OpenIndex()
 {
@@ -169,23 +196,15 @@ std::string avtZEMFileFormat::IndexDisagreement(ZEMBlockFile &file, const zemind
     uint64_t length = 0;
     uint32_t crc = 0;
     zemindex::Expected(entry, level, &length, &crc);
-    const std::string newer =
-        file.mtimeNs > x.mtimeNs
-            ? "; the file was changed after the index was made: if that was meant, `zem index " +
-                  std::string(GetFilename()) + "` makes a new one"
-            : std::string();
+    const std::string newer = IndexNewer(file.mtimeNs);
     if (file.fileLength < 0 || static_cast<uint64_t>(file.fileLength) != entry.size)
-        return "damaged: the file is " + std::to_string(file.fileLength) +
-               " bytes long, the integrity index " + x.path + " gives " +
-               std::to_string(entry.size) + newer;
+        return Disagreement(x.path, file.fileLength, entry, length, 0, 0, newer);
     if (file.length < length)
         return "damaged: only " + std::to_string(file.length) + " of the " +
                std::to_string(length) + " bytes the integrity index gives could be read";
     const uint32_t have = zemindex::Crc32(0, file.bytes, static_cast<size_t>(length));
     if (have != crc)
-        return "damaged: its " + (length == entry.size ? std::string("bytes") : "first " + std::to_string(length) + " bytes") +
-               " disagree with the integrity index " + x.path + " (CRC-32 " + Hex(have) +
-               ", the index gives " + Hex(crc) + ")" + newer;
+        return Disagreement(x.path, file.fileLength, entry, length, have, crc, newer);
     // Only what was checked is decoded.
     file.length = static_cast<size_t>(length);
     file.indexed = true;
@@ -205,18 +224,15 @@ bool avtZEMFileFormat::VerifyDomainFile(int ts, int domain, avtDomainFileStatus 
     uint64_t size = 0;
     uint32_t crc = 0;
     int error = 0;
+    long long mtimeNs = 0;
     status.verified = true;
-    if (!FileCrc(status.path.c_str(), &size, &crc, &error))
+    if (!FileCrc(status.path.c_str(), &size, &crc, &error, &mtimeNs))
         status.integrityProblem =
             std::string("the file cannot be read to check it (") + std::strerror(error) + ")";
-    else if (size != entry.size)
-        status.integrityProblem = "damaged: the file is " + std::to_string(size) +
-                                  " bytes long, the integrity index " + indexState->path +
-                                  " gives " + std::to_string(entry.size);
-    else if (crc != entry.crc)
-        status.integrityProblem = "damaged: its bytes disagree with the integrity index " +
-                                  indexState->path + " (CRC-32 " + Hex(crc) +
-                                  ", the index gives " + Hex(entry.crc) + ")";
+    else if (size != entry.size || crc != entry.crc)
+        status.integrityProblem = Disagreement(indexState->path, static_cast<long long>(size),
+                                               entry, entry.size, crc, entry.crc,
+                                               IndexNewer(mtimeNs));
     return true;
 }
 
