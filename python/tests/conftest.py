@@ -47,7 +47,8 @@ def ds(header):
 
 
 def copy_dataset(tmp_path, header):
-    """A copy of the dataset under tmp_path with its own absolute paths."""
+    """A copy of the dataset under tmp_path with its own absolute paths (and an integrity
+    index of its own: the copied one names the old header)."""
     src = os.path.dirname(header)
     dst = tmp_path / "copy"
     shutil.copytree(src, dst)
@@ -55,7 +56,10 @@ def copy_dataset(tmp_path, header):
         if name.endswith(".txt"):
             p = dst / name
             p.write_text(p.read_text().replace(src, str(dst)))
-    return str(dst / os.path.basename(header))
+    copy = str(dst / os.path.basename(header))
+    r = run_zem("index", copy)
+    assert r.returncode == 0, r.stderr
+    return copy
 
 
 def zem_exe():
