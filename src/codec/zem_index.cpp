@@ -4,6 +4,9 @@
 #include "zem_codec.h"
 
 #include <zlib.h>
+#if ZEM_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -123,6 +126,11 @@ void LevelInputs(const unsigned char *image, size_t begin, size_t end, int xs, i
 
 uint32_t Crc32(uint32_t crc, const void *data, size_t n)
 {
+#if ZEM_WITH_LIBDEFLATE
+    // The same CRC-32, several times faster (carry-less multiplication where the processor
+    // has it).
+    return libdeflate_crc32(crc, data, n);
+#endif
     const Bytef *p = static_cast<const Bytef *>(data);
     uLong c = crc;
     while (n > 0) {

@@ -419,6 +419,11 @@ void avtZEMFileFormat::ComputeStridedSize(const int size[3], int strided[3]) con
 
 bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status)
 {
+    return FileStatusAt(ts, domain, status, false);
+}
+
+bool avtZEMFileFormat::FileStatusAt(int ts, int domain, avtDomainFileStatus &status, bool verify)
+{
     status = avtDomainFileStatus();
     DetermineCyclesAndTimes();
     if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
@@ -427,12 +432,27 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
         return true;
     }
     const int cycle = CycleList()[static_cast<size_t>(ts)];
+    zemindex::Entry entry;
+    const bool indexed = IndexEntry(ts, domain, cycle, entry);
+    if (indexed) {
+        status.indexed = true;
+        status.errorKnown = entry.errorKnown;
+        status.maxError = entry.maxError;
+    }
+    // To be checked against the index, the file is read whole (once, for both).
+    verify = verify && indexed;
 
     std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
         zem_create_context(plain_alloc, plain_free, nullptr));
     {
         ZEMBlockFile file;
-        LoadBlockFile(domain, cycle, ZEMLoad::Records, ctx.get(), file);
+        if (verify)
+            file.exactLength = static_cast<long long>(entry.size);
+        LoadBlockFile(domain, cycle, verify ? ZEMLoad::Needed : ZEMLoad::Records, ctx.get(), file);
+        if (verify && file.stage >= ZEMBlockFile::NotParsed) {
+            status.verified = true;
+            status.integrityProblem = IndexDisagreement(file, entry, 0);
+        }
         status.path = file.path;
         status.fileLength = file.fileLength;
         status.readable = file.stage >= ZEMBlockFile::NotParsed;
@@ -461,12 +481,6 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
             status.blockNumber = info->bi[0];
             status.timeIndex = info->ti[0];
         }
-    }
-    zemindex::Entry entry;
-    if (IndexEntry(ts, domain, cycle, entry)) {
-        status.indexed = true;
-        status.errorKnown = entry.errorKnown;
-        status.maxError = entry.maxError;
     }
     return true;
 }

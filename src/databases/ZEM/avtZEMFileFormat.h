@@ -159,6 +159,10 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // into the reader's image buffer; false when nothing more could be read.
     bool ExtendBlockFile(ZEMBlockFile &file);
 
+    // GetDomainFileStatus; with verify, the whole file is read and checked against the
+    // integrity index where it has an entry for it.
+    bool FileStatusAt(int ts, int domain, avtDomainFileStatus &status, bool verify);
+
     // The steps of GetVar after the file is loaded.
     std::string BrickSizeProblem(const ZEMBlockFile &file);
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,

@@ -29,18 +29,14 @@ std::string Hex(uint32_t v)
 }
 
 // Size and CRC-32 of the file at path, read in pieces; false when it cannot be read.
-bool FileCrc(const char *path, uint64_t *size, uint32_t *crc, int *error,
-             long long *mtimeNs = nullptr)
+bool FileCrc(const char *path, uint64_t *size, uint32_t *crc, int *error)
 {
-    struct stat st = {};
-    FILE *fp = ZEMOpenForReading(path, "rb", true, &st);
+    FILE *fp = ZEMOpenForReading(path, "rb", true);
     if (fp == nullptr) {
         *error = errno;
         return false;
     }
-    if (mtimeNs != nullptr)
-        *mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    std::vector<unsigned char> buf(1u << 20);
+    std::vector<unsigned char> buf(64u << 10);
     uint32_t c = 0;
     uint64_t n = 0;
     size_t got;
@@ -213,27 +209,7 @@ std::string avtZEMFileFormat::IndexDisagreement(ZEMBlockFile &file, const zemind
 
 bool avtZEMFileFormat::VerifyDomainFile(int ts, int domain, avtDomainFileStatus &status)
 {
-    if (!GetDomainFileStatus(ts, domain, status))
-        return false;
-    if (!status.indexed || status.path.empty())
-        return true;
-    zemindex::Entry entry;
-    const int cycle = CycleList()[static_cast<size_t>(ts)];
-    if (!IndexEntry(ts, domain, cycle, entry))
-        return true;
-    uint64_t size = 0;
-    uint32_t crc = 0;
-    int error = 0;
-    long long mtimeNs = 0;
-    status.verified = true;
-    if (!FileCrc(status.path.c_str(), &size, &crc, &error, &mtimeNs))
-        status.integrityProblem =
-            std::string("the file cannot be read to check it (") + std::strerror(error) + ")";
-    else if (size != entry.size || crc != entry.crc)
-        status.integrityProblem = Disagreement(indexState->path, static_cast<long long>(size),
-                                               entry, entry.size, crc, entry.crc,
-                                               IndexNewer(mtimeNs));
-    return true;
+    return FileStatusAt(ts, domain, status, true);
 }
 
 void avtZEMFileFormat::IndexFields(std::vector<avtFileFormatField> &fields)
