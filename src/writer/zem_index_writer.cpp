@@ -57,6 +57,37 @@ void IndexBuilder::SetFromBytes(int ts, int block, int cycle, const unsigned cha
     Set(ts, block, e);
 }
 
+bool RetieIndex(const std::string &header, const std::string &oldText, const std::string &newText)
+{
+    const std::string path = IndexPath(header);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr)
+        return false;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[1 << 16];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    const bool readAll = !std::ferror(fp);
+    std::fclose(fp);
+    zemindex::Head head;
+    if (!readAll ||
+        zemindex::UnpackHead(bytes.data(), bytes.size(), head) != zemindex::HeadVerdict::Ok ||
+        head.headerSize != oldText.size() ||
+        head.headerCrc != zemindex::Crc32(0, oldText.data(), oldText.size()))
+        return false;
+    head.headerSize = newText.size();
+    head.headerCrc = zemindex::Crc32(0, newText.data(), newText.size());
+    zemindex::PackHead(head, bytes.data());
+    try {
+        AtomicFile f(path);
+        f.Write(bytes.data(), bytes.size());
+        f.Commit();
+    } catch (const WriterError &e) {
+        throw DatasetError(path, WriterReason(e));
+    }
+    return true;
+}
+
 bool IndexBuilder::SetFromFile(int ts, int block, int cycle, const std::string &path,
                                std::string *why)
 {

@@ -24,6 +24,13 @@ std::string IndexPath(const std::string &header);
 // bricks (zem_level_count), at most zemindex::kMaxLevels.
 int IndexLevels(const std::vector<BlockExtent> &blocks);
 
+// After a rewrite of the header at path that leaves the block files as they are (a
+// relocation): when its index belongs to the header's old bytes, the index is rewritten
+// (whole, through AtomicFile) to belong to the new ones. False when there is no index or
+// it belongs to neither (it is left as it is); a DatasetError naming the index when it
+// cannot be written.
+bool RetieIndex(const std::string &header, const std::string &oldText, const std::string &newText);
+
 class IndexBuilder
 {
   public:

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace
 
 zemtest::Dataset Write(const std::string &dir)
 {
+    std::filesystem::create_directories(dir);
     zemtest::DatasetSpec plan;
     plan.dir = dir;
     plan.blocks = zemtest::Tiling(2, 2, 1, 16, 16, 8);
@@ -137,4 +139,28 @@ TEST(ZemIndex, RangesShowTheMeasuredError)
     const json after = json::parse(Zem({"ranges", header, "--json"}).out);
     for (const json &b : after["time_states"][0]["blocks"])
         EXPECT_FALSE(b.contains("max_error")) << b;
+}
+
+// zem relocate of an indexed copy ties the index to the rewritten header: the copy's
+// check says nothing, and a file changed in the copy is still refused.
+TEST(ZemIndex, RelocateTakesTheIndexAlong)
+{
+    zemtest::ScratchDir dir("zem-index-relocate");
+    const zemtest::Dataset ds = Write(dir.path() + "/a");
+    ASSERT_EQ(Zem({"index", ds.headerPath}).status, 0);
+    const std::string copy = dir.path() + "/b";
+    std::filesystem::copy(dir.path() + "/a", copy, std::filesystem::copy_options::recursive);
+    const std::string header = copy + "/dataset.txt";
+    const RunResult moved = Zem({"relocate", header, "--to", copy});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_NE(moved.out.find(header + ".zemidx: the integrity index follows\n"), std::string::npos)
+        << moved.out;
+    const RunResult check = Zem({"check", header});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.err, "");
+    const std::string path = copy + ds.BlockPath(3, 10).substr(dir.path().size() + 2);
+    Flip(path, 60);
+    const RunResult r = Zem({"read", header, "--block", "3", "--ts", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(path + ": block 3, time state 1: damaged"), std::string::npos) << r.err;
 }
