@@ -346,3 +346,63 @@ TEST_F(IndexTest, FlipCampaign)
         EXPECT_EQ(refusedFull, flips) << k.name;
     }
 }
+
+// An index that lies (its records' CRCs made to match): a head it gives shorter than the
+// level needs, or longer than the file, a size far beyond it, a level count beyond the
+// format's, a file cut short: no read gives other values, and none crashes.
+TEST_F(IndexTest, AnIndexThatLiesGivesNoOtherValues)
+{
+    struct Case {
+        const char *name;
+        std::function<void(zemindex::Head &, zemindex::Entry &, const zemtest::Bytes &file)> lie;
+        bool cut;  // the index file cut by one byte
+    };
+    const std::vector<Case> cases = {
+        {"a head too short for level 2",
+         [](zemindex::Head &, zemindex::Entry &e, const zemtest::Bytes &file) {
+             e.prefix[1] = 60;
+             e.prefixCrc[1] = zemindex::Crc32(0, file.data(), 60);
+         },
+         false},
+        {"a head beyond the file",
+         [](zemindex::Head &, zemindex::Entry &e, const zemtest::Bytes &) {
+             e.prefix[1] = uint64_t(1) << 62;
+         },
+         false},
+        {"a size beyond any file",
+         [](zemindex::Head &, zemindex::Entry &e, const zemtest::Bytes &) {
+             e.size = ~uint64_t(0);
+         },
+         false},
+        {"200 levels", [](zemindex::Head &h, zemindex::Entry &, const zemtest::Bytes &) { h.levels = 200; },
+         false},
+        {"cut short", [](zemindex::Head &, zemindex::Entry &, const zemtest::Bytes &) {}, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const zemtest::Dataset ds = Write("lie" + std::to_string(n++));
+        WriteIndex(ds);
+        const std::string index = ds.headerPath + ".zemidx";
+        zemtest::Bytes bytes = zemtest::ReadFileBytes(index);
+        zemindex::Head head;
+        ASSERT_EQ(zemindex::UnpackHead(bytes.data(), bytes.size(), head), zemindex::HeadVerdict::Ok);
+        const int levels = static_cast<int>(head.levels);
+        const size_t at = zemindex::RecordOffset(head, 0, 0);
+        zemindex::Entry e;
+        ASSERT_TRUE(zemindex::UnpackEntry(bytes.data() + at, levels, e));
+        c.lie(head, e, zemtest::ReadFileBytes(ds.BlockPath(0, 0)));
+        zemindex::PackEntry(e, levels, bytes.data() + at);
+        zemindex::PackHead(head, bytes.data());
+        if (c.cut)
+            bytes.pop_back();
+        zemtest::WriteFileBytes(index, bytes);
+        for (int level = 0; level <= 3; ++level) {
+            auto db = Open(ds.headerPath, level);
+            db->ActivateTimestep(0);
+            const std::vector<float> got = Read(*db, 0, 0);
+            EXPECT_TRUE(got.empty() || SameBits(got, Expected(ds, 0, 0, level)))
+                << c.name << " at level " << level;
+            EXPECT_TRUE(SameBits(Read(*db, 1, 1), Expected(ds, 1, 1, level))) << c.name;
+        }
+    }
+}

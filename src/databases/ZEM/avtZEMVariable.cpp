@@ -262,6 +262,8 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
         }
     } else {
         // The head of the file first; the rest only when the level's samples need it.
+        // Bytes checked against the integrity index (file.indexed) are the head the level
+        // reads, all checked: nothing is read past them, and nothing more needs checking.
         const size_t length = static_cast<size_t>(
             std::max<long long>(file.neededLength, static_cast<long long>(file.length)));
         values = zem2bof_level_held(ctx, file.bytes, file.length, length, 0, level);
