@@ -235,6 +235,9 @@ TEST_F(IndexTest, AFileChangedAfterIndexingIsRefusedAtEveryLevel)
              mine[27] = 0;
          }},
         {"one byte more", [](zemtest::Bytes &mine, const zemtest::Bytes &) { mine.push_back(0); }},
+        {"no container header", [](zemtest::Bytes &mine, const zemtest::Bytes &) {
+             std::memcpy(mine.data(), "XXXX", 4);
+         }},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -251,9 +254,12 @@ TEST_F(IndexTest, AFileChangedAfterIndexingIsRefusedAtEveryLevel)
             EXPECT_TRUE(Read(*db, 1, 0).empty()) << c.name << " at level " << level;
             const std::vector<std::string> refused = log.Matching(path);
             ASSERT_FALSE(refused.empty()) << c.name << " at level " << level;
-            EXPECT_NE(refused[0].find("damaged"), std::string::npos) << refused[0];
-            EXPECT_NE(refused[0].find(ds.headerPath + ".zemidx"), std::string::npos)
+            EXPECT_NE(refused[0].find("damaged: "), std::string::npos) << refused[0];
+            EXPECT_NE(refused[0].find("the integrity index " + ds.headerPath + ".zemidx"),
+                      std::string::npos)
                 << refused[0];
+            // What differs, not what could not be had.
+            EXPECT_EQ(refused[0].find("could be read"), std::string::npos) << refused[0];
             // The other block and the other time state are still served.
             EXPECT_TRUE(SameBits(Read(*db, 1, 1), Expected(ds, 1, 1, level))) << c.name;
             EXPECT_TRUE(SameBits(Read(*db, 0, 0), Expected(ds, 0, 0, level))) << c.name;

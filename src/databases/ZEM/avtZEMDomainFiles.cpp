@@ -255,10 +255,15 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
 
         // What the container needs, and no more: a file far longer than that is not read
         // whole. A level of detail reads the head of brick 0's stream only.
-        if ((how == ZEMLoad::Needed || how == ZEMLoad::Prefix) && file.info != nullptr) {
-            long long needed = std::min(NeededLength(file.info), file.fileLength);
+        // With an exact length (the integrity index's), that many bytes are read also when
+        // the container header cannot be parsed: the check against the index says why.
+        if ((how == ZEMLoad::Needed || how == ZEMLoad::Prefix) &&
+            (file.info != nullptr || file.exactLength >= 0)) {
+            long long needed = file.info != nullptr
+                                   ? std::min(NeededLength(file.info), file.fileLength)
+                                   : file.fileLength;
             file.neededLength = needed;
-            if (how == ZEMLoad::Prefix && file.info->numzem > 0) {
+            if (how == ZEMLoad::Prefix && file.info != nullptr && file.info->numzem > 0) {
                 const long long tables =
                     ZEM_REGION_HEAD + 1 + 8LL * ZEM_MAX_OUTLIERS + 4LL * ZEM_MAX_BANDS;
                 const long long size = file.info->size[0];

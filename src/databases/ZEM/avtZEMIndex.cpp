@@ -197,7 +197,8 @@ std::string avtZEMFileFormat::IndexDisagreement(ZEMBlockFile &file, const zemind
         return Disagreement(x.path, file.fileLength, entry, length, 0, 0, newer);
     if (file.length < length)
         return "damaged: only " + std::to_string(file.length) + " of the " +
-               std::to_string(length) + " bytes the integrity index gives could be read";
+               std::to_string(length) + " bytes the integrity index " + x.path +
+               " gives could be read";
     const uint32_t have = zemindex::Crc32(0, file.bytes, static_cast<size_t>(length));
     if (have != crc)
         return Disagreement(x.path, file.fileLength, entry, length, have, crc, newer);
