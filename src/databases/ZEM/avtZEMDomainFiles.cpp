@@ -217,7 +217,7 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
         return false;
     }
     file.fileLength = static_cast<long long>(st.st_size);
-    file.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    file.mtimeNs = ZEMModifiedNs(st);
     const size_t onDisk = static_cast<size_t>(st.st_size);
 
     // What to read. The header's bytes first in every mode but WholeFile; Records and

@@ -139,8 +139,7 @@ void avtZEMFileFormat::OpenIndex()
             x.levels = head.levels;
             x.numblocks = head.numblocks;
             x.states = head.states;
-            x.mtimeNs =
-                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            x.mtimeNs = ZEMModifiedNs(st);
         }
         if (fp != nullptr)
             std::fclose(fp);

@@ -191,6 +191,12 @@ std::string ZEMCodecMessage(const zem_context *ctx);
 void *plain_alloc(void *user, uint32_t size);
 void plain_free(void *user, void *block);
 
+// A file's modification time in nanoseconds.
+inline long long ZEMModifiedNs(const struct stat &st)
+{
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 // Opens path for reading like fopen(path, mode), but never blocks: a FIFO or socket is
 // refused (as is anything but a regular file when regularOnly), with errno set. A FIFO
 // planted at a dataset's path would otherwise hang the open until a writer appears.
