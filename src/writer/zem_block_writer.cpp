@@ -2,6 +2,7 @@
 #include "zem_block_writer.h"
 #include "zem_atomic_file.h"
 #include "zem_dataset_transaction.h"
+#include "zem_index_writer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits.h>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -110,6 +112,42 @@ int WholeNumber(const std::map<std::string, std::string> &lines, const std::stri
     if (it == lines.end() || end == it->second.c_str() || v < 1 || v > INT_MAX)
         throw DatasetError(header, "has no usable \"" + key + "\" line");
     return (int)v;
+}
+
+// Copies into index the entries of the first `states` time states of the index at path
+// when it belongs to the header whose bytes are headerText and to this layout; false
+// (nothing copied) when there is none or it belongs to another.
+bool CopyIndex(const std::string &path, const std::string &headerText, int numblocks, int states,
+               IndexBuilder &index)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    zemindex::Head head;
+    if (zemindex::UnpackHead(data, bytes.size(), head) != zemindex::HeadVerdict::Ok ||
+        head.headerSize != headerText.size() ||
+        head.headerCrc != zemindex::Crc32(0, headerText.data(), headerText.size()) ||
+        (int)head.numblocks != numblocks || (int)head.levels != index.Levels() ||
+        (int)head.states != states)
+        return false;
+    const size_t record = zemindex::RecordBytes(index.Levels());
+    for (int ts = 0; ts < states; ++ts)
+        for (int b = 0; b < numblocks; ++b) {
+            const uint64_t at = zemindex::RecordOffset(head, ts, b);
+            zemindex::Entry e;
+            if (at + record > bytes.size() || !zemindex::UnpackEntry(data + at, index.Levels(), e))
+                return false;
+            index.Set(ts, b, e);
+        }
+    return true;
+}
+
+std::string WholeFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -587,11 +625,26 @@ void BlockWriter::Commit(int ts, double time)
     std::vector<double> times = m.times;
     cycles.push_back(cycle);
     times.push_back(time);
+    const std::string headerText =
+        HeaderText(m.o, m.blocks.size(), m.blockBase, m.timeFile, (int)cycles.size());
+    // The integrity index of the new state set, before its commit: a new dataset's, or
+    // the index the dataset had (its records copied) with the new time state's files.
+    const int nb = (int)m.blocks.size();
+    IndexBuilder index(nb, IndexLevels(m.blocks));
+    if (m.fresh ||
+        CopyIndex(IndexPath(m.header), WholeFile(m.header), nb, (int)m.cycles.size(), index)) {
+        for (int b = 0; b < nb; ++b) {
+            std::string why;
+            const std::string file = FormatBlockPath(m.blockBase, b, cycle);
+            if (!index.SetFromFile(ts, b, cycle, file, &why))
+                throw DatasetError(file, "block " + std::to_string(b) + " of time state " +
+                                             std::to_string(ts) + " cannot be indexed: " + why);
+        }
+        index.Write(m.header, headerText, (int)cycles.size());
+    }
     // The time file's rename commits a time state of a committed generation; a new
     // generation is committed by the header's.
     WriteTextOrFail(m.timeFile, TimeFileText(cycles, times));
-    const std::string headerText =
-        HeaderText(m.o, m.blocks.size(), m.blockBase, m.timeFile, (int)cycles.size());
     if (m.fresh)
         WriteTextOrFail(m.header, headerText);
     else

@@ -3,6 +3,7 @@
 #include "zem_dataset_writer.h"
 #include "zem_atomic_file.h"
 #include "zem_dataset_transaction.h"
+#include "zem_index_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -205,7 +206,8 @@ std::string BlockPatternLine(const std::string &blockBase)
 }
 
 std::string WriteBrickFile(const DatasetOptions &o, const BlockExtent &e, int b, int ts,
-                           const float *samples, std::string &file)
+                           const float *samples, std::string &file,
+                           const std::function<void(const Bytes &, double)> &written)
 {
     BrickParams p;
     p.xs = e.size[0];
@@ -220,9 +222,12 @@ std::string WriteBrickFile(const DatasetOptions &o, const BlockExtent &e, int b,
     p.version = o.version;
     p.errorBound = o.errorBound;
     try {
-        const Bytes bytes = MakeContainer({EncodeBrickWithBound(samples, p).region});
+        const EncodedBrick brick = EncodeBrickWithBound(samples, p);
+        const Bytes bytes = MakeContainer({brick.region});
         MakeDirs(file.substr(0, file.rfind('/')));
         WriteFileAtomicOrFail(file, bytes);
+        if (written)
+            written(bytes, brick.errorBound);
         TestKillPoint("block");
     } catch (const BoundError &e) {
         char text[160];
@@ -325,6 +330,8 @@ struct DatasetWriter::Impl {
     std::vector<int> cycles;  // of the time states added
     int threads = 1;
     bool finished = false;
+    // The integrity index of the files written, committed with the header.
+    std::unique_ptr<IndexBuilder> index;
 
     int CycleOf(int ts) const { return o.cycles.empty() ? ts : o.cycles[ts]; }
 
@@ -344,8 +351,12 @@ struct DatasetWriter::Impl {
                 std::memcpy(w, row, sizeof(float) * e.size[0]);
                 w += e.size[0];
             }
-        file = FormatBlockPath(blockBase, b, CycleOf(ts));
-        const std::string reason = WriteBrickFile(o, e, b, ts, buf.data(), file);
+        const int cycle = CycleOf(ts);
+        file = FormatBlockPath(blockBase, b, cycle);
+        const std::string reason =
+            WriteBrickFile(o, e, b, ts, buf.data(), file, [&](const Bytes &bytes, double error) {
+                index->SetFromBytes(ts, b, cycle, bytes.data(), bytes.size(), error);
+            });
         if (reason.empty())
             return "";
         return "block " + std::to_string(b) + " at time state " + std::to_string(ts) + ": " + reason;
@@ -372,6 +383,7 @@ DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
     if (std::max(patternLine, timeLine) > (size_t)kMaxHeaderLine)
         throw DatasetError(m.dir, "the directory name is too long for a header line");
     m.blocks = BlockLayout(options.dims, options.block);
+    m.index.reset(new IndexBuilder((int)m.blocks.size(), IndexLevels(m.blocks)));
     m.threads = options.threads > 0 ? options.threads : UsableThreads();
 
     MakeDirs(blocks);
@@ -477,6 +489,7 @@ std::string DatasetWriter::Finish()
     // The entries of the generation's directories on disk before the header names them.
     SyncDirectory(m.generation);
     SyncDirectory(m.generation.substr(0, m.generation.rfind('/')));
+    m.index->Write(header, text, n);
     TestKillPoint("before-commit");
     // The commit: the header's rename. Until then the old header and its files are the
     // dataset; from then on the new ones.

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,10 +106,12 @@ std::string TimeFileText(const std::vector<int> &cycles, const std::vector<doubl
 std::string HeaderText(const DatasetOptions &options, size_t blocks, const std::string &blockBase,
                        const std::string &timeFile, int states);
 // Encodes block b of time state ts (its zones contiguous, x fastest) with the options'
-// version and bound and writes it to file, durably. "" or the reason it failed; file then
+// version and bound and writes it to file, durably; then calls written (when given) with
+// the file's bytes and the largest error measured. "" or the reason it failed; file then
 // names what failed (the file or a directory it needs).
 std::string WriteBrickFile(const DatasetOptions &options, const BlockExtent &extent, int b, int ts,
-                           const float *samples, std::string &file);
+                           const float *samples, std::string &file,
+                           const std::function<void(const Bytes &, double)> &written = {});
 
 // The number of the next generation directory under a dataset's NAME_blocks: one more
 // than any there.
