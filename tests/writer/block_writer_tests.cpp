@@ -4,6 +4,8 @@
 // whole-grid write of the same values and read back through the client library.
 #include "block_writer_test_util.h"
 #include "zem_writer_c.h"
+#include "zem_index.h"
+#include "zem_index_writer.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -216,6 +218,28 @@ TEST(BlockWriter, AppendsToADatasetTheWholeGridWriterMade)
     BlockWriter w(o, WriteMode::Append);
     WriteStates(w, 2, 3);
     EXPECT_EQ(Bricks(w.HeaderPath()), Bricks(reference));
+    // The integrity index goes along: it belongs to the new header and holds the three
+    // time states, and every read is checked against it.
+    const std::string index = zemtest::ReadFile(zemwriter::IndexPath(w.HeaderPath()));
+    const std::string header = zemtest::ReadFile(w.HeaderPath());
+    zemindex::Head head;
+    ASSERT_EQ(zemindex::UnpackHead(reinterpret_cast<const unsigned char *>(index.data()),
+                                   index.size(), head),
+              zemindex::HeadVerdict::Ok);
+    EXPECT_EQ(head.states, 3u);
+    EXPECT_EQ(head.headerSize, header.size());
+    EXPECT_EQ(head.headerCrc, zemindex::Crc32(0, header.data(), header.size()));
+    EXPECT_EQ(ReadAll(w.HeaderPath()), ReadAll(reference));
+    // A file changed after its commit is refused, never read as other values.
+    {
+        zem::Dataset d(w.HeaderPath(), ZEM_PLUGIN_PATH);
+        const std::string file = d.FileStatuses(2, 1)[4].path;
+        std::string bytes = zemtest::ReadFile(file);
+        bytes[bytes.size() / 2] ^= 0x40;
+        zemwriter::WriteFileAtomic(file, zemwriter::Bytes(bytes.begin(), bytes.end()));
+    }
+    zem::Dataset d(w.HeaderPath(), ZEM_PLUGIN_PATH);
+    EXPECT_THROW(d.ReadBlock(4, 2, d.ResolveVariable("")), zem::Failure);
 }
 
 TEST(BlockWriter, RefusesAnAppendOfAnotherLayoutNamingTheHeader)
