@@ -31,6 +31,14 @@ constexpr double kDominance = 0.25;  // and only to cut its remaining maximum by
 constexpr int kPreamble = 38;        // "zem", version, 34-byte record
 constexpr int kRecord = 34;
 constexpr double kMaxCoef = 1e15;  // |x| limit on normalised samples
+// Each level above the finest gets a step kLevelWeight times finer than the one below it
+// (up to kWeightedLevels levels up): the coarse bands are few, and their errors reach
+// many samples through the inverse, so a finer step there lets the finest bands, which
+// hold 7/8 of the coefficients, take a coarser one at the same decoded error. On
+// turbulent and smooth fields at 1e-3 of the range this halves the smooth brick and
+// brings the turbulent one within a few per cent of the untransformed size.
+constexpr double kLevelWeight = 3.0;
+constexpr int kWeightedLevels = 3;
 
 [[noreturn]] void Refuse(const std::string &why) { throw WriterError("zem writer: " + why); }
 
@@ -68,25 +76,31 @@ int32_t Get32(const unsigned char *p)
 
 // Approximation first, then detail bands coarsest to finest; within a level z, y, x.
 // Returns false when the brick needs more than kMaxBands bands.
-bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
+// depth[j]: the level band j belongs to, 0 for the finest (the approximation counts as
+// one level below the coarsest detail band).
+bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes, std::vector<int> &depth)
 {
     int64_t X = xs, Y = ys, Z = zs, D = X * Y * Z;
     std::vector<int64_t> fine;  // finest first
-    for (;;) {
+    std::vector<int> level;
+    for (int l = 0;; ++l) {
         if (X > 1) {
             X = (X + 1) / 2;
             fine.push_back(D - X * Y * Z);
+            level.push_back(l);
             D = X * Y * Z;
         } else if (Y <= 1 && Z <= 1)
             break;
         if (Y > 1) {
             Y = (Y + 1) / 2;
             fine.push_back(D - X * Y * Z);
+            level.push_back(l);
             D = X * Y * Z;
         }
         if (Z > 1) {
             Z = (Z + 1) / 2;
             fine.push_back(D - X * Y * Z);
+            level.push_back(l);
             D = X * Y * Z;
         }
     }
@@ -94,6 +108,8 @@ bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
         return false;
     sizes.assign(1, 1);
     sizes.insert(sizes.end(), fine.rbegin(), fine.rend());
+    depth.assign(1, level.empty() ? 0 : level.back() + 1);
+    depth.insert(depth.end(), level.rbegin(), level.rend());
     return true;
 }
 
@@ -428,6 +444,7 @@ struct Analysis {
     double inv = 0.0;             // 1 / f (0 when f is 0): c = (s - lo) * inv
     bool outliersChosen = false;  // bandMax is fullMax until they are
     double minWhole = 0.0;        // the least BandScale(fullMax) over the bands
+    std::vector<double> weight;   // band j's scale is at most cap * weight[j]
 };
 
 Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
@@ -436,10 +453,14 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
     Analysis a;
     const int64_t n = int64_t(p.xs) * p.ys * p.zs;
     a.n = n;
+    std::vector<int> depth(1, 0);
     if (p.notran)
         a.sizes.assign(1, n);
-    else if (!LevelSizes(p.xs, p.ys, p.zs, a.sizes))
+    else if (!LevelSizes(p.xs, p.ys, p.zs, a.sizes, depth))
         Refuse("brick needs more than 40 bands");
+    a.weight.resize(depth.size());
+    for (size_t j = 0; j < depth.size(); ++j)
+        a.weight[j] = std::pow(kLevelWeight, std::min(depth[j], kWeightedLevels));
     a.bandSizes.assign(a.sizes.begin(), a.sizes.end());
 
     float lo = p.v0, hi = p.v1;
@@ -489,7 +510,7 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
         for (int64_t e = k + a.sizes[j]; k < e; ++k)
             m = std::max(m, std::fabs(c[k]));
         a.fullMax[j] = m;
-        a.minWhole = std::min(a.minWhole, static_cast<double>(BandScale(m)));
+        a.minWhole = std::min(a.minWhole, static_cast<double>(BandScale(m)) / a.weight[j]);
     }
     a.bandMax = a.fullMax;
     return a;
@@ -570,11 +591,12 @@ double Trial(Analysis &a, const float *samples, const BrickParams &p, double cap
     out.scales.resize(a.sizes.size());
     int64_t k = 0;
     for (size_t j = 0; j < a.sizes.size(); ++j) {
+        const double capj = cap * a.weight[j];
         const float whole = BandScale(a.fullMax[j]);
-        const bool outliers = static_cast<double>(whole) < cap;
+        const bool outliers = static_cast<double>(whole) < capj;
         float scale = outliers ? BandScale(a.bandMax[j]) : whole;
-        if (static_cast<double>(scale) > cap)
-            scale = static_cast<float>(cap);
+        if (static_cast<double>(scale) > capj)
+            scale = static_cast<float>(capj);
         out.scales[j] = scale;
         const double ds = scale;
         const int64_t end = k + a.sizes[j];
@@ -647,7 +669,7 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
         top = BandScale(a.maxX);
     else
         for (size_t j = 0; j < a.sizes.size(); ++j)
-            top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
+            top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])) / a.weight[j]);
     double bestCap = kNoCap, failCap = 0.0;
     bool found = false, triedFinest = false;
     for (int t = 0; t < kBoundTries; ++t) {
@@ -832,25 +854,29 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
     // With a bound to meet, the same brick without transform may be smaller (white noise,
     // where the transform spreads each sample's error over its neighbours): both are
     // compressed when the byte statistics do not rule it out, and the smaller is kept.
+    // preferLevels counts the untransformed brick (1 + kPreferLevelsCost) times its size,
+    // so that it is kept only when the transform costs more than that share.
     if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
+        const double weigh = p.preferLevels ? 1.0 + kPreferLevelsCost : 1.0;
         // The samples without transform at the step that would just meet the bound, for
         // their statistics alone (no decode): most bricks are ruled out here.
         const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
-        if (NotranEntropy(a, samples, 1.0 / step, s) < kTryOther * transformed) {
+        if (weigh * NotranEntropy(a, samples, 1.0 / step, s) < kTryOther * transformed) {
             s.other.swap(s.best);  // the transformed samples
             Quantised alt;
             double altFinest = 0.0;
             const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
             const double other = altOk ? ByteEntropy(s.best) : 0.0;
-            if (altOk && other < kClearlySmaller * transformed) {
+            if (altOk && weigh * other < kClearlySmaller * transformed) {
                 compress(s.best, other, s.stream);
                 return alt;
             }
-            if (altOk && other < kTryOther * transformed) {
+            if (altOk && weigh * other < kTryOther * transformed) {
                 compress(s.other, transformed, s.stream);
                 compress(s.best, other, s.stream2);
-                if (s.stream2.size() + 4 * alt.scales.size() <
-                    s.stream.size() + 4 * qz.scales.size() + 8 * qz.outliers.size()) {
+                if (weigh * static_cast<double>(s.stream2.size() + 4 * alt.scales.size()) <
+                    static_cast<double>(s.stream.size() + 4 * qz.scales.size() +
+                                        8 * qz.outliers.size())) {
                     s.stream.swap(s.stream2);
                     return alt;
                 }
