@@ -74,7 +74,7 @@ int RunCreate(const CreateOptions &o)
         for (const std::string &file : o.in) {
             if (CancelFlag()->load())
                 throw Failure(writer->Directory(), "interrupted");
-            const std::vector<float> grid = zemwriter::ReadGridFile(file, w.dims);
+            const zemwriter::GridSamples grid = zemwriter::ReadGridFile(file, w.dims, w.threads);
             writer->AddTimeState(grid.data());
             progress.Step();
         }
