@@ -632,7 +632,12 @@ constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double kMinScale = 1e-30;
 constexpr int kBoundTries = 8;    // quantisations tried on the way to a requested bound
 constexpr double kAim = 0.93;     // aim at this share of the bound
-constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this much
+constexpr double kAimNotran = 0.995;  // and at this one without transform
+// Stop at a trial that uses at least this much of the bound: the first guess mostly lands
+// between 0.7 and 0.95, so one trial usually does; a brick kept transformed for its levels
+// goes on to 0.85, where its size is what the choice weighs.
+constexpr double kEnough = 0.7;
+constexpr double kEnoughLevels = 0.85;
 
 // The coarsest quantisation found whose decoded samples all lie within want, in a few
 // trials (each a quantisation and a decode, no compression); the error of a quantisation
@@ -656,10 +661,11 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
         return !(want > 0.0) || err <= want;
     }
 
-    // First guess: an error of |f| / (2 cap) without transform, about five times that with
-    // it (the largest of many quantisation errors carried through the inverse).
+    // First guess: an error of |f| / (2 cap) without transform (the rounding error alone,
+    // so it aims close to the bound), about 2.6 times that with it (many quantisation
+    // errors carried through the inverse, mostly of the finest bands).
     const double af = std::fabs(static_cast<double>(a.f));
-    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
+    double cap = asNotran ? 0.5 * af / (kAimNotran * want) : 1.3 * af / (kAim * want);
     if (!asNotran)
         OutliersFor(a, cap, s);
     // The finest scale of any band: caps at or above it change nothing (outliers chosen
@@ -687,7 +693,7 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
                 bestCap = cap;
                 found = true;
             }
-            if (err >= kEnough * want)
+            if (err >= (p.preferLevels && !asNotran ? kEnoughLevels : kEnough) * want)
                 break;
         } else {
             if (cap == kNoCap) {
