@@ -634,9 +634,9 @@ constexpr int kBoundTries = 8;    // quantisations tried on the way to a request
 constexpr double kAim = 0.93;     // aim at this share of the bound
 constexpr double kAimNotran = 0.995;  // and at this one without transform
 // Stop at a trial that uses at least this much of the bound: the first guess mostly lands
-// between 0.7 and 0.95, so one trial usually does; a brick kept transformed for its levels
+// between 0.75 and 1, so one trial usually does; a brick kept transformed for its levels
 // goes on to 0.85, where its size is what the choice weighs.
-constexpr double kEnough = 0.7;
+constexpr double kEnough = 0.8;
 constexpr double kEnoughLevels = 0.85;
 
 // The coarsest quantisation found whose decoded samples all lie within want, in a few
@@ -662,10 +662,10 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
     }
 
     // First guess: an error of |f| / (2 cap) without transform (the rounding error alone,
-    // so it aims close to the bound), about 2.6 times that with it (many quantisation
+    // so it aims close to the bound), about 2.4 times that with it (many quantisation
     // errors carried through the inverse, mostly of the finest bands).
     const double af = std::fabs(static_cast<double>(a.f));
-    double cap = asNotran ? 0.5 * af / (kAimNotran * want) : 1.3 * af / (kAim * want);
+    double cap = asNotran ? 0.5 * af / (kAimNotran * want) : 1.2 * af / (kAim * want);
     if (!asNotran)
         OutliersFor(a, cap, s);
     // The finest scale of any band: caps at or above it change nothing (outliers chosen
