@@ -639,6 +639,13 @@ constexpr double kAimNotran = 0.995;  // and at this one without transform
 constexpr double kEnough = 0.8;
 constexpr double kEnoughLevels = 0.85;
 
+// The first cap Search tries for a bound want > 0 (see there).
+double FirstCap(const Analysis &a, double want, bool asNotran)
+{
+    const double af = std::fabs(static_cast<double>(a.f));
+    return asNotran ? 0.5 * af / (kAimNotran * want) : 1.2 * af / (kAim * want);
+}
+
 // The coarsest quantisation found whose decoded samples all lie within want, in a few
 // trials (each a quantisation and a decode, no compression); the error of a quantisation
 // with step 1/cap grows about as 1/cap, so each trial moves the cap by the ratio of the
@@ -664,8 +671,7 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
     // First guess: an error of |f| / (2 cap) without transform (the rounding error alone,
     // so it aims close to the bound), about 2.4 times that with it (many quantisation
     // errors carried through the inverse, mostly of the finest bands).
-    const double af = std::fabs(static_cast<double>(a.f));
-    double cap = asNotran ? 0.5 * af / (kAimNotran * want) : 1.2 * af / (kAim * want);
+    double cap = FirstCap(a, want, asNotran);
     if (!asNotran)
         OutliersFor(a, cap, s);
     // The finest scale of any band: caps at or above it change nothing (outliers chosen
@@ -746,6 +752,7 @@ double ByteEntropy(const std::vector<int16_t> &q)
 
 constexpr double kTryOther = 1.02;        // compress both when their statistics are this close
 constexpr double kClearlySmaller = 0.97;  // and only the untransformed one below this
+constexpr double kRuleOut = 0.95;  // estimated this much smaller: no transformed trial
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
@@ -760,6 +767,27 @@ double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratc
     for (int64_t k = 0; k < a.n; k += 4)
         s.q[k / 4] =
             static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) * a.inv * ds));
+    return ByteEntropy(s.q) * static_cast<double>(a.n) / static_cast<double>(s.q.size());
+}
+
+// ByteEntropy of the transformed coefficients quantised at the given cap (each band's
+// scale as a trial sets it, outliers left aside), without a decode: every fourth
+// coefficient of each band.
+double TransformedEntropy(const Analysis &a, double cap, Scratch &s)
+{
+    s.q.clear();
+    const double *c = s.c.data();
+    int64_t k = 0;
+    for (size_t j = 0; j < a.sizes.size(); ++j) {
+        float scale = BandScale(a.fullMax[j]);
+        if (static_cast<double>(scale) > cap * a.weight[j])
+            scale = static_cast<float>(cap * a.weight[j]);
+        const double ds = scale;
+        const int64_t end = k + a.sizes[j];
+        for (int64_t i = k; i < end; i += 4)
+            s.q.push_back(static_cast<int16_t>(RoundEven(c[i] * ds)));
+        k = end;
+    }
     return ByteEntropy(s.q) * static_cast<double>(a.n) / static_cast<double>(s.q.size());
 }
 
@@ -842,10 +870,6 @@ Bytes GzipImage(const Bytes &raw, int level)
 Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
 {
     Analysis a = Analyse(samples, p, s);
-    Quantised qz;
-    double finest = 0.0;
-    if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
-        throw BoundError(finest, p.errorBound);
     const signed char version = static_cast<signed char>(p.version);
     // bits: the samples' ByteEntropy, which picks the compression level.
     auto compress = [&](const std::vector<int16_t> &q, double bits,
@@ -856,40 +880,58 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
         else
             out = GzipImage(s.raw, p.level);
     };
-    const double transformed = ByteEntropy(s.best);
     // With a bound to meet, the same brick without transform may be smaller (white noise,
-    // where the transform spreads each sample's error over its neighbours): both are
-    // compressed when the byte statistics do not rule it out, and the smaller is kept.
-    // preferLevels counts the untransformed brick (1 + kPreferLevelsCost) times its size,
-    // so that it is kept only when the transform costs more than that share.
-    if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
-        const double weigh = p.preferLevels ? 1.0 + kPreferLevelsCost : 1.0;
-        // The samples without transform at the step that would just meet the bound, for
-        // their statistics alone (no decode): most bricks are ruled out here.
+    // where the transform spreads each sample's error over its neighbours). The byte
+    // statistics of both, estimated without a decode, rule out the transformed trials
+    // when the untransformed samples are clearly smaller, and the untransformed trial
+    // when they are clearly larger; otherwise both are made, both are compressed when
+    // their statistics are close, and the smaller is kept. preferLevels counts the
+    // untransformed brick (1 + kPreferLevelsCost) times its size, so that it is kept
+    // only when the transform costs more than that share.
+    const bool weighBoth = !p.notran && p.errorBound > 0.0 && a.f != 0.0f;
+    const double weigh = p.preferLevels ? 1.0 + kPreferLevelsCost : 1.0;
+    double notranEstimate = 0.0;
+    if (weighBoth) {
+        // The samples without transform at the step that would just meet the bound.
         const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
-        if (weigh * NotranEntropy(a, samples, 1.0 / step, s) < kTryOther * transformed) {
-            s.other.swap(s.best);  // the transformed samples
-            Quantised alt;
-            double altFinest = 0.0;
-            const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
-            const double other = altOk ? ByteEntropy(s.best) : 0.0;
-            if (altOk && weigh * other < kClearlySmaller * transformed) {
-                compress(s.best, other, s.stream);
+        notranEstimate = NotranEntropy(a, samples, 1.0 / step, s);
+        const double transformedEstimate =
+            TransformedEntropy(a, FirstCap(a, p.errorBound, false), s);
+        Quantised alt;
+        double altFinest = 0.0;
+        if (weigh * notranEstimate < kRuleOut * transformedEstimate &&
+            Search(a, samples, p, p.errorBound, true, s, alt, &altFinest)) {
+            compress(s.best, ByteEntropy(s.best), s.stream);
+            return alt;
+        }
+    }
+    Quantised qz;
+    double finest = 0.0;
+    if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
+        throw BoundError(finest, p.errorBound);
+    const double transformed = ByteEntropy(s.best);
+    if (weighBoth && weigh * notranEstimate < kTryOther * transformed) {
+        s.other.swap(s.best);  // the transformed samples
+        Quantised alt;
+        double altFinest = 0.0;
+        const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
+        const double other = altOk ? ByteEntropy(s.best) : 0.0;
+        if (altOk && weigh * other < kClearlySmaller * transformed) {
+            compress(s.best, other, s.stream);
+            return alt;
+        }
+        if (altOk && weigh * other < kTryOther * transformed) {
+            compress(s.other, transformed, s.stream);
+            compress(s.best, other, s.stream2);
+            if (weigh * static_cast<double>(s.stream2.size() + 4 * alt.scales.size()) <
+                static_cast<double>(s.stream.size() + 4 * qz.scales.size() +
+                                    8 * qz.outliers.size())) {
+                s.stream.swap(s.stream2);
                 return alt;
             }
-            if (altOk && weigh * other < kTryOther * transformed) {
-                compress(s.other, transformed, s.stream);
-                compress(s.best, other, s.stream2);
-                if (weigh * static_cast<double>(s.stream2.size() + 4 * alt.scales.size()) <
-                    static_cast<double>(s.stream.size() + 4 * qz.scales.size() +
-                                        8 * qz.outliers.size())) {
-                    s.stream.swap(s.stream2);
-                    return alt;
-                }
-                return qz;
-            }
-            s.other.swap(s.best);
+            return qz;
         }
+        s.other.swap(s.best);
     }
     compress(s.best, transformed, s.stream);
     return qz;
