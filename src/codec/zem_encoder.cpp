@@ -219,15 +219,18 @@ void LiftRows(const double *in, int64_t n, int64_t lines, double *lo, double *hi
     for (int64_t r = 0; r < lines; ++r) {
         const double *x = in + r * n;
         double *s = lo + r * a, *d = hi + r * b;
-        for (int64_t m = 0; m < b; ++m) {
-            const double right = (2 * m + 2 < n) ? x[2 * m + 2] : x[2 * m];
-            d[m] = x[2 * m + 1] - (x[2 * m] + right) / 2;
-        }
-        for (int64_t m = 0; m < a; ++m) {
-            const double dl = (m >= 1) ? d[m - 1] : 0.0;
-            const double dr = (m < b) ? d[m] : 0.0;
-            s[m] = x[2 * m] + (dl + dr) / 4;
-        }
+        // The last odd sample of an even line has no right neighbour: x[2m] stands in.
+        const int64_t inner = (n % 2 == 0) ? b - 1 : b;
+        for (int64_t m = 0; m < inner; ++m)
+            d[m] = x[2 * m + 1] - (x[2 * m] + x[2 * m + 2]) / 2;
+        for (int64_t m = inner; m < b; ++m)
+            d[m] = x[2 * m + 1] - (x[2 * m] + x[2 * m]) / 2;
+        if (a > 0)
+            s[0] = x[0] + (0.0 + (b > 0 ? d[0] : 0.0)) / 4;
+        for (int64_t m = 1; m < b; ++m)
+            s[m] = x[2 * m] + (d[m - 1] + d[m]) / 4;
+        for (int64_t m = std::max<int64_t>(b, 1); m < a; ++m)
+            s[m] = x[2 * m] + (d[m - 1] + 0.0) / 4;
     }
 }
 
@@ -464,14 +467,27 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
     a.bandSizes.assign(a.sizes.begin(), a.sizes.end());
 
     float lo = p.v0, hi = p.v1;
-    for (int64_t i = 0; i < n; ++i)
-        if (!std::isfinite(samples[i]))
-            Refuse("sample " + std::to_string(i) + " is not finite");
-    if (p.autoRange) {
-        const auto mm = std::minmax_element(samples, samples + n);
-        lo = *mm.first;
-        hi = *mm.second;
-    } else if (!std::isfinite(lo) || !std::isfinite(hi))
+    {
+        // One pass: whether every sample is finite (v - v is 0 exactly then), the first
+        // least and the last largest sample.
+        float mn = samples[0], mx = samples[0];
+        bool finite = true;
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = samples[i];
+            finite &= (v - v) == 0.0f;
+            mn = v < mn ? v : mn;
+            mx = v >= mx ? v : mx;
+        }
+        if (!finite)
+            for (int64_t i = 0; i < n; ++i)
+                if (!std::isfinite(samples[i]))
+                    Refuse("sample " + std::to_string(i) + " is not finite");
+        if (p.autoRange) {
+            lo = mn;
+            hi = mx;
+        }
+    }
+    if (!p.autoRange && (!std::isfinite(lo) || !std::isfinite(hi)))
         Refuse("value range is not finite");
     // The factor exactly as the decoder forms it.
     const float f = static_cast<float>((static_cast<double>(hi) - lo) * 2.0);
