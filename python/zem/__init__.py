@@ -687,7 +687,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
         number.
     prefer_levels : bool, optional
         With `error_bound`: store bricks transformed, so that ``read(..., level=k)``
-        decodes only a prefix of each, unless the transform costs more than 10 % of a
+        decodes only a prefix of each, unless the transform costs more than 15 % of a
         brick's size (default False: the smaller encoding per brick).
 
     Returns

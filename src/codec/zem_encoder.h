@@ -40,7 +40,7 @@ struct BrickParams {
 };
 
 // The share of size preferLevels pays at most for a transformed brick.
-constexpr double kPreferLevelsCost = 0.10;
+constexpr double kPreferLevelsCost = 0.15;
 
 // A requested error bound that the brick cannot meet: even its finest quantisation
 // (16-bit samples at the largest scale each band allows) guarantees only `finest`.

@@ -115,7 +115,7 @@ Subcommand RegisterCreate(CLI::App &app, CommonOptions &common)
         ->check(CLI::NonNegativeNumber);
     sub->add_flag("--prefer-levels", o->preferLevels,
                   "With --error-bound: transformed bricks, whose levels of detail read cheaply, "
-                  "unless the transform costs more than 10 % of a brick's size");
+                  "unless the transform costs more than 15 % of a brick's size");
     sub->add_option("--version", o->version, "Container version: C (zlib) or B (gzip)")
         ->check(CLI::IsMember({"C", "B"}));
     sub->add_option("--spacing", o->spacing,
