@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The library, the plugin, the host layer and the writer built with ThreadSanitizer
+# (clang) in build-tsan/ (Python, ParaView, benchmarks and fuzz targets left out), then
+# the suites that run readers and writers on many threads: the concurrency suite, the
+# host layer's and the client library's. Any report fails the run (halt_on_error).
+# Suppressions, each with its reason, are in tests/tsan.supp.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:${TSAN_OPTIONS:-}"
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DZEM_TSAN=ON -DZEM_BUILD_PYTHON=OFF -DZEM_BUILD_PARAVIEW=OFF \
+  -DZEM_BUILD_BENCH=OFF -DZEM_FUZZ=OFF
+cmake --build build-tsan -j "$jobs" --target concurrency_tests host_tests client_tests
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
+  -L '^(concurrency|host|client)$' -E 'install|_ranks|mpi'
