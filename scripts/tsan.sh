@@ -14,5 +14,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
   -DCMAKE_CXX_COMPILER=clang++ -DZEM_TSAN=ON -DZEM_BUILD_PYTHON=OFF -DZEM_BUILD_PARAVIEW=OFF \
   -DZEM_BUILD_BENCH=OFF -DZEM_FUZZ=OFF
 cmake --build build-tsan -j "$jobs" --target concurrency_tests host_tests client_tests
+# The client suite's MPI and install tests need programs this build leaves out.
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 \
-  -L '^(concurrency|host|client)$' -E 'install|_ranks|mpi'
+  -L '^(concurrency|client)$' -E 'install|_ranks'
+build-tsan/bin/host_tests

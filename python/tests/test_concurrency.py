@@ -15,7 +15,7 @@ import pytest
 
 import zem
 
-RUNS = 5
+RUNS = 10
 
 # The scenario runs as the script's main program only (a cluster's workers start by
 # importing it).
