@@ -222,14 +222,11 @@ std::string Describe(size_t i, const Job &j)
     return s.str();
 }
 
-// Runs the scenario once: the serial reads first, then every job's first read at once.
+// Runs the scenario once: every job's first read at once, then the same reads serially.
 // Returns the problems found (empty: none).
 std::vector<std::string> RunScenario(const Datasets &data, int nThreads, bool probes)
 {
     const std::vector<Job> jobs = Jobs(nThreads, data.sets.size(), probes);
-    std::vector<Result> want;
-    for (const Job &j : jobs)
-        want.push_back(Serial(data.Header(j.dataset), j));
 
     std::vector<Result> got(jobs.size());
     Barrier opened((int)jobs.size());
@@ -260,6 +257,11 @@ std::vector<std::string> RunScenario(const Datasets &data, int nThreads, bool pr
         });
     for (std::thread &t : threads)
         t.join();
+
+    // The serial reads after: in a fresh process the reads at once are its first.
+    std::vector<Result> want;
+    for (const Job &j : jobs)
+        want.push_back(Serial(data.Header(j.dataset), j));
 
     std::vector<std::string> problems;
     for (size_t i = 0; i < jobs.size(); ++i) {
