@@ -15,7 +15,11 @@ import pytest
 
 import zem
 
-RUNS = 10
+# Fresh interpreters per scenario, and how many run at once (a cluster run is three
+# processes). Fewer in a sanitizer build, whose processes are slow and large.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+RUNS = 5 if SANITIZED else 10
+AT_ONCE = 2 if SANITIZED else 4
 
 # The scenario runs as the script's main program only (a cluster's workers start by
 # importing it).
@@ -93,19 +97,20 @@ def test_in_fresh_processes(tmp_path, header, name):
     np.save(want, serial_values(header, name))
     script = tmp_path / "scenario.py"
     script.write_text(COMMON + textwrap.indent(textwrap.dedent(SCENARIOS[name]), "    ") + MAIN)
-    runs = [subprocess.Popen([sys.executable, str(script), header, str(want)],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            for _ in range(RUNS)]
     outcomes = []
-    try:
-        for p in runs:
-            out, _ = p.communicate(timeout=120)
-            outcomes.append((p.returncode, out[-3000:]))
-    finally:
-        for p in runs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+    for first in range(0, RUNS, AT_ONCE):
+        runs = [subprocess.Popen([sys.executable, str(script), header, str(want)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                for _ in range(min(AT_ONCE, RUNS - first))]
+        try:
+            for p in runs:
+                out, _ = p.communicate(timeout=120)
+                outcomes.append((p.returncode, out[-3000:]))
+        finally:
+            for p in runs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
     bad = [(code, out) for code, out in outcomes if code != 0]
     assert not bad, f"{len(bad)} of {RUNS} runs failed: " + "\n".join(
         f"exit {code}:\n{out}" for code, out in bad)
