@@ -14,9 +14,10 @@
 // Thread safety: the five streams are shared by every thread of the process. Writing
 // through `<<` changes the stream object itself (its width and state), so code that may
 // run on several threads at once writes a line with DebugStream::WriteLine, which
-// touches only the buffer behind the stream. SetLevel and the SetOutput calls may be
-// made from any thread; a level switched while another thread tests it takes effect
-// for that thread's next line.
+// touches only the buffer behind the stream. SetLevel, InitFromEnvironment and the
+// SetOutput calls are set-up calls, serialised among themselves: make them before
+// other threads write (a level is switched by changing its stream's state, which
+// writers test).
 #ifndef ORVEX_HOST_DEBUGSTREAM_H
 #define ORVEX_HOST_DEBUGSTREAM_H
 
