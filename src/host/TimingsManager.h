@@ -38,7 +38,7 @@ class TimingsManager
     void ClearRecords();
 
   private:
-    mutable std::mutex lock;      // guards everything below
+    mutable std::mutex lock;  // guards everything below
     int nextHandle = 0;
     std::map<int, double> open;  // start time of every running timer, by handle
     std::vector<TimingRecord> records;

@@ -2,17 +2,16 @@
 // own decodes exactly what a lone decode gives, a refused image records its message in
 // its own context's ring only, and encodings at once (sharing the encoders' scratch pool)
 // give the bytes a lone encoding gives.
+#include "run_together.h"
+
 #include <writer_brick.h>
 #include <zem_codec.h>
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -59,14 +58,6 @@ struct Brick {
     Outcome alone;  // in a context of its own, with no other thread running
 };
 
-void WaitForAll(std::mutex &m, std::condition_variable &cv, size_t &arrived, size_t all)
-{
-    std::unique_lock<std::mutex> lock(m);
-    if (++arrived == all)
-        cv.notify_all();
-    cv.wait(lock, [&] { return arrived == all; });
-}
-
 }  // namespace
 
 TEST(ConcurrentCodec, EachContextDecodesAndRecordsItsOwn)
@@ -93,29 +84,22 @@ TEST(ConcurrentCodec, EachContextDecodesAndRecordsItsOwn)
         EXPECT_EQ(bricks[i].alone.messages > 0, i >= 4);
     }
 
-    const size_t threads = 12;
-    const int rounds = 10;
-    std::mutex m;
-    std::condition_variable cv;
-    size_t arrived = 0;
-    std::vector<std::string> problems(threads);
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
+    const std::vector<std::string> problems =
+        conctest::RunTogether(12, [&](size_t t, const std::function<void()> &ready) {
             // One context for all of this thread's decodes: a refusal's messages must be
             // the only ones it records, and the next decode must still succeed.
             zem_context *ctx = zem_create_context(nullptr, nullptr, nullptr);
-            WaitForAll(m, cv, arrived, threads);
-            for (int r = 0; r < rounds && problems[t].empty(); ++r) {
-                const Brick &b = bricks[(t + (size_t)r) % bricks.size()];
+            ready();
+            std::string problem;
+            for (size_t r = 0; r < 10 && problem.empty(); ++r) {
+                const Brick &b = bricks[(t + r) % bricks.size()];
                 if (!(Decode(ctx, b.image, b.samples) == b.alone))
-                    problems[t] = std::string(b.name) + ": not what a lone decode gives";
+                    problem = std::string(b.name) + ": not what a lone decode gives";
             }
             zem_destroy_context(ctx);
+            return problem;
         });
-    for (std::thread &th : pool)
-        th.join();
-    for (size_t t = 0; t < threads; ++t)
+    for (size_t t = 0; t < problems.size(); ++t)
         EXPECT_EQ(problems[t], "") << "thread " << t;
 }
 
@@ -126,32 +110,29 @@ TEST(ConcurrentCodec, EncodingsAtOnceGiveTheLoneEncodingsBytes)
         char version;
         bool notran, spike;
     };
-    const std::vector<Shape> shapes = {{16, 16, 16, 'C', false, false}, {9, 13, 5, 'C', false, true},
-                                       {32, 8, 4, 'C', true, false},    {8, 8, 8, 'B', false, false}};
+    const std::vector<Shape> shapes = {{16, 16, 16, 'C', false, false},
+                                       {9, 13, 5, 'C', false, true},
+                                       {32, 8, 4, 'C', true, false},
+                                       {8, 8, 8, 'B', false, false}};
     std::vector<zemwriter::Bytes> alone;
     for (size_t i = 0; i < shapes.size(); ++i) {
         const Shape &s = shapes[i];
-        alone.push_back(zemtest::WriterBrick(s.xs, s.ys, s.zs, s.version, s.notran, s.spike, (int)i));
+        alone.push_back(
+            zemtest::WriterBrick(s.xs, s.ys, s.zs, s.version, s.notran, s.spike, (int)i));
     }
-    const size_t threads = 12;
-    std::mutex m;
-    std::condition_variable cv;
-    size_t arrived = 0;
-    std::vector<std::string> problems(threads);
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            WaitForAll(m, cv, arrived, threads);
-            for (int r = 0; r < 4; ++r) {
-                const size_t i = (t + (size_t)r) % shapes.size();
+    const std::vector<std::string> problems =
+        conctest::RunTogether(12, [&](size_t t, const std::function<void()> &ready) {
+            ready();
+            std::string problem;
+            for (size_t r = 0; r < 4; ++r) {
+                const size_t i = (t + r) % shapes.size();
                 const Shape &s = shapes[i];
                 if (zemtest::WriterBrick(s.xs, s.ys, s.zs, s.version, s.notran, s.spike, (int)i) !=
                     alone[i])
-                    problems[t] = "shape " + std::to_string(i) + ": other bytes than alone";
+                    problem = "shape " + std::to_string(i) + ": other bytes than alone";
             }
+            return problem;
         });
-    for (std::thread &th : pool)
-        th.join();
-    for (size_t t = 0; t < threads; ++t)
+    for (size_t t = 0; t < problems.size(); ++t)
         EXPECT_EQ(problems[t], "") << "thread " << t;
 }

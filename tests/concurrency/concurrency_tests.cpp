@@ -8,6 +8,8 @@
 // (a barrier): whole blocks, boxes of the grid, or blocks grown by ghost layers. Every
 // value is compared with the serial read of the same request. A heap fault shows in a
 // fraction of processes only, so the scenario is also run in fresh child processes.
+#include "run_together.h"
+
 #include <ZEMTestDataset.h>
 #include <zem_client.h>
 #include <zem_dataset_writer.h>
@@ -18,40 +20,17 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 namespace
 {
-
-// Every thread waits until all have arrived, then all go at once.
-class Barrier
-{
-  public:
-    explicit Barrier(int n) : left(n) {}
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(m);
-        if (--left == 0) {
-            cv.notify_all();
-            return;
-        }
-        cv.wait(lock, [&] { return left == 0; });
-    }
-
-  private:
-    std::mutex m;
-    std::condition_variable cv;
-    int left;
-};
 
 float Wavy(int x, int y, int z, int ts)
 {
@@ -229,34 +208,30 @@ std::vector<std::string> RunScenario(const Datasets &data, int nThreads, bool pr
     const std::vector<Job> jobs = Jobs(nThreads, data.sets.size(), probes);
 
     std::vector<Result> got(jobs.size());
-    Barrier opened((int)jobs.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < jobs.size(); ++i)
-        threads.emplace_back([&, i] {
-            const Job &j = jobs[i];
-            std::unique_ptr<zem::Dataset> d;
-            std::unique_ptr<zem::Session> probe;
-            try {
-                d = std::make_unique<zem::Dataset>(data.Header(j.dataset), ZEM_PLUGIN_PATH, j.level);
-                if (j.probe) {
-                    probe = std::make_unique<zem::Session>(ZEM_PLUGIN_PATH,
-                                                           data.Header(j.dataset + 1), true);
-                    probe->Md();
-                }
-            } catch (const std::exception &e) {
-                got[i].failure = std::string("open: ") + e.what();
+    conctest::RunTogether(jobs.size(), [&](size_t i, const std::function<void()> &opened) {
+        const Job &j = jobs[i];
+        std::unique_ptr<zem::Dataset> d;
+        std::unique_ptr<zem::Session> probe;
+        try {
+            d = std::make_unique<zem::Dataset>(data.Header(j.dataset), ZEM_PLUGIN_PATH, j.level);
+            if (j.probe) {
+                probe = std::make_unique<zem::Session>(ZEM_PLUGIN_PATH, data.Header(j.dataset + 1),
+                                                       true);
+                probe->Md();
             }
-            opened.Wait();
-            if (!d)
-                return;
-            try {
-                Read(*d, j, got[i]);
-            } catch (const std::exception &e) {
-                got[i].failure = e.what();
-            }
-        });
-    for (std::thread &t : threads)
-        t.join();
+        } catch (const std::exception &e) {
+            got[i].failure = std::string("open: ") + e.what();
+        }
+        opened();
+        if (!d)
+            return std::string();
+        try {
+            Read(*d, j, got[i]);
+        } catch (const std::exception &e) {
+            got[i].failure = e.what();
+        }
+        return std::string();
+    });
 
     // The serial reads after: in a fresh process the reads at once are its first.
     std::vector<Result> want;

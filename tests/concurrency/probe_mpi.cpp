@@ -1,32 +1,20 @@
 // Run under mpiexec with two processes: metadata-only probes made between a dataset's
 // open and its first (collective) activation, on every rank or on one rank only, leave
 // that activation as it was: every rank gets the whole block table, none waits for ever.
-#include "client_test_support.h"
-#include "mpi_check.h"
+#include "mpi_dataset.h"
 #include "zem_mpi.h"
 
-#include <mpi.h>
-
 #include <memory>
-
-namespace
-{
-
-using mpicheck::Check;
-using mpicheck::FromRoot;
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
     zem::mpi::Init(&argc, &argv);
     const int rank = zem::mpi::Rank();
-    Check(zem::mpi::Size() == 2, "two processes", rank);
+    mpicheck::Check(zem::mpi::Size() == 2, "two processes", rank);
 
     std::unique_ptr<clienttest::Written> w;
-    if (rank == 0)
-        w.reset(new clienttest::Written(clienttest::Write(zemtest::Tiling(2, 2, 1, 4, 4, 4))));
-    const std::string header = FromRoot(rank == 0 ? w->ds.headerPath : std::string());
+    const std::string header =
+        mpicheck::DatasetFromRoot(rank, zemtest::Tiling(2, 2, 1, 4, 4, 4), w);
 
     const struct {
         const char *name;
@@ -43,9 +31,9 @@ int main(int argc, char **argv)
                 probe->Md();
                 probe->Activate(0);  // metadata only: no collective step
             }
-            Check(d.Blocks().size() == 4, std::string(c.name) + ": every block", rank);
+            mpicheck::Check(d.Blocks().size() == 4, std::string(c.name) + ": every block", rank);
         } catch (const std::exception &e) {
-            Check(false, std::string(c.name) + ": " + e.what(), rank);
+            mpicheck::Check(false, std::string(c.name) + ": " + e.what(), rank);
         }
     }
 

@@ -1,5 +1,7 @@
 // Several dataset writers at once, each on threads of its own: each writes the bytes it
 // writes alone, and a cancelled writer stops only itself.
+#include "run_together.h"
+
 #include <ZEMTestDataset.h>
 #include <zem_dataset_writer.h>
 
@@ -9,11 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -44,10 +43,17 @@ struct Written {
     std::string failure;
 };
 
+// ready, when given, is called once the writer is set up (also when setting it up failed).
 Written Write(const Plan &p, int seed, const std::string &dir, const std::atomic<bool> *cancel,
-              std::function<void()> ready = {})
+              const std::function<void()> &ready = {})
 {
     Written w;
+    bool announced = false;
+    auto announce = [&] {
+        if (ready && !announced)
+            ready();
+        announced = true;
+    };
     try {
         zemwriter::DatasetOptions o;
         o.directory = dir;
@@ -58,8 +64,7 @@ Written Write(const Plan &p, int seed, const std::string &dir, const std::atomic
         o.cancel = cancel;
         zemwriter::DatasetWriter writer(o);
         const std::vector<float> t0 = Grid(p, 0, seed), t1 = Grid(p, 1, seed);
-        if (ready)
-            ready();
+        announce();
         writer.AddTimeState(t0.data());
         writer.AddTimeState(t1.data());
         writer.Finish();
@@ -69,6 +74,7 @@ Written Write(const Plan &p, int seed, const std::string &dir, const std::atomic
     } catch (const std::exception &e) {
         w.failure = e.what();
     }
+    announce();  // no thread waits for ever for one whose set-up failed
     return w;
 }
 
@@ -99,24 +105,12 @@ TEST(ConcurrentWriters, EachWritesItsOwnBytesAndACancelStopsOnlyItsWriter)
         dirs.push_back(std::make_unique<zemtest::ScratchDir>("writers_at_once"));
     std::vector<Written> together(plans.size());
     std::vector<std::atomic<bool>> cancel(plans.size());
-    std::mutex m;
-    std::condition_variable cv;
-    size_t arrived = 0;
-    auto ready = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        if (++arrived == plans.size())
-            cv.notify_all();
-        cv.wait(lock, [&] { return arrived == plans.size(); });
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < plans.size(); ++i) {
+    for (size_t i = 0; i < plans.size(); ++i)
         cancel[i].store(plans[i].cancelled);
-        threads.emplace_back([&, i] {
-            together[i] = Write(plans[i], (int)i, dirs[i]->path(), &cancel[i], ready);
-        });
-    }
-    for (std::thread &t : threads)
-        t.join();
+    conctest::RunTogether(plans.size(), [&](size_t i, const std::function<void()> &ready) {
+        together[i] = Write(plans[i], (int)i, dirs[i]->path(), &cancel[i], ready);
+        return std::string();
+    });
 
     for (size_t i = 0; i < plans.size(); ++i) {
         SCOPED_TRACE("plan " + std::to_string(i));

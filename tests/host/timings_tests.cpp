@@ -74,8 +74,12 @@ TEST(Timings, ManyThreadsAtOnceOnOneManager)
                 int inner = t.StartTimer();
                 handles[(size_t)k].push_back(outer);
                 handles[(size_t)k].push_back(inner);
-                EXPECT_GE(t.StopTimer(inner, "t" + std::to_string(k) + " inner " + std::to_string(i)), 0.0);
-                EXPECT_GE(t.StopTimer(outer, "t" + std::to_string(k) + " outer " + std::to_string(i)), 0.0);
+                EXPECT_GE(
+                    t.StopTimer(inner, "t" + std::to_string(k) + " inner " + std::to_string(i)),
+                    0.0);
+                EXPECT_GE(
+                    t.StopTimer(outer, "t" + std::to_string(k) + " outer " + std::to_string(i)),
+                    0.0);
                 if (i % 50 == 0)
                     (void)t.GetRecords();
             }
