@@ -198,7 +198,7 @@ std::string BlockTarget::Text() const
     std::ostringstream out;
     out << kTargetTag << ' ' << dims[0] << ' ' << dims[1] << ' ' << dims[2] << ' ' << block[0]
         << ' ' << block[1] << ' ' << block[2] << ' ' << version << ' ' << RealText(errorBound)
-        << ' ' << firstTs << ' ' << firstCycle << ' ' << lastTs << '\n'
+        << ' ' << firstTs << ' ' << firstCycle << ' ' << lastTs << ' ' << preferLevels << '\n'
         << blockBase;
     return out.str();
 }
@@ -210,7 +210,7 @@ BlockTarget BlockTarget::FromText(const std::string &text)
     std::string tag;
     BlockTarget t;
     in >> tag >> t.dims[0] >> t.dims[1] >> t.dims[2] >> t.block[0] >> t.block[1] >> t.block[2] >>
-        t.version >> t.errorBound >> t.firstTs >> t.firstCycle >> t.lastTs;
+        t.version >> t.errorBound >> t.firstTs >> t.firstCycle >> t.lastTs >> t.preferLevels;
     bool ok = nl != std::string::npos && in && tag == kTargetTag;
     for (int a = 0; a < 3 && ok; ++a)
         ok = t.dims[a] >= 1 && t.block[a] >= 1;
@@ -251,6 +251,7 @@ void WriteBlockFile(const BlockTarget &t, int ts, int b, const SampleView &view)
     DatasetOptions o;
     o.version = t.version;
     o.errorBound = t.errorBound;
+    o.preferLevels = t.preferLevels;
     std::string file = t.BlockPath(b, ts);
     try {
         MakeDirsDurable(Parent(file));
@@ -300,6 +301,7 @@ struct BlockWriter::Impl {
         t.block = o.block;
         t.version = o.version;
         t.errorBound = o.errorBound;
+        t.preferLevels = o.preferLevels;
         t.blockBase = blockBase;
         t.firstTs = Committed();
         t.firstCycle = NextCycle();

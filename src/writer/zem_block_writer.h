@@ -66,6 +66,7 @@ struct BlockTarget {
     std::array<int, 3> dims{{0, 0, 0}}, block{{0, 0, 0}};
     char version = 'C';
     double errorBound = 0.0;
+    bool preferLevels = false;
     std::string blockBase;        // the generation directory, with a trailing '/'
     int firstTs = 0;              // the first time state not committed when begun
     int firstCycle = 0;           // its cycle; ts has firstCycle + (ts - firstTs)

@@ -221,6 +221,7 @@ std::string WriteBrickFile(const DatasetOptions &o, const BlockExtent &e, int b,
     p.vi = 0;
     p.version = o.version;
     p.errorBound = o.errorBound;
+    p.preferLevels = o.preferLevels;
     try {
         const EncodedBrick brick = EncodeBrickWithBound(samples, p);
         const Bytes bytes = MakeContainer({brick.region});

@@ -155,6 +155,7 @@ ParallelWriter::ParallelWriter(MPI_Comm comm, const DatasetOptions &options, Wri
     m.target.block = m.o.block;
     m.target.version = m.o.version;
     m.target.errorBound = m.o.errorBound;
+    m.target.preferLevels = m.o.preferLevels;
     m.target.firstTs = m.committed;
     m.target.firstCycle = firstCycle;
     m.target.lastTs = m.committed;
