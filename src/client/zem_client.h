@@ -90,8 +90,11 @@ class Dataset
     // level > 0 opens the dataset at that level of detail: the grid, the block table,
     // the meshes and the values are those of the coarse grid (zem_levels.cpp); a level
     // the blocks do not offer is a Failure at the first use of the block table that
-    // names the largest offered.
-    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0);
+    // names the largest offered. verify false turns off the check a level read makes of
+    // the rest of each brick's stream (SetReadOptions): faster, and a damaged stream's
+    // head is then served unchecked.
+    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0,
+            bool verify = true);
     ~Dataset();
     Dataset(const Dataset &) = delete;
     Dataset &operator=(const Dataset &) = delete;
@@ -109,6 +112,7 @@ class Dataset
     // reads the block table, see Blocks()). A level applies before the header's stride:
     // the stride thins the coarse blocks.
     int Level() const;
+    bool Verifies() const;  // whether level reads check the rest of each stream
     int LevelsOffered();
     std::vector<avtFileFormatField> Fields();
 

@@ -37,6 +37,7 @@ struct Dataset::Impl {
     std::string header;
     std::string plugin;
     int level = 0;            // the level of detail every session serves
+    bool verify = true;       // whether level reads check the rest of each stream
     int generationHold = -1;  // shared flock on the directory of the block files
 
     ~Impl()
@@ -176,7 +177,7 @@ struct Dataset::Impl {
         int want = ThreadsFor(threads);
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
-            workers.push_back(std::make_unique<Session>(plugin, header, false, level));
+            workers.push_back(std::make_unique<Session>(plugin, header, false, level, verify));
 
         std::atomic<size_t> next{0};
         std::atomic<bool> stop{false};
@@ -309,14 +310,16 @@ struct Dataset::Impl {
     }
 };
 
-Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level)
+Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level,
+                 bool verify)
     : impl(new Impl)
 {
     LogCapture::Get().EnsureInstalled();
     impl->header = header;
     impl->plugin = FindPlugin(pluginPath);
     impl->level = level;
-    impl->main = std::make_unique<Session>(impl->plugin, header, false, level);
+    impl->verify = verify;
+    impl->main = std::make_unique<Session>(impl->plugin, header, false, level, verify);
     impl->main->Md();
     HoldGeneration();
 }
@@ -450,6 +453,8 @@ std::array<double, 3> Dataset::Spacing()
 }
 
 int Dataset::Level() const { return impl->level; }
+
+bool Dataset::Verifies() const { return impl->verify; }
 
 std::array<int, 3> Dataset::Stride()
 {

@@ -101,12 +101,13 @@ std::string WithLogLines(const std::string &reason, const std::vector<std::strin
 // An open dataset: the plugin loaded by path and the database created from the header
 // as a host does it. metadataOnly sets avtDatabase::onlyServeUpMetaData. level > 0 sets
 // the plugin's read option "Level" first, so that the database serves that level of
-// detail (a Failure when the plugin has no such option).
+// detail (a Failure when the plugin has no such option); verify false sets its read
+// option "Verify" to 0, so that level reads do not check the rest of each stream.
 class Session
 {
   public:
     Session(const std::string &pluginPath, const std::string &header, bool metadataOnly,
-            int level = 0);
+            int level = 0, bool verify = true);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;

@@ -114,7 +114,10 @@ std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
 
 bool ZEMRecordIsUsable(const int dims[6])
 {
-    return std::none_of(dims, dims + 6, [](int v) { return v < 0; });
+    // A brick of no zones covers nothing: served, it would leave its block's region empty
+    // without a word.
+    return std::none_of(dims, dims + 6, [](int v) { return v < 0; }) &&
+           std::none_of(dims, dims + 3, [](int v) { return v == 0; });
 }
 
 std::string ZEMCodecMessage(const zem_context *ctx)
@@ -133,6 +136,8 @@ std::string ZEMRecordText(const int dims[6])
 
 std::string ZEMRecordProblem(const int dims[6])
 {
+    if (std::none_of(dims, dims + 6, [](int v) { return v < 0; }))
+        return "brick 0 has a size of zero zones (" + ZEMRecordText(dims) + ")";
     return "brick 0 has a negative size or origin (" + ZEMRecordText(dims) + ")";
 }
 

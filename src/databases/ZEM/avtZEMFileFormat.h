@@ -54,6 +54,10 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // 0 (the default) full resolution, k the blocks' boxes after k levels of their
     // wavelet decomposition (each size halved, rounded up, k times; spacing times 2^k).
     static const char *const kLevelOption;  // "Level"
+    // The read option that says whether a read of a level of detail checks the rest of
+    // brick 0's stream (which it does not need) before it serves the level's values: 1
+    // (the default) checks, 0 serves the head of the stream unchecked.
+    static const char *const kVerifyOption;  // "Verify"
 
     // Reads the header at path; raises InvalidFilesException when it cannot be used or
     // the read options ask for a negative level.
@@ -158,6 +162,12 @@ class avtZEMFileFormat : public avtMTMDFileFormat
                                    std::string &failure);
     // Every stride-th sample of the decoded brick of size, s (its strided size) per axis.
     void ThinByStride(const float *values, const int size[3], const int s[3], vtkFloatArray *arr);
+    // Vouches for the part of brick 0's stream a level read did not inflate: the one
+    // place where a level read checks what it does not need. Without other knowledge the
+    // whole stream is read and inflated through a window and its check value compared
+    // (zem_verify_stream); false with the codec's message in the file's context when it
+    // does not hold. True at once when the read options turned the check off.
+    bool VerifyRestOfStream(ZEMBlockFile &file);
 
     // The steps of ReadDomainConnectivity.
     int ReadOwnBlockRecords(int first, int last, int cycle, std::vector<int> &own);
@@ -172,6 +182,8 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // (0 before).
     int level = 0;
     int levelsOffered = 0;
+    // Whether level reads check the rest of the stream (the read option "Verify").
+    bool verifyLevels = true;
 
     // Memory (never data) kept from one call to the next; see avtZEMMemory.h.
     struct KeptMemory;
