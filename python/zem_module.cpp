@@ -206,10 +206,10 @@ float *WritableFloats(py::array &out, long long count)
 class PyDataset
 {
   public:
-    PyDataset(const std::string &header, const std::string &plugin, int level)
+    PyDataset(const std::string &header, const std::string &plugin, int level, bool verify)
     {
         py::gil_scoped_release release;
-        ds.reset(new zem::Dataset(header, plugin, level));
+        ds.reset(new zem::Dataset(header, plugin, level, verify));
     }
 
     // The levels of detail the dataset offers (reads the block table).
@@ -637,9 +637,10 @@ PYBIND11_MODULE(_zem, m)
         "Size (x, y, z) of a box read with a stride");
 
     py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
-        .def(py::init<const std::string &, const std::string &, int>(), py::arg("header"),
-             py::arg("plugin") = "", py::arg("level") = 0,
-             "Opens header with the plugin (\"\": the default one) at a level of detail")
+        .def(py::init<const std::string &, const std::string &, int, bool>(), py::arg("header"),
+             py::arg("plugin") = "", py::arg("level") = 0, py::arg("verify") = true,
+             "Opens header with the plugin (\"\": the default one) at a level of detail; "
+             "verify=False: level reads do not check the rest of each stream")
         .def("levels_offered", &PyDataset::LevelsOffered,
              "The levels of detail the dataset offers, level 0 included")
         .def("close", &PyDataset::Close, "Releases the readers")

@@ -2,6 +2,8 @@
 level's zones, the same values as `zem extract --level k`, and a level the blocks do
 not offer."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -128,3 +130,41 @@ def test_bricks_with_and_without_transform_read_at_every_level(tmp_path):
                 else:
                     # The stored approximation: the same quantity, within the bound.
                     assert np.abs(got[at] - want).max() < 5e-3, (origin, level)
+
+
+def test_a_damaged_stream_tail_is_refused_at_every_level_unless_unchecked(tmp_path):
+    # A level read needs only the head of each stream; the rest (here the last bytes of
+    # one block's file: deflate data and the Adler-32 trailer) is checked all the same,
+    # in Python and in zem extract, unless the check is turned off.
+    v = np.sin(0.2 * np.arange(16 * 16 * 32, dtype=np.float32)).reshape(16, 16, 32)
+    header = zem.write(tmp_path / "tail", [v, v + 1], block=(16, 16, 16))
+    with zem.open(header) as ds:
+        intact = ds.read(1, level=1)
+    r = run_zem("ranges", header, "--ts", 1, "--json")
+    path = json.loads(r.stdout)["time_states"][0]["blocks"][1]["file"]
+    with open(path, "rb") as f:
+        data = f.read()
+    for back in (1, 3, 6, 40):
+        damaged = bytearray(data)
+        damaged[len(damaged) - back] ^= 0x5A
+        with open(path, "wb") as f:
+            f.write(damaged)
+        with zem.open(header) as ds:
+            for level in range(ds.levels):
+                with pytest.raises(zem.BlockError) as e:
+                    ds.read(1, level=level)
+                assert e.value.file == path and e.value.block == 1, (back, level)
+        with zem.open(header, verify=False) as ds:
+            try:
+                got = ds.read(1, level=1)
+            except zem.BlockError:
+                got = None  # deflate data may be refused by the head's inflation too
+            if back <= 4:  # the trailer alone: the head is intact and served unchecked
+                assert got is not None and got.tobytes() == intact.tobytes(), back
+        out = tmp_path / "x.npy"
+        r = run_zem("extract", header, "--ts", 1, "--level", 1, "--out", out)
+        assert r.returncode == 1 and path in r.stderr, (back, r.stderr)
+        if back <= 4:
+            r = run_zem("extract", header, "--ts", 1, "--level", 1, "--no-verify", "--out", out)
+            assert r.returncode == 0, r.stderr
+            assert np.load(out).tobytes() == intact.tobytes()

@@ -225,12 +225,14 @@ class Dataset:
     dtype = np.dtype(np.float32)
     ndim = 4
 
-    def __init__(self, header: PathLike, plugin: Optional[PathLike] = None) -> None:
+    def __init__(self, header: PathLike, plugin: Optional[PathLike] = None,
+                 verify: bool = True) -> None:
         header = _check_path(header, "header")
         plugin = None if plugin is None else _check_path(plugin, "plugin")
         self._h = _zem._Dataset(header, plugin or "")
         self._path = header
         self._plugin = plugin
+        self._verify = bool(verify)
         m = self._h.metadata()
         self._grid = _rev(m["dims"])
         self._spacing = _rev(m["spacing"])
@@ -423,7 +425,7 @@ class Dataset:
         if level not in self._levels:
             if self.closed:
                 raise ValueError("the dataset is closed")
-            h = _zem._Dataset(self._path, self._plugin or "", level)
+            h = _zem._Dataset(self._path, self._plugin or "", level, self._verify)
             self._levels[level] = (h, _rev(h.metadata()["dims"]))
         return self._levels[level]
 
@@ -597,7 +599,7 @@ def _field_value(kind, values, text):
     return items[0] if len(items) == 1 else items
 
 
-def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
+def open(header: PathLike, *, plugin: Optional[PathLike] = None, verify: bool = True) -> Dataset:
     """Opens a dataset by its header file.
 
     Parameters
@@ -607,6 +609,11 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     plugin : str or path, optional (keyword only)
         The reader plugin to load (default: the plugin beside the client library, or
         $ZEM_PLUGIN).
+    verify : bool, optional (keyword only)
+        True (the default): a read of a level of detail (``read(level=k)``) checks the
+        rest of each block's compressed stream, which the level does not need, so that a
+        damaged file is refused rather than served. False skips that check: faster
+        level reads, and a damaged file may then give other values.
 
     Returns
     -------
@@ -626,7 +633,7 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
         The reader fell back to its fixed time states (the time file cannot be read, or
         the header names no time states): the cycles and times are not the dataset's.
     """
-    ds = Dataset(header, plugin)
+    ds = Dataset(header, plugin, verify)
     if ds.times_fallback:
         # As zem info words it.
         warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"

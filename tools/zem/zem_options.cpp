@@ -34,6 +34,14 @@ bool ParseInt(const std::string &t, long &v)
 
 }  // namespace
 
+void AddNoVerifyOption(CLI::App *sub, bool &verify)
+{
+    sub->add_flag_callback(
+        "--no-verify", [&verify] { verify = false; },
+        "With --level: serve each block's coarse values without checking the rest of its "
+        "stream (faster; a damaged file may then give other values)");
+}
+
 void AddCommonOptions(CLI::App *sub, CommonOptions &options)
 {
     sub->add_option("--debug", options.debug, "Host debug levels 1..N to stderr (or --debug-file)")

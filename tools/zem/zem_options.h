@@ -34,6 +34,11 @@ struct CommonOptions {
 
 void AddCommonOptions(CLI::App *sub, CommonOptions &options);
 
+// --no-verify: a read of a level of detail serves the head of each stream without
+// checking the rest (faster; a damaged stream may then give other values). Sets verify
+// to false.
+void AddNoVerifyOption(CLI::App *sub, bool &verify);
+
 // A usage error found after parsing (a value out of range, a malformed list): exit 2.
 class UsageError : public std::runtime_error
 {

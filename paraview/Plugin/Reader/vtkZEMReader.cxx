@@ -62,6 +62,7 @@ struct vtkZEMReader::Internals {
     std::string openedFile;
     std::string openedPlugin;
     int openedLevel = 0;
+    int openedVerify = 1;
     std::string openError;      // why the last open failed (empty: it did not)
     std::vector<double> times;  // per time state, as the dataset gives them
     std::vector<int> cycles;
@@ -201,13 +202,15 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
     }
     std::string plugin = this->PluginPath ? this->PluginPath : "";
     if (!in.dataset || in.openedFile != this->FileName || in.openedPlugin != plugin ||
-        in.openedLevel != this->Level) {
+        in.openedLevel != this->Level || in.openedVerify != this->VerifyLevels) {
         in.Close();
         in.openedFile = this->FileName;
         in.openedPlugin = plugin;
         in.openedLevel = this->Level;
+        in.openedVerify = this->VerifyLevels;
         try {
-            in.dataset.reset(new zem::Dataset(this->FileName, plugin, this->Level));
+            in.dataset.reset(
+                new zem::Dataset(this->FileName, plugin, this->Level, this->VerifyLevels != 0));
             // The levels offered: exact once the block table is made. Under MPI that is a
             // collective step, left to the request for data; until then, and when the
             // table cannot be made yet (the request for data reports why), the bound the
