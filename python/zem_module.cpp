@@ -220,6 +220,14 @@ class PyDataset
         return Get().LevelsOffered();
     }
 
+    // What the dataset says once beside its answers (builds the block table).
+    std::pair<std::string, std::string> Warnings()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        return {Get().LayoutWarning(), Get().CoverageWarning()};
+    }
+
     void Close()
     {
         py::gil_scoped_release release;
@@ -641,6 +649,8 @@ PYBIND11_MODULE(_zem, m)
              py::arg("plugin") = "", py::arg("level") = 0, py::arg("verify") = true,
              "Opens header with the plugin (\"\": the default one) at a level of detail; "
              "verify=False: level reads do not check the rest of each stream")
+        .def("warnings", &PyDataset::Warnings,
+             "(layout, coverage): the dataset's layout and coverage warnings, \"\" when none")
         .def("levels_offered", &PyDataset::LevelsOffered,
              "The levels of detail the dataset offers, level 0 included")
         .def("close", &PyDataset::Close, "Releases the readers")

@@ -39,7 +39,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["Error", "BlockError", "MissingFileError", "Block", "GhostedBlock", "Dataset", "Array", "open",
+__all__ = ["Error", "BlockError", "MissingFileError", "LayoutWarning", "CoverageWarning", "Block", "GhostedBlock", "Dataset", "Array", "open",
            "write", "usable_cores", "dask_array", "__version__"]
 
 __version__ = "1.0.0"
@@ -89,6 +89,18 @@ class MissingFileError(BlockError, FileNotFoundError):
         super().__init__(file, reason, block, ts, code)
         self.errno = errno.ENOENT
         self.strerror = reason
+
+
+class LayoutWarning(UserWarning):
+    """The block table took a block's place and size from another time state, because
+    its file of time state 0 cannot be used: that block has no values at time state 0.
+    The text names the file, the block and the reason."""
+
+
+class CoverageWarning(UserWarning):
+    """Zones of the grid that no block covers after the overlap rule (a hole, or a block
+    lying where another lies): they read as NaN. The text names the first such zones and
+    the blocks that share zones."""
 
 
 def _record_text(file, reason, block, ts):
@@ -246,6 +258,7 @@ class Dataset:
         self._shape = _rev(_zem.out_size((0, 0, 0), _rev(self._grid), _rev(self._stride)))
         self._fallback = self._header.get("timesFallback")
         self._levels = {}  # level of detail -> (handle, grid (nz, ny, nx)), opened on use
+        self._warned = False
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -384,7 +397,19 @@ class Dataset:
                 extents = tuple((o, o + s) for o, s in zip(origin, size))
                 out.append(Block(index, extents, size, origin))
             self._blocks = out
+            self._warn_once()
         return list(self._blocks)
+
+    def _warn_once(self):
+        """The dataset's layout and coverage warnings, once per open dataset."""
+        if self._warned:
+            return
+        self._warned = True
+        layout, coverage = self._h.warnings()
+        if layout:
+            warnings.warn(layout, LayoutWarning, stacklevel=3)
+        if coverage:
+            warnings.warn("%s: %s" % (self._path, coverage), CoverageWarning, stacklevel=3)
 
     # -- reading ----------------------------------------------------------------------
 
@@ -510,6 +535,7 @@ class Dataset:
             if out.shape != shape:
                 raise ValueError("out has shape %s; the read gives %s" % (out.shape, shape))
         handle.read_box(ts, var, lo, hi, st, out, _threads(threads))
+        self._warn_once()
         return out
 
     def read_block(self, block, ts=0, var=None, ghost=0, threads=None):

@@ -131,6 +131,14 @@ class Dataset
     // The layout: the block table with the boundary object's extents, the whole extent
     // and the face neighbours (activates like Blocks).
     const Layout &GetLayout();
+    // What a client says once beside the answers of this dataset ("" when nothing; both
+    // build the block table, see Blocks()). LayoutWarning: the block table took a block's
+    // place and size from another time state, because its file of time state 0 cannot be
+    // used (that block has no values at time state 0). CoverageWarning: zones of the grid
+    // that no block covers after the overlap rule (a hole, or a block lying where
+    // another lies), naming the blocks that share zones.
+    std::string LayoutWarning();
+    std::string CoverageWarning();
     // The node coordinates of every block's mesh and of the whole extent, from the meshes
     // the reader gives (collective like Blocks on first use). A Failure naming the block
     // whose mesh cannot be had or does not match its extents.

@@ -4,6 +4,7 @@
 #include "zem_check_files.h"
 #include "zem_paths.h"
 #include "zem_client.h"
+#include "zem_check_layout.h"
 #include "zem_levels.h"
 #include "zem_threads.h"
 
@@ -68,10 +69,38 @@ struct Dataset::Impl {
         return flag != nullptr && flag->load();
     }
 
+    // One message for a block table that cannot be made, in every client: the first
+    // block that has no usable file, its file of time state 0 and the reason, as a read
+    // of that file gives them (else the reader's own words).
+    Failure LayoutFailure(const Failure &f)
+    {
+        int block = -1;
+        try {
+            for (const avtFileFormatField &field : main->Fields())
+                if (field.name == "layoutFailureBlock" && !field.values.empty())
+                    block = static_cast<int>(field.values[0]);
+        } catch (const std::exception &) {
+            return f;
+        }
+        avtDomainFileStatus st;
+        if (block < 0 || !main->FileStatus(0, block, st))
+            return f;
+        ErrorRecord e = BlockFileError(st, block, 0, header, "");
+        if (e.reason.empty())
+            return f;
+        e.reason += " (the block table is made from the files of time state 0; no other "
+                    "time state has a usable file of this block)";
+        return Failure(e);
+    }
+
     const std::vector<BlockInfo> &BlocksLocked()
     {
         if (!haveBlocks) {
-            main->Activate(0);
+            try {
+                main->Activate(0);
+            } catch (const Failure &f) {
+                throw LayoutFailure(f);
+            }
             // Every rank takes part here: the point to find the ranks on each machine.
             RankThreadsCollective();
             std::vector<int> table = main->BlockTable();
@@ -453,6 +482,47 @@ std::array<double, 3> Dataset::Spacing()
 }
 
 int Dataset::Level() const { return impl->level; }
+
+std::string Dataset::LayoutWarning()
+{
+    Blocks();
+    std::lock_guard<std::mutex> lock(impl->mainLock);
+    for (const avtFileFormatField &f : impl->main->Fields())
+        if (f.name == "layoutFallback")
+            return f.text;
+    return std::string();
+}
+
+std::string Dataset::CoverageWarning()
+{
+    const std::vector<BlockInfo> &blocks = Blocks();
+    const std::array<int, 3> grid = Dims();
+    std::vector<BrickBox> bricks(blocks.size());
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        for (int a = 0; a < 3; ++a) {
+            bricks[b].dims[a] = blocks[b].size[a];
+            bricks[b].dims[3 + a] = blocks[b].origin[a];
+        }
+        bricks[b].present = true;
+    }
+    std::string shared;
+    long long pairs = 0;
+    const LayoutResult r = AnalyseLayout(grid, bricks, [&](int a, int b, const ZoneBox &z) {
+        if (pairs++ == 0)
+            shared = "blocks " + std::to_string(a) + " and " + std::to_string(b) + " share " +
+                     std::to_string(z.Zones()) + " zones (" + z.Text() + ")";
+    });
+    if (!r.analysed || r.uncoveredZones == 0)
+        return std::string();
+    std::string text = std::to_string(r.uncoveredZones) +
+                       " zones of the grid lie in no block and read as NaN (the first: " +
+                       r.firstUncovered.Text() + ")";
+    if (pairs > 0)
+        text += "; " + shared + (pairs > 1 ? " (and " + std::to_string(pairs - 1) +
+                                                 " more pairs of blocks share zones)"
+                                           : std::string());
+    return text;
+}
 
 bool Dataset::Verifies() const { return impl->verify; }
 

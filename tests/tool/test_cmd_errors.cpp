@@ -54,8 +54,7 @@ TEST(ZemErrors, MessagesForPeople)
         {{"info", dir / "binary.txt"}, 1, dir / "binary.txt" + ": not a ZEM header"},
         {{"read", header, "--block", "7", "--ts", "2"},
          1,
-         gone + ": block 7, time state 2: no such file (if the dataset was moved or copied, "
-                "`zem relocate` points its header at the new place)\n"},
+         gone + ": block 7, time state 2: no such file\n"},
     };
     for (const Case &c : cases) {
         std::string line;

@@ -140,6 +140,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     const std::array<long, 3> shape = Dataset::OutSize(box, stride);
     const long long count = (long long)shape[0] * shape[1] * shape[2];

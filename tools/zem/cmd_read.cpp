@@ -35,6 +35,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     const Layout &l = ds.GetLayout();  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     std::vector<float> values = ds.ReadBlock(o.block, o.ts, var);
     LogCapture::Get().Clear();

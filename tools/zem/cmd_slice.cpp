@@ -98,6 +98,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     // The grid the reader serves: every zone thinned by the header's stride.
     const std::array<int, 3> stride = ds.Stride();

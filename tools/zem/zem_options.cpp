@@ -3,6 +3,8 @@
 #include "zem_output.h"
 #include "zem_mpi.h"
 
+#include <zem_client.h>
+
 #include <CLI/CLI.hpp>
 
 #include <TimingsManager.h>
@@ -33,6 +35,13 @@ bool ParseInt(const std::string &t, long &v)
 }
 
 }  // namespace
+
+void WarnLayout(Dataset &ds)
+{
+    const std::string text = ds.LayoutWarning();
+    if (!text.empty())
+        std::cerr << "zem: warning: " << text << "\n";
+}
 
 void AddNoVerifyOption(CLI::App *sub, bool &verify)
 {

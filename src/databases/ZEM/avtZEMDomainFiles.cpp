@@ -465,3 +465,37 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
     }
     return true;
 }
+
+int avtZEMFileFormat::ReadRecordFromAnotherTimeState(int domain, int dims[6])
+{
+    const std::vector<int> &cycles = CycleList();
+    const size_t end = std::min(cycles.size(), static_cast<size_t>(kFallbackStates) + 1);
+    for (size_t ts = 1; ts < end; ++ts) {
+        std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+            zem_create_context(plain_alloc, plain_free, nullptr));
+        ZEMBlockFile file;
+        if (LoadBlockFile(domain, cycles[ts], ZEMLoad::HeaderBytes, ctx.get(), file)) {
+            CopyBrickZeroDims(file.info, dims);
+            return static_cast<int>(ts);
+        }
+    }
+    return -1;
+}
+
+std::string avtZEMFileFormat::WhyUnusable(int domain, int cycle, std::string &path)
+{
+    std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+        zem_create_context(plain_alloc, plain_free, nullptr));
+    ZEMBlockFile file;
+    LoadBlockFile(domain, cycle, ZEMLoad::HeaderBytes, ctx.get(), file);
+    path = file.path;
+    if (!file.reason.empty())
+        return file.reason;
+    if (file.HasBrickZero()) {
+        int dims[6];
+        CopyBrickZeroDims(file.info, dims);
+        if (!ZEMRecordIsUsable(dims))
+            return ZEMRecordProblem(dims);
+    }
+    return "it cannot be read";
+}

@@ -169,6 +169,10 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     DetermineCyclesAndTimes();
     if (!timesFallback.empty())
         fields.push_back(TextField("timesFallback", timesFallback.c_str()));
+    if (!layoutFallback.empty())
+        fields.push_back(TextField("layoutFallback", layoutFallback.c_str()));
+    if (layoutFailureBlock >= 0)
+        fields.push_back(IntegerField("layoutFailureBlock", layoutFailureBlock));
 
     if (bofDimensions != nullptr && h.numblocks > 0) {
         avtFileFormatField table;

@@ -171,6 +171,19 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 
     // The steps of ReadDomainConnectivity.
     int ReadOwnBlockRecords(int first, int last, int cycle, std::vector<int> &own);
+    // The record of block domain from its file at the first usable time state after 0
+    // (at most kFallbackStates of them are tried); the time state, or -1 when none gives
+    // one. Quiet: the caller says what it found.
+    int ReadRecordFromAnotherTimeState(int domain, int dims[6]);
+    static constexpr int kFallbackStates = 64;
+    // Why the file of block domain at cycle cannot serve the block table (its path in
+    // path); "it cannot be read" when the reason is not known.
+    std::string WhyUnusable(int domain, int cycle, std::string &path);
+    // Makes layoutFallback, the same on every process (collective).
+    void AgreeOnLayoutFallback();
+    // This process's share of it, from ReadOwnBlockRecords.
+    int ownFallbacks = 0, ownFirstFallback = -1, ownFirstFallbackTs = -1;
+    std::string ownFirstFallbackText;
     // Turns the full-resolution block table into that of the chosen level, or raises
     // InvalidFilesException (the same on every process) when the level is not offered.
     void ApplyLevelToBlockTable();
@@ -178,6 +191,13 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 
     // Why the time states are the fallback list ("" when they are not).
     std::string timesFallback;
+    // What the block table took from a time state other than 0 ("" when nothing): the
+    // first block whose file of time state 0 could not be used, where its place and size
+    // came from, and how many blocks did so (the same text on every process).
+    std::string layoutFallback;
+    // The first of this process's blocks that has no usable file, which stopped the block
+    // table (-1 when none did here).
+    int layoutFailureBlock = -1;
     // The level of detail served, and the levels offered once the block table exists
     // (0 before).
     int level = 0;
