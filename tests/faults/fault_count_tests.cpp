@@ -105,7 +105,7 @@ TEST_F(Faults, CountsBeyondTheGridAndFilesAreRefusedAtOnce)
           {"nz", "nz 1000"}},
          cmd({"blocks", "@H@"}),
          1,
-         "some zem files could not be opened",
+         "d4.zem: block 4, time state 0: no such file",
          300},
         {"nx -16",
          {{"nx", "nx -16"}},

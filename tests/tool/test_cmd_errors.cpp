@@ -203,7 +203,10 @@ TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
         {{"info", dir / "bad_pattern.txt"},
          dir / "bad_pattern.txt",
          "filenamepat \"x%s\" is refused: conversion %s is not an integer conversion"},
-        {{"blocks", dir / "no_files.txt"}, dir / "no_files.txt", "could not"},
+        // The block table's failure names its first unusable file and why.
+        {{"blocks", dir / "no_files.txt"},
+         dir.path() + "/none0",
+         "block 0, time state 0: no such file"},
         {{"check", dir / "no_files.txt"}, dir.path() + "/none", "no such file"},
         {{"info", kSample, "--plugin", dir / "nope.so"}, dir / "nope.so", "cannot open"},
         {{"read", kSample, "--block", "16"}, kSample, "no block 16"},

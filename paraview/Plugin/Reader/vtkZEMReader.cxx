@@ -72,6 +72,7 @@ struct vtkZEMReader::Internals {
     bool delogifyByDefault = false;
     std::string timesFallback;  // the reader's reason for its fallback time states
     bool toldFallback = false;
+    bool toldLayout = false;  // the layout and coverage warnings, said once per open
 
     // The placement of the strided global grid in space, from the blocks' meshes
     // (the same for every time state): node i of axis a lies at origin[a] + i * spacing[a].
@@ -104,6 +105,7 @@ struct vtkZEMReader::Internals {
         delogifyByDefault = false;
         timesFallback.clear();
         toldFallback = false;
+        toldLayout = false;
         haveGeometry = false;
     }
 };
@@ -430,14 +432,21 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             in.ghosted.reset(new zem::GhostedReader(ds));
         in.ghosted->Extents();
     } catch (const std::exception &e) {
-        std::string text = e.what();
-        const std::string missing = this->FirstMissingBlockFile();
-        if (!missing.empty())
-            text += "; the first block file that cannot be found is " + missing +
-                    " (if the dataset was moved or copied, `zem relocate` points its header "
-                    "at the new place)";
-        vtkErrorMacro(<< text);
+        // The library's message names the first block file that cannot be used and why
+        // (and, for files gone as a whole, that `zem relocate` points the header at them).
+        vtkErrorMacro(<< e.what());
         return 0;
+    }
+    if (!in.toldLayout) {
+        in.toldLayout = true;
+        try {
+            const std::string layout = ds.LayoutWarning(), coverage = ds.CoverageWarning();
+            if (!layout.empty())
+                vtkWarningMacro(<< layout);
+            if (!coverage.empty())
+                vtkWarningMacro(<< header << ": " << coverage);
+        } catch (const std::exception &) {
+        }
     }
     try {
         const int offered = ds.LevelsOffered();  // exact now that the block table is made
