@@ -58,6 +58,9 @@ def test_a_level_not_offered(ds):
     assert "the largest level this dataset offers is 3" in str(e.value)
     with pytest.raises(ValueError):
         ds.read(0, level=-1)
+    with pytest.raises(ValueError) as e:
+        ds.read(0, level=2 ** 40)
+    assert "offers levels 0 to 3" in str(e.value)
 
 
 def forward_low(v, level):

@@ -445,6 +445,9 @@ class Dataset:
         level = _index(level, "level")
         if level < 0:
             raise ValueError("level %d: levels of detail start at 0" % level)
+        if level > 30:  # no grid of int sizes has more levels than that
+            raise ValueError("level %d: the dataset offers levels 0 to %d"
+                             % (level, self.levels - 1))
         if level == 0:
             return self._h, self._grid
         if level not in self._levels:

@@ -176,6 +176,17 @@ TEST_F(LevelTest, RefusesALevelTheBlocksDoNotOffer)
                   std::string::npos)
             << m;
     }
+    // A level past any int power of two is named as a power, not cut to 2^30.
+    try {
+        Open(ds, 31)->ActivateTimestep(0);
+        FAIL() << "level 31 was served";
+    } catch (const InvalidFilesException &e) {
+        const std::string m = e.Message();
+        EXPECT_NE(m.find("level of detail 31 cannot be served (block 1 starts at zone 6 along x, "
+                         "not a multiple of 2^31)"),
+                  std::string::npos)
+            << m;
+    }
     auto *reader = static_cast<avtZEMFileFormat *>(db->GetFormat());
     EXPECT_EQ(reader->GetBOFDimensions(), nullptr);
     EXPECT_EQ(db->GetMesh(0, 0, "mesh"), nullptr);

@@ -149,6 +149,7 @@ TEST(ZemExit, UsageErrorsGiveTwo)
         {"read", kSample},  // --block missing
         {"read", kSample, "--block", "-1"},
         {"read", kSample, "--block", "x"},
+        {"read", kSample, "--block", "0", "--raw", ""},  // no file to write
         {"export", kSample},  // --out missing
         {"export", kSample, "--out", dir / "o", "--ts", "1-x"},
         {"export", kSample, "--out", dir / "o", "--ts", "3-1"},
