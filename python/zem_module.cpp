@@ -466,26 +466,47 @@ class PyDataset
         return out;
     }
 
-    // Per block (min, max) as stored; the first block whose file gives none raises its
-    // record.
-    py::list Ranges(int ts, int threads)
+    // Per block (min, max) as stored, as a float32 array (blocks, 2) filled chunk by
+    // chunk; the first block whose file gives none raises its record. An array that
+    // cannot be had is a MemoryError naming the count.
+    py::array_t<float> Ranges(int ts, int threads)
     {
-        std::vector<zem::BlockRange> all;
+        int n = 0;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex);
-            zem::Dataset &d = Get();
-            std::vector<int> blocks((size_t)d.NumBlocks());
-            for (size_t b = 0; b < blocks.size(); ++b)
-                blocks[b] = (int)b;
-            all = d.Ranges(ts, blocks, threads);
+            n = Get().NumBlocks();
         }
-        py::list out;
-        for (const zem::BlockRange &r : all) {
-            if (!r.ok)
-                RaiseRecord(r.error);
-            out.append(py::make_tuple(r.min, r.max));
+        py::array_t<float> out;
+        try {
+            out = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(2)});
+        } catch (const std::exception &) {
+            PyErr_Clear();
+            const std::string text = "the value ranges of " + std::to_string(n) +
+                                     " blocks (numblocks) need " +
+                                     std::to_string(8.0 * n / 1048576.0) + " MiB: out of memory";
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            throw py::error_already_set();
         }
+        float *dst = out.mutable_data();
+        zem::ErrorRecord failed;
+        bool ok = true;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            Get().ForEachRange(ts, 0, n, threads, [&](const zem::BlockRange &r) {
+                if (!r.ok) {
+                    failed = r.error;
+                    ok = false;
+                    return false;
+                }
+                dst[2 * static_cast<size_t>(r.block)] = r.min;
+                dst[2 * static_cast<size_t>(r.block) + 1] = r.max;
+                return true;
+            });
+        }
+        if (!ok)
+            RaiseRecord(failed);
         return out;
     }
 

@@ -580,7 +580,7 @@ class Dataset:
         be read, or that is shorter than its container needs, raises zem.BlockError (or
         FileNotFoundError) naming it, as `zem ranges` reports it."""
         ts = self._ts(ts)
-        return np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 2)
+        return self._h.ranges(ts, _threads(threads))
 
     def check(self, decode=False, threads=None):
         """Everything that keeps the dataset from reading as it was written: a list of

@@ -194,6 +194,12 @@ class Dataset
 
     // Each block's stored value range at ts (in the order given), read on worker threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
+    // The ranges of blocks first to last - 1 in block order, kRangeChunk blocks at a time,
+    // each row handed to row (which returns false to stop): the memory held is that of
+    // one chunk, whatever the block count.
+    static constexpr int kRangeChunk = 4096;
+    void ForEachRange(int ts, int first, int last, int threads,
+                      const std::function<bool(const BlockRange &)> &row);
 
     // While *flag is true, reads take no further block and end with a Cancelled (a
     // signal handler sets it). Null: never cancelled.

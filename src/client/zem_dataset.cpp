@@ -775,6 +775,21 @@ std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, 
     return out;
 }
 
+void Dataset::ForEachRange(int ts, int first, int last, int threads,
+                           const std::function<bool(const BlockRange &)> &row)
+{
+    std::vector<int> chunk;
+    for (int start = first; start < last; start += kRangeChunk) {
+        const int end = std::min(last, start + kRangeChunk);
+        chunk.resize(static_cast<size_t>(end - start));
+        for (int b = start; b < end; ++b)
+            chunk[static_cast<size_t>(b - start)] = b;
+        for (const BlockRange &r : Ranges(ts, chunk, threads))
+            if (!row(r))
+                return;
+    }
+}
+
 void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag; }
 
 void Dataset::SetProgress(const ProgressFn &fn) { impl->progress = fn; }
