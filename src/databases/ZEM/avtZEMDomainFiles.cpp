@@ -218,6 +218,19 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
     if (fp == nullptr) {
         file.error = errno;
         file.reason = std::string("the file cannot be opened (") + std::strerror(file.error) + ")";
+        // Something that is not a regular file: say what it is.
+        struct stat what = {};
+        if ((file.error == EINVAL || file.error == EISDIR) && stat(path, &what) == 0) {
+            const char *kind = S_ISDIR(what.st_mode)    ? "a directory"
+                               : S_ISFIFO(what.st_mode) ? "a FIFO"
+                               : S_ISSOCK(what.st_mode) ? "a socket"
+                               : S_ISCHR(what.st_mode)  ? "a character device"
+                               : S_ISBLK(what.st_mode)  ? "a block device"
+                                                        : "not a regular file";
+            file.reason = std::string("the file cannot be opened: it is ") + kind +
+                          (std::strcmp(kind, "not a regular file") == 0 ? ""
+                                                                       : ", not a regular file");
+        }
         return false;
     }
     file.fileLength = static_cast<long long>(st.st_size);
