@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -466,9 +467,9 @@ class PyDataset
         return out;
     }
 
-    // Per block (min, max) as stored, as a float32 array (blocks, 2) filled chunk by
-    // chunk; the first block whose file gives none raises its record. An array that
-    // cannot be had is a MemoryError naming the count.
+    // Per block (min, max, measured error or NaN) as stored, as a float32 array
+    // (blocks, 3) filled chunk by chunk; the first block whose file gives none raises its
+    // record. An array that cannot be had is a MemoryError naming the count.
     py::array_t<float> Ranges(int ts, int threads)
     {
         int n = 0;
@@ -479,12 +480,12 @@ class PyDataset
         }
         py::array_t<float> out;
         try {
-            out = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(2)});
+            out = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
         } catch (const std::exception &) {
             PyErr_Clear();
             const std::string text = "the value ranges of " + std::to_string(n) +
                                      " blocks (numblocks) need " +
-                                     std::to_string(8.0 * n / 1048576.0) + " MiB: out of memory";
+                                     std::to_string(12.0 * n / 1048576.0) + " MiB: out of memory";
             PyErr_SetString(PyExc_MemoryError, text.c_str());
             throw py::error_already_set();
         }
@@ -500,8 +501,10 @@ class PyDataset
                     ok = false;
                     return false;
                 }
-                dst[2 * static_cast<size_t>(r.block)] = r.min;
-                dst[2 * static_cast<size_t>(r.block) + 1] = r.max;
+                float *row = dst + 3 * static_cast<size_t>(r.block);
+                row[0] = r.min;
+                row[1] = r.max;
+                row[2] = r.errorKnown ? r.maxError : std::numeric_limits<float>::quiet_NaN();
                 return true;
             });
         }

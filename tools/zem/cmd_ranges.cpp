@@ -32,6 +32,8 @@ void Encode(mpi::Packer &p, const BlockRange &r)
     p.Int(r.ok ? 1 : 0);
     p.Real(r.min);
     p.Real(r.max);
+    p.Int(r.errorKnown ? 1 : 0);
+    p.Real(r.maxError);
     p.Text(r.file);
     p.Int(static_cast<int>(r.error.code));
     p.Text(r.error.reason);
@@ -49,6 +51,8 @@ std::vector<BlockRange> Decode(const std::vector<std::string> &texts, int count,
             r.ok = u.Int() != 0;
             r.min = static_cast<float>(u.Real());
             r.max = static_cast<float>(u.Real());
+            r.errorKnown = u.Int() != 0;
+            r.maxError = static_cast<float>(u.Real());
             r.file = u.Text();
             r.error.code = static_cast<ErrorCode>(u.Int());
             r.error.reason = u.Text();
@@ -68,6 +72,7 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
               bool json, int jobs)
 {
     Dataset ds(header, FindPlugin(common.plugin));
+    WarnIndex(ds);
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", tsList, nts, header, ds.Cycles());
     const std::vector<int> cycles = ds.Cycles();
@@ -152,6 +157,8 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
                 if (r.ok) {
                     b["min"] = r.min;
                     b["max"] = r.max;
+                    if (r.errorKnown)
+                        b["max_error"] = r.maxError;
                 } else {
                     b["code"] = ErrorCodeName(r.error.code);
                     b["reason"] = r.error.reason;
@@ -166,9 +173,14 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
             firstState = false;
             continue;
         }
-        // Text: the time state's range first, so the rows are read twice.
+        // Text: the time state's range first (and whether the integrity index records
+        // the writer's measured errors, a column then), so the rows are read twice.
         const int badBefore = bad;
-        eachRow(ts, sum);
+        bool errors = false;
+        eachRow(ts, [&](const BlockRange &r) {
+            sum(r);
+            errors = errors || (r.ok && r.errorKnown);
+        });
         bad = badBefore;
         if (root) {
             std::cout << "time state " << ts << " (cycle " << cycle << ", time "
@@ -177,13 +189,19 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
                 std::cout << var << " from " << ShortReal(lo) << " to " << ShortReal(hi) << "\n";
             else
                 std::cout << "no block could be read\n";
-            std::cout << "  block  min            max\n";
+            std::cout << "  block  min            max" << (errors ? "            error" : "")
+                      << "\n";
         }
         eachRow(ts, [&](const BlockRange &r) {
-            char line[128];
+            char line[160];
             if (r.ok) {
-                std::snprintf(line, sizeof line, "  %-6d %-14s %s", r.block,
-                              ShortReal(r.min).c_str(), ShortReal(r.max).c_str());
+                std::snprintf(line, sizeof line, "  %-6d %-14s %-14s %s", r.block,
+                              ShortReal(r.min).c_str(), ShortReal(r.max).c_str(),
+                              r.errorKnown ? ShortReal(r.maxError).c_str() : "");
+                // No trailing blanks on a row without an error.
+                std::string text = line;
+                text.erase(text.find_last_not_of(' ') + 1);
+                std::snprintf(line, sizeof line, "%s", text.c_str());
                 std::cout << line << "\n";
             } else {
                 ++bad;

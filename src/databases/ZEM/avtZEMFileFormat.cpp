@@ -20,7 +20,7 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path, const DBOptionsAttributes *
       timeLists(),
       domainConnectivityCreated(false),
       bofDimensions(nullptr),
-      kept(new KeptMemory)
+      kept(new KeptMemory), indexState(new IndexState)
 {
     if (path == nullptr)
         ZEM_RAISE(InvalidFilesException, ("no header file name was given"));
@@ -173,6 +173,7 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
         fields.push_back(TextField("layoutFallback", layoutFallback.c_str()));
     if (layoutFailureBlock >= 0)
         fields.push_back(IntegerField("layoutFailureBlock", layoutFailureBlock));
+    IndexFields(fields);
 
     if (bofDimensions != nullptr && h.numblocks > 0) {
         avtFileFormatField table;
