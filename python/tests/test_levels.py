@@ -3,6 +3,7 @@ level's zones, the same values as `zem extract --level k`, and a level the block
 not offer."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -135,14 +136,20 @@ def test_bricks_with_and_without_transform_read_at_every_level(tmp_path):
                     assert np.abs(got[at] - want).max() < 5e-3, (origin, level)
 
 
-def test_a_damaged_stream_tail_is_refused_at_every_level_unless_unchecked(tmp_path):
+@pytest.mark.parametrize("indexed", [False, True])
+def test_a_damaged_stream_tail_gives_the_stored_values_or_an_error(tmp_path, indexed):
     # A level read needs only the head of each stream; the rest (here the last bytes of
-    # one block's file: deflate data and the Adler-32 trailer) is checked all the same,
-    # in Python and in zem extract, unless the check is turned off.
+    # one block's file: deflate data and the Adler-32 trailer) is damaged. Without the
+    # integrity index the rest is checked all the same, in Python and in zem extract, and
+    # every level is refused unless the check is turned off; with the index a level read
+    # checks the head it reads against the index and serves its exact values, and the
+    # full read (the whole file's CRC) is refused.
     v = np.sin(0.2 * np.arange(16 * 16 * 32, dtype=np.float32)).reshape(16, 16, 32)
     header = zem.write(tmp_path / "tail", [v, v + 1], block=(16, 16, 16))
+    if not indexed:
+        os.remove(header + ".zemidx")
     with zem.open(header) as ds:
-        intact = ds.read(1, level=1)
+        intact = [ds.read(1, level=k) for k in range(ds.levels)]
     r = run_zem("ranges", header, "--ts", 1, "--json")
     path = json.loads(r.stdout)["time_states"][0]["blocks"][1]["file"]
     with open(path, "rb") as f:
@@ -154,20 +161,27 @@ def test_a_damaged_stream_tail_is_refused_at_every_level_unless_unchecked(tmp_pa
             f.write(damaged)
         with zem.open(header) as ds:
             for level in range(ds.levels):
-                with pytest.raises(zem.BlockError) as e:
-                    ds.read(1, level=level)
-                assert e.value.file == path and e.value.block == 1, (back, level)
+                try:
+                    got = ds.read(1, level=level)
+                except zem.BlockError as e:
+                    assert e.file == path and e.block == 1, (back, level)
+                    continue
+                assert indexed and level > 0, (back, level)
+                assert got.tobytes() == intact[level].tobytes(), (back, level)
         with zem.open(header, verify=False) as ds:
             try:
                 got = ds.read(1, level=1)
             except zem.BlockError:
                 got = None  # deflate data may be refused by the head's inflation too
-            if back <= 4:  # the trailer alone: the head is intact and served unchecked
-                assert got is not None and got.tobytes() == intact.tobytes(), back
+            if back <= 4:  # the trailer alone: the head is intact and served
+                assert got is not None and got.tobytes() == intact[1].tobytes(), back
         out = tmp_path / "x.npy"
         r = run_zem("extract", header, "--ts", 1, "--level", 1, "--out", out)
-        assert r.returncode == 1 and path in r.stderr, (back, r.stderr)
+        if indexed:
+            assert r.returncode == 0 and np.load(out).tobytes() == intact[1].tobytes(), r.stderr
+        else:
+            assert r.returncode == 1 and path in r.stderr, (back, r.stderr)
         if back <= 4:
             r = run_zem("extract", header, "--ts", 1, "--level", 1, "--no-verify", "--out", out)
             assert r.returncode == 0, r.stderr
-            assert np.load(out).tobytes() == intact.tobytes()
+            assert np.load(out).tobytes() == intact[1].tobytes()
