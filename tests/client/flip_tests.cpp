@@ -1,12 +1,13 @@
 // Damaged block files through the client library: every byte of a few small block files
-// flipped in turn (and one bit of each), each read at every level the dataset offers.
-// A read gives the values the intact file gives at that level, bit for bit, or a
-// Failure; never other values. The fields no checksum of the file covers (the stored
-// range, the transform flag, the band scales and the outliers' values) are counted
-// apart: only an index of the whole file can vouch for them.
+// flipped in turn (and one bit of each), each read at every level the dataset offers,
+// without and with the integrity index. A read gives the values the intact file gives at
+// that level, bit for bit, or a Failure; never other values. Without the index the fields
+// no checksum of the stream covers (the stored range, the transform flag, the band scales
+// and the outliers' values) are counted apart; with it they are covered too.
 #include <ZEMTestDataset.h>
 #include <zem_client.h>
 #include <zem_codec.h>
+#include <zem_index_writer.h>
 #include <zem_test_util.h>
 
 #include <gtest/gtest.h>
@@ -29,17 +30,20 @@ struct FlipCase {
     bool outliers;  // a few samples beyond the stored range, kept as outliers
     int xs, ys, zs;
     int every;      // flip every `every`-th byte (1: all of them)
+    bool indexed;   // the dataset has its integrity index
 };
 
 std::ostream &operator<<(std::ostream &os, const FlipCase &c) { return os << c.name; }
 
 const FlipCase kFlipCases[] = {
-    {"transformed_C_outliers", false, 'C', true, 12, 10, 8, 1},
-    {"transformed_C", false, 'C', false, 9, 7, 6, 1},
-    {"notran_C", true, 'C', false, 8, 6, 5, 1},
-    // The legacy stream goes through gunzip on every read: every third byte.
-    {"transformed_B_outliers", false, 'B', true, 11, 10, 7, 7},
-    {"notran_B", true, 'B', false, 6, 5, 4, 3},
+    {"transformed_C_outliers", false, 'C', true, 12, 10, 8, 1, false},
+    {"transformed_C", false, 'C', false, 9, 7, 6, 1, false},
+    {"notran_C", true, 'C', false, 8, 6, 5, 1, false},
+    // The legacy stream goes through gunzip on every read: a sample of the bytes.
+    {"transformed_B_outliers", false, 'B', true, 11, 10, 7, 7, false},
+    {"notran_B", true, 'B', false, 6, 5, 4, 3, false},
+    {"transformed_C_outliers_indexed", false, 'C', true, 12, 10, 8, 1, true},
+    {"notran_B_indexed", true, 'B', false, 6, 5, 4, 3, true},
 };
 
 // Where a byte of a single-brick file lies, for the fields no checksum covers.
@@ -98,6 +102,15 @@ TEST_P(FlipTest, EveryReadGivesTheStoredValuesOrAFailure)
                                                     std::cos(0.3 * z + ts));
     };
     const zemtest::Dataset ds = zemtest::WriteDataset(plan);
+    if (c.indexed) {
+        zemwriter::IndexBuilder index(1, zem_level_count(c.xs, c.ys, c.zs) + 1);
+        std::string why;
+        for (int ts = 0; ts < 2; ++ts)
+            ASSERT_TRUE(index.SetFromFile(ts, 0, plan.cycles[ts], ds.BlockPath(0, plan.cycles[ts]),
+                                          &why))
+                << why;
+        index.Write(ds.headerPath, zemtest::ReadFile(ds.headerPath), 2);
+    }
     const std::string file = ds.BlockPath(0, 10);
     const std::vector<unsigned char> intact = zemtest::ReadFileBytes(file);
     const FileFields fields = FieldsOf(intact, c);
@@ -137,7 +150,7 @@ TEST_P(FlipTest, EveryReadGivesTheStoredValuesOrAFailure)
                 }
                 if (SameBits(got, reference[k])) {
                     ++exact;
-                } else if (fields.unchecked.count(p) != 0) {
+                } else if (!c.indexed && fields.unchecked.count(p) != 0) {
                     ++uncheckedWrong;
                 } else {
                     std::ostringstream os;
@@ -160,12 +173,17 @@ TEST_P(FlipTest, EveryReadGivesTheStoredValuesOrAFailure)
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " reads gave other values, the first: "
                                << wrong.front();
     EXPECT_GT(refused, 0);
-    EXPECT_GT(exact, 0);  // the flips of fields the values do not depend on
+    // Without the index the flips of fields the values do not depend on are served (with
+    // it every changed byte a read covers is refused).
+    if (!c.indexed) {
+        EXPECT_GT(exact, 0);
+    }
     RecordProperty("refused", std::to_string(refused));
     RecordProperty("other_values_from_fields_only_an_index_covers", std::to_string(uncheckedWrong));
     // Without the check a damaged stream's head is served at the coarse levels (a brick
-    // stored without transform is decoded whole at every level, so it is checked anyway).
-    if (!c.notran) {
+    // stored without transform is decoded whole at every level, so it is checked anyway;
+    // the index checks what it covers whatever the setting).
+    if (!c.notran && !c.indexed) {
         EXPECT_GT(uncheckedServed, 0) << "no flip got past a level read without the check";
     }
 }
