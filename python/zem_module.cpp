@@ -209,10 +209,10 @@ float *WritableFloats(py::array &out, long long count)
 class PyDataset
 {
   public:
-    PyDataset(const std::string &header, const std::string &plugin, int level)
+    PyDataset(const std::string &header, const std::string &plugin, int level, bool verify)
     {
         py::gil_scoped_release release;
-        ds.reset(new zem::Dataset(header, plugin, level));
+        ds.reset(new zem::Dataset(header, plugin, level, verify));
     }
 
     // The levels of detail the dataset offers (reads the block table).
@@ -221,6 +221,14 @@ class PyDataset
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
         return Get().LevelsOffered();
+    }
+
+    // What the dataset says once beside its answers (builds the block table).
+    std::pair<std::string, std::string> Warnings()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        return {Get().LayoutWarning(), Get().CoverageWarning()};
     }
 
     void Close()
@@ -461,28 +469,49 @@ class PyDataset
         return out;
     }
 
-    // Per block (min, max, measured error or NaN) as stored; the first block whose file
-    // gives none raises its record.
-    py::list Ranges(int ts, int threads)
+    // Per block (min, max, measured error or NaN) as stored, as a float32 array
+    // (blocks, 3) filled chunk by chunk; the first block whose file gives none raises its
+    // record. An array that cannot be had is a MemoryError naming the count.
+    py::array_t<float> Ranges(int ts, int threads)
     {
-        std::vector<zem::BlockRange> all;
+        int n = 0;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex);
-            zem::Dataset &d = Get();
-            std::vector<int> blocks((size_t)d.NumBlocks());
-            for (size_t b = 0; b < blocks.size(); ++b)
-                blocks[b] = (int)b;
-            all = d.Ranges(ts, blocks, threads);
+            n = Get().NumBlocks();
         }
-        py::list out;
-        for (const zem::BlockRange &r : all) {
-            if (!r.ok)
-                RaiseRecord(r.error);
-            out.append(py::make_tuple(r.min, r.max,
-                                      r.errorKnown ? r.maxError
-                                                   : std::numeric_limits<float>::quiet_NaN()));
+        py::array_t<float> out;
+        try {
+            out = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
+        } catch (const std::exception &) {
+            PyErr_Clear();
+            const std::string text = "the value ranges of " + std::to_string(n) +
+                                     " blocks (numblocks) need " +
+                                     std::to_string(12.0 * n / 1048576.0) + " MiB: out of memory";
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            throw py::error_already_set();
         }
+        float *dst = out.mutable_data();
+        zem::ErrorRecord failed;
+        bool ok = true;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            Get().ForEachRange(ts, 0, n, threads, [&](const zem::BlockRange &r) {
+                if (!r.ok) {
+                    failed = r.error;
+                    ok = false;
+                    return false;
+                }
+                float *row = dst + 3 * static_cast<size_t>(r.block);
+                row[0] = r.min;
+                row[1] = r.max;
+                row[2] = r.errorKnown ? r.maxError : std::numeric_limits<float>::quiet_NaN();
+                return true;
+            });
+        }
+        if (!ok)
+            RaiseRecord(failed);
         return out;
     }
 
@@ -643,9 +672,12 @@ PYBIND11_MODULE(_zem, m)
         "Size (x, y, z) of a box read with a stride");
 
     py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
-        .def(py::init<const std::string &, const std::string &, int>(), py::arg("header"),
-             py::arg("plugin") = "", py::arg("level") = 0,
-             "Opens header with the plugin (\"\": the default one) at a level of detail")
+        .def(py::init<const std::string &, const std::string &, int, bool>(), py::arg("header"),
+             py::arg("plugin") = "", py::arg("level") = 0, py::arg("verify") = true,
+             "Opens header with the plugin (\"\": the default one) at a level of detail; "
+             "verify=False: level reads do not check the rest of each stream")
+        .def("warnings", &PyDataset::Warnings,
+             "(layout, coverage): the dataset's layout and coverage warnings, \"\" when none")
         .def("levels_offered", &PyDataset::LevelsOffered,
              "The levels of detail the dataset offers, level 0 included")
         .def("close", &PyDataset::Close, "Releases the readers")

@@ -44,7 +44,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-__all__ = ["Error", "BlockError", "MissingFileError", "Block", "GhostedBlock", "Dataset", "Array", "open",
+__all__ = ["Error", "BlockError", "MissingFileError", "LayoutWarning", "CoverageWarning", "Block", "GhostedBlock", "Dataset", "Array", "open",
            "write", "usable_cores", "dask_array", "Writer", "to_zem", "__version__"]
 
 
@@ -93,6 +93,18 @@ class MissingFileError(BlockError, FileNotFoundError):
         super().__init__(file, reason, block, ts, code)
         self.errno = errno.ENOENT
         self.strerror = reason
+
+
+class LayoutWarning(UserWarning):
+    """The block table took a block's place and size from another time state, because
+    its file of time state 0 cannot be used: that block has no values at time state 0.
+    The text names the file, the block and the reason."""
+
+
+class CoverageWarning(UserWarning):
+    """Zones of the grid that no block covers after the overlap rule (a hole, or a block
+    lying where another lies): they read as NaN. The text names the first such zones and
+    the blocks that share zones."""
 
 
 def _record_text(file, reason, block, ts):
@@ -231,12 +243,14 @@ class Dataset:
     dtype = np.dtype(np.float32)
     ndim = 4
 
-    def __init__(self, header: PathLike, plugin: Optional[PathLike] = None) -> None:
+    def __init__(self, header: PathLike, plugin: Optional[PathLike] = None,
+                 verify: bool = True) -> None:
         header = _check_path(header, "header")
         plugin = None if plugin is None else _check_path(plugin, "plugin")
         self._h = _zem._Dataset(header, plugin or "")
         self._path = header
         self._plugin = plugin
+        self._verify = bool(verify)
         m = self._h.metadata()
         self._grid = _rev(m["dims"])
         self._spacing = _rev(m["spacing"])
@@ -250,6 +264,7 @@ class Dataset:
         self._shape = _rev(_zem.out_size((0, 0, 0), _rev(self._grid), _rev(self._stride)))
         self._fallback = self._header.get("timesFallback")
         self._levels = {}  # level of detail -> (handle, grid (nz, ny, nx)), opened on use
+        self._warned = False
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -388,7 +403,19 @@ class Dataset:
                 extents = tuple((o, o + s) for o, s in zip(origin, size))
                 out.append(Block(index, extents, size, origin))
             self._blocks = out
+            self._warn_once()
         return list(self._blocks)
+
+    def _warn_once(self):
+        """The dataset's layout and coverage warnings, once per open dataset."""
+        if self._warned:
+            return
+        self._warned = True
+        layout, coverage = self._h.warnings()
+        if layout:
+            warnings.warn(layout, LayoutWarning, stacklevel=3)
+        if coverage:
+            warnings.warn("%s: %s" % (self._path, coverage), CoverageWarning, stacklevel=3)
 
     # -- reading ----------------------------------------------------------------------
 
@@ -424,12 +451,15 @@ class Dataset:
         level = _index(level, "level")
         if level < 0:
             raise ValueError("level %d: levels of detail start at 0" % level)
+        if level > 30:  # no grid of int sizes has more levels than that
+            raise ValueError("level %d: the dataset offers levels 0 to %d"
+                             % (level, self.levels - 1))
         if level == 0:
             return self._h, self._grid
         if level not in self._levels:
             if self.closed:
                 raise ValueError("the dataset is closed")
-            h = _zem._Dataset(self._path, self._plugin or "", level)
+            h = _zem._Dataset(self._path, self._plugin or "", level, self._verify)
             self._levels[level] = (h, _rev(h.metadata()["dims"]))
         return self._levels[level]
 
@@ -514,6 +544,7 @@ class Dataset:
             if out.shape != shape:
                 raise ValueError("out has shape %s; the read gives %s" % (out.shape, shape))
         handle.read_box(ts, var, lo, hi, st, out, _threads(threads))
+        self._warn_once()
         return out
 
     def read_block(self, block, ts=0, var=None, ghost=0, threads=None):
@@ -557,7 +588,7 @@ class Dataset:
         that cannot be read, or that is shorter than its container needs, raises
         zem.BlockError (or FileNotFoundError) naming it, as `zem ranges` reports it."""
         ts = self._ts(ts)
-        rows = np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 3)
+        rows = self._h.ranges(ts, _threads(threads))
         return rows if errors else rows[:, :2].copy()
 
     def check(self, decode=False, threads=None):
@@ -606,7 +637,7 @@ def _field_value(kind, values, text):
     return items[0] if len(items) == 1 else items
 
 
-def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
+def open(header: PathLike, *, plugin: Optional[PathLike] = None, verify: bool = True) -> Dataset:
     """Opens a dataset by its header file.
 
     Parameters
@@ -616,6 +647,11 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     plugin : str or path, optional (keyword only)
         The reader plugin to load (default: the plugin beside the client library, or
         $ZEM_PLUGIN).
+    verify : bool, optional (keyword only)
+        True (the default): a read of a level of detail (``read(level=k)``) checks the
+        rest of each block's compressed stream, which the level does not need, so that a
+        damaged file is refused rather than served. False skips that check: faster
+        level reads, and a damaged file may then give other values.
 
     Returns
     -------
@@ -637,7 +673,7 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
         The dataset's integrity index is not used (stale, another header's, an unknown
         version, damaged): reads are not checked against it.
     """
-    ds = Dataset(header, plugin)
+    ds = Dataset(header, plugin, verify)
     stale = ds._header.get("indexWarning")
     if stale:
         warnings.warn("%s: %s" % (ds.path, stale), UserWarning, stacklevel=2)

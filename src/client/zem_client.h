@@ -103,8 +103,11 @@ class Dataset
     // level > 0 opens the dataset at that level of detail: the grid, the block table,
     // the meshes and the values are those of the coarse grid (zem_levels.cpp); a level
     // the blocks do not offer is a Failure at the first use of the block table that
-    // names the largest offered.
-    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0);
+    // names the largest offered. verify false turns off the check a level read makes of
+    // the rest of each brick's stream (SetReadOptions): faster, and a damaged stream's
+    // head is then served unchecked.
+    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0,
+            bool verify = true);
     ~Dataset();
     Dataset(const Dataset &) = delete;
     Dataset &operator=(const Dataset &) = delete;
@@ -122,6 +125,7 @@ class Dataset
     // reads the block table, see Blocks()). A level applies before the header's stride:
     // the stride thins the coarse blocks.
     int Level() const;
+    bool Verifies() const;  // whether level reads check the rest of each stream
     int LevelsOffered();
     std::vector<avtFileFormatField> Fields();
 
@@ -140,6 +144,14 @@ class Dataset
     // The layout: the block table with the boundary object's extents, the whole extent
     // and the face neighbours (activates like Blocks).
     const Layout &GetLayout();
+    // What a client says once beside the answers of this dataset ("" when nothing; both
+    // build the block table, see Blocks()). LayoutWarning: the block table took a block's
+    // place and size from another time state, because its file of time state 0 cannot be
+    // used (that block has no values at time state 0). CoverageWarning: zones of the grid
+    // that no block covers after the overlap rule (a hole, or a block lying where
+    // another lies), naming the blocks that share zones.
+    std::string LayoutWarning();
+    std::string CoverageWarning();
     // The node coordinates of every block's mesh and of the whole extent, from the meshes
     // the reader gives (collective like Blocks on first use). A Failure naming the block
     // whose mesh cannot be had or does not match its extents.
@@ -197,6 +209,12 @@ class Dataset
 
     // Each block's stored value range at ts (in the order given), read on worker threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
+    // The ranges of blocks first to last - 1 in block order, kRangeChunk blocks at a time,
+    // each row handed to row (which returns false to stop): the memory held is that of
+    // one chunk, whatever the block count.
+    static constexpr int kRangeChunk = 4096;
+    void ForEachRange(int ts, int first, int last, int threads,
+                      const std::function<bool(const BlockRange &)> &row);
 
     // While *flag is true, reads take no further block and end with a Cancelled (a
     // signal handler sets it). Null: never cancelled.

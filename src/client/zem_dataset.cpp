@@ -5,6 +5,7 @@
 #include "zem_paths.h"
 #include "zem_client.h"
 #include "zem_client_vtk.h"
+#include "zem_check_layout.h"
 #include "zem_levels.h"
 #include "zem_threads.h"
 
@@ -38,6 +39,7 @@ struct Dataset::Impl {
     std::string header;
     std::string plugin;
     int level = 0;            // the level of detail every session serves
+    bool verify = true;       // whether level reads check the rest of each stream
     int generationHold = -1;  // shared flock on the directory of the block files
 
     ~Impl()
@@ -68,10 +70,38 @@ struct Dataset::Impl {
         return flag != nullptr && flag->load();
     }
 
+    // One message for a block table that cannot be made, in every client: the first
+    // block that has no usable file, its file of time state 0 and the reason, as a read
+    // of that file gives them (else the reader's own words).
+    Failure LayoutFailure(const Failure &f)
+    {
+        int block = -1;
+        try {
+            for (const avtFileFormatField &field : main->Fields())
+                if (field.name == "layoutFailureBlock" && !field.values.empty())
+                    block = static_cast<int>(field.values[0]);
+        } catch (const std::exception &) {
+            return f;
+        }
+        avtDomainFileStatus st;
+        if (block < 0 || !main->FileStatus(0, block, st))
+            return f;
+        ErrorRecord e = BlockFileError(st, block, 0, header, "");
+        if (e.reason.empty())
+            return f;
+        e.reason += " (the block table is made from the files of time state 0; no other "
+                    "time state has a usable file of this block)";
+        return Failure(e);
+    }
+
     const std::vector<BlockInfo> &BlocksLocked()
     {
         if (!haveBlocks) {
-            main->Activate(0);
+            try {
+                main->Activate(0);
+            } catch (const Failure &f) {
+                throw LayoutFailure(f);
+            }
             // Every rank takes part here: the point to find the ranks on each machine.
             RankThreadsCollective();
             std::vector<int> table = main->BlockTable();
@@ -177,7 +207,7 @@ struct Dataset::Impl {
         int want = ThreadsFor(threads);
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
-            workers.push_back(std::make_unique<Session>(plugin, header, false, level));
+            workers.push_back(std::make_unique<Session>(plugin, header, false, level, verify));
 
         std::atomic<size_t> next{0};
         std::atomic<bool> stop{false};
@@ -310,14 +340,16 @@ struct Dataset::Impl {
     }
 };
 
-Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level)
+Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level,
+                 bool verify)
     : impl(new Impl)
 {
     LogCapture::Get().EnsureInstalled();
     impl->header = header;
     impl->plugin = FindPlugin(pluginPath);
     impl->level = level;
-    impl->main = std::make_unique<Session>(impl->plugin, header, false, level);
+    impl->verify = verify;
+    impl->main = std::make_unique<Session>(impl->plugin, header, false, level, verify);
     impl->main->Md();
     HoldGeneration();
 }
@@ -457,6 +489,49 @@ std::array<double, 3> Dataset::Spacing()
 }
 
 int Dataset::Level() const { return impl->level; }
+
+std::string Dataset::LayoutWarning()
+{
+    Blocks();
+    std::lock_guard<std::mutex> lock(impl->mainLock);
+    for (const avtFileFormatField &f : impl->main->Fields())
+        if (f.name == "layoutFallback")
+            return f.text;
+    return std::string();
+}
+
+std::string Dataset::CoverageWarning()
+{
+    const std::vector<BlockInfo> &blocks = Blocks();
+    const std::array<int, 3> grid = Dims();
+    std::vector<BrickBox> bricks(blocks.size());
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        for (int a = 0; a < 3; ++a) {
+            bricks[b].dims[a] = blocks[b].size[a];
+            bricks[b].dims[3 + a] = blocks[b].origin[a];
+        }
+        bricks[b].present = true;
+    }
+    std::string shared;
+    long long pairs = 0;
+    const LayoutResult r = AnalyseLayout(grid, bricks, [&](int a, int b, const ZoneBox &z) {
+        if (pairs++ == 0)
+            shared = "blocks " + std::to_string(a) + " and " + std::to_string(b) + " share " +
+                     std::to_string(z.Zones()) + " zones (" + z.Text() + ")";
+    });
+    if (!r.analysed || r.uncoveredZones == 0)
+        return std::string();
+    std::string text = std::to_string(r.uncoveredZones) +
+                       " zones of the grid lie in no block and read as NaN (the first: " +
+                       r.firstUncovered.Text() + ")";
+    if (pairs > 0)
+        text += "; " + shared + (pairs > 1 ? " (and " + std::to_string(pairs - 1) +
+                                                 " more pairs of blocks share zones)"
+                                           : std::string());
+    return text;
+}
+
+bool Dataset::Verifies() const { return impl->verify; }
 
 std::array<int, 3> Dataset::Stride()
 {
@@ -719,6 +794,21 @@ std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, 
         }
     }
     return out;
+}
+
+void Dataset::ForEachRange(int ts, int first, int last, int threads,
+                           const std::function<bool(const BlockRange &)> &row)
+{
+    std::vector<int> chunk;
+    for (int start = first; start < last; start += kRangeChunk) {
+        const int end = std::min(last, start + kRangeChunk);
+        chunk.resize(static_cast<size_t>(end - start));
+        for (int b = start; b < end; ++b)
+            chunk[static_cast<size_t>(b - start)] = b;
+        for (const BlockRange &r : Ranges(ts, chunk, threads))
+            if (!row(r))
+                return;
+    }
 }
 
 void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag; }

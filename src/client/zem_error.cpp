@@ -6,6 +6,8 @@
 
 #include <avtFileFormat.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace zem
@@ -73,10 +75,15 @@ std::string ErrorRecord::Text() const
     return (file.empty() ? std::string() : file + ": ") + Where() + reason;
 }
 
-std::string MissingFileReason()
+std::string MissingFileReason(const std::string &path)
 {
-    return "no such file (if the dataset was moved or copied, `zem relocate` points its "
-           "header at the new place)";
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return "no such file";
+    return "no such file, nor its directory (if the dataset was moved or copied, "
+           "`zem relocate` points its header at the new place)";
 }
 
 ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,
@@ -93,7 +100,7 @@ ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,
         e.code = ErrorCode::OutOfMemory;
     else if (!st.path.empty() && !st.readable && st.error == ENOENT) {
         e.code = ErrorCode::NotFound;
-        e.reason = MissingFileReason();
+        e.reason = MissingFileReason(st.path);
     } else if (!st.path.empty() && !st.readable)
         e.code = ErrorCode::Unreadable;
     else if (st.readable && !st.parsed)

@@ -26,12 +26,24 @@ LevelGridData LevelGrid(const LevelGridData &full, int level)
     return g;
 }
 
-void SetLevelOption(CommonDatabasePluginInfo &info, int level, const char *pluginPath)
+void SetReadOptions(CommonDatabasePluginInfo &info, int level, bool verify,
+                    const char *pluginPath)
 {
+    if (level == 0 && verify)
+        return;  // the plugin's defaults
     std::unique_ptr<DBOptionsAttributes> options(info.GetReadOptions());
-    if (options == nullptr || options->FindIndex("Level") < 0)
-        throw Failure(pluginPath, "the plugin offers no levels of detail (no read option Level)");
-    options->SetInt("Level", level);
+    if (level != 0) {
+        if (options == nullptr || options->FindIndex("Level") < 0)
+            throw Failure(pluginPath,
+                          "the plugin offers no levels of detail (no read option Level)");
+        options->SetInt("Level", level);
+    }
+    if (!verify) {
+        if (options == nullptr || options->FindIndex("Verify") < 0)
+            throw Failure(pluginPath, "the plugin cannot skip the check of level reads (no "
+                                      "read option Verify)");
+        options->SetInt("Verify", 0);
+    }
     info.SetReadOptions(options.get());
 }
 

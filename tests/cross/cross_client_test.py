@@ -172,7 +172,8 @@ def same_refusal(name, header, ts, zem_args, python_read, expect_type, file, cod
           "%s: the reason holds the reader's words: %s" % (name, err))
     r = run_zem(*zem_args)
     check(r.returncode == 1, "%s: zem %s exit %d" % (name, zem_args[0], r.returncode))
-    check(r.stderr.splitlines()[:1] == ["zem: " + str(err)],
+    said = [l for l in r.stderr.splitlines() if not l.startswith("zem: warning: ")]
+    check(said[:1] == ["zem: " + str(err)],
           "%s: zem says %r, Python %r" % (name, r.stderr, str(err)))
     pv = paraview(header, ts)
     if pv is not None:
@@ -265,8 +266,91 @@ with zem.open(h) as ds:
     if e is not None:
         check(e.errno == errno.ENOENT and e.block == 3 and e.ts == 1,
               "missing: errno %s block %s ts %s" % (e.errno, e.block, e.ts))
-        check("zem relocate" in e.reason, "missing: the reason %r names no way back" % e.reason)
+        check(e.reason == "no such file",
+              "missing: the reason %r for one file gone (its directory there)" % e.reason)
 check_finds_the_read("missing", h, ("unusable", 3, 1), e)
+
+# --- the block files gone as a whole (a moved dataset): the way back ------------------
+h = write("moved")
+gone = os.path.join(args.work, "moved", "data_blocks")
+shutil.rmtree(gone)
+with zem.open(h) as ds:  # (the time file went too: the reader's fallback time states)
+    try:
+        ds.read(0)
+    except FileNotFoundError as e0:
+        path = e0.file
+    e = same_refusal("moved", h, 0, ["blocks", h], lambda: ds.read(0),
+                     FileNotFoundError, path, "not-found")
+    if e is not None:
+        check(e.file.startswith(gone) and e.block == 0 and e.ts == 0 and
+              "zem relocate" in e.reason,
+              "moved: %s block %s ts %s reason %r" % (e.file, e.block, e.ts, e.reason))
+
+# --- one bad file of time state 0: the layout from another time state, said once ------
+for how in ("missing", "damaged"):
+    name = "bad-ts0-" + how
+    h = write(name)
+    path = block_file(h, 1, 0)
+    if how == "missing":
+        os.remove(path)
+    else:
+        with open(path, "r+b") as f:
+            f.write(b"XXXX")
+    values = same_values(name, h, 1)
+    r = run_zem("blocks", h)
+    check(r.returncode == 0 and ("zem: warning: " + path + ": block 1, time state 0: ")
+          in r.stderr, "%s: zem blocks says %r" % (name, r.stderr))
+    with zem.open(h) as ds:
+        import warnings as _w
+        with _w.catch_warnings(record=True) as caught:
+            _w.simplefilter("always")
+            ds.read(1)
+        check([str(c.message).split(";")[0] for c in caught
+               if issubclass(c.category, zem.LayoutWarning)] ==
+              [r.stderr.split("zem: warning: ")[1].split(";")[0]] if r.stderr else [],
+              "%s: Python warned %s" % (name, [str(c.message) for c in caught]))
+        e = same_refusal(name, h, 0, ["read", h, "--block", 1, "--ts", 0],
+                         lambda: ds.read_block(1, ts=0), zem.BlockError, path,
+                         "not-found" if how == "missing" else "damaged")
+        block0 = ds.read_block(0, ts=0)
+        check(block0.shape == (8, 8, 8), "%s: block 0 of time state 0: %s" % (name, block0.shape))
+
+# --- bricks that do not match the block table -----------------------------------------
+# Block 2's file replaced by block 0's (the same size, another place), at time state 1:
+# refused with both places; block 1's file at time state 1 of another size; a brick of
+# zero zones at time state 1; block 3's file a copy of block 2's at every time state
+# (block 2's place twice, block 3's zones uncovered): a warning in Python.
+h = write("swapped")
+shutil.copyfile(block_file(h, 0, 1), block_file(h, 2, 1))
+with zem.open(h) as ds:
+    e = same_refusal("swapped", h, 1, ["read", h, "--block", 2, "--ts", 1],
+                     lambda: ds.read_block(2, ts=1), zem.BlockError, block_file(h, 2, 1),
+                     "damaged")
+    if e is not None:
+        check("[0, 8) x [0, 8) x [0, 8)" in e.reason and "[16, 24) x [0, 8) x [0, 8)" in e.reason,
+              "swapped: the reason %r names not both places" % e.reason)
+h = write("zero-size")
+path = block_file(h, 1, 1)
+with open(path, "r+b") as f:
+    f.seek(30)
+    f.write(b"\0\0")  # zs of brick 0
+with zem.open(h) as ds:
+    try:
+        ds.read_block(1, ts=1)
+        check(False, "zero-size: read without error")
+    except zem.BlockError as er:
+        check(er.file == path and er.block == 1, "zero-size: %r" % er)
+h = write("duplicated")
+for ts in (0, 1):
+    shutil.copyfile(block_file(h, 2, ts), block_file(h, 3, ts))
+with zem.open(h) as ds:
+    import warnings as _w
+    with _w.catch_warnings(record=True) as caught:
+        _w.simplefilter("always")
+        ds.read(1)
+    cov = [str(c.message) for c in caught if issubclass(c.category, zem.CoverageWarning)]
+    check(len(cov) == 1 and "blocks 2 and 3 share" in cov[0] and h in cov[0],
+          "duplicated: Python warned %s" % cov)
 
 # --- a damaged brick: the codec's reason, once --------------------------------------
 h = write("damaged")

@@ -589,6 +589,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     mpi::Ready();
     Layout layout;
     Together(o.header, [&] { layout = MakeLayout(ds); });
+    if (root)
+        WarnLayout(ds);
     const int nblocks = (int)layout.extent.size();
 
     // Rank 0 takes the directory (its lock, the earlier index out of the way) before any

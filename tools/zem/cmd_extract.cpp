@@ -36,6 +36,7 @@ struct ExtractOptions {
     std::string out;
     int jobs = 0;
     int level = 0;
+    bool verify = true;
 };
 
 bool ParseLong(const std::string &s, long &v)
@@ -128,7 +129,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     const std::array<int, 3> given =
         o.stride.empty() ? std::array<int, 3>{{0, 0, 0}} : ParseStride(o.stride);
 
-    Dataset ds(o.header, FindPlugin(common.plugin), o.level);
+    Dataset ds(o.header, FindPlugin(common.plugin), o.level, o.verify);
     WarnIndex(ds);
     CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
     ds.SetCancelFlag(CancelFlag());
@@ -140,6 +141,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     const std::array<long, 3> shape = Dataset::OutSize(box, stride);
     const long long count = (long long)shape[0] * shape[1] * shape[2];
@@ -215,6 +217,7 @@ Subcommand RegisterExtract(CLI::App &app, CommonOptions &common)
                     "Level of detail: 0 full resolution, k the grid halved k times (--box and "
                     "--stride count the level's zones; default 0)")
         ->check(CLI::Range(0, 30));
+    AddNoVerifyOption(sub, o->verify);
     sub->add_option("--out", o->out, "File to write: .npy, .raw, .vti or .vtr")->required();
     sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));

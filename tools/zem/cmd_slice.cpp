@@ -50,6 +50,7 @@ struct SliceOptions {
     int jobs = 0;
     std::string out;
     int level = 0;
+    bool verify = true;
 };
 
 std::string Label(double v)
@@ -88,7 +89,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const int v = axis == 2 ? 1 : 2;  // picture's vertical axis
     const char names[3] = {'x', 'y', 'z'};
 
-    Dataset ds(o.header, FindPlugin(common.plugin), o.level);
+    Dataset ds(o.header, FindPlugin(common.plugin), o.level, o.verify);
     WarnIndex(ds);
     ds.SetCancelFlag(CancelFlag());
     const int nts = ds.NumTimeStates();
@@ -98,6 +99,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     // The grid the reader serves: every zone thinned by the header's stride.
     const std::array<int, 3> stride = ds.Stride();
@@ -232,6 +234,7 @@ Subcommand RegisterSlice(CLI::App &app, CommonOptions &common)
                     "Level of detail: 0 full resolution, k the grid halved k times (--index "
                     "counts the level's zones; default 0)")
         ->check(CLI::Range(0, 30));
+    AddNoVerifyOption(sub, o->verify);
     sub->add_option("--ts", o->ts,
                     "Time states: one, a list such as 0,2,4-6 or all (default 0); "
                     "several write FILE_tNNNN.png each");

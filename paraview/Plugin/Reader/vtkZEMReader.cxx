@@ -63,6 +63,7 @@ struct vtkZEMReader::Internals {
     std::string openedFile;
     std::string openedPlugin;
     int openedLevel = 0;
+    int openedVerify = 1;
     std::string openError;      // why the last open failed (empty: it did not)
     std::vector<double> times;  // per time state, as the dataset gives them
     std::vector<int> cycles;
@@ -72,6 +73,7 @@ struct vtkZEMReader::Internals {
     bool delogifyByDefault = false;
     std::string timesFallback;  // the reader's reason for its fallback time states
     bool toldFallback = false;
+    bool toldLayout = false;  // the layout and coverage warnings, said once per open
     std::string indexWarning;  // why the dataset's integrity index is not used
     bool toldIndex = false;
 
@@ -106,6 +108,7 @@ struct vtkZEMReader::Internals {
         delogifyByDefault = false;
         timesFallback.clear();
         toldFallback = false;
+        toldLayout = false;
         indexWarning.clear();
         toldIndex = false;
         haveGeometry = false;
@@ -206,13 +209,15 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
     }
     std::string plugin = this->PluginPath ? this->PluginPath : "";
     if (!in.dataset || in.openedFile != this->FileName || in.openedPlugin != plugin ||
-        in.openedLevel != this->Level) {
+        in.openedLevel != this->Level || in.openedVerify != this->VerifyLevels) {
         in.Close();
         in.openedFile = this->FileName;
         in.openedPlugin = plugin;
         in.openedLevel = this->Level;
+        in.openedVerify = this->VerifyLevels;
         try {
-            in.dataset.reset(new zem::Dataset(this->FileName, plugin, this->Level));
+            in.dataset.reset(
+                new zem::Dataset(this->FileName, plugin, this->Level, this->VerifyLevels != 0));
             // The levels offered: exact once the block table is made. Under MPI that is a
             // collective step, left to the request for data; until then, and when the
             // table cannot be made yet (the request for data reports why), the bound the
@@ -437,14 +442,21 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             in.ghosted.reset(new zem::GhostedReader(ds));
         in.ghosted->Extents();
     } catch (const std::exception &e) {
-        std::string text = e.what();
-        const std::string missing = this->FirstMissingBlockFile();
-        if (!missing.empty())
-            text += "; the first block file that cannot be found is " + missing +
-                    " (if the dataset was moved or copied, `zem relocate` points its header "
-                    "at the new place)";
-        vtkErrorMacro(<< text);
+        // The library's message names the first block file that cannot be used and why
+        // (and, for files gone as a whole, that `zem relocate` points the header at them).
+        vtkErrorMacro(<< e.what());
         return 0;
+    }
+    if (!in.toldLayout) {
+        in.toldLayout = true;
+        try {
+            const std::string layout = ds.LayoutWarning(), coverage = ds.CoverageWarning();
+            if (!layout.empty())
+                vtkWarningMacro(<< layout);
+            if (!coverage.empty())
+                vtkWarningMacro(<< header << ": " << coverage);
+        } catch (const std::exception &) {
+        }
     }
     try {
         const int offered = ds.LevelsOffered();  // exact now that the block table is made

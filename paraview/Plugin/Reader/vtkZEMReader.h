@@ -86,6 +86,11 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
     // than one rank it is the bound the header's grid allows until the first request for
     // data has made the block table (a collective step), and exact from then on.
     vtkGetVector2Macro(LevelRange, int);
+    // 1 (the default): a level of detail above 0 is served only after the rest of each
+    // block's compressed stream is checked; 0 skips that check (faster; a damaged file
+    // may then give other values). A change reopens the dataset.
+    vtkSetClampMacro(VerifyLevels, int, 0, 1);
+    vtkGetMacro(VerifyLevels, int);
 
     // 1 when name is the header of a ZEM dataset the ZEM reader accepts; 0 for any other
     // file (other .txt files are left to their own readers).
@@ -112,6 +117,7 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkMultiBlockDataSetAlgorithm
     char *FileName = nullptr;
     char *PluginPath = nullptr;
     int Level = 0;
+    int VerifyLevels = 1;
     int LevelRange[2] = {0, 0};
 
   private:
