@@ -161,6 +161,7 @@ vtkSmartPointer<vtkZEMReader> MakeReader(const std::string &header)
 {
     auto r = vtkSmartPointer<vtkZEMReader>::New();
     r->SetFileName(header.c_str());
+    r->SetMergeBlocks(0);  // these tests look at every block on its own
     vtkNew<vtkCallbackCommand> cb;
     cb->SetCallback(OnError);
     r->AddObserver(vtkCommand::ErrorEvent, cb);
