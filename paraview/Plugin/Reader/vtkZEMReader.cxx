@@ -485,13 +485,13 @@ int vtkZEMReader::LevelToOpen(const std::string &plugin)
             const zem::Extent piece0 = zem::PieceExtent(region, {}, p, pieces);
             const zem::LevelChoice c =
                 zem::ChooseLevel(piece0, in.probeWhole, ghosts, vars, this->Level, in.probeLevels,
-                                 (size_t)this->MemoryBudget << 20);
+                                 (size_t)(this->MemoryBudget * 1048576.0));
             if (c.level > worst.level)
                 worst = c;
         }
         if (!worst.fits)
             vtkWarningMacro(<< this->FileName << ": even level " << worst.level
-                            << " needs " << (worst.bytes >> 20) << " MB per piece, more than the "
+                            << " needs " << worst.bytes / 1048576.0 << " MB per piece, more than the "
                             << "memory budget of " << this->MemoryBudget << " MB; reading it");
         return worst.level;
     } catch (const std::exception &) {

@@ -119,8 +119,8 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkDataObjectAlgorithm
     vtkSetClampMacro(CacheSize, int, 0, VTK_INT_MAX);
     vtkGetMacro(CacheSize, int);
     // The memory a piece may take, in MB (0: no budget; Level is read).
-    vtkSetClampMacro(MemoryBudget, int, 0, VTK_INT_MAX);
-    vtkGetMacro(MemoryBudget, int);
+    vtkSetClampMacro(MemoryBudget, double, 0.0, VTK_DOUBLE_MAX);
+    vtkGetMacro(MemoryBudget, double);
     vtkSetVector6Macro(VOI, int);
     vtkGetVector6Macro(VOI, int);
     // The level the last request for information opened (Level, or the budget's choice).
@@ -160,7 +160,7 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkDataObjectAlgorithm
     int MergeBlocks = 1;
     int GhostLayers = 0;
     int CacheSize = 1024;
-    int MemoryBudget = 0;
+    double MemoryBudget = 0;
     int VOI[6] = {0, -1, 0, -1, 0, -1};
     int LevelRead = 0;
     int CacheCounters[3] = {0, 0, 0};
