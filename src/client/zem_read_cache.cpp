@@ -26,12 +26,13 @@ std::string HeaderGeneration(const std::string &header)
            std::to_string((long long)st.st_mtim.tv_nsec);
 }
 
-ReadCache::ReadCache(Dataset &dataset, size_t capacityBytes)
-    : ds(dataset), capacity(capacityBytes), generation(HeaderGeneration(dataset.Header()))
+ReadCache::ReadCache(Dataset &dataset, size_t capacityBytes, const std::atomic<bool> *cancel)
+    : ds(dataset), capacity(capacityBytes), generation(HeaderGeneration(dataset.Header())),
+      userCancel(cancel)
 {
 }
 
-ReadCache::~ReadCache() { Wait(); }
+ReadCache::~ReadCache() { Cancel(); }
 
 void ReadCache::SetCapacity(size_t b)
 {
@@ -68,10 +69,26 @@ void ReadCache::Clear()
 
 void ReadCache::Wait()
 {
-    if (background.joinable())
-        background.join();
+    if (!background.joinable())
+        return;
+    background.join();
+    ds.SetCancelFlag(userCancel);
+    stop = false;
     std::lock_guard<std::mutex> g(lock);
     backgroundRunning = false;
+}
+
+void ReadCache::Cancel()
+{
+    if (background.joinable())
+        stop = true;
+    Wait();
+}
+
+int ReadCache::AheadTimeState() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return backgroundRunning ? backgroundRequest.ts : -1;
 }
 
 void ReadCache::CheckGeneration()
@@ -151,7 +168,15 @@ std::shared_ptr<const BoxValues> ReadCache::Read(const BoxRequest &r)
 
 std::shared_ptr<const BoxValues> ReadCache::Get(const BoxRequest &request)
 {
-    Wait();
+    bool same = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        same = backgroundRunning && backgroundRequest == request;
+    }
+    if (same)
+        Wait();
+    else
+        Cancel();
     CheckGeneration();
     {
         std::lock_guard<std::mutex> g(lock);
@@ -183,7 +208,10 @@ void ReadCache::Prefetch(const BoxRequest &request)
             if (e.values->request == request)
                 return;
         backgroundRunning = true;
+        backgroundRequest = request;
     }
+    stop = false;
+    ds.SetCancelFlag(&stop);
     try {
         background = std::thread([this, request]() {
             try {
@@ -193,6 +221,7 @@ void ReadCache::Prefetch(const BoxRequest &request)
             }
         });
     } catch (const std::system_error &) {
+        ds.SetCancelFlag(userCancel);
         std::lock_guard<std::mutex> g(lock);
         backgroundRunning = false;  // no read ahead this time; the next Get reads it
     }

@@ -13,9 +13,11 @@
 // wants the new files reopens the dataset.
 //
 // A cache serves one Dataset, from one thread at a time (the caller's), plus its own
-// background read. While that read runs the Dataset is busy: the caller calls Wait()
-// before it uses the Dataset itself (metadata, other reads, SetProgress). Get waits by
-// itself.
+// background read. While that read runs the Dataset is busy: the caller calls Wait() (or
+// Cancel()) before it uses the Dataset itself (metadata, other reads, SetProgress). Get
+// waits for a read ahead of the same request and cuts one of another request short. The
+// background read runs under the cache's own cancel flag (set on the Dataset while it
+// runs); the caller's flag, given at construction, is the Dataset's again after it.
 #ifndef ZEM_CLIENT_READ_CACHE_H
 #define ZEM_CLIENT_READ_CACHE_H
 
@@ -24,6 +26,7 @@
 #include "zem_ghosted_read.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -68,8 +71,10 @@ struct BoxValues {
 class ReadCache
 {
   public:
-    ReadCache(Dataset &dataset, size_t capacityBytes);
-    // Waits for the background read (set the Dataset's cancel flag first to cut it short).
+    // cancel: the flag the caller gave the Dataset (SetCancelFlag), restored after each
+    // background read.
+    ReadCache(Dataset &dataset, size_t capacityBytes, const std::atomic<bool> *cancel = nullptr);
+    // Cuts a background read short and waits for it.
     ~ReadCache();
     ReadCache(const ReadCache &) = delete;
     ReadCache &operator=(const ReadCache &) = delete;
@@ -90,6 +95,10 @@ class ReadCache
 
     // Waits until no background read runs.
     void Wait();
+    // Cuts a background read short (what it read is dropped) and waits for it.
+    void Cancel();
+    // The time state being read ahead, -1 when none.
+    int AheadTimeState() const;
     // Drops everything kept.
     void Clear();
 
@@ -119,6 +128,9 @@ class ReadCache
     Counters counters;
     std::thread background;
     bool backgroundRunning = false;
+    BoxRequest backgroundRequest;
+    std::atomic<bool> stop{false};
+    const std::atomic<bool> *userCancel = nullptr;
 };
 
 }  // namespace zem

@@ -171,3 +171,32 @@ TEST(ReadCache, AChangedHeaderDropsWhatWasKept)
     EXPECT_EQ(n.hits, 0);
     EXPECT_TRUE(zem::HeaderGeneration(w.ds.headerPath + ".none").empty());
 }
+
+// The read ahead runs under the cache's own flag; the caller's flag is the Dataset's again
+// afterwards, so that the caller can still stop its own reads.
+TEST(ReadCache, TheCallersCancelFlagStaysInForce)
+{
+    clienttest::Written w = clienttest::Write(clienttest::UnevenBlocks(-1));
+    zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
+    const zem::Extent whole{{0, 13, 0, 7, 0, 5}};
+    std::atomic<bool> userStop{false};
+    d.SetCancelFlag(&userStop);
+    zem::ReadCache cache(d, 64u << 20, &userStop);
+    cache.Prefetch(Request(1, whole, 0, whole));
+    EXPECT_EQ(cache.AheadTimeState() == -1 || cache.AheadTimeState() == 1, true);
+    cache.Wait();
+    EXPECT_EQ(cache.AheadTimeState(), -1);
+    userStop = true;
+    EXPECT_THROW(cache.Get(Request(0, whole, 0, whole)), zem::Cancelled);
+    userStop = false;
+    EXPECT_EQ(FirstDifference(Values(*cache.Get(Request(0, whole, 0, whole)), 0),
+                              BoxRead(d, 0, "var", whole)),
+              -1);
+    // Cancel drops a read ahead without touching what was kept.
+    cache.Prefetch(Request(1, zem::Extent{{0, 5, 0, 7, 0, 5}}, 0, whole));
+    cache.Cancel();
+    EXPECT_EQ(cache.AheadTimeState(), -1);
+    const long misses = cache.Count().misses;
+    cache.Get(Request(0, whole, 0, whole));
+    EXPECT_EQ(cache.Count().misses, misses);
+}

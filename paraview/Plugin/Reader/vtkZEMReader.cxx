@@ -64,6 +64,8 @@ struct vtkZEMReader::Internals {
     std::unique_ptr<zem::ReadCache> cache;        // over dataset (merged output)
     std::string openedGeneration;                 // the header's generation when opened
     int lastTs = -1;                              // the time state read last (the direction of play)
+    bool levelsKnown = false;                     // LevelRange is exact (the block table is made)
+    std::array<int, 3> dims{{0, 0, 0}}, stride{{1, 1, 1}};  // of the level opened
     bool toldUncovered = false;
     // What a memory budget needs of the full-resolution grid, found once per file.
     std::string probeFile, probePlugin;
@@ -98,9 +100,8 @@ struct vtkZEMReader::Internals {
 
     void Close()
     {
-        cancel = true;  // cuts a read ahead short
-        cache.reset();
-        cancel = false;
+        cache.reset();  // cuts a read ahead short
+        levelsKnown = false;
         openedGeneration.clear();
         lastTs = -1;
         toldUncovered = false;
@@ -225,8 +226,6 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         return failed;
     }
     std::string plugin = this->PluginPath ? this->PluginPath : "";
-    if (in.cache)
-        in.cache->Wait();  // the dataset is ours again
     const int level = this->LevelToOpen(plugin);
     // A rewrite of the dataset renames a new header into place: then it is opened anew.
     const std::string generation = zem::HeaderGeneration(this->FileName);
@@ -259,6 +258,8 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             }
             this->LevelRange[0] = 0;
             this->LevelRange[1] = std::max(offered, 1) - 1;
+            in.dims = in.dataset->Dims();
+            in.stride = in.dataset->Stride();
             in.times = in.dataset->Times();
             in.cycles = in.dataset->Cycles();
             in.variables = in.dataset->Variables();
@@ -312,7 +313,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
     if (this->MergeBlocks) {
         // The image's whole extent from the header (the block table, a collective step,
         // waits for the request for data), cut to the region of interest.
-        const std::array<int, 3> dims = in.dataset->Dims(), stride = in.dataset->Stride();
+        const std::array<int, 3> &dims = in.dims, &stride = in.stride;
         zem::Extent whole{};
         for (int a = 0; a < 3; ++a)
             whole[(size_t)(2 * a + 1)] = (dims[(size_t)a] + stride[(size_t)a] - 1) / stride[(size_t)a];
@@ -543,8 +544,17 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     Internals &in = *this->Impl;
     vtkInformation *outInfo = outputVector->GetInformationObject(0);
     vtkDataObject *output = outInfo->Get(vtkDataObject::DATA_OBJECT());
-    if (in.cache)
-        in.cache->Wait();  // the dataset is ours again
+    // A read ahead of the time state asked for goes on (the request waits for it); any
+    // other is cut short, and the dataset is ours.
+    if (in.cache) {
+        int wanted = -1;
+        try {
+            wanted = RequestedTimeState(this, outInfo, in.steps, "");
+        } catch (const zem::Failure &) {
+        }
+        if (!this->MergeBlocks || in.cache->AheadTimeState() != wanted)
+            in.cache->Cancel();
+    }
 
     int piece = 0, pieces = 1, ghosts = 0;
     if (outInfo->Has(vtkStreamingDemandDrivenPipeline::UPDATE_PIECE_NUMBER()))
@@ -606,11 +616,14 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         vtkErrorMacro(<< text);
         return 0;
     }
-    try {
-        const int offered = ds.LevelsOffered();  // exact now that the block table is made
-        this->LevelRange[0] = 0;
-        this->LevelRange[1] = std::max(offered, 1) - 1;
-    } catch (const std::exception &) {
+    if (!in.levelsKnown) {
+        try {
+            const int offered = ds.LevelsOffered();  // exact now that the block table is made
+            this->LevelRange[0] = 0;
+            this->LevelRange[1] = std::max(offered, 1) - 1;
+            in.levelsKnown = true;
+        } catch (const std::exception &) {
+        }
     }
 
     std::vector<std::string> vars;
@@ -670,13 +683,14 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
         request.extent = zem::ExtentGrow(request.own, ghosts, whole);
         request.marks = ghosts > 0 && request.extent != request.own;
         if (!in.cache)
-            in.cache.reset(new zem::ReadCache(ds, (size_t)this->CacheSize << 20));
+            in.cache.reset(new zem::ReadCache(ds, (size_t)this->CacheSize << 20, &in.cancel));
         in.cache->SetCapacity((size_t)this->CacheSize << 20);
         if (!vars.empty() && !zem::ExtentEmpty(request.own)) {
             const double expected =
                 std::max<double>(1.0, (double)zem::BlocksMeeting(extents, request.extent).size() *
                                           (double)vars.size());
             long done = 0;
+            in.cache->Wait();  // a read ahead of this request: its values are those asked for
             ds.SetProgress([this, &done, expected, &in](long more) {
                 done += more;
                 this->UpdateProgress(std::min(1.0, done / expected));
