@@ -5,7 +5,7 @@ against the same grid as one .vti, levels, and playback from the cache.
         # writes DIR/data.txt (n^3 in 64^3 blocks, the moderate field of bench_python.py,
         # `states` time states) and DIR/single.vti (time state 0 as one image, zem extract)
     pvbatch [--no-mpi] bench_paraview.py --plugin ZEMReader.so --header HEADER
-        [--ghosts N] [--rounds 3] [--merge 0|1]   # reads: UpdatePipeline, default arrays
+        [--ghosts N] [--rounds 3] [--merge 0|1] [--level K]   # reads, cache off
     /usr/bin/python3 bench_paraview.py --python --header HEADER [--rounds 3]
     pvbatch --no-mpi bench_paraview.py --volume --plugin ZEMReader.so --header HEADER
         --vti DIR/single.vti [--frames 10]       # Volume frames: .vti, levels 0 and 2, blocks
@@ -13,9 +13,8 @@ against the same grid as one .vti, levels, and playback from the cache.
         [--rounds 3]                              # a step decoded against one from the cache
 
 Reads: the median wall time of the rounds, "cold" with a new reader (or dataset) each
-round, opening included, and "warm" a second read of the same reader (or dataset; with the
-merged output and its cache the second read is served from memory, so --merge 0 gives the
-read itself). Under mpirun every rank reads its share; rank 0 prints. --ghosts N asks for
+round, opening included, and "warm" a second read of the same reader (or dataset), with
+the reader's cache off (a second read is otherwise served from memory). Under mpirun every rank reads its share; rank 0 prints. --ghosts N asks for
 N ghost levels as ParaView's parallel filters do.
 
 Volume: the median time of a frame (a rotation of the camera and a Render) once the first
@@ -35,6 +34,7 @@ parser.add_argument("--header")
 parser.add_argument("--ghosts", type=int, default=0)
 parser.add_argument("--rounds", type=int, default=3)
 parser.add_argument("--merge", type=int, default=1)
+parser.add_argument("--level", type=int, default=0)
 parser.add_argument("--python", action="store_true")
 parser.add_argument("--make")
 parser.add_argument("--n", type=int, default=512)
@@ -111,13 +111,15 @@ def plugin_reads():
         t0 = time.perf_counter()
         reader = OpenDataFile(args.header)
         reader.MergeBlocks = args.merge
+        reader.Level = args.level
+        reader.CacheSize = 0  # every read decodes
         obj = reader.GetClientSideObject()
         cold.append(time.perf_counter() - t0 + timed(obj))
         obj.Modified()
         warm.append(timed(obj))
     if rank == 0:
-        print("plugin, %d rank(s), %d ghost level(s), merge %d: cold %.3f s, warm %.3f s "
-              "(medians of %d; cold %s)" % (size, args.ghosts, args.merge,
+        print("plugin, %d rank(s), %d ghost level(s), merge %d, level %d: cold %.3f s, warm "
+              "%.3f s (medians of %d; cold %s)" % (size, args.ghosts, args.merge, args.level,
                                             statistics.median(cold), statistics.median(warm),
                                             args.rounds, " ".join("%.3f" % c for c in cold)))
 

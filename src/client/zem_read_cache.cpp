@@ -139,7 +139,8 @@ std::shared_ptr<const BoxValues> ReadCache::Read(const BoxRequest &r)
         counts.push_back((v->zones + 3) / 4);
     v->memory = BlockMemory::Make(counts, ds.Header() + ": time state " + std::to_string(r.ts) +
                                               ", a box of " + std::to_string(v->zones) +
-                                              " zones");
+                                              " zones",
+                                  &reuse);
     if (v->zones > 0) {
         for (size_t k = 0; k < r.vars.size(); ++k)
             ds.ReadBoxes(r.ts, r.vars[k], {box}, stride, {v->memory->Part(k)}, 0);

@@ -126,6 +126,9 @@ class ReadCache
     std::list<Entry> entries;  // most recently used first
     std::string generation;
     Counters counters;
+    // A released box's mapping waits here for the next box of its size (the pages are in
+    // place: no faults when a box is read into it).
+    BlockMemoryReuse reuse;
     std::thread background;
     bool backgroundRunning = false;
     BoxRequest backgroundRequest;
