@@ -116,7 +116,7 @@ void ReadCache::Keep(const std::shared_ptr<const BoxValues> &v, bool prefetched)
 {
     std::lock_guard<std::mutex> g(lock);
     const size_t n = v->Bytes();
-    if (n > capacity)
+    if (n > capacity || !v->errors.empty())
         return;
     Evict(n);
     entries.push_front(Entry{v, prefetched});
@@ -142,8 +142,16 @@ std::shared_ptr<const BoxValues> ReadCache::Read(const BoxRequest &r)
                                               " zones",
                                   &reuse);
     if (v->zones > 0) {
+        std::mutex errorsLock;
         for (size_t k = 0; k < r.vars.size(); ++k)
-            ds.ReadBoxes(r.ts, r.vars[k], {box}, stride, {v->memory->Part(k)}, 0);
+            ds.ReadBoxes(r.ts, r.vars[k], {box}, stride, {v->memory->Part(k)}, 0,
+                         [&](const BlockError &e) {
+                             std::lock_guard<std::mutex> g(errorsLock);
+                             for (const BlockError &known : v->errors)
+                                 if (known.block == e.block)
+                                     return;  // one record per block, whichever variable
+                             v->errors.push_back(e);
+                         });
         const box::Plan plan = box::MakePlan(ds.Header(), ds.Blocks(), stride, {box}, stride);
         for (const box::Gap &gap : plan.gaps) {
             long n = 1;

@@ -65,6 +65,9 @@ struct BoxValues {
     std::shared_ptr<BlockMemory> memory;
     long zones = 0;
     long uncovered = 0;  // zones of extent that no block covers (NaN)
+    // Blocks that could not be read: their zones are NaN. Values with errors are not kept
+    // (the next request reads those blocks again).
+    std::vector<BlockError> errors;
     size_t Bytes() const { return memory ? memory->Size() : 0; }
 };
 
@@ -86,7 +89,9 @@ class ReadCache
 
     // The values of request: kept ones, or read now on the library's threads (and kept
     // when they fit). A read running in the background for the same request is waited
-    // for, not repeated. A Failure as Dataset::ReadBoxes gives it.
+    // for, not repeated. A block that cannot be read leaves its zones NaN and is listed in
+    // errors; a Failure for a request that cannot be served (a time state or variable
+    // outside the dataset, memory).
     std::shared_ptr<const BoxValues> Get(const BoxRequest &request);
 
     // Starts reading request in the background unless it is kept already. Its failure,

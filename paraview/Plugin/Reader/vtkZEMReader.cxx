@@ -755,6 +755,8 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
                 vars.size(), vtkDataSetAttributes::GhostArrayName(), values->zones));
             output->GetCellData()->AddArray(ghost);
         }
+        for (const zem::BlockError &e : values->errors)
+            vtkErrorMacro(<< e.Text() << " (its zones are NaN)");  // the text every client prints
         if (values->uncovered > 0 && !in.toldUncovered) {
             in.toldUncovered = true;
             vtkWarningMacro(<< header << ": " << values->uncovered << " zones of time state " << ts
@@ -774,12 +776,13 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
     AddFieldData(output, ts < (int)in.cycles.size() ? in.cycles[(size_t)ts] : ts,
                  in.times[(size_t)ts], in.ghosted->Whole());
 
-    // The next time state in the direction of play, read in the background.
+    // The next time state in the direction of play (forward until a step goes back),
+    // read in the background; past the last one the first, as a looping playback goes on.
+    const int nt = (int)in.times.size();
     const int step = in.lastTs >= 0 && ts < in.lastTs ? -1 : 1;
     in.lastTs = ts;
-    const int next = ts + step;
-    if (!vars.empty() && next >= 0 && next < (int)in.times.size() && this->CacheSize > 0 &&
-        !zem::ExtentEmpty(request.own)) {
+    const int next = nt > 0 ? ((ts + step) % nt + nt) % nt : ts;
+    if (!vars.empty() && next != ts && this->CacheSize > 0 && !zem::ExtentEmpty(request.own)) {
         zem::BoxRequest ahead = request;
         ahead.ts = next;
         in.cache->Prefetch(ahead);
