@@ -28,8 +28,8 @@
 // A dataset whose time file cannot be read has the reader's fallback time states; a
 // warning says so once.
 //
-// Pieces: the reader handles piece requests. Piece p of n reads its share of the blocks;
-// the slots of other pieces' blocks stay empty. The block table is the reader's collective
+// Pieces: the reader handles piece requests. Piece p of n reads its box of the grid
+// (merged) or its share of the blocks (the slots of other pieces' blocks stay empty). The block table is the reader's collective
 // one, so under MPI every rank must execute the request (as a parallel ParaView does).
 // When the pieces are the ranks, every step the ranks take together carries each rank's
 // status: a rank that cannot open the dataset, prepare or read its blocks ends the
@@ -61,7 +61,8 @@
 //
 // Errors: a block file that cannot be read is reported with vtkErrorMacro naming the file
 // and the reason (for a file that is not there, with the hint that `zem relocate` points
-// a moved dataset's header at its files), and its slot stays empty; neighbours then leave
+// a moved dataset's header at its files); its zones of a merged piece are NaN, and its
+// slot of the per-block output stays empty; neighbours then leave
 // out the ghost zones they would have taken from it (their extents are cut back on that
 // side). A header the ZEM reader refuses fails the request with its message; a dataset
 // whose block table cannot be made names the first block file that cannot be found.
