@@ -448,6 +448,9 @@ int vtkZEMReader::LevelToOpen(const std::string &plugin)
         return this->Level;
     try {
         if (in.probeFile != this->FileName || in.probePlugin != plugin) {
+            // The probe activates a dataset of its own: not while a read ahead runs.
+            if (in.cache)
+                in.cache->Cancel();
             zem::Dataset probe(this->FileName, plugin, 0);
             const std::array<int, 3> dims = probe.Dims(), stride = probe.Stride();
             for (int a = 0; a < 3; ++a) {
