@@ -749,38 +749,57 @@ vtkImageData *ReadMerged(vtkZEMReader *r, double t, int piece, int pieces, int g
     return vtkImageData::SafeDownCast(r->GetOutputDataObject(0));
 }
 
-// The value of global zone (i, j, k) from the block that owns it (GetVar's values); NaN
-// where no block can give it.
-float ZoneValue(Expected &ex, int i, int j, int k, int ts, const std::string &var,
-                const std::set<int> &unreadable = {})
-{
-    const int b = ex.Owner(i, j, k);
-    if (b < 0 || unreadable.count(b))
-        return std::numeric_limits<float>::quiet_NaN();
-    const auto &e = ex.extents[b];
-    const std::vector<float> &v = ex.Values(b, ts, var);
-    const long at = ((long)(k - e[4]) * (e[3] - e[2]) + (j - e[2])) * (e[1] - e[0]) + (i - e[0]);
-    return v[(size_t)at];
-}
-
-// Every zone of a merged image against its owner's values (NaN for unreadable blocks, bit
-// for bit otherwise), and its marks: the zones outside own.
+// Every zone of a merged image against the block that owns it (GetVar's values, bit for
+// bit; NaN where no readable block holds it), and its marks: the zones outside own.
 void CheckMerged(Expected &ex, vtkImageData *g, const std::array<int, 6> &own, int ts,
                  const std::string &var, const std::set<int> &unreadable = {})
 {
     int e[6];
     g->GetExtent(e);
+    const long nx = e[1] - e[0], ny = e[3] - e[2], nz = e[5] - e[4];
     auto *values = vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(var.c_str()));
     ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->GetNumberOfTuples(), nx * ny * nz);
     auto *ghost = vtkUnsignedCharArray::SafeDownCast(
         g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()));
-    long at = 0, differ = 0, badMarks = 0;
+    std::vector<char> seen((size_t)(nx * ny * nz), 0);
+    long differ = 0;
+    // Block by block, the lowest numbered owner first (Expected::Owner's rule).
+    for (int b = 0; b < (int)ex.extents.size(); ++b) {
+        const auto &be = ex.extents[b];
+        int lo[3], hi[3];
+        bool meets = true;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::max(be[2 * a], e[2 * a]);
+            hi[a] = std::min(be[2 * a + 1], e[2 * a + 1]);
+            meets = meets && lo[a] < hi[a];
+        }
+        if (!meets)
+            continue;
+        const std::vector<float> *v = unreadable.count(b) ? nullptr : &ex.Values(b, ts, var);
+        for (int k = lo[2]; k < hi[2]; ++k)
+            for (int j = lo[1]; j < hi[1]; ++j)
+                for (int i = lo[0]; i < hi[0]; ++i) {
+                    const long at = ((k - e[4]) * ny + (j - e[2])) * nx + (i - e[0]);
+                    if (seen[(size_t)at])
+                        continue;
+                    seen[(size_t)at] = 1;
+                    const float got = values->GetValue(at);
+                    if (v == nullptr) {
+                        differ += !std::isnan(got);
+                        continue;
+                    }
+                    const long from = ((long)(k - be[4]) * (be[3] - be[2]) + (j - be[2])) *
+                                          (be[1] - be[0]) + (i - be[0]);
+                    differ += !SameBits(got, (*v)[(size_t)from]);
+                }
+    }
+    long badMarks = 0, at = 0;
     for (int k = e[4]; k < e[5]; ++k)
         for (int j = e[2]; j < e[3]; ++j)
             for (int i = e[0]; i < e[1]; ++i, ++at) {
-                const float want = ZoneValue(ex, i, j, k, ts, var, unreadable);
-                const float got = values->GetValue(at);
-                differ += std::isnan(want) ? !std::isnan(got) : !SameBits(got, want);
+                if (!seen[(size_t)at])
+                    differ += !std::isnan(values->GetValue(at));
                 const bool inside = i >= own[0] && i < own[1] && j >= own[2] && j < own[3] &&
                                     k >= own[4] && k < own[5];
                 const int mark = ghost ? ghost->GetValue(at) : 0;
