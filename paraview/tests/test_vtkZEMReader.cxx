@@ -955,5 +955,17 @@ TEST_F(ZEMReaderTest, MergedRegionOfInterest)
     g->GetExtent(e);
     EXPECT_EQ(std::vector<int>(e, e + 6), std::vector<int>(region.begin(), region.end()));
     CheckMerged(ex, g, region, 1, ex.variables[0]);
+    // One zone on two pieces: one piece holds it, the other is an empty image.
+    r->SetVOI(3, 3, 4, 4, 5, 5);
+    long cells = 0;
+    for (int p = 0; p < 2; ++p) {
+        vtkImageData *one = ReadMerged(r, ex.times[1], p, 2, 0);
+        ASSERT_NE(one, nullptr);
+        EXPECT_LE(one->GetNumberOfCells(), 1);
+        cells += one->GetNumberOfCells();
+        if (one->GetNumberOfCells() == 1)
+            CheckMerged(ex, one, {{3, 4, 4, 5, 5, 6}}, 1, ex.variables[0]);
+    }
+    EXPECT_EQ(cells, 1);
     EXPECT_TRUE(Errors.empty());
 }

@@ -743,7 +743,9 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
 
     // Step 5 (local): the image.
     output->Initialize();
-    const zem::Extent shown = zem::ExtentEmpty(request.own) ? zem::Extent{} : request.extent;
+    // A piece with no zones (more pieces than the region has) is an empty image.
+    const zem::Extent shown =
+        zem::ExtentEmpty(request.own) ? zem::Extent{{0, -1, 0, -1, 0, -1}} : request.extent;
     output->SetExtent(const_cast<int *>(shown.data()));
     output->SetOrigin(in.origin);
     output->SetSpacing(in.spacing);
