@@ -13,8 +13,7 @@ import numpy as np
 
 from paraview.simple import (Connect, CreateView, GetOpacityTransferFunction, Hide, LoadPlugin,
                              OpenDataFile, Render, ResetCamera, SaveScreenshot, Show)
-from vtkmodules.numpy_interface import dataset_adapter as dsa
-from vtkmodules.vtkIOImage import vtkPNGReader
+from pv_pictures import pixels
 
 parser = argparse.ArgumentParser()
 for a in ("--port", "--plugin", "--zem", "--header", "--out"):
@@ -24,14 +23,6 @@ args = parser.parse_args()
 Connect("localhost", int(args.port))
 LoadPlugin(args.plugin, remote=True, ns=globals())
 LoadPlugin(args.plugin, remote=False, ns=globals())
-
-
-def pixels(png):
-    r = vtkPNGReader()
-    r.SetFileName(png)
-    r.Update()
-    p = dsa.WrapDataObject(r.GetOutput()).PointData[0].view(np.ndarray)
-    return p.reshape(-1, p.shape[-1])[:, :3]
 
 
 failures = []

@@ -30,7 +30,7 @@ from paraview.simple import (CellDatatoPointData, Contour, CreateView, Delete, H
 from pv_ranks import check, child_env, finish, rank, size, sum_over_ranks, update
 from vtkmodules.numpy_interface import dataset_adapter as dsa
 from vtkmodules.vtkCommonDataModel import vtkDataSetAttributes
-from vtkmodules.vtkIOImage import vtkPNGReader
+from pv_pictures import pixels
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--fixtures", required=True)
@@ -325,14 +325,6 @@ for arrays in (None, [var]):
 
 
 # --- serially: a contour of the merged output equals that of one .vti --------------------
-def pixels(png):
-    r = vtkPNGReader()
-    r.SetFileName(png)
-    r.Update()
-    p = dsa.WrapDataObject(r.GetOutput()).PointData[0].view(np.ndarray)
-    return p.reshape(-1, p.shape[-1])[:, :3]
-
-
 def contour_picture(source, name, level):
     points = CellDatatoPointData(Input=source)
     contour = Contour(Input=points, ContourBy=["POINTS", var], Isosurfaces=[level])

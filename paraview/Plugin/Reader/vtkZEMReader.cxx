@@ -514,6 +514,35 @@ int vtkZEMReader::LevelToOpen(const std::string &plugin)
 namespace
 {
 
+// Every rank's status of a step: when the pieces are the ranks, the ranks' statuses are
+// agreed on (a Failure on every rank when one failed); otherwise a Failure when !ok.
+void Agree(bool collective, bool ok, const std::string &file, const std::string &reason)
+{
+    if (collective)
+        zem::mpi::AgreeOk(ok, file, reason);
+    else if (!ok)
+        throw zem::Failure(file, reason);
+}
+
+// Runs a local step whose outcome the next collective step carries: false, with the file
+// and reason, when it threw (whileWhat names what ran out of memory).
+template <class Fn>
+bool LocalStep(Fn &&fn, const std::string &whileWhat, std::string &file, std::string &reason)
+{
+    try {
+        fn();
+        return true;
+    } catch (const zem::Failure &e) {
+        file = e.File();
+        reason = e.Reason();
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory while " + whileWhat;
+    } catch (const std::exception &e) {
+        reason = e.what();
+    }
+    return false;
+}
+
 // The time state a request asks for (the first one without a time in the request).
 int RequestedTimeState(vtkZEMReader *self, vtkInformation *outInfo,
                        const std::vector<double> &steps, const std::string &header)
@@ -579,10 +608,7 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     // failure on one rank ends the request on all of them instead of leaving them waiting.
     const bool collective = zem::mpi::Active() && pieces > 1 && pieces == zem::mpi::Size();
     auto agree = [collective](bool ok, const std::string &file, const std::string &reason) {
-        if (collective)
-            zem::mpi::AgreeOk(ok, file, reason);
-        else if (!ok)
-            throw zem::Failure(file, reason);
+        Agree(collective, ok, file, reason);
     };
     const std::string header = this->FileName ? this->FileName : "";
 
@@ -653,6 +679,18 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                              : this->RequestBlocks(outInfo, ts, piece, pieces, ghosts, collective, vars);
 }
 
+bool vtkZEMReader::Settle(bool collective, bool ok, const std::string &file,
+                          const std::string &reason)
+{
+    try {
+        Agree(collective, ok, file, reason);
+        return true;
+    } catch (const std::exception &e) {
+        vtkErrorMacro(<< e.what());
+        return false;
+    }
+}
+
 int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int pieces,
                                 int ghosts, bool collective, const std::vector<std::string> &vars)
 {
@@ -660,22 +698,15 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
     zem::Dataset &ds = *in.dataset;
     auto *output = vtkImageData::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT()));
     const std::string header = this->FileName ? this->FileName : "";
-    auto agree = [collective](bool ok, const std::string &file, const std::string &reason) {
-        if (collective)
-            zem::mpi::AgreeOk(ok, file, reason);
-        else if (!ok)
-            throw zem::Failure(file, reason);
-    };
 
     // Step 3 (local, its status carried by the next collective step): the time state, the
     // grid's placement, this piece's box and its values (kept ones, or read now).
     std::string file = header, reason;
-    bool ok = true;
     zem::BoxRequest request;
     std::shared_ptr<const zem::BoxValues> values;
     zem::Extent region{};
     bool interrupted = false;
-    try {
+    const bool ok = LocalStep([&]() {
         if (ts < 0)
             throw zem::Failure(header, "the dataset has no time states");
         const std::vector<zem::Extent> &extents = in.ghosted->Extents();
@@ -722,24 +753,10 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
             }
             ds.SetProgress(zem::Dataset::ProgressFn());
         }
-    } catch (const zem::Failure &e) {
-        ok = false;
-        file = e.File();
-        reason = e.Reason();
-    } catch (const std::bad_alloc &) {
-        ok = false;
-        reason = "out of memory while reading time state " + std::to_string(ts);
-    } catch (const std::exception &e) {
-        ok = false;
-        reason = e.what();
-    }
+    }, "reading time state " + std::to_string(ts), file, reason);
     // Step 4 (collective): every piece has its values (an interrupted read counts as done).
-    try {
-        agree(ok, file, reason);
-    } catch (const std::exception &e) {
-        vtkErrorMacro(<< e.what());
+    if (!this->Settle(collective, ok, file, reason))
         return 0;
-    }
     const zem::ReadCache::Counters counters = in.cache->Count();
     this->CacheCounters[0] = (int)counters.hits;
     this->CacheCounters[1] = (int)counters.prefetched;
@@ -811,12 +828,6 @@ int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int 
     zem::Dataset &ds = *in.dataset;
     auto *output = vtkMultiBlockDataSet::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT()));
     const std::string header = this->FileName ? this->FileName : "";
-    auto agree = [collective](bool ok, const std::string &file, const std::string &reason) {
-        if (collective)
-            zem::mpi::AgreeOk(ok, file, reason);
-        else if (!ok)
-            throw zem::Failure(file, reason);
-    };
     const int nblocks = (int)ds.Blocks().size();
     output->SetNumberOfBlocks(nblocks);
     for (int b = 0; b < nblocks; ++b)
@@ -838,8 +849,7 @@ int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int 
     std::shared_ptr<zem::BlockMemory> memory;
     const size_t perBlock = vars.size() + (ghosts > 0 ? 1 : 0);
     std::string file = header, reason;
-    bool ok = true;
-    try {
+    const bool ok = LocalStep([&]() {
         if (ts < 0)
             throw zem::Failure(header, "the dataset has no time states");
         std::vector<std::array<int, 6>> extents(in.ghosted->Extents().begin(),
@@ -873,23 +883,9 @@ int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int 
                 read.push_back(g);
             }
         }
-    } catch (const zem::Failure &e) {
-        ok = false;
-        file = e.File();
-        reason = e.Reason();
-    } catch (const std::bad_alloc &) {
-        ok = false;
-        reason = "out of memory while preparing the read of time state " + std::to_string(ts);
-    } catch (const std::exception &e) {
-        ok = false;
-        reason = e.what();
-    }
-    try {
-        agree(ok, file, reason);
-    } catch (const std::exception &e) {
-        vtkErrorMacro(<< e.what());
+    }, "preparing the read of time state " + std::to_string(ts), file, reason);
+    if (!this->Settle(collective, ok, file, reason))
         return 0;
-    }
     output->GetInformation()->Set(vtkDataObject::DATA_TIME_STEP(), in.times[(size_t)ts]);
 
     // Step 4 (collective): the ghosted read of our blocks, with progress per block read

@@ -179,6 +179,9 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkDataObjectAlgorithm
 
     // The level to open: Level, or with a budget the finest that fits.
     int LevelToOpen(const std::string &plugin);
+    // The status of a step agreed on by the ranks (see Agree); false, with the error
+    // reported, when a rank failed.
+    bool Settle(bool collective, bool ok, const std::string &file, const std::string &reason);
     int RequestBlocks(vtkInformation *outInfo, int ts, int piece, int pieces, int ghosts,
                       bool collective, const std::vector<std::string> &vars);
     int RequestMerged(vtkInformation *outInfo, int ts, int piece, int pieces, int ghosts,
