@@ -969,3 +969,38 @@ TEST_F(ZEMReaderTest, MergedRegionOfInterest)
     EXPECT_EQ(cells, 1);
     EXPECT_TRUE(Errors.empty());
 }
+
+// The merged read shows its progress per block and stops between blocks: an aborted
+// request gives an empty image and a warning, keeps nothing, and the next one reads all.
+TEST_F(ZEMReaderTest, MergedProgressAndAbort)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    auto r = MakeReader(ex.header);
+    r->SetMergeBlocks(1);
+    r->SetCacheSize(0);  // every request reads
+    ProgressLog log;
+    vtkNew<vtkCallbackCommand> cb;
+    cb->SetCallback(OnProgress);
+    cb->SetClientData(&log);
+    r->AddObserver(vtkCommand::ProgressEvent, cb);
+    vtkImageData *g = ReadMerged(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end()));
+    EXPECT_EQ(log.values.back(), 1.0);
+    EXPECT_GT(log.values.size(), 2u);
+
+    log.values.clear();
+    log.abortAfter = 1;
+    Warnings.clear();
+    g = ReadMerged(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->GetNumberOfCells(), 0);
+    ASSERT_EQ(Warnings.size(), 1u);
+    EXPECT_NE(Warnings[0].find("interrupted"), std::string::npos) << Warnings[0];
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+
+    log.abortAfter = -1;
+    g = ReadMerged(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    CheckMerged(ex, g, WholeOf(ex), 2, ex.variables[0]);
+}

@@ -761,6 +761,7 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
     this->CacheCounters[0] = (int)counters.hits;
     this->CacheCounters[1] = (int)counters.prefetched;
     this->CacheCounters[2] = (int)counters.misses;
+    output->Initialize();
     if (interrupted) {
         vtkWarningMacro(<< header << ": reading time state " << ts
                         << " was interrupted; the output holds no values");
@@ -768,7 +769,6 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
     }
 
     // Step 5 (local): the image.
-    output->Initialize();
     // A piece with no zones (more pieces than the region has) is an empty image.
     const zem::Extent shown =
         zem::ExtentEmpty(request.own) ? zem::Extent{{0, -1, 0, -1, 0, -1}} : request.extent;
