@@ -26,6 +26,11 @@ Every triple is in array order (z, y, x): shapes, boxes, strides, block sizes, s
 Refusals that concern a file (a header the reader refuses, a missing or damaged block
 file, a block that cannot be written) raise zem.Error, which names the file and the
 reason; wrong arguments raise ValueError, TypeError or IndexError.
+
+Threads: any number of datasets, of the same header or of others, may be opened and read
+from any number of threads at once (reads release the GIL); none changes another's
+values. One Dataset may be shared by threads: its calls run one at a time. zem.write
+may run in several threads at once for different directories.
 """
 
 from __future__ import annotations

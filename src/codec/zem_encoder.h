@@ -1,6 +1,10 @@
 // The ZEM brick encoder: turns float samples into brick regions and brick containers
 // that the decoder (zem_codec.h) decodes. Files are written by the brick writer
 // (src/writer), the only code in the project that produces ZEM files.
+//
+// Thread safety: every function may be called from any number of threads at once; each
+// call works on its own inputs and outputs. The encoders' scratch memory is lent from one
+// pool per process (under a lock), one piece per running encoding, so calls never share it.
 #ifndef ZEM_ENCODER_H
 #define ZEM_ENCODER_H
 

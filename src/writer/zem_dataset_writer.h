@@ -17,6 +17,11 @@
 // removed after it. A writer that stops before the commit (an error, a signal, SIGKILL)
 // leaves the old dataset as it was; the next writer removes what it left.
 //
+// Thread safety: a DatasetWriter belongs to one thread at a time (it runs encoding threads
+// of its own inside AddTimeState). Writers of different datasets may run in different
+// threads at once; each has its own cancel flag, so cancelling one leaves the others
+// writing. Two writers of the same dataset exclude each other by its write lock.
+//
 // Blocks are numbered x fastest, then y, then z; the last block along an axis is smaller
 // when the grid is not a multiple of the block size. Each brick header records the
 // block's number (bi) and the time state's index (ti).
