@@ -175,10 +175,7 @@ int vtkZEMReader::CanReadFile(const char *name)
         return 0;
     try {
         std::string plugin = zem::FindPlugin(this->PluginPath ? this->PluginPath : "");
-        // Not a metadata-only session: this look at the header never activates, and the
-        // metadata-only mode would be taken over by the activation of a dataset opened
-        // before it (another reader's first update would find no block table).
-        zem::Session session(plugin, name, false);
+        zem::Session session(plugin, name, true);
         return session.NumBlocks() > 0 ? 1 : 0;
     } catch (const std::exception &) {
         return 0;
