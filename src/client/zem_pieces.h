@@ -5,6 +5,8 @@
 // Extents here are node indices x0 x1 y0 y1 z0 z1 of the grid the reader serves (the
 // strided grid of the level opened), as in zem_ghosted_read.h: zones x0 .. x1-1 and so on.
 // An extent with x1 <= x0 (or the like on another axis) is empty.
+//
+// Thread safety: functions of their arguments alone, safe from any number of threads.
 #ifndef ZEM_CLIENT_PIECES_H
 #define ZEM_CLIENT_PIECES_H
 

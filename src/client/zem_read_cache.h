@@ -12,12 +12,13 @@
 // name the generation. When the header changes, everything kept is dropped; a client that
 // wants the new files reopens the dataset.
 //
-// A cache serves one Dataset, from one thread at a time (the caller's), plus its own
-// background read. While that read runs the Dataset is busy: the caller calls Wait() (or
-// Cancel()) before it uses the Dataset itself (metadata, other reads, SetProgress). Get
-// waits for a read ahead of the same request and cuts one of another request short. The
-// background read runs under the cache's own cancel flag (set on the Dataset while it
-// runs); the caller's flag, given at construction, is the Dataset's again after it.
+// Thread safety: a ReadCache and its Dataset belong to one thread at a time (the
+// caller's), besides the cache's own background read. While that read runs the Dataset
+// is busy: the caller calls Wait() (or Cancel()) before it uses the Dataset itself
+// (metadata, other reads, SetProgress). Get waits for a read ahead of the same request and
+// cuts one of another request short. The background read runs under the cache's own
+// cancel flag (set on the Dataset while it runs); the caller's flag, given at
+// construction, is the Dataset's again after it.
 #ifndef ZEM_CLIENT_READ_CACHE_H
 #define ZEM_CLIENT_READ_CACHE_H
 
