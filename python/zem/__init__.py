@@ -693,7 +693,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           times: Optional[Sequence[float]] = None, cycles: Optional[Sequence[int]] = None,
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
-          threads: Optional[int] = None) -> str:
+          threads: Optional[int] = None, prefer_levels: bool = False) -> str:
     """Writes a ZEM dataset into `directory` and returns the path of its header.
 
     Parameters
@@ -723,6 +723,10 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     threads : int, optional
         Encoding threads (default the usable cores); the files are the same for any
         number.
+    prefer_levels : bool, optional
+        With `error_bound`: store bricks transformed, so that ``read(..., level=k)``
+        decodes only a prefix of each, unless the transform costs more than 15 % of a
+        brick's size (default False: the smaller encoding per brick).
 
     Returns
     -------
@@ -775,7 +779,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     writer = _zem._Writer(directory, name, varname, _rev(first.shape),
                           _rev(_triple(block, "block")), _rev(_triple(spacing, "spacing")),
                           cycles or [], times or [], error_bound, version, bool(delogify),
-                          _threads(threads))
+                          _threads(threads), bool(prefer_levels))
     shape = first.shape
     try:
         writer.add(first)

@@ -67,6 +67,9 @@ struct DatasetOptions {
     std::vector<int> cycles;                 // empty: 0, 1, 2, ...; unique
     std::vector<double> times;               // empty: the cycles
     double errorBound = 0.0;                 // > 0: largest error per zone accepted
+    // With errorBound: transformed bricks (cheap levels of detail) unless the transform
+    // costs more than kPreferLevelsCost of a brick's size (BrickParams::preferLevels).
+    bool preferLevels = false;
     char version = 'C';                      // 'C' zlib streams, 'B' gzip images
     bool delogify = false;                   // writes the header's "delogify" line
     int threads = 0;                         // encoding threads; 0: the usable cores
