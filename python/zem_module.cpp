@@ -6,6 +6,7 @@
 #include <zem_check.h>
 #include <zem_client.h>
 #include <zem_ghosted_read.h>
+#include <zem_pieces.h>
 #include <zem_dataset_writer.h>
 #include "zem_block_writer_module.h"
 #include <zem_codec.h>
@@ -670,6 +671,19 @@ PYBIND11_MODULE(_zem, m)
         },
         py::arg("lo"), py::arg("hi"), py::arg("stride"),
         "Size (x, y, z) of a box read with a stride");
+    m.def(
+        "choose_level",
+        [](const std::array<int, 6> &piece, const std::array<int, 6> &whole, int ghosts, int vars,
+           int first, int levels, size_t budget) {
+            const zem::LevelChoice c =
+                zem::ChooseLevel(piece, whole, ghosts, vars, first, levels, budget);
+            return py::make_tuple(c.level, c.bytes, c.fits);
+        },
+        py::arg("piece"), py::arg("whole"), py::arg("ghosts"), py::arg("vars"),
+        py::arg("first"), py::arg("levels"), py::arg("budget"),
+        "(level, bytes, fits): the finest level from first on whose piece (an extent x0 x1 y0 "
+        "y1 z0 z1 of level 0, grown by ghosts layers within whole) of vars float32 variables "
+        "fits in budget bytes");
 
     py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
         .def(py::init<const std::string &, const std::string &, int, bool>(), py::arg("header"),

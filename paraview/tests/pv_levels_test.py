@@ -59,6 +59,7 @@ def python_levels(header, ts):
 LoadPlugin(args.plugin, remote=False, ns=globals())
 demo = os.path.join(args.fixtures, "demo", "demo.txt")
 reader = OpenDataFile(demo)
+reader.MergeBlocks = 0  # every block on its own
 reader.UpdatePipelineInformation()
 ts = 2
 levels, expected = python_levels(demo, ts)

@@ -185,3 +185,42 @@ def test_a_damaged_stream_tail_gives_the_stored_values_or_an_error(tmp_path, ind
             r = run_zem("extract", header, "--ts", 1, "--level", 1, "--no-verify", "--out", out)
             assert r.returncode == 0, r.stderr
             assert np.load(out).tobytes() == intact[1].tobytes()
+
+
+def test_auto_level_is_the_finest_that_fits(ds):
+    # The sizes the reads take at every level, measured; a budget of exactly one of them
+    # picks that level (the finer ones are larger), one byte less the next coarser.
+    sizes = [ds.read(1, level=k).nbytes for k in range(ds.levels)]
+    assert sizes == sorted(sizes, reverse=True) and len(set(sizes)) == len(sizes)
+    for k, n in enumerate(sizes):
+        assert ds.choose_level(n) == k
+        got = ds.read(1, level="auto", budget=n)
+        assert got.tobytes() == ds.read(1, level=k).tobytes()
+        if k + 1 < ds.levels:
+            assert ds.choose_level(n - 1) == k + 1
+    # Nothing fits: the coarsest level offered.
+    assert ds.choose_level(1) == ds.levels - 1
+
+
+def test_auto_level_with_a_box(ds):
+    # A box in full-resolution zones is read as the zones of the chosen level that hold it.
+    box = ((3, 13), (5, 30), (8, 40))
+    full = ds.read(2, box=box).nbytes
+    level = ds.choose_level(full // 8, box=box)
+    assert level >= 1
+    step = 1 << level
+    scaled = tuple((a // step, -(-b // step)) for a, b in box)
+    got = ds.read(2, box=box, level="auto", budget=full // 8)
+    assert got.tobytes() == ds.read(2, box=scaled, level=level).tobytes()
+    assert got.nbytes <= full // 8
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"level": "fine", "budget": 100}, ValueError),
+    ({"level": "auto"}, TypeError),
+    ({"level": 1, "budget": 100}, TypeError),
+    ({"level": "auto", "budget": 0}, ValueError),
+])
+def test_auto_level_refusals(ds, kwargs, error):
+    with pytest.raises(error):
+        ds.read(0, **kwargs)

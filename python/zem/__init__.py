@@ -441,6 +441,24 @@ class Dataset:
         table)."""
         return self._h.levels_offered()
 
+    def choose_level(self, budget: int, box: Any = None, stride: Any = None) -> int:
+        """The finest level of detail at which ``read(ts, box=box, stride=stride)`` takes at
+        most `budget` bytes (float32), else the coarsest offered; box in full-resolution
+        zones ((z0, z1), (y0, y1), (x0, x1)), default the whole grid. The rule of the
+        ParaView reader's memory budget (the client library's ChooseLevel)."""
+        budget = _index(budget, "budget")
+        if budget <= 0:
+            raise ValueError("budget must be more than 0 bytes, not %d" % budget)
+        lo, hi = self._box(box, self._grid)
+        st = self._stride if stride is None else _triple(stride, "stride")
+        st = _rev(st)  # x, y, z
+        piece, whole = [], []
+        for a in range(3):
+            piece += [lo[a] // st[a], -(-hi[a] // st[a])]
+            whole += [0, -(-_rev(self._grid)[a] // st[a])]
+        level, _, _ = _zem.choose_level(piece, whole, 0, 1, 0, self.levels, budget)
+        return level
+
     def level_shape(self, level: int) -> Tuple[int, int, int]:
         """(nz, ny, nx): zones of the whole grid at a level of detail, before the header's
         stride; boxes of ``read(..., level=level)`` are given in them."""
@@ -486,7 +504,7 @@ class Dataset:
     def read(self, ts: Optional[int] = None, var: Optional[str] = None, box: Any = None,
              stride: Any = None, out: Optional[np.ndarray] = None,
              threads: Optional[int] = None, *, time: Optional[float] = None,
-             level: int = 0) -> np.ndarray:
+             level: Union[int, str] = 0, budget: Optional[int] = None) -> np.ndarray:
         """The values of one time state as a C-ordered float32 array [z, y, x].
 
         Parameters
@@ -512,7 +530,11 @@ class Dataset:
             Level of detail (default 0, full resolution): level k is the grid halved
             (rounded up) k times, read for a fraction of the cost. `box` and `stride` are
             then in the level's zones (see `level_shape`); the header's stride applies
-            after the level. 0 to ``ds.levels - 1``.
+            after the level. 0 to ``ds.levels - 1``. ``"auto"``: the finest level whose
+            result fits in `budget` bytes (see `choose_level`); `box` is then given in
+            full-resolution zones and read as the zones of that level that hold it.
+        budget : int, optional
+            Bytes the result may take, with ``level="auto"`` (required there).
 
         Returns
         -------
@@ -531,6 +553,17 @@ class Dataset:
                 raise TypeError("give ts or time, not both")
             ts = self.time_state(time)
         ts, var = self._ts(0 if ts is None else ts), self._var(var)
+        if isinstance(level, str):
+            if level != "auto":
+                raise ValueError('level must be a number or "auto", not %r' % level)
+            if budget is None:
+                raise TypeError('level="auto" needs a budget (bytes)')
+            level = self.choose_level(budget, box, stride)
+            if box is not None:
+                step = 1 << level
+                box = tuple((int(a) // step, -(-int(b) // step)) for a, b in box)
+        elif budget is not None:
+            raise TypeError('budget goes with level="auto"')
         handle, grid = self._level(level)
         lo, hi = self._box(box, grid)
         st = self._stride if stride is None else _triple(stride, "stride")
