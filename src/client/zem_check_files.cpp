@@ -37,11 +37,12 @@ std::string Bytes(long long n)
 }
 
 void Add(FileResult &out, const avtDomainFileStatus &st, Severity s, const char *kind,
-         const std::string &reason)
+         const std::string &reason, const char *code = "")
 {
     Finding f;
     f.severity = s;
     f.kind = kind;
+    f.code = code;
     f.path = st.path.empty() ? "(no path)" : st.path;
     f.block = out.block;
     f.reason = reason;
@@ -88,17 +89,17 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
     out.missing = st.error == ENOENT;
     if (!st.usable) {
         // The reason every client gives for this file (zem_error.h).
-        Add(out, st, Severity::Problem, "unusable",
-            BlockFileError(st, block, c.ts, std::string(),
-                           st.reason.empty() ? "the reader cannot use it" : st.reason)
-                .reason);
+        const ErrorRecord e = BlockFileError(
+            st, block, c.ts, std::string(), st.reason.empty() ? "the reader cannot use it" : st.reason);
+        Add(out, st, Severity::Problem, "unusable", e.reason, ErrorCodeName(e.code));
         return;
     }
     std::copy(st.dims, st.dims + 6, out.brick.dims);
     out.brick.present = true;
 
     if (!st.bricksInside || st.fileLength < st.neededLength)
-        Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength));
+        Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength),
+            ErrorCodeName(ErrorCode::Short));
     else if (st.fileLength > st.neededLength)
         Add(out, st, Severity::Problem, "trailing",
             Bytes(st.fileLength - st.neededLength) + " after its last brick (the file is " +

@@ -24,6 +24,7 @@ struct FileContext {
     int ts = 0;
     int cycle = 0;
     std::array<int, 3> grid{{0, 0, 0}};
+    std::array<int, 3> stride{{1, 1, 1}};  // the header's
     const std::vector<int> *table = nullptr;  // 6 ints per block; null before activation
     // The writer records each brick's block number, and its time state's index.
     bool blockNumbersRecorded = false;

@@ -110,6 +110,9 @@ class Dataset
     // the stride thins the coarse blocks.
     int Level() const;
     int LevelsOffered();
+    // The levels the grid allows before the block table is known (halving until every
+    // axis is one zone), an upper bound of LevelsOffered() that needs no block file.
+    int LevelsAllowedByGrid();
     std::vector<avtFileFormatField> Fields();
 
     std::vector<std::string> Variables();  // the header's variable, then "delogify"

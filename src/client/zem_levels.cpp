@@ -35,6 +35,20 @@ void SetLevelOption(CommonDatabasePluginInfo &info, int level, const char *plugi
     info.SetReadOptions(options.get());
 }
 
+int Dataset::LevelsAllowedByGrid()
+{
+    // The grid opened is the full grid halved Level() times: the levels below it, this
+    // one, and those until every axis is one zone.
+    std::array<int, 3> dims = Dims();
+    int offered = Level() + 1;
+    while (dims[0] > 1 || dims[1] > 1 || dims[2] > 1) {
+        for (int &d : dims)
+            d = d > 1 ? (d + 1) / 2 : d;
+        ++offered;
+    }
+    return offered;
+}
+
 int Dataset::LevelsOffered()
 {
     Blocks();  // the reader knows the levels once it has the block table

@@ -67,8 +67,7 @@ struct vtkZEMReader::Internals {
     std::vector<int> cycles;
     std::vector<double> steps;  // sorted distinct times, for the pipeline
     std::vector<std::string> variables;
-    std::string defaultVariable;  // the header's variable
-    bool delogifyByDefault = false;
+    std::vector<std::string> defaultVariables;  // the library's default selection
     std::string timesFallback;  // the reader's reason for its fallback time states
     bool toldFallback = false;
 
@@ -99,8 +98,7 @@ struct vtkZEMReader::Internals {
         cycles.clear();
         steps.clear();
         variables.clear();
-        defaultVariable.clear();
-        delogifyByDefault = false;
+        defaultVariables.clear();
         timesFallback.clear();
         toldFallback = false;
         haveGeometry = false;
@@ -212,13 +210,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             // collective step, left to the request for data; until then, and when the
             // table cannot be made yet (the request for data reports why), the bound the
             // grid allows: levels below this one until every axis is one zone.
-            std::array<int, 3> dims = in.dataset->Dims();
-            int offered = this->Level + 1;
-            while (dims[0] > 1 || dims[1] > 1 || dims[2] > 1) {
-                for (int &d : dims)
-                    d = d > 1 ? (d + 1) / 2 : d;
-                ++offered;
-            }
+            int offered = in.dataset->LevelsAllowedByGrid();
             if (!(zem::mpi::Active() && zem::mpi::Size() > 1)) {
                 try {
                     offered = in.dataset->LevelsOffered();
@@ -230,11 +222,8 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             in.times = in.dataset->Times();
             in.cycles = in.dataset->Cycles();
             in.variables = in.dataset->Variables();
-            in.defaultVariable = in.dataset->ResolveVariable("");
+            in.defaultVariables = in.dataset->DefaultVariables();
             const std::vector<avtFileFormatField> fields = in.dataset->Fields();
-            const avtFileFormatField *delogify = FindField(fields, "delogify");
-            in.delogifyByDefault =
-                delogify != nullptr && !delogify->values.empty() && delogify->values[0] != 0.0;
             const avtFileFormatField *fallback = FindField(fields, "timesFallback");
             if (fallback != nullptr && fallback->kind == avtFileFormatField::TEXT)
                 in.timesFallback = fallback->text;
@@ -254,8 +243,10 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         in.fillingSelection = true;
         for (const std::string &v : in.variables)
             if (!in.selection->ArrayExists(v.c_str()))
-                in.selection->AddArray(v.c_str(), v == in.defaultVariable ||
-                                                      (v == "delogify" && in.delogifyByDefault));
+                in.selection->AddArray(v.c_str(),
+                                       std::find(in.defaultVariables.begin(),
+                                                 in.defaultVariables.end(),
+                                                 v) != in.defaultVariables.end());
         for (int i = in.selection->GetNumberOfArrays() - 1; i >= 0; --i) {
             std::string name = in.selection->GetArrayName(i);
             if (std::find(in.variables.begin(), in.variables.end(), name) == in.variables.end())
