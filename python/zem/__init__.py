@@ -739,6 +739,79 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     return ds
 
 
+def _coordinate_spacing(data: Any) -> Optional[Tuple[int, int, int]]:
+    """(dz, dy, dx) from an xarray object's z, y, x coordinates, or None when it has
+    none: evenly spaced whole numbers (the header's spacing), else a ValueError."""
+    coords = getattr(data, "coords", None)
+    if coords is None or not all(a in coords for a in "zyx"):
+        return None
+    out = []
+    for a in "zyx":
+        c = np.asarray(coords[a].values, dtype=np.float64)
+        if c.ndim != 1:
+            raise ValueError("the %s coordinate is not one-dimensional" % a)
+        if c.size < 2:
+            out.append(1)
+            continue
+        d = np.diff(c)
+        step = float(d[0])
+        if not (np.allclose(d, step, rtol=1e-6, atol=0) and step > 0
+                and abs(step - round(step)) <= 1e-6 * max(1.0, abs(step))):
+            raise ValueError("the %s coordinate is not evenly spaced by a whole number (steps "
+                             "%s...); give spacing=(dz, dy, dx)" % (a, d[:3].tolist()))
+        out.append(int(round(step)))
+    return (out[0], out[1], out[2])
+
+
+def _time_states(data: Any, var: Optional[str]) -> Tuple[Any, Optional[int], Any, Any, Any]:
+    """What write was given, as (time states (an iterable of 3-D array-likes), their
+    number or None, times, cycles and spacing from the coordinates (None where there are
+    none)): a 3-D array-like is one time state, a 4-D one (numpy, xarray, Dask) the time
+    states along its first axis, an xarray Dataset its variable `var`, anything else an
+    iterable of 3-D arrays."""
+    if hasattr(data, "data_vars"):  # an xarray Dataset
+        names = [str(n) for n in data.data_vars]
+        if var is None:
+            if len(names) != 1:
+                raise TypeError("data is a Dataset of %d variables (%s): write one of them, "
+                                "data[%r] or var=%r" % (len(names), ", ".join(names),
+                                                         names[0] if names else "name",
+                                                         names[0] if names else "name"))
+            var = names[0]
+        if var not in names:
+            raise ValueError("var=%r: the Dataset has %s" % (var, names))
+        data = data[var]
+    elif var is not None:
+        raise TypeError("var= picks a variable of an xarray Dataset; data is %s"
+                        % type(data).__name__)
+    times = cycles = None
+    dims = getattr(data, "dims", None)
+    if isinstance(dims, tuple) and all(isinstance(d, str) for d in dims) and \
+            hasattr(data, "transpose") and {"z", "y", "x"} <= set(dims):
+        # An xarray DataArray: put its axes in the writer's order.
+        order = ("time", "z", "y", "x") if "time" in dims else ("z", "y", "x")
+        if set(dims) != set(order):
+            raise ValueError("a DataArray with dims %s: the writer takes (time,) z, y, x"
+                             % (dims,))
+        data = data.transpose(*order)
+        if "time" in data.coords:
+            times = np.atleast_1d(np.asarray(data.coords["time"].values, dtype=np.float64))
+        if "cycle" in data.coords:
+            cycles = np.atleast_1d(np.asarray(data.coords["cycle"].values))
+    spacing = _coordinate_spacing(data)
+    ndim = getattr(data, "ndim", None)
+    if isinstance(ndim, int) and hasattr(data, "shape"):
+        if ndim == 3:
+            return [data], 1, times, cycles, spacing
+        if ndim == 4:
+            n = int(data.shape[0])
+            return (data[t] for t in range(n)), n, times, cycles, spacing
+        raise ValueError("data must be a 3-D array [z, y, x] (one time state) or a 4-D array "
+                         "[time, z, y, x], not %d-D" % ndim)
+    n = len(data) if hasattr(data, "__len__") else None
+    return data, n, times, cycles, spacing
+
+
 def _grid(a, where):
     arr = np.asarray(a)
     if arr.dtype.kind not in "fiub":
@@ -751,17 +824,22 @@ def _grid(a, where):
 def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           times: Optional[Sequence[float]] = None, cycles: Optional[Sequence[int]] = None,
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
-          version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
-          threads: Optional[int] = None) -> str:
+          version: str = "C", spacing: Any = None, delogify: bool = False,
+          threads: Optional[int] = None, *, var: Optional[str] = None) -> str:
     """Writes a ZEM dataset into `directory` and returns the path of its header.
 
     Parameters
     ----------
     directory : str or path
         Created when missing; the header is DIRECTORY/NAME.txt.
-    data : array or iterable of arrays
-        One 3-D array [z, y, x] per time state, a list or an iterator (a single 3-D array
-        is one time state); values are written as float32.
+    data : array-like, xarray object or iterable of arrays
+        A 3-D array-like [z, y, x] (one time state) or a 4-D one [time, z, y, x]: numpy,
+        an xarray DataArray (its axes by their names; its time and cycle coordinates
+        give `times` and `cycles`, its z, y, x coordinates the spacing, when those are
+        not given), a Dask array (computed one time state at a time); an xarray Dataset
+        with `var` naming the variable to write (TypeError naming them when it has
+        several and none is named); or a list or iterator of 3-D arrays. Values are
+        written as float32.
     block : int or (bz, by, bx), optional
         Block size; the last blocks are smaller where the grid is not a multiple of it.
     times, cycles : sequence, optional
@@ -776,12 +854,14 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     version : {"C", "B"}, optional
         "C" (zlib) or "B" (gzip).
     spacing : int or (dz, dy, dx), optional
-        Whole numbers.
+        Whole numbers (default: from the data's z, y, x coordinates, else 1).
     delogify : bool, optional
         Marks the values as log-encoded.
     threads : int, optional
         Encoding threads (default the usable cores); the files are the same for any
         number.
+    var : str, optional (keyword only)
+        The variable of an xarray Dataset to write.
 
     Returns
     -------
@@ -808,10 +888,15 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     directory = _check_path(directory, "directory")
     name = _check_path(name, "name")
     varname = _check_path(varname, "varname")
-    if isinstance(data, np.ndarray) and data.ndim == 3:
-        data = [data]
+    data, count, coord_times, coord_cycles, coord_spacing = _time_states(data, var)
+    if times is None and coord_times is not None:
+        times = coord_times
+    if cycles is None and coord_cycles is not None:
+        cycles = coord_cycles
+    if spacing is None:
+        spacing = coord_spacing or (1, 1, 1)
     if cycles is not None:
-        cycles = [_index(c, "cycles") for c in cycles]
+        cycles = [_index(c.item() if isinstance(c, np.generic) else c, "cycles") for c in cycles]
     if times is not None:
         times = [float(t) for t in times]
     if error_bound is None:
@@ -823,8 +908,8 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     if not isinstance(version, str):
         raise TypeError("version must be \"C\" or \"B\"")
     for given, what in ((cycles, "cycles"), (times, "times")):
-        if given is not None and hasattr(data, "__len__") and len(given) != len(data):
-            raise ValueError("%d %s for %d time states" % (len(given), what, len(data)))
+        if given is not None and count is not None and len(given) != count:
+            raise ValueError("%d %s for %d time states" % (len(given), what, count))
 
     it = iter(data)
     try:

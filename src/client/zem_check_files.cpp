@@ -220,6 +220,7 @@ std::string PackResults(const std::vector<FileResult> &results)
             w.Text(f.kind);
             w.Text(f.path);
             w.Text(f.reason);
+            w.Text(f.code);
         }
     }
     return w.bytes;
@@ -242,6 +243,7 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
             f.kind = r.Text();
             f.path = r.Text();
             f.reason = r.Text();
+            f.code = r.Text();
             f.block = res.block;
             f.ts = c.ts;
             f.cycle = c.cycle;
