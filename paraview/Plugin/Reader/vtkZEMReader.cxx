@@ -536,9 +536,18 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             in.ghosted->Read(request, read);
     } catch (const zem::Cancelled &) {
         interrupted = true;
+    } catch (const zem::Failure &f) {
+        // Another rank's cancelled read reaches this one as its code.
+        ds.SetProgress(zem::Dataset::ProgressFn());
+        if (in.cancel || f.Code() == zem::ErrorCode::Interrupted) {
+            interrupted = true;
+        } else {
+            vtkErrorMacro(<< f.what());
+            return 0;
+        }
     } catch (const std::exception &e) {
         ds.SetProgress(zem::Dataset::ProgressFn());
-        if (in.cancel || std::string(e.what()).find("interrupted") != std::string::npos) {
+        if (in.cancel) {
             interrupted = true;
         } else {
             vtkErrorMacro(<< e.what());
