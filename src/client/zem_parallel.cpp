@@ -105,6 +105,17 @@ void AgreeOk(bool ok, const std::string &file, const std::string &reason, ErrorC
 
 bool Settled() { return settled; }
 
+void ShareOf(int n, int rank, int size, int &first, int &last)
+{
+    if (size < 1 || rank < 0 || rank >= size || n <= 0) {
+        first = last = 0;
+        return;
+    }
+    const int k = n / size, rem = n % size;
+    first = rank * k + std::min(rank, rem);
+    last = first + k + (rank < rem ? 1 : 0);
+}
+
 void Packer::Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
 
 void Packer::Real(double v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }

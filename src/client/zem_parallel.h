@@ -31,6 +31,11 @@ std::vector<std::string> GatherToAll(const std::string &mine);
 void AgreeOk(bool ok, const std::string &file, const std::string &reason,
              ErrorCode code = ErrorCode::Refused);
 
+// The blocks [first, last) of n that rank `rank` of `size` handles: consecutive runs,
+// the first n % size ranks one block more (10 blocks on 4 ranks: [0,3) [3,6) [6,8)
+// [8,10)). The one split of every client (zem under MPI, the ParaView reader's pieces).
+void ShareOf(int n, int rank, int size, int &first, int &last);
+
 // True once a status step raised a Failure on every rank (the job's outcome is settled:
 // every rank knows it and none waits in a later step).
 bool Settled();

@@ -440,8 +440,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                                     ("block " + std::to_string(b)).c_str());
 
     // This piece's share: a contiguous run of blocks.
-    const int first = (int)((long)piece * nblocks / pieces);
-    const int last = (int)((long)(piece + 1) * nblocks / pieces);
+    int first = 0, last = 0;
+    zem::mpi::ShareOf(nblocks, piece, pieces, first, last);
 
     std::vector<std::string> vars;
     for (const std::string &v : in.variables)
