@@ -51,23 +51,6 @@ void Add(FileResult &out, const avtDomainFileStatus &st, Severity s, const char 
 
 }  // namespace
 
-std::string HumanBytes(long long n)
-{
-    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024.0 && u < 5) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buffer[64];
-    if (u == 0)
-        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
-    return buffer;
-}
-
 std::string CutShortReason(long long fileLength, long long neededLength)
 {
     return "the file is cut short: it is " + Bytes(fileLength) + " long, its container needs " +

@@ -64,9 +64,6 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
 // error of a value range).
 std::string CutShortReason(long long fileLength, long long neededLength);
 
-// "3.0 GiB" for people, beside the exact byte count.
-std::string HumanBytes(long long n);
-
 }  // namespace zem
 
 #endif

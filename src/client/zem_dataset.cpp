@@ -512,10 +512,9 @@ std::vector<std::string> Dataset::Variables()
 std::vector<std::string> Dataset::DefaultVariables()
 {
     std::vector<std::string> all = Variables();
-    bool delogify = false;
-    for (const avtFileFormatField &f : Fields())
-        if (f.name == "delogify" && !f.values.empty())
-            delogify = f.values[0] != 0.0;
+    const std::vector<avtFileFormatField> fields = Fields();
+    const avtFileFormatField *f = FindField(fields, "delogify");
+    const bool delogify = f != nullptr && !f->values.empty() && f->values[0] != 0.0;
     std::vector<std::string> out;
     for (const std::string &v : all)
         if (v != "delogify" || delogify)

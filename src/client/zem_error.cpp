@@ -7,6 +7,7 @@
 #include <avtFileFormat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace zem
 {
@@ -71,6 +72,23 @@ std::string ErrorRecord::Where() const
 std::string ErrorRecord::Text() const
 {
     return (file.empty() ? std::string() : file + ": ") + Where() + reason;
+}
+
+std::string HumanBytes(long long n)
+{
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buffer[64];
+    if (u == 0)
+        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
+    return buffer;
 }
 
 std::string MissingFileReason()

@@ -52,6 +52,9 @@ ErrorRecord BlockFileError(const avtDomainFileStatus &status, int block, int ts,
 // that was moved reads its files again after `zem relocate`.
 std::string MissingFileReason();
 
+// A size for people ("812 bytes", "3.0 GiB"): the one byte-size text of every reason.
+std::string HumanBytes(long long n);
+
 // A reason for people: a reader's nested log text ("the reader gave no values
 // (avtZEMFileFormat::GetVar: cannot read FILE (...): WHY)") cut down to WHY, and the
 // host's exception name ("[InvalidFilesException]") left out.

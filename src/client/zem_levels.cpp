@@ -52,10 +52,9 @@ int Dataset::LevelsAllowedByGrid()
 int Dataset::LevelsOffered()
 {
     Blocks();  // the reader knows the levels once it has the block table
-    for (const avtFileFormatField &f : Fields())
-        if (f.name == "levelsOffered" && !f.values.empty())
-            return (int)f.values[0];
-    return 1;
+    const std::vector<avtFileFormatField> fields = Fields();
+    const avtFileFormatField *f = FindField(fields, "levelsOffered");
+    return f != nullptr && !f->values.empty() ? (int)f->values[0] : 1;
 }
 
 }  // namespace zem

@@ -1,7 +1,9 @@
 // The box planner on its own, over synthetic block values: disjoint pieces (any copy
 // order) and the ordered plan (copies in ascending block order) give every zone from the
 // highest numbered block that holds it, NaN where none does.
+#include <pattern_directory_cases.h>
 #include <zem_box.h>
+#include <zem_paths.h>
 
 #include <gtest/gtest.h>
 
@@ -106,4 +108,10 @@ TEST(BoxPlan, DisjointAndOrderedPlansGiveTheHighestBlockEverywhere)
         ASSERT_TRUE(ordered.ordered);
         EXPECT_TRUE(SameBits(Execute(ordered, blocks, box, stride, false), want));
     }
+}
+
+TEST(PatternDirectory, TheDirectoryADatasetHoldsIsTheWritersToo)
+{
+    for (const zemtest::PatternDirectoryCase &c : zemtest::PatternDirectoryCases())
+        EXPECT_EQ(zem::PatternDirectory(c.pattern), c.directory) << c.pattern;
 }

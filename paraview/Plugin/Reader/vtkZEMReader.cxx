@@ -46,14 +46,6 @@ bool FileExists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields, const char *name)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
 }  // namespace
 
 struct vtkZEMReader::Internals {
@@ -224,7 +216,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             in.variables = in.dataset->Variables();
             in.defaultVariables = in.dataset->DefaultVariables();
             const std::vector<avtFileFormatField> fields = in.dataset->Fields();
-            const avtFileFormatField *fallback = FindField(fields, "timesFallback");
+            const avtFileFormatField *fallback = zem::FindField(fields, "timesFallback");
             if (fallback != nullptr && fallback->kind == avtFileFormatField::TEXT)
                 in.timesFallback = fallback->text;
         } catch (const std::exception &e) {
