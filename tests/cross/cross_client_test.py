@@ -428,6 +428,25 @@ with zem.open(hm) as ds:
         check(isinstance(e, zem.BlockError) and codes == [("unusable", e.code)],
               "conventions: the read's code %r, the check's %s" % (e.code, codes))
 
+# --- default variables: the header's, and delogify when the header asks for it -------
+for delog in (False, True):
+    d = os.path.join(args.work, "defaults-%d" % delog)
+    shutil.rmtree(d, ignore_errors=True)
+    hd = zem.write(d, [grid((8, 8, 8), 0)], block=8, delogify=delog)
+    want = ["var", "delogify"] if delog else ["var"]
+    with zem.open(hd) as ds:
+        check(ds.variables == ["var", "delogify"] and ds.default_variables == want,
+              "defaults: delogify %s: variables %s, default %s" % (delog, ds.variables,
+                                                                  ds.default_variables))
+    x = xr.open_dataset(hd, engine="zem")
+    check(list(x.data_vars) == want, "defaults: delogify %s: xarray shows %s"
+          % (delog, list(x.data_vars)))
+    x.close()
+    r = run_zem("export", hd, "--out", os.path.join(args.work, "defaults-out-%d" % delog))
+    said = r.stdout.splitlines()[0].split(" blocks, variable", 1)[-1] if r.stdout else ""
+    check(r.returncode == 0 and said.lstrip("s ").split(", ") == want,
+          "defaults: delogify %s: zem export says %r" % (delog, r.stdout))
+
 # --- overlapping blocks: the highest-numbered block's zones, in every client ----------
 h = write("overlap", shape=(8, 8, 16))
 shifted = os.path.join(args.work, "overlap-block1.raw")

@@ -577,7 +577,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     for (const std::string &v : SplitList(o.var.empty() ? std::string() : o.var))
         vars.push_back(ds.ResolveVariable(v));
     if (vars.empty())
-        vars.push_back(ds.ResolveVariable(""));
+        vars = ds.DefaultVariables();  // the header's, and delogify when it asks for it
     const std::vector<int> cycles = ds.Cycles();
     const std::vector<double> times = ds.Times();
     const std::string stem = Stem(o.header);
@@ -746,7 +746,8 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
     sub->add_option("--ts", o->ts, "Time states: all (default) or a list such as 0,2,4-6");
     sub->add_option(
         "--var", o->var,
-        "Variables, comma-separated (default: the header's variable), e.g. logdensity,delogify");
+        "Variables, comma-separated (default: the header's variable, and delogify when the "
+        "header says delogify true), e.g. logdensity,delogify");
     sub->add_option("--ghost", o->ghost,
                     "Layers of the neighbours' zones in each block (default 0)")
         ->check(CLI::Range(0, 64));
