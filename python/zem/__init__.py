@@ -66,7 +66,7 @@ class Error(OSError):
     def __str__(self) -> str:
         return _record_text(self.file, self.reason, self.block, self.ts)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         return (type(self), (self.file, self.reason, self.block, self.ts, self.code))
 
 
@@ -678,16 +678,28 @@ class GhostedBlock(tuple):
 
     __slots__ = ()
 
-    def __new__(cls, values, ghost, extents, lenders):
+    def __new__(cls, values: np.ndarray, ghost: np.ndarray, extents: Any,
+                lenders: Sequence["Error"]) -> "GhostedBlock":
         return tuple.__new__(cls, (values, ghost, tuple(extents), list(lenders)))
 
-    values = property(lambda self: self[0])
-    ghost = property(lambda self: self[1])
-    extents = property(lambda self: self[2])
-    lenders = property(lambda self: self[3])
+    @property
+    def values(self) -> np.ndarray:
+        return self[0]
+
+    @property
+    def ghost(self) -> np.ndarray:
+        return self[1]
+
+    @property
+    def extents(self) -> Tuple[Tuple[int, int], ...]:
+        return self[2]
+
+    @property
+    def lenders(self) -> List["Error"]:
+        return self[3]
 
 
-def _field_value(kind, values, text):
+def _field_value(kind: str, values: Sequence[float], text: str) -> Any:
     if kind == "absent":
         return None
     if kind == "text":

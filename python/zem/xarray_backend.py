@@ -34,28 +34,27 @@ import xarray as xr
 
 from . import Dataset, _check_path, _zem
 from ._array import DIMS
-from ._dask import preferred_chunks
+from ._dask import _cached, preferred_chunks
 
 __all__ = ["ZemBackendEntrypoint"]
 
 # Keywords that every line of a ZEM header starts with; a file that has the grid's
 # sizes, the block count and the block file pattern is taken for a header.
 class _Store:
-    """Opens the dataset once per thread that reads (a dataset serves one read at a
-    time); pickles as its paths and level, so a worker process opens its own."""
+    """The datasets a variable reads through: this thread's open dataset for the header
+    (the per-thread cache of zem._dask, which the Dask chunks use too: a dataset serves
+    one read at a time); pickles as its paths and level, so a worker process opens its
+    own."""
 
     def __init__(self, header: str, plugin: Optional[str], level: int = 0) -> None:
         self.header, self.plugin, self.level = header, plugin, level
         self._lock = threading.Lock()
-        self._local = threading.local()
         self._open: list = []
 
     def get(self) -> Dataset:
-        ds = getattr(self._local, "ds", None)
-        if ds is None or ds.closed:
-            ds = Dataset(self.header, plugin=self.plugin)
-            self._local.ds = ds
-            with self._lock:
+        ds = _cached(self.header, self.plugin)
+        with self._lock:
+            if not any(d is ds for d in self._open):
                 self._open.append(ds)
         return ds
 
