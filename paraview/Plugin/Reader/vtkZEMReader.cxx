@@ -2,6 +2,7 @@
 
 #include "zem_block_memory.h"
 #include "zem_client.h"
+#include "zem_even_grid.h"
 #include "zem_ghosted_read.h"
 #include "zem_parallel.h"
 #include "zem_threads.h"
@@ -339,7 +340,7 @@ bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int
         for (int a = 0; a < 3; ++a)
             for (size_t j = 0; j < coords[b][a].size(); ++j) {
                 const double want = in.origin[a] + (extents[b][2 * a] + (double)j) * in.spacing[a];
-                if (std::fabs(coords[b][a][j] - want) > 1e-4 * std::fabs(in.spacing[a])) {
+                if (!zem::OnGrid(coords[b][a][j], want, in.spacing[a])) {
                     vtkWarningMacro(<< this->FileName << ": block " << b << ": its nodes along "
                                     << "xyz"[a] << " are not spaced like the whole grid's ("
                                     << in.spacing[a]
