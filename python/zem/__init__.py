@@ -214,8 +214,8 @@ class _Level:
 
     __slots__ = ("handle", "grid", "stride", "spacing", "_zones", "_served", "_blocks")
 
-    def __init__(self, handle: Any) -> None:
-        m = handle.metadata()
+    def __init__(self, handle: Any, m: Optional[Dict[str, Any]] = None) -> None:
+        m = handle.metadata() if m is None else m
         self.handle = handle
         self.grid = _rev(m["dims"])
         self.stride = _rev(m["stride"])
@@ -255,8 +255,9 @@ class _Level:
 
 class Dataset:
     """An open ZEM dataset (see zem.open). Usable as a context manager; close() releases
-    the readers. A dataset pickles as its header's path and plugin: the copy opens the
-    dataset again (so ``da.from_array(ds[var])`` runs on worker processes).
+    the readers. A dataset pickles as its header's absolute path and plugin: the copy is
+    the dataset opened again (one per thread that unpickles it, shared by the copies), so
+    ``da.from_array(ds[var])`` runs on worker processes.
 
     It behaves like a 4-D array (time, z, y, x) of its header's variable: ``len(ds)`` is
     the number of time states, ``ds[2]`` is time state 2 (``ds.read(2)``), ``ds[2, :, 10]``
@@ -293,9 +294,9 @@ class Dataset:
         self._path = header
         self._plugin = plugin
         self._h = _zem._Dataset(_native(header), _native(plugin))
-        top = _Level(self._h)
-        self._grid, self._spacing, self._stride = top.grid, top.spacing, top.stride
         m = self._h.metadata()
+        top = _Level(self._h, m)
+        self._grid, self._spacing, self._stride = top.grid, top.spacing, top.stride
         self._variables = list(m["variables"])
         self._defaults = list(m["default_variables"])
         self._cycles = list(m["cycles"])
@@ -307,7 +308,8 @@ class Dataset:
         self._offered: Optional[int] = None
 
     def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
-        return (Dataset, (self._path, self._plugin))
+        plugin = None if self._plugin is None else os.path.abspath(self._plugin)
+        return (_reopen, (os.path.abspath(self._path), plugin))
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -668,6 +670,14 @@ class Dataset:
         """Per block the blocks that share a face with it: a list of (block, face)
         pairs, face "-x", "+x", "-y", ... the side of this block the other lies on."""
         return [[tuple(p) for p in n] for n in self._h.neighbours()]
+
+
+def _reopen(header: str, plugin: Optional[str]) -> "Dataset":
+    """An unpickled dataset: this thread's open one for the header (the cache the Dask
+    chunks read through), so that the many pickled copies of one array in a task graph
+    open the dataset once per worker thread."""
+    from ._dask import _cached
+    return _cached(header, plugin)
 
 
 class GhostedBlock(tuple):
