@@ -938,7 +938,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
         first = _grid(next(it), "time state 0")
     except StopIteration:
         raise ValueError("data holds no time state") from None
-    writer = _zem._Writer(directory, name, varname, _rev(first.shape),
+    writer = _zem._Writer(_native(directory), _native(name), _native(varname), _rev(first.shape),
                           _rev(_triple(block, "block")), _rev(_triple(spacing, "spacing")),
                           cycles or [], times or [], error_bound, version, bool(delogify),
                           _threads(threads))

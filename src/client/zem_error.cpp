@@ -91,10 +91,15 @@ std::string HumanBytes(long long n)
     return buffer;
 }
 
+std::string MovedDatasetHint()
+{
+    return "(if the dataset was moved or copied, `zem relocate` points its header at the new "
+           "place)";
+}
+
 std::string MissingFileReason()
 {
-    return "no such file (if the dataset was moved or copied, `zem relocate` points its "
-           "header at the new place)";
+    return "no such file " + MovedDatasetHint();
 }
 
 ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,

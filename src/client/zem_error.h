@@ -51,6 +51,9 @@ ErrorRecord BlockFileError(const avtDomainFileStatus &status, int block, int ts,
 // The reason a client shows for a missing block file: names it, and says that a dataset
 // that was moved reads its files again after `zem relocate`.
 std::string MissingFileReason();
+// The way back for a moved or copied dataset, as every client words it: "(if the dataset
+// was moved or copied, `zem relocate` points its header at the new place)".
+std::string MovedDatasetHint();
 
 // A size for people ("812 bytes", "3.0 GiB"): the one byte-size text of every reason.
 std::string HumanBytes(long long n);

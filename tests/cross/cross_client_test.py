@@ -415,6 +415,18 @@ for path in (odd_header, os.fsencode(odd_header), __import__("pathlib").Path(odd
                   "conventions: %r opens as %r" % (path, ds.path))
     except Exception as e:  # noqa: BLE001
         check(False, "conventions: zem.open(%r) raised %r" % (path, e))
+# A directory whose name is not UTF-8, given as bytes: written and read back there.
+odd_out = os.fsencode(os.path.join(args.work, "written-\udcfe"))
+shutil.rmtree(odd_out, ignore_errors=True)
+try:
+    hw = zem.write(odd_out, [grid((4, 4, 4), 0)], block=4)
+    check(os.fsencode(hw).startswith(odd_out) and os.path.exists(os.fsencode(hw)),
+          "conventions: zem.write into %r gave %r" % (odd_out, hw))
+    with zem.open(os.fsencode(hw)) as ds:
+        check(ds.read(0).shape == (4, 4, 4), "conventions: the bytes-named dataset reads %s"
+              % (ds.read(0).shape,))
+except Exception as e:  # noqa: BLE001
+    check(False, "conventions: zem.write into a bytes path raised %r" % e)
 # A missing block file: a MissingBlockError, a BlockError too, with the check's code.
 hm = write("missing-code")
 os.remove(block_file(hm, 2, 1))

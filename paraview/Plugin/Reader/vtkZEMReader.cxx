@@ -414,9 +414,8 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         std::string text = e.what();
         const std::string missing = this->FirstMissingBlockFile();
         if (!missing.empty())
-            text += "; the first block file that cannot be found is " + missing +
-                    " (if the dataset was moved or copied, `zem relocate` points its header "
-                    "at the new place)";
+            text += "; the first block file that cannot be found is " + missing + " " +
+                    zem::MovedDatasetHint();
         vtkErrorMacro(<< text);
         return 0;
     }
