@@ -10,8 +10,10 @@ everywhere.
 
 from __future__ import annotations
 
+import atexit
 import os
 import threading
+import weakref
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -22,6 +24,21 @@ if TYPE_CHECKING:  # pragma: no cover
     from . import Dataset
 
 _local = threading.local()
+# Every dataset the per-thread caches opened, so that they are closed at exit while the
+# interpreter still runs (a worker thread's cache would otherwise go with the thread,
+# at any point of the shutdown).
+_opened: "weakref.WeakSet[Any]" = weakref.WeakSet()
+_opened_lock = threading.Lock()
+
+
+def _close_opened() -> None:
+    with _opened_lock:
+        datasets = list(_opened)
+    for ds in datasets:
+        ds.close()
+
+
+atexit.register(_close_opened)
 
 
 def _cached(header: str, plugin: Optional[str]) -> "Dataset":
@@ -37,6 +54,8 @@ def _cached(header: str, plugin: Optional[str]) -> "Dataset":
     ds = cache.get(key)
     if ds is None or ds.closed:
         ds = cache[key] = Dataset(header, plugin=plugin)
+        with _opened_lock:
+            _opened.add(ds)
     return ds
 
 
