@@ -20,15 +20,19 @@ TimingsManager::TimingsManager() { (void)Now(); }
 
 int TimingsManager::StartTimer(bool)
 {
-    starts.push_back(Now());
+    const double now = Now();
+    std::lock_guard<std::mutex> guard(lock);
+    starts.push_back(now);
     return (int)starts.size() - 1;
 }
 
 double TimingsManager::StopTimer(int handle, const std::string &label, bool)
 {
+    const double now = Now();
+    std::lock_guard<std::mutex> guard(lock);
     if (handle < 0 || handle >= (int)starts.size() || starts[handle] < 0)
         return -1;
-    double elapsed = Now() - starts[handle];
+    double elapsed = now - starts[handle];
     if (elapsed < 0)
         elapsed = 0;
     starts[handle] = -1;
@@ -38,7 +42,11 @@ double TimingsManager::StopTimer(int handle, const std::string &label, bool)
 
 const std::vector<TimingRecord> &TimingsManager::GetRecords() const { return records; }
 
-void TimingsManager::ClearRecords() { records.clear(); }
+void TimingsManager::ClearRecords()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    records.clear();
+}
 
 // Never destroyed, so timers may be stopped from any static destructor.
 TimingsManager *orvexTimer = new TimingsManager;

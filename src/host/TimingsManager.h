@@ -1,8 +1,11 @@
 // Timing manager of the stand-in host: wall-clock timers started and stopped by
 // handle. Every stopped timer leaves a record (label, seconds) that a tool can read back.
+// Timers may start and stop on several threads at once (readers of several datasets
+// activate them side by side); the records are read back when no timer runs.
 #ifndef ORVEX_HOST_TIMINGSMANAGER_H
 #define ORVEX_HOST_TIMINGSMANAGER_H
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ class TimingsManager
     void ClearRecords();
 
   private:
+    mutable std::mutex lock;     // starts and records
     std::vector<double> starts;  // start time per handle; negative once stopped
     std::vector<TimingRecord> records;
 };

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 TEST(Timings, RecordsInStopOrderWithNestedDurations)
 {
     TimingsManager t;
@@ -51,4 +56,27 @@ TEST(Timings, GlobalManagerIsUsable)
     orvexTimer->StopTimer(h, "global", false);
     ASSERT_EQ(orvexTimer->GetRecords().size(), before + 1);
     EXPECT_EQ(orvexTimer->GetRecords().back().label, "global");
+}
+
+TEST(Timings, TimersOfSeveralThreadsAtOnceEachKeepTheirHandleAndRecord)
+{
+    // Readers of several datasets time their connectivity side by side.
+    TimingsManager t;
+    const int threads = 8, each = 500;
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k)
+        pool.emplace_back([&t, k] {
+            for (int i = 0; i < each; ++i) {
+                const int h = t.StartTimer();
+                EXPECT_GE(t.StopTimer(h, "thread " + std::to_string(k)), 0.0);
+                EXPECT_LT(t.StopTimer(h, "again"), 0.0);  // a handle is no other thread's
+            }
+        });
+    for (std::thread &p : pool)
+        p.join();
+    ASSERT_EQ(t.GetRecords().size(), (size_t)(threads * each));
+    std::set<std::string> labels;
+    for (const TimingRecord &r : t.GetRecords())
+        labels.insert(r.label);
+    EXPECT_EQ(labels.size(), (size_t)threads);
 }
