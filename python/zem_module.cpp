@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -529,8 +530,8 @@ class PyDataset
         return out;
     }
 
-    // Per block (min, max) as stored; the first block whose file gives none raises its
-    // record.
+    // Per block (min, max, measured error or NaN) as stored; the first block whose file
+    // gives none raises its record.
     py::list Ranges(int ts, int threads)
     {
         std::vector<zem::BlockRange> all;
@@ -547,7 +548,9 @@ class PyDataset
         for (const zem::BlockRange &r : all) {
             if (!r.ok)
                 RaiseRecord(r.error);
-            out.append(py::make_tuple(r.min, r.max));
+            out.append(py::make_tuple(r.min, r.max,
+                                      r.errorKnown ? r.maxError
+                                                   : std::numeric_limits<float>::quiet_NaN()));
         }
         return out;
     }
@@ -752,7 +755,8 @@ PYBIND11_MODULE(_zem, m)
                         const std::string &varname, const std::array<int, 3> &dims,
                         const std::array<int, 3> &block, const std::array<int, 3> &spacing,
                         const std::vector<int> &cycles, const std::vector<double> &times,
-                        double errorBound, const std::string &version, bool delogify, int threads) {
+                        double errorBound, const std::string &version, bool delogify, int threads,
+                        bool preferLevels) {
                 zemwriter::DatasetOptions o;
                 o.directory = directory;
                 o.name = name;
@@ -763,6 +767,7 @@ PYBIND11_MODULE(_zem, m)
                 o.cycles = cycles;
                 o.times = times;
                 o.errorBound = errorBound;
+                o.preferLevels = preferLevels;
                 if (version.size() != 1)
                     throw py::value_error("version must be \"C\" or \"B\"");
                 o.version = version[0];
@@ -773,7 +778,7 @@ PYBIND11_MODULE(_zem, m)
             py::arg("directory"), py::arg("name"), py::arg("varname"), py::arg("dims"),
             py::arg("block"), py::arg("spacing"), py::arg("cycles"), py::arg("times"),
             py::arg("error_bound"), py::arg("version"), py::arg("delogify"), py::arg("threads"),
-            "A dataset writer: triples in x, y, z order; empty cycles or times for the defaults")
+            py::arg("prefer_levels") = false, "A dataset writer: triples in x, y, z order; empty cycles or times for the defaults")
         .def("add", &PyWriter::Add, py::arg("grid"),
              "Writes the next time state (float32 [z, y, x]); Ctrl-C in the main thread stops "
              "it after the blocks in flight (KeyboardInterrupt)")

@@ -26,6 +26,11 @@ Every triple is in array order (z, y, x): shapes, boxes, strides, block sizes, s
 Refusals that concern a file (a header the reader refuses, a missing or damaged block
 file, a block that cannot be written) raise zem.Error, which names the file and the
 reason; wrong arguments raise ValueError, TypeError or IndexError.
+
+Threads: any number of datasets, of the same header or of others, may be opened and read
+from any number of threads at once (reads release the GIL); none changes another's
+values. One Dataset may be shared by threads: its calls run one at a time. zem.write
+may run in several threads at once for different directories.
 """
 
 from __future__ import annotations
@@ -649,13 +654,17 @@ class Dataset:
                 block, values.size, shape, shape[0] * shape[1] * shape[2]))
         return values.reshape(shape)
 
-    def ranges(self, ts: int = 0, threads: Optional[int] = None) -> np.ndarray:
+    def ranges(self, ts: int = 0, threads: Optional[int] = None,
+               errors: bool = False) -> np.ndarray:
         """Per block the value range (min, max) stored in its brick header, read without
-        decoding: a float32 array of shape (number of blocks, 2). A block file that cannot
-        be read, or that is shorter than its container needs, raises zem.BlockError (or
-        FileNotFoundError) naming it, as `zem ranges` reports it."""
+        decoding: a float32 array of shape (number of blocks, 2). With errors, a third
+        column holds the largest error of the block's zones that its writer measured, as
+        the dataset's integrity index records it (NaN where it has none). A block file
+        that cannot be read, or that is shorter than its container needs, raises
+        zem.BlockError (or FileNotFoundError) naming it, as `zem ranges` reports it."""
         ts = self._ts(ts)
-        return np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 2)
+        rows = np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 3)
+        return rows if errors else rows[:, :2].copy()
 
     def check(self, decode: bool = False, threads: Optional[int] = None) -> List[Dict[str, Any]]:
         """Everything that keeps the dataset from reading as it was written: a list of
@@ -752,8 +761,13 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     UserWarning
         The reader fell back to its fixed time states (the time file cannot be read, or
         the header names no time states): the cycles and times are not the dataset's.
+        The dataset's integrity index is not used (stale, another header's, an unknown
+        version, damaged): reads are not checked against it.
     """
     ds = Dataset(header, plugin)
+    stale = ds._header.get("indexWarning")
+    if stale:
+        warnings.warn("%s: %s" % (ds.path, stale), UserWarning, stacklevel=2)
     if ds.times_fallback:
         # As zem info words it.
         warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"
@@ -847,7 +861,8 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           times: Optional[Sequence[float]] = None, cycles: Optional[Sequence[int]] = None,
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = None, delogify: bool = False,
-          threads: Optional[int] = None, *, var: Optional[str] = None) -> str:
+          threads: Optional[int] = None, prefer_levels: bool = False, *,
+          var: Optional[str] = None) -> str:
     """Writes a ZEM dataset into `directory` and returns the path of its header.
 
     Parameters
@@ -882,6 +897,10 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     threads : int, optional
         Encoding threads (default the usable cores); the files are the same for any
         number.
+    prefer_levels : bool, optional
+        With `error_bound`: store bricks transformed, so that ``read(..., level=k)``
+        decodes only a prefix of each, unless the transform costs more than 15 % of a
+        brick's size (default False: the smaller encoding per brick).
     var : str, optional (keyword only)
         The variable of an xarray Dataset to write.
 
@@ -941,7 +960,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     writer = _zem._Writer(_native(directory), _native(name), _native(varname), _rev(first.shape),
                           _rev(_triple(block, "block")), _rev(_triple(spacing, "spacing")),
                           cycles or [], times or [], error_bound, version, bool(delogify),
-                          _threads(threads))
+                          _threads(threads), bool(prefer_levels))
     shape = first.shape
     try:
         writer.add(first)

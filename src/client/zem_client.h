@@ -44,6 +44,10 @@ struct BlockRange {
     std::string file;
     bool ok = false;
     float min = 0.0f, max = 0.0f;
+    // The largest error of the block's zones that its writer measured, where the
+    // dataset's integrity index records one.
+    bool errorKnown = false;
+    float maxError = 0.0f;
     ErrorRecord error;  // when !ok
 };
 
@@ -82,6 +86,15 @@ int InterruptLegacyDecodes();
 // block table; reads of several blocks run on worker threads, each with a session (a
 // reader and codec contexts) of its own, so results are the same bits for any thread
 // count.
+//
+// Thread safety: any number of Datasets, of the same header or of others, may be opened
+// and read from any number of threads at once; none changes another's results. One
+// Dataset may be shared by threads: its calls on the main session run one at a time
+// under its lock, and its multi-block reads (ForEachBlock, ReadBoxes, FileStatuses,
+// Ranges) one at a time, each on its own workers. SetCancelFlag and SetProgress are
+// set-up calls: not while a read of the same Dataset runs. Under MPI, the first use of
+// the block table (Blocks, GetLayout, GetCoordinates, BlockTable and what needs them)
+// is a collective: every rank makes it at the same point, on one thread per rank.
 class Dataset
 {
   public:
@@ -200,12 +213,16 @@ class Dataset
     // read on worker threads.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, int threads);
     // The same for the given blocks only (a rank's share), in the order given.
+    // With verify, each whole file is also checked against the integrity index where it
+    // has an entry (avtDomainFileStatus::verified, integrityProblem).
     std::vector<avtDomainFileStatus> FileStatuses(int ts, const std::vector<int> &blocks,
-                                                  int threads);
+                                                  int threads, bool verify = false);
 
     // The reader's header-only status of one block's file, on the main session; false
     // when the reader tells nothing of it.
     bool FileStatus(int ts, int block, avtDomainFileStatus &status);
+    // FileStatus with the whole file checked against the integrity index.
+    bool VerifiedFileStatus(int ts, int block, avtDomainFileStatus &status);
 
     // Each block's stored value range at ts (in the order given), read on worker threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
