@@ -38,12 +38,30 @@ PyObject *errorType = nullptr;
 // block, ts, code): FileNotFoundError for a missing file, zem.BlockError for a block.
 PyObject *errorFactory = nullptr;
 
+// Text that may hold a path as Python's str, the way os.fsdecode makes it: bytes that
+// are not UTF-8 become surrogates, so that os.fsencode gives the path back.
+py::str FsStr(const std::string &text)
+{
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(text.data(), (Py_ssize_t)text.size());
+    if (o == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+py::list FsStrs(const std::vector<std::string> &texts)
+{
+    py::list out;
+    for (const std::string &t : texts)
+        out.append(FsStr(t));
+    return out;
+}
+
 [[noreturn]] void RaiseRecord(const zem::ErrorRecord &r)
 {
     if (errorFactory == nullptr)
         throw std::runtime_error(r.Text());
     py::object error = py::reinterpret_borrow<py::object>(errorFactory)(
-        r.file, r.reason, r.block, r.ts, zem::ErrorCodeName(r.code));
+        FsStr(r.file), FsStr(r.reason), r.block, r.ts, zem::ErrorCodeName(r.code));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -52,7 +70,7 @@ PyObject *errorFactory = nullptr;
 {
     if (errorType == nullptr)
         throw std::runtime_error(file + ": " + reason);
-    py::object error = py::reinterpret_borrow<py::object>(errorType)(file, reason);
+    py::object error = py::reinterpret_borrow<py::object>(errorType)(FsStr(file), FsStr(reason));
     PyErr_SetObject(errorType, error.ptr());
     throw py::error_already_set();
 }
@@ -247,7 +265,7 @@ class PyDataset
     {
         std::array<int, 3> dims, stride;
         std::array<double, 3> spacing;
-        std::vector<std::string> variables;
+        std::vector<std::string> variables, defaults;
         std::vector<int> cycles;
         std::vector<double> times;
         std::vector<avtFileFormatField> fields;
@@ -259,6 +277,7 @@ class PyDataset
             spacing = d.Spacing();
             stride = d.Stride();
             variables = d.Variables();
+            defaults = d.DefaultVariables();
             cycles = d.Cycles();
             times = d.Times();
             fields = d.Fields();
@@ -267,7 +286,8 @@ class PyDataset
         m["dims"] = Tuple(dims);
         m["spacing"] = Tuple(spacing);
         m["stride"] = Tuple(stride);
-        m["variables"] = variables;
+        m["variables"] = FsStrs(variables);
+        m["default_variables"] = FsStrs(defaults);
         m["cycles"] = cycles;
         m["times"] = times;
         py::list list;
@@ -289,7 +309,7 @@ class PyDataset
             case avtFileFormatField::ABSENT:
                 break;
             }
-            list.append(py::make_tuple(f.name, kind, f.values, f.text));
+            list.append(py::make_tuple(f.name, kind, f.values, FsStr(f.text)));
         }
         m["fields"] = list;
         return m;
@@ -313,6 +333,14 @@ class PyDataset
                  const std::array<long, 3> &hi, const std::array<int, 3> &stride, py::array out,
                  int threads)
     {
+        ReadInto(ts, var, lo, hi, stride, out, threads, false);
+    }
+
+    // A box of the global zone grid (served false) or of the served grid (true).
+    void ReadInto(int ts, const std::string &var, const std::array<long, 3> &lo,
+                  const std::array<long, 3> &hi, const std::array<int, 3> &stride, py::array out,
+                  int threads, bool served)
+    {
         zem::Box box;
         box.lo = lo;
         box.hi = hi;
@@ -326,7 +354,10 @@ class PyDataset
             zem::Dataset &d = Get();
             d.SetCancelFlag(guard.Flag());
             try {
-                d.ReadBoxes(ts, var, {box}, stride, {dst}, threads);
+                if (served)
+                    d.ReadServed(ts, var, {box}, stride, {dst}, threads);
+                else
+                    d.ReadBoxes(ts, var, {box}, stride, {dst}, threads);
             } catch (const zem::Cancelled &) {
                 cancelled = true;
             } catch (...) {
@@ -339,6 +370,46 @@ class PyDataset
         guard.Restore();
         if (interrupted)
             RaiseKeyboardInterrupt();
+    }
+
+    // The served grid (x, y, z): its zones, each block's zones in it (lo, hi), and its
+    // node coordinates per axis.
+    py::tuple Served()
+    {
+        std::array<long, 3> zones;
+        std::vector<zem::Box> blocks;
+        std::array<std::vector<double>, 3> nodes;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            zones = d.ServedZones();
+            blocks = d.ServedBlocks();
+            nodes = d.ServedNodes();
+        }
+        py::list boxes;
+        for (const zem::Box &b : blocks)
+            boxes.append(py::make_tuple(Tuple(b.lo), Tuple(b.hi)));
+        return py::make_tuple(Tuple(zones), boxes, py::make_tuple(nodes[0], nodes[1], nodes[2]));
+    }
+
+    // The served grid's zones alone (reads no block table without a header stride).
+    py::tuple ServedZones()
+    {
+        std::array<long, 3> zones;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zones = Get().ServedZones();
+        }
+        return Tuple(zones);
+    }
+
+    void ReadServed(int ts, const std::string &var, const std::array<long, 3> &lo,
+                    const std::array<long, 3> &hi, const std::array<int, 3> &step, py::array out,
+                    int threads)
+    {
+        ReadInto(ts, var, lo, hi, step, out, threads, true);
     }
 
     py::array ReadBlock(int block, int ts, const std::string &var)
@@ -394,8 +465,8 @@ class PyDataset
             std::memcpy(marks.mutable_data(), g.ghost.data(), g.ghost.size());
         py::list lenders;
         for (const zem::BlockError &e : g.lenders)
-            lenders.append(
-                py::make_tuple(e.file, e.reason, e.block, e.ts, zem::ErrorCodeName(e.code)));
+            lenders.append(py::make_tuple(FsStr(e.file), FsStr(e.reason), e.block, e.ts,
+                                          zem::ErrorCodeName(e.code)));
         py::tuple extent = py::make_tuple(g.extent[0], g.extent[1], g.extent[2], g.extent[3],
                                           g.extent[4], g.extent[5]);
         return py::make_tuple(array, marks, extent, lenders);
@@ -412,9 +483,9 @@ class PyDataset
         py::list out;
         for (const avtDomainFileStatus &s : all) {
             py::dict r;
-            r["path"] = s.path;
+            r["path"] = FsStr(s.path);
             r["usable"] = s.usable;
-            r["reason"] = s.reason;
+            r["reason"] = FsStr(s.reason);
             r["inside"] = s.bricksInside;
             r["length"] = s.fileLength;
             r["needed"] = s.neededLength;
@@ -442,7 +513,7 @@ class PyDataset
             py::dict r;
             for (const zem::FindingField &field : zem::FindingRecord(f)) {
                 if (field.text)
-                    r[field.key] = field.value;
+                    r[field.key] = FsStr(field.value);
                 else
                     r[field.key] = field.number;
             }
@@ -579,12 +650,16 @@ class PyWriter
         }
     }
 
-    std::string Finish()
+    py::str Finish()
     {
         Get();
         SignalGuard guard(true);
-        py::gil_scoped_release release;
-        return w->Finish();
+        std::string header;
+        {
+            py::gil_scoped_release release;
+            header = w->Finish();
+        }
+        return FsStr(header);
     }
 
     int TimeStates() const { return Get().TimeStates(); }
@@ -598,9 +673,9 @@ class PyWriter
         w.reset();
     }
 
-    std::string Directory() const { return Get().Directory(); }
-    std::string HeaderPath() const { return Get().HeaderPath(); }
-    std::string TimeFilePath() const { return Get().TimeFilePath(); }
+    py::str Directory() const { return FsStr(Get().Directory()); }
+    py::str HeaderPath() const { return FsStr(Get().HeaderPath()); }
+    py::str TimeFilePath() const { return FsStr(Get().TimeFilePath()); }
 
   private:
     zemwriter::DatasetWriter &Get() const
@@ -703,6 +778,13 @@ PYBIND11_MODULE(_zem, m)
              py::arg("hi"), py::arg("stride"), py::arg("out"), py::arg("threads"),
              "Reads the box lo..hi (x, y, z) thinned by stride into out; Ctrl-C in the main "
              "thread stops it after the blocks in flight (KeyboardInterrupt)")
+        .def("served", &PyDataset::Served,
+             "The grid a read at the header's stride serves: (zones, per block (lo, hi), node "
+             "coordinates per axis), x, y, z")
+        .def("served_zones", &PyDataset::ServedZones, "Zones of the served grid (x, y, z)")
+        .def("read_served", &PyDataset::ReadServed, py::arg("ts"), py::arg("var"), py::arg("lo"),
+             py::arg("hi"), py::arg("step"), py::arg("out"), py::arg("threads"),
+             "Reads the box lo..hi of the served grid (x, y, z) thinned by step into out")
         .def("read_block", &PyDataset::ReadBlock, py::arg("block"), py::arg("ts"), py::arg("var"),
              "One block's values as GetVar returns them, x fastest")
         .def("read_ghosted", &PyDataset::ReadGhosted, py::arg("block"), py::arg("ts"),

@@ -37,8 +37,8 @@ EXPECTED = """
 import sys, numpy as np, zem
 header, ts, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 with zem.open(header) as ds:
-    arrays = {"levels": np.array([ds.levels])}
-    for k in range(ds.levels):
+    arrays = {"levels": np.array([len(ds.levels)])}
+    for k in ds.levels:
         arrays["level%d" % k] = ds.read(ts, level=k)
     np.savez(out, **arrays)
 """

@@ -21,7 +21,7 @@ def coarse(n, level):
 
 def test_levels_offered_and_shapes(ds):
     # Blocks of 8 x 16 x 16 at origins that are multiples of 8: levels 0 to 3.
-    assert ds.levels == 4
+    assert ds.levels == range(4)
     for k in range(4):
         assert ds.level_shape(k) == tuple(coarse(n, k) for n in SHAPE)
         assert ds.read(1, level=k).shape == ds.level_shape(k)
@@ -54,9 +54,11 @@ def test_box_and_stride_in_the_levels_zones(ds):
 
 
 def test_a_level_not_offered(ds):
-    with pytest.raises(zem.Error) as e:
-        ds.read(0, level=4)
-    assert "the largest level this dataset offers is 3" in str(e.value)
+    for call in (lambda: ds.read(0, level=4), lambda: ds.level_shape(9),
+                 lambda: ds["rho"].level(4), lambda: ds.read_block(0, level=4)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert "the dataset offers levels 0 to 3" in str(e.value)
     with pytest.raises(ValueError):
         ds.read(0, level=-1)
     with pytest.raises(ValueError) as e:
@@ -120,8 +122,8 @@ def test_bricks_with_and_without_transform_read_at_every_level(tmp_path):
     assert {r[2] for r in records} == {False, True}
     with zem.open(header) as ds:
         full = ds.read(0)
-        assert ds.levels >= 4
-        for level in range(1, ds.levels):
+        assert len(ds.levels) >= 4
+        for level in ds.levels[1:]:
             got = ds.read(0, level=level)
             assert got.shape == ds.level_shape(level)
             for origin, size, notran in records:

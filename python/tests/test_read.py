@@ -134,7 +134,7 @@ def test_out_is_filled_and_returned(ds):
 
 @pytest.mark.parametrize("call", [
     lambda d: d.read(ts=3),
-    lambda d: d.read(ts=-1),
+    lambda d: d.read(ts=-4),
     lambda d: d.read_block(len(d.blocks)),
     lambda d: d.read(var="nope"),
     lambda d: d.read(box=((0, 21), (0, 30), (0, 45))),

@@ -127,9 +127,16 @@ class Dataset
     int Level() const;
     bool Verifies() const;  // whether level reads check the rest of each stream
     int LevelsOffered();
+    // The levels the grid allows before the block table is known (halving until every
+    // axis is one zone), an upper bound of LevelsOffered() that needs no block file.
+    int LevelsAllowedByGrid();
     std::vector<avtFileFormatField> Fields();
 
     std::vector<std::string> Variables();  // the header's variable, then "delogify"
+    // The variables a client shows unless asked for others: the header's variable, and
+    // "delogify" only when the header says its values are log-encoded (delogify true).
+    // The one policy of xarray, zem export and the ParaView reader.
+    std::vector<std::string> DefaultVariables();
     // The header's variable when name is empty, else name; a Failure when the dataset has
     // no such variable.
     std::string ResolveVariable(const std::string &name);
@@ -191,6 +198,26 @@ class Dataset
                    const ErrorFn &onError = ErrorFn());
     static std::array<long, 3> OutSize(const Box &box, const std::array<int, 3> &stride);
 
+    // The grid a read at the header's stride serves, the one every client shows as the
+    // dataset's array: along an axis without a stride the zones of the block table (0 to
+    // nx; overlaps and gaps as the blocks lie), along an axis with a stride s the blocks'
+    // strided zones (size / s truncated, at least 1) laid end to end as the reader's
+    // extents place them. Reads the block table when the header has a stride.
+    std::array<long, 3> ServedZones();
+    // Each block's zones in the served grid (half-open, x, y, z).
+    std::vector<Box> ServedBlocks();
+    // The node coordinates of the served grid per axis (ServedZones()[a] + 1 of them):
+    // the zones' faces, from the spacing along an axis without a stride, from the
+    // reader's meshes along one with a stride (a remainder of a block that fills no
+    // whole step is spread over its zones, as the meshes do).
+    std::array<std::vector<double>, 3> ServedNodes();
+    // Assembles boxes of the served grid (half-open zones of ServedZones()), each thinned
+    // by step (every step[a]-th zone from the box's start), as ReadBoxes does; a box
+    // outside the served grid is a Failure.
+    void ReadServed(int ts, const std::string &var, const std::vector<Box> &boxes,
+                    const std::array<int, 3> &step, const std::vector<float *> &out, int threads,
+                    const ErrorFn &onError = ErrorFn());
+
     // What the reader tells of each block's file at ts without decoding it (path,
     // readable, parsed, brick 0's size and origin, value range, ...), in block order,
     // read on worker threads.
@@ -231,6 +258,9 @@ class Dataset
   private:
     friend struct DatasetMeshes;
     void HoldGeneration();
+    void ReadPlanned(int ts, const std::string &var, const std::vector<Box> &boxes,
+                     const std::array<int, 3> &stride, bool served,
+                     const std::vector<float *> &out, int threads, const ErrorFn &onError);
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -123,6 +123,7 @@ struct Dataset::Impl {
     // does not change while the dataset is open), at the level of detail opened.
     using Grid = LevelGridData;
     Grid grid;
+    Grid full;  // level 0's
     const Grid &GridLocked()
     {
         if (!haveGrid) {
@@ -139,6 +140,7 @@ struct Dataset::Impl {
                     for (int a = 0; a < 3; ++a)
                         g.stride[a] = std::max(1, (int)f.values[(size_t)a]);
             }
+            full = g;
             grid = LevelGrid(g, level);
             haveGrid = true;
         }
@@ -193,6 +195,40 @@ struct Dataset::Impl {
             haveLayout = true;
         }
         return layout;
+    }
+
+    // The blocks as they lie in the served grid (see Dataset::ServedZones): along an axis
+    // without a stride the block table's origin and size, along one with a stride the
+    // reader's extents; and the served grid's zones.
+    bool haveServed = false;
+    std::vector<BlockInfo> served;
+    std::array<long, 3> servedZones{{0, 0, 0}};
+    const std::vector<BlockInfo> &ServedLocked()
+    {
+        if (haveServed)
+            return served;
+        const Grid &g = GridLocked();
+        std::array<long, 3> zones{{g.dims[0], g.dims[1], g.dims[2]}};
+        std::vector<BlockInfo> out = BlocksLocked();
+        const bool strided = g.stride[0] > 1 || g.stride[1] > 1 || g.stride[2] > 1;
+        if (strided) {
+            const Layout &l = LayoutLocked();
+            for (size_t b = 0; b < out.size(); ++b)
+                for (int a = 0; a < 3; ++a) {
+                    if (g.stride[(size_t)a] <= 1)
+                        continue;
+                    const std::array<int, 6> &e = l.extents[b];
+                    out[b].origin[(size_t)a] = e[(size_t)(2 * a)] - l.whole[(size_t)(2 * a)];
+                    out[b].size[(size_t)a] = e[(size_t)(2 * a + 1)] - e[(size_t)(2 * a)];
+                }
+            for (int a = 0; a < 3; ++a)
+                if (g.stride[(size_t)a] > 1)
+                    zones[(size_t)a] = l.Zones()[(size_t)a];
+        }
+        served = std::move(out);
+        servedZones = zones;
+        haveServed = true;
+        return served;
     }
 
     // Runs work(session, i) for i in 0..n-1 on up to `threads` worker threads, each with
@@ -555,6 +591,19 @@ std::vector<std::string> Dataset::Variables()
     return out;
 }
 
+std::vector<std::string> Dataset::DefaultVariables()
+{
+    std::vector<std::string> all = Variables();
+    const std::vector<avtFileFormatField> fields = Fields();
+    const avtFileFormatField *f = FindField(fields, "delogify");
+    const bool delogify = f != nullptr && !f->values.empty() && f->values[0] != 0.0;
+    std::vector<std::string> out;
+    for (const std::string &v : all)
+        if (v != "delogify" || delogify)
+            out.push_back(v);
+    return out;
+}
+
 std::vector<int> Dataset::Cycles()
 {
     std::lock_guard<std::mutex> guard(impl->mainLock);
@@ -671,9 +720,85 @@ std::array<long, 3> Dataset::OutSize(const Box &box, const std::array<int, 3> &s
     return n;
 }
 
+std::array<long, 3> Dataset::ServedZones()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    const Impl::Grid &g = impl->GridLocked();
+    if (g.stride[0] <= 1 && g.stride[1] <= 1 && g.stride[2] <= 1)
+        return {{g.dims[0], g.dims[1], g.dims[2]}};  // no block table needed
+    impl->ServedLocked();
+    return impl->servedZones;
+}
+
+std::vector<Box> Dataset::ServedBlocks()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    std::vector<Box> out;
+    for (const BlockInfo &b : impl->ServedLocked()) {
+        Box x;
+        for (int a = 0; a < 3; ++a) {
+            x.lo[(size_t)a] = b.origin[(size_t)a];
+            x.hi[(size_t)a] = (long)b.origin[(size_t)a] + b.size[(size_t)a];
+        }
+        out.push_back(x);
+    }
+    return out;
+}
+
+std::array<std::vector<double>, 3> Dataset::ServedNodes()
+{
+    const std::array<long, 3> zones = ServedZones();
+    const std::array<int, 3> stride = Stride();
+    const std::array<double, 3> spacing = Spacing();
+    Impl::Grid full;
+    {
+        std::lock_guard<std::mutex> guard(impl->mainLock);
+        full = impl->full;
+    }
+    std::array<std::vector<double>, 3> out;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<double> &v = out[(size_t)a];
+        if (stride[(size_t)a] > 1) {
+            for (float c : GetCoordinates().global[(size_t)a])
+                v.push_back((double)c);
+        } else {
+            // A coarse zone at the far end of an odd size covers fewer zones of the full
+            // grid: its far face is the full grid's.
+            const double end = (double)full.dims[(size_t)a] * full.spacing[(size_t)a];
+            for (long i = 0; i <= zones[(size_t)a]; ++i)
+                v.push_back(std::min(end, (double)i * spacing[(size_t)a]));
+        }
+    }
+    return out;
+}
+
 void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
                         const std::array<int, 3> &stride, const std::vector<float *> &out,
                         int threads, const ErrorFn &onError)
+{
+    ReadPlanned(ts, var, boxes, stride, false, out, threads, onError);
+}
+
+void Dataset::ReadServed(int ts, const std::string &var, const std::vector<Box> &boxes,
+                         const std::array<int, 3> &step, const std::vector<float *> &out,
+                         int threads, const ErrorFn &onError)
+{
+    const std::array<long, 3> zones = ServedZones();
+    for (size_t k = 0; k < boxes.size(); ++k)
+        for (int a = 0; a < 3; ++a)
+            if (boxes[k].lo[(size_t)a] < 0 || boxes[k].hi[(size_t)a] > zones[(size_t)a] ||
+                boxes[k].lo[(size_t)a] > boxes[k].hi[(size_t)a])
+                throw Failure(impl->header,
+                              "box " + std::to_string(k) + " along " + "xyz"[a] + ": " +
+                                  std::to_string(boxes[k].lo[(size_t)a]) + ".." +
+                                  std::to_string(boxes[k].hi[(size_t)a]) + " is not within 0.." +
+                                  std::to_string(zones[(size_t)a]) + " of the grid read");
+    ReadPlanned(ts, var, boxes, step, true, out, threads, onError);
+}
+
+void Dataset::ReadPlanned(int ts, const std::string &var, const std::vector<Box> &boxes,
+                          const std::array<int, 3> &stride, bool served,
+                          const std::vector<float *> &out, int threads, const ErrorFn &onError)
 {
     LogCapture::Get().EnsureInstalled();
     if (out.size() != boxes.size())
@@ -698,7 +823,10 @@ void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &
         s.CheckTimeState(ts);
         const std::vector<BlockInfo> &table = impl->BlocksLocked();
         hs = impl->StrideLocked();
-        plan = box::MakePlan(impl->header, table, hs, boxes, stride);
+        // In the served grid each block's values are its zones there, one for one.
+        plan = served ? box::MakePlan(impl->header, impl->ServedLocked(), {{1, 1, 1}}, boxes,
+                                      stride)
+                      : box::MakePlan(impl->header, table, hs, boxes, stride);
     }
     std::vector<std::array<long, 3>> sizes;
     for (const Box &b : boxes)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace zem
 {
@@ -75,6 +76,29 @@ std::string ErrorRecord::Text() const
     return (file.empty() ? std::string() : file + ": ") + Where() + reason;
 }
 
+std::string HumanBytes(long long n)
+{
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buffer[64];
+    if (u == 0)
+        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
+    return buffer;
+}
+
+std::string MovedDatasetHint()
+{
+    return "(if the dataset was moved or copied, `zem relocate` points its header at the new "
+           "place)";
+}
+
 std::string MissingFileReason(const std::string &path)
 {
     const size_t slash = path.find_last_of('/');
@@ -82,8 +106,7 @@ std::string MissingFileReason(const std::string &path)
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return "no such file";
-    return "no such file, nor its directory (if the dataset was moved or copied, "
-           "`zem relocate` points its header at the new place)";
+    return "no such file, nor its directory " + MovedDatasetHint();
 }
 
 ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,

@@ -379,6 +379,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     // Local step 1: the request itself.
     std::exception_ptr mine;
     std::string file = ds.Header(), reason;
+    ErrorCode code = ErrorCode::Refused;
     std::vector<std::string> vars;
     std::vector<int> wantedHere;
     try {
@@ -426,7 +427,7 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
             return;
         }
         try {
-            mpi::AgreeOk(ok, file, reason);
+            mpi::AgreeOk(ok, file, reason, code);
         } catch (const Failure &) {
             if (mine)
                 std::rethrow_exception(mine);
@@ -575,9 +576,11 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
         mine = std::current_exception();
         file = f.File();
         reason = f.Reason();
+        code = f.Code();
     } catch (const Cancelled &) {
         mine = std::current_exception();
         reason = "interrupted";
+        code = ErrorCode::Interrupted;
     } catch (const std::bad_alloc &) {
         mine = std::current_exception();
         reason = "out of memory while reading blocks with ghost zones";

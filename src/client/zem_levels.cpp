@@ -47,13 +47,26 @@ void SetReadOptions(CommonDatabasePluginInfo &info, int level, bool verify,
     info.SetReadOptions(options.get());
 }
 
+int Dataset::LevelsAllowedByGrid()
+{
+    // The grid opened is the full grid halved Level() times: the levels below it, this
+    // one, and those until every axis is one zone.
+    std::array<int, 3> dims = Dims();
+    int offered = Level() + 1;
+    while (dims[0] > 1 || dims[1] > 1 || dims[2] > 1) {
+        for (int &d : dims)
+            d = d > 1 ? (d + 1) / 2 : d;
+        ++offered;
+    }
+    return offered;
+}
+
 int Dataset::LevelsOffered()
 {
     Blocks();  // the reader knows the levels once it has the block table
-    for (const avtFileFormatField &f : Fields())
-        if (f.name == "levelsOffered" && !f.values.empty())
-            return (int)f.values[0];
-    return 1;
+    const std::vector<avtFileFormatField> fields = Fields();
+    const avtFileFormatField *f = FindField(fields, "levelsOffered");
+    return f != nullptr && !f->values.empty() ? (int)f->values[0] : 1;
 }
 
 }  // namespace zem

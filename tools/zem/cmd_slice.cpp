@@ -101,12 +101,10 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
         return kExitOk;
     WarnLayout(ds);
 
-    // The grid the reader serves: every zone thinned by the header's stride.
-    const std::array<int, 3> stride = ds.Stride();
-    const std::array<int, 3> dims = ds.Dims();
+    // The grid the reader serves at the header's stride.
+    const std::array<int, 3> stride{{1, 1, 1}};  // steps within the served grid
     Box whole;
-    for (int a = 0; a < 3; ++a)
-        whole.hi[(size_t)a] = dims[(size_t)a];
+    whole.hi = ds.ServedZones();
     const std::array<long, 3> size = Dataset::OutSize(whole, stride);
     const long long k = o.index < 0 ? size[(size_t)axis] / 2 : o.index;
     if (k >= size[(size_t)axis])
@@ -128,12 +126,12 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     // The slice is the one-zone-thick box at zone k of the served grid, assembled by the
     // library like any other box (overlapping blocks: its one rule).
     Box slab = whole;
-    slab.lo[(size_t)axis] = k * stride[(size_t)axis];
+    slab.lo[(size_t)axis] = (long)k;
     slab.hi[(size_t)axis] = slab.lo[(size_t)axis] + 1;
 
     for (int ts : states) {
         std::vector<float> values((size_t)W * H);
-        ds.ReadBoxes(ts, var, {slab}, stride, {values.data()}, Jobs(o.jobs));
+        ds.ReadServed(ts, var, {slab}, stride, {values.data()}, Jobs(o.jobs));
         LogCapture::Get().Clear();
         // The box's values are x fastest, then y, then z; the picture's u fastest, then v.
         std::vector<float> plane((size_t)W * H);

@@ -3,6 +3,7 @@
 #include "zem_block_memory.h"
 #include "zem_client.h"
 #include "zem_client_vtk.h"
+#include "zem_even_grid.h"
 #include "zem_ghosted_read.h"
 #include "zem_parallel.h"
 #include "zem_pieces.h"
@@ -40,25 +41,6 @@
 
 vtkStandardNewMacro(vtkZEMReader);
 
-namespace
-{
-
-bool FileExists(const std::string &path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields, const char *name)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
-}  // namespace
-
 struct vtkZEMReader::Internals {
     std::unique_ptr<zem::Dataset> dataset;
     std::unique_ptr<zem::GhostedReader> ghosted;  // over dataset
@@ -81,8 +63,8 @@ struct vtkZEMReader::Internals {
     std::vector<int> cycles;
     std::vector<double> steps;  // sorted distinct times, for the pipeline
     std::vector<std::string> variables;
-    std::string defaultVariable;  // the header's variable
-    bool delogifyByDefault = false;
+    std::vector<std::string> defaultVariables;  // the library's default selection
+    std::string headerVariable;                 // the header's variable (the active scalars)
     std::string timesFallback;  // the reader's reason for its fallback time states
     bool toldFallback = false;
     bool toldLayout = false;  // the layout and coverage warnings, said once per open
@@ -121,8 +103,8 @@ struct vtkZEMReader::Internals {
         cycles.clear();
         steps.clear();
         variables.clear();
-        defaultVariable.clear();
-        delogifyByDefault = false;
+        defaultVariables.clear();
+        headerVariable.clear();
         timesFallback.clear();
         toldFallback = false;
         toldLayout = false;
@@ -251,13 +233,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             // collective step, left to the request for data; until then, and when the
             // table cannot be made yet (the request for data reports why), the bound the
             // grid allows: levels below this one until every axis is one zone.
-            std::array<int, 3> dims = in.dataset->Dims();
-            int offered = level + 1;
-            while (dims[0] > 1 || dims[1] > 1 || dims[2] > 1) {
-                for (int &d : dims)
-                    d = d > 1 ? (d + 1) / 2 : d;
-                ++offered;
-            }
+            int offered = in.dataset->LevelsAllowedByGrid();
             if (!(zem::mpi::Active() && zem::mpi::Size() > 1)) {
                 try {
                     offered = in.dataset->LevelsOffered();
@@ -271,12 +247,10 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             in.times = in.dataset->Times();
             in.cycles = in.dataset->Cycles();
             in.variables = in.dataset->Variables();
-            in.defaultVariable = in.dataset->ResolveVariable("");
+            in.defaultVariables = in.dataset->DefaultVariables();
+            in.headerVariable = in.dataset->ResolveVariable("");
             const std::vector<avtFileFormatField> fields = in.dataset->Fields();
-            const avtFileFormatField *delogify = FindField(fields, "delogify");
-            in.delogifyByDefault =
-                delogify != nullptr && !delogify->values.empty() && delogify->values[0] != 0.0;
-            const avtFileFormatField *fallback = FindField(fields, "timesFallback");
+            const avtFileFormatField *fallback = zem::FindField(fields, "timesFallback");
             if (fallback != nullptr && fallback->kind == avtFileFormatField::TEXT)
                 in.timesFallback = fallback->text;
             in.indexWarning = zem::IndexWarning(fields);
@@ -296,8 +270,10 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         in.fillingSelection = true;
         for (const std::string &v : in.variables)
             if (!in.selection->ArrayExists(v.c_str()))
-                in.selection->AddArray(v.c_str(), v == in.defaultVariable ||
-                                                      (v == "delogify" && in.delogifyByDefault));
+                in.selection->AddArray(v.c_str(),
+                                       std::find(in.defaultVariables.begin(),
+                                                 in.defaultVariables.end(),
+                                                 v) != in.defaultVariables.end());
         for (int i = in.selection->GetNumberOfArrays() - 1; i >= 0; --i) {
             std::string name = in.selection->GetArrayName(i);
             if (std::find(in.variables.begin(), in.variables.end(), name) == in.variables.end())
@@ -334,25 +310,6 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         outInfo->Remove(vtkStreamingDemandDrivenPipeline::WHOLE_EXTENT());
     }
     return 1;
-}
-
-std::string vtkZEMReader::FirstMissingBlockFile()
-{
-    Internals &in = *this->Impl;
-    if (!in.dataset)
-        return std::string();
-    try {
-        const int n = in.dataset->NumBlocks();
-        std::vector<int> all((size_t)n);
-        for (int b = 0; b < n; ++b)
-            all[(size_t)b] = b;
-        const std::vector<avtDomainFileStatus> st = in.dataset->FileStatuses(0, all, 0);
-        for (const avtDomainFileStatus &s : st)
-            if (!s.path.empty() && !FileExists(s.path))
-                return s.path;
-    } catch (const std::exception &) {
-    }
-    return std::string();
 }
 
 bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int ts,
@@ -412,7 +369,7 @@ bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int
         for (int a = 0; a < 3; ++a)
             for (size_t j = 0; j < coords[b][a].size(); ++j) {
                 const double want = in.origin[a] + (extents[b][2 * a] + (double)j) * in.spacing[a];
-                if (std::fabs(coords[b][a][j] - want) > 1e-4 * std::fabs(in.spacing[a])) {
+                if (!zem::OnGrid(coords[b][a][j], want, in.spacing[a])) {
                     vtkWarningMacro(<< this->FileName << ": block " << b << ": its nodes along "
                                     << "xyz"[a] << " are not spaced like the whole grid's ("
                                     << in.spacing[a]
@@ -808,8 +765,8 @@ int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int 
     if (!vars.empty()) {
         // The header's variable first: Volume and colouring take it without a choice.
         const std::string active =
-            std::find(vars.begin(), vars.end(), in.defaultVariable) != vars.end()
-                ? in.defaultVariable
+            std::find(vars.begin(), vars.end(), in.headerVariable) != vars.end()
+                ? in.headerVariable
                 : vars.front();
         output->GetCellData()->SetActiveScalars(active.c_str());
     }
@@ -850,9 +807,9 @@ int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int 
                                      this->VOI[4], this->VOI[5]}};
     const zem::Extent region = zem::VoiAtLevel(voi, this->LevelRead, in.ghosted->Whole());
     const std::vector<int> wanted = zem::BlocksMeeting(in.ghosted->Extents(), region);
-    const size_t first = (size_t)((long)piece * (long)wanted.size() / pieces);
-    const size_t last = (size_t)((long)(piece + 1) * (long)wanted.size() / pieces);
-    const std::vector<int> mine(wanted.begin() + (long)first, wanted.begin() + (long)last);
+    int first = 0, last = 0;
+    zem::mpi::ShareOf((int)wanted.size(), piece, pieces, first, last);
+    const std::vector<int> mine(wanted.begin() + first, wanted.begin() + last);
 
     // Step 3 (local, its status carried by the next collective step): the time state,
     // the grid's placement, the memory of our blocks' values.
@@ -922,9 +879,18 @@ int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int 
             in.ghosted->Read(request, read);
     } catch (const zem::Cancelled &) {
         interrupted = true;
+    } catch (const zem::Failure &f) {
+        // Another rank's cancelled read reaches this one as its code.
+        ds.SetProgress(zem::Dataset::ProgressFn());
+        if (in.cancel || f.Code() == zem::ErrorCode::Interrupted) {
+            interrupted = true;
+        } else {
+            vtkErrorMacro(<< f.what());
+            return 0;
+        }
     } catch (const std::exception &e) {
         ds.SetProgress(zem::Dataset::ProgressFn());
-        if (in.cancel || std::string(e.what()).find("interrupted") != std::string::npos) {
+        if (in.cancel) {
             interrupted = true;
         } else {
             vtkErrorMacro(<< e.what());
@@ -950,8 +916,8 @@ int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int 
             read.push_back(g);
         }
     const std::string active =
-        std::find(vars.begin(), vars.end(), in.defaultVariable) != vars.end()
-            ? in.defaultVariable
+        std::find(vars.begin(), vars.end(), in.headerVariable) != vars.end()
+            ? in.headerVariable
             : (vars.empty() ? std::string() : vars.front());
     for (size_t k = 0; k < read.size(); ++k) {
         const zem::GhostedBlock &g = read[k];

@@ -177,8 +177,6 @@ class ZEMREADERS_EXPORT vtkZEMReader : public vtkDataObjectAlgorithm
     void operator=(const vtkZEMReader &) = delete;
 
     static void SelectionModified(vtkObject *, unsigned long, void *clientData, void *);
-    // The first block file at time state 0 that does not exist (empty: none).
-    std::string FirstMissingBlockFile();
     // Works out once where the strided grid lies in space; false with why when no
     // block has a mesh.
     bool PlaceGrid(const std::vector<std::array<int, 6>> &extents, int ts, std::string &why);
