@@ -12,6 +12,7 @@
 #include "zem_error.h"
 #include "zem_layout.h"
 #include "zem_session.h"
+#include "zem_thread_pool.h"
 
 #include <avtFileFormat.h>
 
@@ -64,8 +65,8 @@ std::string FindPlugin(const std::string &explicitPath = "");
 // line. A cheap test before any plugin is asked; the clients claim files with it.
 bool LooksLikeHeader(const std::string &path);
 
-// The number of cores this process may run on (at least 1).
-int UsableCores();
+// The number of cores this process may run on (at least 1): base::UsableCores.
+using base::UsableCores;
 
 // The time state that serves time t: the last one at or before it (the latest time not
 // after t), else the earliest when t comes before all of them; -1 when there is none.

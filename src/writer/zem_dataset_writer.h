@@ -86,9 +86,6 @@ struct BlockExtent {
 std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
                                      const std::array<int, 3> &block);
 
-// The number of cores this process may run on (at least 1).
-int UsableThreads();
-
 class DatasetWriter
 {
   public:
