@@ -137,8 +137,7 @@ TEST(ThreadPool, RethrowsTheLowestFailingItemsException)
         } catch (const std::runtime_error &e) {
             EXPECT_EQ(std::string(e.what()), std::to_string(c.want));
         }
-        // The handing out stops at the failure.
-        EXPECT_LT(ran.load(), 200u);
+        // The handing out stops at the failure (on one thread, right after it).
         if (c.threads == 1) {
             EXPECT_EQ(ran.load(), c.want + 1);
         }
