@@ -51,9 +51,14 @@ def clear_cache() -> None:
 def read_chunk(header: str, plugin: Optional[str], var: str, ts: int,
                box: Tuple[Tuple[int, int], ...], stride: Tuple[int, int, int]) -> np.ndarray:
     """One chunk: time state ts of var in box (global zones, (z, y, x)) thinned by stride
-    (global), as float32 of shape (1, nz, ny, nx). The task every chunk of the graph runs."""
+    (global), as float32 of shape (1, nz, ny, nx). The task every chunk of the graph runs.
+
+    The decode runs without the GIL on the library's thread pool, this thread taking part:
+    a chunk of one block is decoded on this thread and starts no thread, and the chunks of
+    several blocks share the pool's workers (one pool per process) with every other
+    scheduler thread, instead of each starting threads of its own."""
     ds = _cached(header, plugin)
-    out = ds.read(ts, var, box=box, stride=stride, threads=1)
+    out = ds.read(ts, var, box=box, stride=stride)
     return out[np.newaxis]
 
 
