@@ -108,16 +108,12 @@ class Pool
         return (int)started;
     }
 
-    void SetThreads(int threads)
-    {
-        std::lock_guard<std::mutex> lock(m);
-        size = std::max(1, threads);
-    }
+    void SetThreads(int threads) { size = std::max(1, threads); }
 
-    int Threads()
+    int Threads() const
     {
-        std::lock_guard<std::mutex> lock(m);
-        return size > 0 ? size : UsableCores();
+        const int n = size.load();
+        return n > 0 ? n : UsableCores();
     }
 
   private:
@@ -171,10 +167,11 @@ class Pool
     std::deque<Job *> queue;  // jobs with slots left, oldest first
     size_t started = 0;       // workers started (they run until the process ends)
     int idle = 0;             // workers waiting for a job
-    int size = 0;             // PoolThreads(); 0: not set
+    std::atomic<int> size{0}; // PoolThreads(); 0: not set
 };
 
 std::atomic<Pool *> thePool{nullptr};
+std::atomic<Pool *> parentsPool{nullptr};  // in a forked child: the pool it inherited
 std::once_flag made;
 
 Pool &ThePool()
@@ -183,7 +180,12 @@ Pool &ThePool()
         thePool = new Pool;  // kept for the life of the process, never destroyed
         // A forked child has none of its parent's workers and may inherit the pool's
         // mutex locked: it starts on a pool of its own, the parent's left as it was.
-        pthread_atfork(nullptr, nullptr, [] { thePool = new Pool; });
+        pthread_atfork(nullptr, nullptr, [] {
+            parentsPool = thePool.load();
+            Pool *mine = new Pool;
+            mine->SetThreads(parentsPool.load()->Threads());
+            thePool = mine;
+        });
     });
     return *thePool.load();
 }
