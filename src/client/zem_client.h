@@ -80,9 +80,9 @@ int TimeStateForTime(const std::vector<double> &times, double t);
 int InterruptLegacyDecodes();
 
 // An open dataset for reading data. One main session answers metadata and holds the
-// block table; reads of several blocks run on worker threads, each with a session (a
-// reader and codec contexts) of its own, so results are the same bits for any thread
-// count.
+// block table; reads of several blocks run on the process's thread pool (zem_thread_pool.h),
+// the calling thread taking part, each of a read's threads with a session (a reader and
+// codec contexts) of its own, so results are the same bits for any thread count.
 class Dataset
 {
   public:
@@ -143,11 +143,12 @@ class Dataset
     // naming the file and the reason when the reader gives none.
     std::vector<float> ReadBlock(int block, int ts, const std::string &var);
 
-    // Reads the given blocks on up to `threads` worker threads (0: the thread budget of
-    // zem_threads.h: the usable cores, or under MPI the rank's share of them) and
-    // calls fn(block, values, count) for each, from the worker that read it, values
-    // bit for bit GetVar's. fn may run on several threads at once. A block the reader
-    // refuses is passed to onError (on the worker) and, when onError is empty, the first
+    // Reads the given blocks on up to `threads` threads of the pool, the calling thread
+    // one of them (0: the thread budget of zem_threads.h: the usable cores, or under MPI
+    // the rank's share of them; one block, or 1, starts no thread) and calls fn(block,
+    // values, count) for each, from the thread that read it, values bit for bit
+    // GetVar's. fn may run on several threads at once. A block the reader refuses is
+    // passed to onError (on the thread that read it) and, when onError is empty, the first
     // such block in the order given raises a Failure after the others are done.
     // Multi-block reads of one Dataset run one at a time: fn and onError must not start
     // another (ForEachBlock, ReadBoxes, FileStatuses) on the same Dataset.
@@ -171,7 +172,7 @@ class Dataset
 
     // What the reader tells of each block's file at ts without decoding it (path,
     // readable, parsed, brick 0's size and origin, value range, ...), in block order,
-    // read on worker threads.
+    // read on the pool's threads.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, int threads);
     // The same for the given blocks only (a rank's share), in the order given.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, const std::vector<int> &blocks,
@@ -181,7 +182,7 @@ class Dataset
     // when the reader tells nothing of it.
     bool FileStatus(int ts, int block, avtDomainFileStatus &status);
 
-    // Each block's stored value range at ts (in the order given), read on worker threads.
+    // Each block's stored value range at ts (in the order given), read on the pool's threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
 
     // While *flag is true, reads take no further block and end with a Cancelled (a
@@ -190,8 +191,9 @@ class Dataset
 
     // Called during multi-block reads (ForEachBlock, ReadBoxes, FileStatuses and what
     // is built on them) with the number of blocks done since its last call, on the
-    // thread that started the read, at least every 50 ms while blocks get done: a
-    // pipeline updates its progress there and may set the cancel flag. fn must not
+    // thread that started the read only: after each block that thread reads itself, and
+    // as the other threads' blocks get done while it waits for them: a pipeline updates
+    // its progress there and may set the cancel flag. fn must not
     // throw. Empty: none.
     using ProgressFn = std::function<void(long blocksDone)>;
     void SetProgress(const ProgressFn &fn);
