@@ -21,6 +21,17 @@
 #include <thread>
 #include <vector>
 
+// A sanitizer's runtime reserves address space of its own: a limit on it cannot be set
+// for the pool's threads alone there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZEM_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace
 {
 
@@ -262,7 +273,7 @@ TEST(ThreadPool, AForkedChildRunsItsCallsWithoutItsParentsWorkers)
     EXPECT_TRUE(InChild([] { return EveryItemRuns(500, 4) && EveryItemRuns(500, 8); }));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef ZEM_TEST_SANITIZED
 TEST(ThreadPool, ACallRunsOnTheCallerWhenNoThreadCanBeStarted)
 {
     // In a child whose address space has no room for another thread's stack, the pool
