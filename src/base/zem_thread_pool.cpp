@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -69,14 +71,16 @@ class Pool
         bool queued = false;
         {
             std::lock_guard<std::mutex> lock(m);
-            try {
-                queue.push_back(&job);
-                queued = true;
-                Grow(helpers);
-            } catch (const std::bad_alloc &) {
-                // No room to queue it or to start a worker: whoever has joined (or the
-                // caller alone) does the work.
-            }
+            // Once the process is ending, the caller works alone.
+            if (!quitting)
+                try {
+                    queue.push_back(&job);
+                    queued = true;
+                    Grow(helpers);
+                } catch (const std::bad_alloc &) {
+                    // No room to queue it or to start a worker: whoever has joined (or
+                    // the caller alone) does the work.
+                }
             if (queued)
                 wake.notify_all();
         }
@@ -105,7 +109,7 @@ class Pool
     int Workers()
     {
         std::lock_guard<std::mutex> lock(m);
-        return (int)started;
+        return (int)workers.size();
     }
 
     void SetThreads(int threads) { size = std::max(1, threads); }
@@ -116,7 +120,35 @@ class Pool
         return n > 0 ? n : UsableCores();
     }
 
+    // At the process's exit: the idle workers end and are joined (so that nothing that
+    // inspects the threads at exit finds them half gone); a worker still running an item
+    // (the exit came from inside a call) is left to the end of the process.
+    void Stop()
+    {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            quitting = true;
+            for (std::unique_ptr<Worker> &w : workers) {
+                if (!w->thread.joinable())
+                    continue;
+                if (w->busy || w->thread.get_id() == std::this_thread::get_id())
+                    w->thread.detach();
+                else
+                    ending.push_back(std::move(w->thread));
+            }
+            wake.notify_all();
+        }
+        for (std::thread &t : ending)
+            t.join();
+    }
+
   private:
+    struct Worker {
+        std::thread thread;
+        bool busy = false;  // running an item (under m)
+    };
+
     // Starts workers (under m) until there are as many idle ones as the queue's slots
     // want, or `wanted` in all; a thread that cannot be started ends the growing.
     void Grow(int wanted)
@@ -124,29 +156,33 @@ class Pool
         int want = 0;
         for (const Job *j : queue)
             want += j->slots - j->nextSlot;
-        while (idle < want && started < (size_t)std::min(wanted, kMostWorkers)) {
+        while (idle < want && workers.size() < (size_t)std::min(wanted, kMostWorkers)) {
+            workers.emplace_back(new Worker);
+            Worker *w = workers.back().get();
             try {
-                std::thread t([this] { Work(); });
-                t.detach();
+                w->thread = std::thread([this, w] { Work(*w); });
             } catch (const std::system_error &) {
+                workers.pop_back();
                 return;
             }
-            ++started;
             ++idle;
         }
     }
 
-    void Work()
+    void Work(Worker &self)
     {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
-            wake.wait(lock, [&] { return !queue.empty(); });
+            wake.wait(lock, [&] { return !queue.empty() || quitting; });
+            if (queue.empty())
+                return;  // the process is ending
             Job *job = queue.front();
             const int slot = job->nextSlot++;
             if (job->nextSlot >= job->slots)
                 queue.pop_front();
             ++job->running;
             --idle;
+            self.busy = true;
             lock.unlock();
             try {
                 (*job->body)(slot);
@@ -156,6 +192,7 @@ class Pool
                     job->error = std::current_exception();
             }
             lock.lock();
+            self.busy = false;
             ++idle;
             if (--job->running == 0)
                 job->ended.notify_all();
@@ -165,8 +202,10 @@ class Pool
     std::mutex m;
     std::condition_variable wake;
     std::deque<Job *> queue;  // jobs with slots left, oldest first
-    size_t started = 0;       // workers started (they run until the process ends)
+    // The workers started; they wait for jobs until the process ends.
+    std::vector<std::unique_ptr<Worker>> workers;
     int idle = 0;             // workers waiting for a job
+    bool quitting = false;    // the process is ending: no more jobs for the workers
     std::atomic<int> size{0}; // PoolThreads(); 0: not set
 };
 
@@ -178,6 +217,7 @@ Pool &ThePool()
 {
     std::call_once(made, [] {
         thePool = new Pool;  // kept for the life of the process, never destroyed
+        std::atexit([] { thePool.load()->Stop(); });
         // A forked child has none of its parent's workers and may inherit the pool's
         // mutex locked: it starts on a pool of its own, the parent's left as it was.
         pthread_atfork(nullptr, nullptr, [] {
