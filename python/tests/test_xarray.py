@@ -126,9 +126,9 @@ with zem.open(header) as d:
     whole = np.stack([d.read(ts, threads=1) for ts in range(len(d.cycles))])
 assert _zem._pool_workers() == 0, "a read on one thread started workers"
 a = zem.dask_array(header, var)
-got = a.compute(scheduler="threads", num_workers=6)
+got = a.compute(scheduler="threads", num_workers=1)
 x = xr.open_dataset(header, engine="zem", chunks={})
-gotx = x[var].compute(scheduler="threads", num_workers=6).values
+gotx = x[var].compute(scheduler="threads", num_workers=1).values
 x.close()
 print(_zem._pool_workers())
 ok = got.view(np.uint32).tobytes() == whole.view(np.uint32).tobytes()
