@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ftw.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zembench
 {
@@ -116,6 +118,31 @@ void RemoveTree(const std::string &dir)
         dir.c_str(),
         [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); },
         16, FTW_DEPTH | FTW_PHYS);
+}
+
+DatasetBenchOptions ParseDatasetBenchOptions(int argc, char **argv, const std::string &prefix)
+{
+    DatasetBenchOptions o;
+    for (int a = 1; a + 1 < argc; a += 2) {
+        const std::string name = argv[a];
+        const char *value = argv[a + 1];
+        if (name == "--rounds")
+            o.rounds = std::atoi(value);
+        else if (name == "--size")
+            o.size = std::atoi(value);
+        else if (name == "--block")
+            o.block = std::atoi(value);
+        else if (name == "--threads")
+            o.threads = std::atoi(value);
+        else if (name == "--dir")
+            o.dir = value;
+    }
+    if (o.dir.empty())
+        o.dir = prefix + "-" + std::to_string(o.size);
+    char cwd[4096];
+    if (o.dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        o.dir = std::string(cwd) + "/" + o.dir;
+    return o;
 }
 
 }  // namespace zembench

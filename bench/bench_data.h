@@ -42,6 +42,15 @@ zemwriter::Bytes EncodeFieldBlock(float (*field)(int, int, int), int d, int nb, 
 // std::runtime_error on failure.
 std::string WriteManyBlockDataset(const std::string &dir, int nb, int bs);
 
+// The options of the whole-dataset benchmarks: --rounds N, --size S (a grid of S^3 zones),
+// --block B (blocks of B^3), --threads T, --dir DIR (default PREFIX-S under the working
+// directory; a relative one is made absolute there). Unknown options are ignored.
+struct DatasetBenchOptions {
+    int rounds = 5, size = 512, block = 64, threads = 0;
+    std::string dir;
+};
+DatasetBenchOptions ParseDatasetBenchOptions(int argc, char **argv, const std::string &prefix);
+
 // Removes dir and everything under it (best effort).
 void RemoveTree(const std::string &dir);
 

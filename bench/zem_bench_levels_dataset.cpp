@@ -76,23 +76,10 @@ std::string WriteDataset(const std::string &dir, int size, int bs)
 
 int main(int argc, char **argv)
 {
-    int rounds = 5, size = 512, bs = 64;
-    std::string dir;
-    for (int a = 1; a + 1 < argc; a += 2) {
-        if (std::strcmp(argv[a], "--rounds") == 0)
-            rounds = std::atoi(argv[a + 1]);
-        else if (std::strcmp(argv[a], "--size") == 0)
-            size = std::atoi(argv[a + 1]);
-        else if (std::strcmp(argv[a], "--block") == 0)
-            bs = std::atoi(argv[a + 1]);
-        else if (std::strcmp(argv[a], "--dir") == 0)
-            dir = argv[a + 1];
-    }
-    if (dir.empty())
-        dir = "bench-levels-" + std::to_string(size);
-    char cwd[4096];
-    if (dir[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
-        dir = std::string(cwd) + "/" + dir;
+    const zembench::DatasetBenchOptions o =
+        zembench::ParseDatasetBenchOptions(argc, argv, "bench-levels");
+    const int rounds = o.rounds, size = o.size, bs = o.block;
+    const std::string dir = o.dir;
 
     const std::string header = WriteDataset(dir, size, bs);
     const int levels[] = {0, 1, 2};

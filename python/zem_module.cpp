@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -458,8 +459,8 @@ class PyDataset
         return out;
     }
 
-    // Per block (min, max) as stored; the first block whose file gives none raises its
-    // record.
+    // Per block (min, max, measured error or NaN) as stored; the first block whose file
+    // gives none raises its record.
     py::list Ranges(int ts, int threads)
     {
         std::vector<zem::BlockRange> all;
@@ -476,7 +477,9 @@ class PyDataset
         for (const zem::BlockRange &r : all) {
             if (!r.ok)
                 RaiseRecord(r.error);
-            out.append(py::make_tuple(r.min, r.max));
+            out.append(py::make_tuple(r.min, r.max,
+                                      r.errorKnown ? r.maxError
+                                                   : std::numeric_limits<float>::quiet_NaN()));
         }
         return out;
     }

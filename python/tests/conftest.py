@@ -1,8 +1,10 @@
 """Shared fixtures: small datasets written with zem.write, and the zem command."""
 
 import os
+import struct
 import shutil
 import subprocess
+import zlib
 
 import numpy as np
 import pytest
@@ -45,7 +47,8 @@ def ds(header):
 
 
 def copy_dataset(tmp_path, header):
-    """A copy of the dataset under tmp_path with its own absolute paths."""
+    """A copy of the dataset under tmp_path with its own absolute paths (and an integrity
+    index of its own: the copied one names the old header)."""
     src = os.path.dirname(header)
     dst = tmp_path / "copy"
     shutil.copytree(src, dst)
@@ -53,7 +56,10 @@ def copy_dataset(tmp_path, header):
         if name.endswith(".txt"):
             p = dst / name
             p.write_text(p.read_text().replace(src, str(dst)))
-    return str(dst / os.path.basename(header))
+    copy = str(dst / os.path.basename(header))
+    r = run_zem("index", copy)
+    assert r.returncode == 0, r.stderr
+    return copy
 
 
 def zem_exe():
@@ -68,14 +74,28 @@ def run_zem(*args):
                           timeout=300)
 
 
+def _untied_index(index, header):
+    """An integrity index without what ties it to its header (the header's size and CRC-32
+    at bytes 24 to 36, and the head's own CRC-32 at 60), once that tie is checked: the
+    header names the directory, so the tie differs between directories as the header
+    does."""
+    size, crc = struct.unpack_from("<QI", index, 24)
+    assert (size, crc) == (len(header), zlib.crc32(header)), "the index is not its header's"
+    return index[:24] + bytes(12) + index[36:60] + bytes(4) + index[64:]
+
+
 def tree(directory):
     """Every file under directory by relative path, with the directory's name taken out
     of its bytes (the header names files by absolute path)."""
-    out = {}
+    out, raw = {}, {}
     root = os.fspath(directory)
     for base, _, files in os.walk(root):
         for f in files:
             p = os.path.join(base, f)
             with open(p, "rb") as fh:
-                out[os.path.relpath(p, root)] = fh.read().replace(root.encode(), b"DIR")
+                raw[os.path.relpath(p, root)] = fh.read()
+    for name, data in raw.items():
+        if name.endswith(".zemidx") and name[:-len(".zemidx")] in raw:
+            data = _untied_index(data, raw[name[:-len(".zemidx")]])
+        out[name] = data.replace(root.encode(), b"DIR")
     return out

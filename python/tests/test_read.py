@@ -161,6 +161,43 @@ def test_ranges_are_the_stored_ranges(ds, source):
             assert (r[b.index, 0], r[b.index, 1]) == (part.min(), part.max())
 
 
+def test_ranges_with_the_measured_errors(ds, tmp_path, header):
+    r = ds.ranges(0, errors=True)
+    assert r.shape == (len(ds.blocks), 3)
+    assert np.array_equal(r[:, :2], ds.ranges(0))
+    # The writer's measured error of each block, within the bound it was asked for.
+    assert ((r[:, 2] > 0) & (r[:, 2] <= BOUND)).all()
+    # An index made from the files alone knows no error.
+    with zem.open(copy_dataset(tmp_path, header)) as d:
+        assert np.isnan(d.ranges(0, errors=True)[:, 2]).all()
+
+
+def test_a_file_changed_after_indexing_is_refused_at_every_level(tmp_path, header):
+    h = copy_dataset(tmp_path, header)
+    with zem.open(h) as d:
+        path = block_file(d, 3, 1)
+        data = bytearray(open(path, "rb").read())
+        data[60] ^= 0x10  # a band scale: read at every level, not covered by zlib's checksum
+        open(path, "wb").write(bytes(data))
+        for level in range(3):
+            with pytest.raises(zem.BlockError) as e:
+                d.read(1, level=level)
+            assert (e.value.file, e.value.block, e.value.ts, e.value.code) == (path, 3, 1, "damaged")
+            assert e.value.reason.startswith("damaged: ")
+        assert [(f["kind"], f["file"]) for f in d.check()] == [("integrity", path)]
+        d.read(0, level=1)
+
+
+def test_an_index_of_another_header_warns_and_is_not_used(tmp_path, header):
+    h = copy_dataset(tmp_path, header)
+    with open(h, "a") as f:
+        f.write("# edited\n")
+    with pytest.warns(UserWarning, match="is stale: it was made for another header"):
+        d = zem.open(h)
+    with d:
+        assert d.read(0).shape == SHAPE
+
+
 def test_reads_from_several_python_threads(ds):
     want = ds.read(0)
     results = [None] * 4

@@ -543,13 +543,16 @@ class Dataset:
                 block, values.size, shape, shape[0] * shape[1] * shape[2]))
         return values.reshape(shape)
 
-    def ranges(self, ts=0, threads=None):
+    def ranges(self, ts=0, threads=None, errors=False):
         """Per block the value range (min, max) stored in its brick header, read without
-        decoding: a float32 array of shape (number of blocks, 2). A block file that cannot
-        be read, or that is shorter than its container needs, raises zem.BlockError (or
-        FileNotFoundError) naming it, as `zem ranges` reports it."""
+        decoding: a float32 array of shape (number of blocks, 2). With errors, a third
+        column holds the largest error of the block's zones that its writer measured, as
+        the dataset's integrity index records it (NaN where it has none). A block file
+        that cannot be read, or that is shorter than its container needs, raises
+        zem.BlockError (or FileNotFoundError) naming it, as `zem ranges` reports it."""
         ts = self._ts(ts)
-        return np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 2)
+        rows = np.array(self._h.ranges(ts, _threads(threads)), dtype=np.float32).reshape(-1, 3)
+        return rows if errors else rows[:, :2].copy()
 
     def check(self, decode=False, threads=None):
         """Everything that keeps the dataset from reading as it was written: a list of
@@ -625,8 +628,13 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None) -> Dataset:
     UserWarning
         The reader fell back to its fixed time states (the time file cannot be read, or
         the header names no time states): the cycles and times are not the dataset's.
+        The dataset's integrity index is not used (stale, another header's, an unknown
+        version, damaged): reads are not checked against it.
     """
     ds = Dataset(header, plugin)
+    stale = ds._header.get("indexWarning")
+    if stale:
+        warnings.warn("%s: %s" % (ds.path, stale), UserWarning, stacklevel=2)
     if ds.times_fallback:
         # As zem info words it.
         warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"

@@ -223,10 +223,11 @@ class Checker
         }
     }
 
-    std::vector<avtDomainFileStatus> Statuses(int ts, const std::vector<int> &blocks, int threads)
+    std::vector<avtDomainFileStatus> Statuses(int ts, const std::vector<int> &blocks, int threads,
+                                              bool verify)
     {
         try {
-            return ds.FileStatuses(ts, blocks, threads);
+            return ds.FileStatuses(ts, blocks, threads, verify);
         } catch (const Cancelled &) {
             throw;
         } catch (const std::exception &) {
@@ -235,7 +236,8 @@ class Checker
         std::vector<avtDomainFileStatus> out(blocks.size());
         for (size_t i = 0; i < blocks.size(); ++i) {
             try {
-                if (!ds.FileStatus(ts, blocks[i], out[i]))
+                if (!(verify ? ds.VerifiedFileStatus(ts, blocks[i], out[i])
+                            : ds.FileStatus(ts, blocks[i], out[i])))
                     out[i].reason = "the reader cannot report on its block files";
             } catch (const std::bad_alloc &) {
                 out[i] = avtDomainFileStatus();
@@ -257,7 +259,8 @@ class Checker
         std::vector<int> blocks;
         for (int d = from; d < to; ++d)
             blocks.push_back(d);
-        const std::vector<avtDomainFileStatus> sts = Statuses(c.ts, blocks, threads);
+        // Without decoding, every file is checked against the integrity index instead.
+        const std::vector<avtDomainFileStatus> sts = Statuses(c.ts, blocks, threads, !decode);
 
         std::vector<int> eligible;
         for (size_t i = 0; i < results.size(); ++i) {
@@ -661,6 +664,14 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
                    (nts > 0 ? " (cycles " + std::to_string(cycles.front()) + " to " +
                                   std::to_string(cycles.back()) + ")"
                             : std::string());
+        rep.add(f);
+    }
+    const std::string staleIndex = IndexWarning(fields);
+    if (!staleIndex.empty()) {
+        Finding f;
+        f.kind = "integrity";
+        f.severity = Severity::Warning;
+        f.reason = staleIndex;
         rep.add(f);
     }
     CheckCycles(cycles, rep);

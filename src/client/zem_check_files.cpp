@@ -96,6 +96,8 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
     }
     std::copy(st.dims, st.dims + 6, out.brick.dims);
     out.brick.present = true;
+    if (!st.integrityProblem.empty())
+        Add(out, st, Severity::Problem, "integrity", st.integrityProblem);
 
     if (!st.bricksInside || st.fileLength < st.neededLength)
         Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength));

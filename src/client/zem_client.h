@@ -45,6 +45,10 @@ struct BlockRange {
     std::string file;
     bool ok = false;
     float min = 0.0f, max = 0.0f;
+    // The largest error of the block's zones that its writer measured, where the
+    // dataset's integrity index records one.
+    bool errorKnown = false;
+    float maxError = 0.0f;
     ErrorRecord error;  // when !ok
 };
 
@@ -175,12 +179,16 @@ class Dataset
     // read on the pool's threads.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, int threads);
     // The same for the given blocks only (a rank's share), in the order given.
+    // With verify, each whole file is also checked against the integrity index where it
+    // has an entry (avtDomainFileStatus::verified, integrityProblem).
     std::vector<avtDomainFileStatus> FileStatuses(int ts, const std::vector<int> &blocks,
-                                                  int threads);
+                                                  int threads, bool verify = false);
 
     // The reader's header-only status of one block's file, on the main session; false
     // when the reader tells nothing of it.
     bool FileStatus(int ts, int block, avtDomainFileStatus &status);
+    // FileStatus with the whole file checked against the integrity index.
+    bool VerifiedFileStatus(int ts, int block, avtDomainFileStatus &status);
 
     // Each block's stored value range at ts (in the order given), read on the pool's threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);

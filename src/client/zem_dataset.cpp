@@ -363,6 +363,12 @@ bool Dataset::FileStatus(int ts, int block, avtDomainFileStatus &status)
     return impl->main->FileStatus(ts, block, status);
 }
 
+bool Dataset::VerifiedFileStatus(int ts, int block, avtDomainFileStatus &status)
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    return impl->main->VerifiedFileStatus(ts, block, status);
+}
+
 std::array<int, 3> Dataset::Dims()
 {
     std::lock_guard<std::mutex> guard(impl->mainLock);
@@ -584,7 +590,7 @@ std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, int threads)
 }
 
 std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, const std::vector<int> &blocks,
-                                                       int threads)
+                                                       int threads, bool verify)
 {
     {
         std::lock_guard<std::mutex> guard(impl->mainLock);
@@ -596,7 +602,9 @@ std::vector<avtDomainFileStatus> Dataset::FileStatuses(int ts, const std::vector
     std::vector<avtDomainFileStatus> out(blocks.size());
     std::lock_guard<std::mutex> pool(impl->poolLock);
     impl->Run(blocks.size(), threads, [&](Session &s, size_t i) {
-        if (!s.FileStatus(ts, blocks[i], out[i]) && out[i].reason.empty())
+        const bool known = verify ? s.VerifiedFileStatus(ts, blocks[i], out[i])
+                                  : s.FileStatus(ts, blocks[i], out[i]);
+        if (!known && out[i].reason.empty())
             out[i].reason =
                 "the reader tells nothing of the file of block " + std::to_string(blocks[i]);
     });
@@ -622,6 +630,8 @@ std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, 
             r.ok = true;
             r.min = s.valueMin;
             r.max = s.valueMax;
+            r.errorKnown = s.errorKnown;
+            r.maxError = s.maxError;
         }
     }
     return out;

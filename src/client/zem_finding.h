@@ -14,6 +14,8 @@
 //   uncovered  zones of the grid that no block covers
 //   decode     a brick that cannot be decoded
 //   index      a brick header whose block number or time index is another file's
+//   integrity  a file that disagrees with the dataset's integrity index; an index that is
+//              not used (stale, another header's, an unknown version: a warning)
 //   outside    a block file outside the header's directory
 //   unnamed    a file among the block files that the header does not name
 //   stopped    the check ended early (a signal, a failure of a rank)

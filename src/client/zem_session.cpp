@@ -227,6 +227,19 @@ bool Session::FileStatus(int ts, int block, avtDomainFileStatus &status)
     return known;
 }
 
+bool Session::VerifiedFileStatus(int ts, int block, avtDomainFileStatus &status)
+{
+    bool known = false;
+    WithHostErrors(header, [&] { known = db->VerifyDomainFile(ts, block, status); });
+    return known;
+}
+
+std::string IndexWarning(const std::vector<avtFileFormatField> &fields)
+{
+    const avtFileFormatField *f = FindField(fields, "indexWarning");
+    return f != nullptr ? f->text : std::string();
+}
+
 namespace
 {
 

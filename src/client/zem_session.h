@@ -137,6 +137,9 @@ class Session
     std::vector<avtFileFormatField> Fields();
     // The reader's header-only status of one block's file; false when not supported.
     bool FileStatus(int ts, int block, avtDomainFileStatus &status);
+    // FileStatus with the whole file checked against the dataset's integrity index where
+    // it has an entry (status.verified, status.integrityProblem).
+    bool VerifiedFileStatus(int ts, int block, avtDomainFileStatus &status);
 
     // Mesh and variable of one block; the caller owns the results. Null when the reader
     // gives nothing; reason then holds the reader's level-1 lines.
@@ -157,6 +160,9 @@ const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &field
 // The reader's word on why the time states are its fixed fallback list; empty when they
 // are not.
 std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
+// Why the dataset's integrity index is not used (stale, another header's, an unknown
+// version, damaged); empty when it is used or there is none.
+std::string IndexWarning(const std::vector<avtFileFormatField> &fields);
 
 // Whatever was thrown as a Failure: itself, or one on file with the reason (a host
 // exception's message, "out of memory", a system error's or a standard exception's text,

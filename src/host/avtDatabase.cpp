@@ -144,6 +144,12 @@ bool avtGenericDatabase::GetDomainFileStatus(int ts, int domain, avtDomainFileSt
     return format ? format->GetDomainFileStatus(ts, domain, status) : false;
 }
 
+bool avtGenericDatabase::VerifyDomainFile(int ts, int domain, avtDomainFileStatus &status)
+{
+    avtMTMDFileFormat *format = GetFormat();
+    return format ? format->VerifyDomainFile(ts, domain, status) : false;
+}
+
 void avtGenericDatabase::FreeUpResources()
 {
     if (avtMTMDFileFormat *format = GetFormat())

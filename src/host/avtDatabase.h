@@ -72,6 +72,7 @@ class avtGenericDatabase : public avtDatabase
     // avtFileFormat.h); the domain status is false when the reader does not support it.
     std::vector<avtFileFormatField> GetFormatFields();
     bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
+    bool VerifyDomainFile(int ts, int domain, avtDomainFileStatus &status);
     // Releases the reader's resources between requests.
     void FreeUpResources();
 

@@ -73,3 +73,8 @@ void avtMTMDFileFormat::PopulateDatabaseMetaData(avtDatabaseMetaData *md)
 void avtMTMDFileFormat::GetFormatFields(std::vector<avtFileFormatField> &) {}
 
 bool avtMTMDFileFormat::GetDomainFileStatus(int, int, avtDomainFileStatus &) { return false; }
+
+bool avtMTMDFileFormat::VerifyDomainFile(int ts, int domain, avtDomainFileStatus &status)
+{
+    return GetDomainFileStatus(ts, domain, status);
+}

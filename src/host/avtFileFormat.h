@@ -68,6 +68,16 @@ struct avtDomainFileStatus {
     float valueMax = 0.0f;
     int blockNumber = 0;
     int timeIndex = 0;
+
+    // What the format's integrity data (where it keeps some) says of the file: indexed when
+    // it has an entry for it; the largest error its writer measured when errorKnown; and,
+    // from VerifyDomainFile only (which reads the whole file), verified and, when the file
+    // disagrees with it, integrityProblem (why, in the reader's words).
+    bool indexed = false;
+    bool errorKnown = false;
+    float maxError = 0.0f;
+    bool verified = false;
+    std::string integrityProblem;
 };
 
 class avtFileFormat
@@ -138,6 +148,9 @@ class avtMTMDFileFormat : public avtFileFormat
     // false (not supported) for the domain file status.
     virtual void GetFormatFields(std::vector<avtFileFormatField> &fields);
     virtual bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status);
+    // GetDomainFileStatus, and the whole file checked against the format's integrity data
+    // where it keeps some. The base: GetDomainFileStatus.
+    virtual bool VerifyDomainFile(int ts, int domain, avtDomainFileStatus &status);
 
     using avtFileFormat::ActivateTimestep;
     using avtFileFormat::PopulateIOInformation;

@@ -3,6 +3,7 @@
 #include "zem_dataset_writer.h"
 #include "zem_atomic_file.h"
 #include "zem_dataset_transaction.h"
+#include "zem_index_writer.h"
 #include "zem_thread_pool.h"
 
 #include <dirent.h>
@@ -237,6 +238,8 @@ struct DatasetWriter::Impl {
     std::vector<int> cycles;  // of the time states added
     int threads = 1;
     bool finished = false;
+    // The integrity index of the files written, committed with the header.
+    std::unique_ptr<IndexBuilder> index;
 
     int CycleOf(int ts) const { return o.cycles.empty() ? ts : o.cycles[ts]; }
 
@@ -273,9 +276,11 @@ struct DatasetWriter::Impl {
         const std::string where =
             "block " + std::to_string(b) + " at time state " + std::to_string(ts) + ": ";
         try {
-            const Bytes bytes = MakeContainer({EncodeBrickWithBound(buf.data(), p).region});
+            const EncodedBrick brick = EncodeBrickWithBound(buf.data(), p);
+            const Bytes bytes = MakeContainer({brick.region});
             MakeDirs(file.substr(0, file.rfind('/')));
             WriteFileAtomicOrFail(file, bytes);
+            index->SetFromBytes(ts, b, cycle, bytes.data(), bytes.size(), brick.errorBound);
             TestKillPoint("block");
         } catch (const BoundError &e) {
             char text[160];
@@ -316,6 +321,7 @@ DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
     if (std::max(patternLine, timeLine) > (size_t)kMaxHeaderLine)
         throw DatasetError(m.dir, "the directory name is too long for a header line");
     m.blocks = BlockLayout(options.dims, options.block);
+    m.index.reset(new IndexBuilder((int)m.blocks.size(), IndexLevels(m.blocks)));
     m.threads = options.threads > 0 ? options.threads : zem::base::UsableCores();
 
     MakeDirs(blocks);
@@ -378,12 +384,10 @@ void DatasetWriter::AddTimeState(const float *samples)
     };
     const int threads = std::max(1, std::min(m.threads, nb));
     std::vector<std::vector<float>> scratch((size_t)threads);
-    zem::base::ParallelFor((size_t)nb, threads,
-                      [&](int slot, size_t b) {
-                          reasons[b] = m.WriteBlock(samples, (int)b, ts, scratch[(size_t)slot],
-                                                    files[b]);
-                      },
-                      cancelled);
+    auto write = [&](int slot, size_t b) {
+        reasons[b] = m.WriteBlock(samples, (int)b, ts, scratch[(size_t)slot], files[b]);
+    };
+    zem::base::ParallelFor((size_t)nb, threads, write, cancelled);
     if (cancelled())
         throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)
@@ -435,6 +439,7 @@ std::string DatasetWriter::Finish()
     // The entries of the generation's directories on disk before the header names them.
     SyncDirectory(m.generation);
     SyncDirectory(m.generation.substr(0, m.generation.rfind('/')));
+    m.index->Write(header, text, n);
     TestKillPoint("before-commit");
     // The commit: the header's rename. Until then the old header and its files are the
     // dataset; from then on the new ones.

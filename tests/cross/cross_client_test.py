@@ -6,7 +6,9 @@ findings and the same file and reason for every refusal.
     python3 cross_client_test.py --zem ZEM --work DIR [--pvbatch PVBATCH --plugin SO --pvpath P]
 
 Rows: a header stride, overlapping blocks, a block file cut short, a missing block file,
-a damaged brick, a missing header. Without --pvbatch the ParaView column is left out.
+a damaged brick, a missing header; with the integrity index: a file changed after
+indexing, a stale index, another dataset's index. Without --pvbatch the ParaView column is
+left out.
 """
 import argparse
 import errno
@@ -57,10 +59,15 @@ def grid(shape, ts):
     return (np.sin(0.3 * x + 0.2 * y + 0.1 * z + ts) + 0.01 * x).astype(np.float32)
 
 
-def write(name, shape=(16, 16, 24), block=(8, 8, 8)):
+def write(name, shape=(16, 16, 24), block=(8, 8, 8), index=False):
+    """A dataset; without index, as one written elsewhere (the rows damage it by hand,
+    and the writer's integrity index would refuse every such change first)."""
     d = os.path.join(args.work, name)
     shutil.rmtree(d, ignore_errors=True)
-    return zem.write(d, [grid(shape, 0), grid(shape, 1)], block=block)
+    h = zem.write(d, [grid(shape, 0), grid(shape, 1)], block=block)
+    if not index:
+        os.remove(h + ".zemidx")
+    return h
 
 
 def block_file(header, block, ts):
@@ -273,6 +280,56 @@ with zem.open(h) as ds:
         check(e.reason.startswith("the container header cannot be parsed"),
               "damaged: the reason is %r" % e.reason)
 check_finds_the_read("damaged", h, ("unusable", 1, 1), e)
+
+# --- a file changed after indexing: refused as damaged at every level, in every client --
+h = write("changed", index=True)
+path = block_file(h, 1, 1)
+with open(path, "r+b") as f:
+    f.seek(60)  # a band scale: read at every level, and not covered by zlib's checksum
+    byte = f.read(1)
+    f.seek(60)
+    f.write(bytes([byte[0] ^ 0x10]))
+with zem.open(h) as ds:
+    e = same_refusal("changed", h, 1, ["read", h, "--block", 1, "--ts", 1],
+                     lambda: ds.read_block(1, ts=1), zem.BlockError, path, "damaged")
+    if e is not None:
+        check(e.reason.startswith("damaged: its bytes disagree with the integrity index"),
+              "changed: the reason is %r" % e.reason)
+    for level in (1, 2):
+        try:
+            ds.read(1, level=level)
+            check(False, "changed: ds.read(level=%d) without error" % level)
+        except zem.BlockError as er:
+            check(er.file == path and er.code == "damaged", "changed: level %d: %r" % (level, er))
+        r = run_zem("extract", h, "--ts", 1, "--level", level,
+                    "--out", os.path.join(args.work, "changed.npy"))
+        check(r.returncode == 1 and path in r.stderr and "damaged" in r.stderr,
+              "changed: zem extract --level %d: %d %r" % (level, r.returncode, r.stderr))
+check_finds_the_read("changed", h, ("integrity", 1, 1), e)
+
+# --- an index not of this header: not used, and every client says why ---------------
+h = write("stale", index=True)
+with open(h, "a") as f:
+    f.write("# edited after the index was made\n")
+other = write("other", index=True)
+shutil.copyfile(other + ".zemidx", write("foreign", index=True) + ".zemidx")
+for name, h in (("stale", h), ("foreign", os.path.join(args.work, "foreign", "data.txt"))):
+    r = run_zem("extract", h, "--ts", 0, "--out", os.path.join(args.work, name + ".npy"))
+    said = [l for l in r.stderr.splitlines() if "integrity index" in l]
+    check(r.returncode == 0 and len(said) == 1 and said[0].startswith("zem: warning: " + h + ": ")
+          and "is stale: it was made for another header" in said[0],
+          "%s: zem extract says %r" % (name, r.stderr))
+    import warnings
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        zem.open(h).close()
+    texts = [str(x.message) for x in w]
+    check(said and texts == [said[0][len("zem: warning: "):]],
+          "%s: zem.open warns %r, zem %r" % (name, texts, said))
+    found, _ = same_findings(name, h)
+    check([(f["kind"], f["severity"]) for f in found] == [("integrity", "warning")],
+          "%s: findings %s" % (name, found))
+    same_values(name, h, 0)
 
 # --- a missing header --------------------------------------------------------------
 h = os.path.join(args.work, "nowhere", "data.txt")

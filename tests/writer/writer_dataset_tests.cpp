@@ -53,6 +53,24 @@ void Collect(const std::string &dir, const std::string &rel, std::map<std::strin
     closedir(d);
 }
 
+// Checks that the integrity index is the header's (its size and CRC-32 at bytes 24 to 36)
+// and takes that tie out, with the head's own CRC-32 (at 60): the header names the
+// directory, so the tie differs between directories as the header does.
+void UntieIndex(Bytes &index, const Bytes &header)
+{
+    ASSERT_GE(index.size(), 64u);
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    for (int i = 7; i >= 0; --i)
+        size = size << 8 | index[24 + i];
+    for (int i = 3; i >= 0; --i)
+        crc = crc << 8 | index[32 + i];
+    EXPECT_EQ(size, header.size());
+    EXPECT_EQ(crc, static_cast<uint32_t>(::crc32(0, header.data(), static_cast<uInt>(header.size()))));
+    std::fill(index.begin() + 24, index.begin() + 36, 0);
+    std::fill(index.begin() + 60, index.begin() + 64, 0);
+}
+
 // The header's value for a keyword ("" when absent).
 std::string HeaderValue(const std::string &text, const std::string &key)
 {
@@ -244,7 +262,10 @@ TEST(DatasetWriter, SameFilesForAnyThreadCount)
             const std::string header = w.Finish();
             std::map<std::string, Bytes> files;
             Collect(tmp.path(), "", files);
-            EXPECT_EQ(files.size(), 2 + 2 * w.Blocks().size());
+            // The header, the time file, the integrity index and the block files.
+            EXPECT_EQ(files.size(), 3 + 2 * w.Blocks().size());
+            Bytes &index = files["data.txt.zemidx"];
+            UntieIndex(index, files["data.txt"]);
             // Paths inside differ by the directory; compare with it taken out.
             for (auto &f : files) {
                 std::string text(f.second.begin(), f.second.end());

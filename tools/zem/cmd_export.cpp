@@ -564,6 +564,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
 {
     CheckOutputPath(o.out);
     Dataset ds(o.header, FindPlugin(common.plugin));
+    WarnIndex(ds);
     ds.SetCancelFlag(CancelFlag());
     const int nts = ds.NumTimeStates();
     if (nts < 1)

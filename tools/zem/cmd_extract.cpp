@@ -129,6 +129,7 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
         o.stride.empty() ? std::array<int, 3>{{0, 0, 0}} : ParseStride(o.stride);
 
     Dataset ds(o.header, FindPlugin(common.plugin), o.level);
+    WarnIndex(ds);
     CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
     ds.SetCancelFlag(CancelFlag());
     const std::string var = ds.ResolveVariable(o.var);

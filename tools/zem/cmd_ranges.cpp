@@ -31,6 +31,8 @@ void Encode(mpi::Packer &p, const BlockRange &r)
     p.Int(r.ok ? 1 : 0);
     p.Real(r.min);
     p.Real(r.max);
+    p.Int(r.errorKnown ? 1 : 0);
+    p.Real(r.maxError);
     p.Text(r.file);
     p.Int(static_cast<int>(r.error.code));
     p.Text(r.error.reason);
@@ -47,6 +49,8 @@ std::vector<BlockRange> Decode(const std::vector<std::string> &texts, int n, int
             r.ok = u.Int() != 0;
             r.min = static_cast<float>(u.Real());
             r.max = static_cast<float>(u.Real());
+            r.errorKnown = u.Int() != 0;
+            r.maxError = static_cast<float>(u.Real());
             r.file = u.Text();
             r.error.code = static_cast<ErrorCode>(u.Int());
             r.error.reason = u.Text();
@@ -66,6 +70,7 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
               bool json, int jobs)
 {
     Dataset ds(header, FindPlugin(common.plugin));
+    WarnIndex(ds);
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", tsList, nts, header, ds.Cycles());
     const std::vector<int> cycles = ds.Cycles();
@@ -125,6 +130,8 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
                 if (r.ok) {
                     b["min"] = r.min;
                     b["max"] = r.max;
+                    if (r.errorKnown)
+                        b["max_error"] = r.maxError;
                 } else {
                     b["code"] = ErrorCodeName(r.error.code);
                     b["reason"] = r.error.reason;
@@ -140,12 +147,20 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
             std::cout << var << " from " << ShortReal(lo) << " to " << ShortReal(hi) << "\n";
         else
             std::cout << "no block could be read\n";
-        std::cout << "  block  min            max\n";
+        // The writer's measured error, where the integrity index records it.
+        const bool errors = std::any_of(rows.begin(), rows.end(),
+                                        [](const BlockRange &r) { return r.ok && r.errorKnown; });
+        std::cout << "  block  min            max" << (errors ? "            error" : "") << "\n";
         for (const BlockRange &r : rows) {
-            char line[128];
+            char line[160];
             if (r.ok) {
-                std::snprintf(line, sizeof line, "  %-6d %-14s %s", r.block,
-                              ShortReal(r.min).c_str(), ShortReal(r.max).c_str());
+                std::snprintf(line, sizeof line, "  %-6d %-14s %-14s %s", r.block,
+                              ShortReal(r.min).c_str(), ShortReal(r.max).c_str(),
+                              r.errorKnown ? ShortReal(r.maxError).c_str() : "");
+                // No trailing blanks on a row without an error.
+                std::string text = line;
+                text.erase(text.find_last_not_of(' ') + 1);
+                std::snprintf(line, sizeof line, "%s", text.c_str());
                 std::cout << line << "\n";
             } else {
                 std::snprintf(line, sizeof line, "  %-6d ", r.block);

@@ -26,6 +26,7 @@ struct ReadOptions {
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
     Dataset ds(o.header, FindPlugin(common.plugin));
+    WarnIndex(ds);
     CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
     if (o.block < 0 || o.block >= ds.NumBlocks())
         throw Failure(o.header, "no block " + std::to_string(o.block) + " (the dataset has " +

@@ -5,9 +5,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <zem_index_writer.h>
 #include <zem_relocate.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 namespace zem
 {
@@ -25,14 +28,25 @@ int RunRelocate(const CommonOptions &common, const RelocateOptions &o)
 {
     if (o.to.empty())
         throw UsageError("--to needs a directory");
-    const Relocation r = Relocate(
-        o.header, o.to, o.from, FindPlugin(common.plugin),
-        [](const std::string &path, const std::string &text) { WriteFileAtomic(path, text); });
+    // The block files stay as they are: an integrity index of the old header is tied to
+    // the new one.
+    bool retied = false;
+    const Relocation r = Relocate(o.header, o.to, o.from, FindPlugin(common.plugin),
+                                  [&retied](const std::string &path, const std::string &text) {
+                                      std::ifstream in(path, std::ios::binary);
+                                      const std::string old(
+                                          (std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+                                      WriteFileAtomic(path, text);
+                                      retied = zemwriter::RetieIndex(path, old, text);
+                                  });
     if (r.changes.empty())
         std::cout << o.header << ": already reads its own files under " << r.directory
                   << "; nothing changed\n";
     for (const auto &c : r.changes)
         std::cout << o.header << ": " << c.first << " -> " << c.second << "\n";
+    if (retied)
+        std::cout << zemwriter::IndexPath(o.header) << ": the integrity index follows\n";
     return kExitOk;
 }
 

@@ -89,6 +89,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const char names[3] = {'x', 'y', 'z'};
 
     Dataset ds(o.header, FindPlugin(common.plugin), o.level);
+    WarnIndex(ds);
     ds.SetCancelFlag(CancelFlag());
     const int nts = ds.NumTimeStates();
     const std::vector<int> states = ParseStates("--ts", o.ts, nts, o.header, ds.Cycles());

@@ -25,6 +25,7 @@ Subcommand RegisterRead(CLI::App &app, CommonOptions &common);
 Subcommand RegisterExport(CLI::App &app, CommonOptions &common);
 Subcommand RegisterExtract(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRanges(CLI::App &app, CommonOptions &common);
+Subcommand RegisterIndex(CLI::App &app, CommonOptions &common);
 Subcommand RegisterSlice(CLI::App &app, CommonOptions &common);
 Subcommand RegisterCheck(CLI::App &app, CommonOptions &common);
 Subcommand RegisterRelocate(CLI::App &app, CommonOptions &common);
@@ -45,6 +46,10 @@ void Together(const std::string &file, const std::function<void()> &step);
 // Threads for a subcommand's reads: requested when above 0, else the usable cores shared
 // among the ranks that run on this machine.
 int Jobs(int requested);
+
+// Says on stderr (rank 0) why the dataset's integrity index is not used, when it is there
+// but stale, another header's, of an unknown version or damaged.
+void WarnIndex(Dataset &ds);
 
 // A check for block and time-state numbers: "must be 0 or more" for a negative one.
 const CLI::Validator &ZeroOrMore();

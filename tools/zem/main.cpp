@@ -146,6 +146,7 @@ int Run(int argc, char **argv)
         RegisterExport(app, common), RegisterExtract(app, common), RegisterRanges(app, common),
         RegisterSlice(app, common),  RegisterCheck(app, common),   RegisterRelocate(app, common),
         RegisterEncode(app, common), RegisterDemo(app, common),    RegisterCreate(app, common),
+        RegisterIndex(app, common),
     };
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return PrintVersion();

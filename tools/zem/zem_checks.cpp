@@ -105,4 +105,11 @@ std::string NotAZemHeader(const std::string &path)
     return "";
 }
 
+void WarnIndex(Dataset &ds)
+{
+    const std::string why = IndexWarning(ds.Fields());
+    if (!why.empty() && mpi::Rank() == 0)
+        std::cerr << "zem: warning: " << ds.Header() << ": " << why << "\n";
+}
+
 }  // namespace zem

@@ -71,6 +71,8 @@ struct vtkZEMReader::Internals {
     bool delogifyByDefault = false;
     std::string timesFallback;  // the reader's reason for its fallback time states
     bool toldFallback = false;
+    std::string indexWarning;  // why the dataset's integrity index is not used
+    bool toldIndex = false;
 
     // The placement of the strided global grid in space, from the blocks' meshes
     // (the same for every time state): node i of axis a lies at origin[a] + i * spacing[a].
@@ -103,6 +105,8 @@ struct vtkZEMReader::Internals {
         delogifyByDefault = false;
         timesFallback.clear();
         toldFallback = false;
+        indexWarning.clear();
+        toldIndex = false;
         haveGeometry = false;
     }
 };
@@ -238,6 +242,7 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             const avtFileFormatField *fallback = FindField(fields, "timesFallback");
             if (fallback != nullptr && fallback->kind == avtFileFormatField::TEXT)
                 in.timesFallback = fallback->text;
+            in.indexWarning = zem::IndexWarning(fields);
         } catch (const std::exception &e) {
             const std::string file = in.openedFile, why = e.what();
             in.Close();
@@ -417,6 +422,10 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         in.toldFallback = true;
         vtkWarningMacro(<< header << ": " << in.timesFallback << "; the " << in.times.size()
                         << " time states are the reader's fixed fallback series");
+    }
+    if (!in.indexWarning.empty() && !in.toldIndex) {
+        in.toldIndex = true;
+        vtkWarningMacro(<< header << ": " << in.indexWarning);
     }
 
     // Step 2 (collective in the reader): the block table.

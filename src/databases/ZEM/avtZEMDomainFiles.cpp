@@ -5,6 +5,7 @@
 #include "avtZEMFilenamePattern.h"
 #include "avtZEMReaderInternal.h"
 #include "zem_codec.h"
+#include "zem_index.h"
 
 #include <sys/stat.h>
 
@@ -216,6 +217,7 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
         return false;
     }
     file.fileLength = static_cast<long long>(st.st_size);
+    file.mtimeNs = ZEMModifiedNs(st);
     const size_t onDisk = static_cast<size_t>(st.st_size);
 
     // What to read. The header's bytes first in every mode but WholeFile; Records and
@@ -253,10 +255,15 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
 
         // What the container needs, and no more: a file far longer than that is not read
         // whole. A level of detail reads the head of brick 0's stream only.
-        if ((how == ZEMLoad::Needed || how == ZEMLoad::Prefix) && file.info != nullptr) {
-            long long needed = std::min(NeededLength(file.info), file.fileLength);
+        // With an exact length (the integrity index's), that many bytes are read also when
+        // the container header cannot be parsed: the check against the index says why.
+        if ((how == ZEMLoad::Needed || how == ZEMLoad::Prefix) &&
+            (file.info != nullptr || file.exactLength >= 0)) {
+            long long needed = file.info != nullptr
+                                   ? std::min(NeededLength(file.info), file.fileLength)
+                                   : file.fileLength;
             file.neededLength = needed;
-            if (how == ZEMLoad::Prefix && file.info->numzem > 0) {
+            if (how == ZEMLoad::Prefix && file.info != nullptr && file.info->numzem > 0) {
                 const long long tables =
                     ZEM_REGION_HEAD + 1 + 8LL * ZEM_MAX_OUTLIERS + 4LL * ZEM_MAX_BANDS;
                 const long long size = file.info->size[0];
@@ -264,6 +271,8 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
                     tables + static_cast<long long>(file.prefixFraction * 2.0 * size) + 4096;
                 needed = std::min(needed, file.info->offset[0] + std::min(size, head));
             }
+            if (file.exactLength >= 0)
+                needed = std::min(file.exactLength, file.fileLength);
             if (needed > static_cast<long long>(got)) {
                 const size_t end = static_cast<size_t>(needed);
                 ZEM_LOG(debug4_real,
@@ -415,6 +424,11 @@ void avtZEMFileFormat::ComputeStridedSize(const int size[3], int strided[3]) con
 
 bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status)
 {
+    return FileStatusAt(ts, domain, status, false);
+}
+
+bool avtZEMFileFormat::FileStatusAt(int ts, int domain, avtDomainFileStatus &status, bool verify)
+{
     status = avtDomainFileStatus();
     DetermineCyclesAndTimes();
     if (ts < 0 || static_cast<size_t>(ts) >= CycleList().size()) {
@@ -423,12 +437,27 @@ bool avtZEMFileFormat::GetDomainFileStatus(int ts, int domain, avtDomainFileStat
         return true;
     }
     const int cycle = CycleList()[static_cast<size_t>(ts)];
+    zemindex::Entry entry;
+    const bool indexed = IndexEntry(ts, domain, cycle, entry);
+    if (indexed) {
+        status.indexed = true;
+        status.errorKnown = entry.errorKnown;
+        status.maxError = entry.maxError;
+    }
+    // To be checked against the index, the file is read whole (once, for both).
+    verify = verify && indexed;
 
     std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
         zem_create_context(plain_alloc, plain_free, nullptr));
     {
         ZEMBlockFile file;
-        LoadBlockFile(domain, cycle, ZEMLoad::Records, ctx.get(), file);
+        if (verify)
+            file.exactLength = static_cast<long long>(entry.size);
+        LoadBlockFile(domain, cycle, verify ? ZEMLoad::Needed : ZEMLoad::Records, ctx.get(), file);
+        if (verify && file.stage >= ZEMBlockFile::NotParsed) {
+            status.verified = true;
+            status.integrityProblem = IndexDisagreement(file, entry, 0);
+        }
         status.path = file.path;
         status.fileLength = file.fileLength;
         status.readable = file.stage >= ZEMBlockFile::NotParsed;

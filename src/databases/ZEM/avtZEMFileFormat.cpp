@@ -19,7 +19,7 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path, const DBOptionsAttributes *
       timeLists(),
       domainConnectivityCreated(false),
       bofDimensions(nullptr),
-      kept(new KeptMemory)
+      kept(new KeptMemory), indexState(new IndexState)
 {
     if (path == nullptr)
         ZEM_RAISE(InvalidFilesException, ("no header file name was given"));
@@ -165,6 +165,7 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     DetermineCyclesAndTimes();
     if (!timesFallback.empty())
         fields.push_back(TextField("timesFallback", timesFallback.c_str()));
+    IndexFields(fields);
 
     if (bofDimensions != nullptr && h.numblocks > 0) {
         avtFileFormatField table;

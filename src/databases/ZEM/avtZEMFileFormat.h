@@ -16,6 +16,10 @@ class DBOptionsAttributes;
 struct zem_context;
 struct ZEMBlockFile;
 enum class ZEMLoad;
+namespace zemindex
+{
+struct Entry;
+}
 
 class avtZEMFileFormat : public avtMTMDFileFormat
 {
@@ -86,6 +90,9 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // block domain at time state ts, from its first 500 bytes (nothing is decoded);
     // reason says what failed. True: the status is filled in.
     bool GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status) override;
+    // GetDomainFileStatus, and, where the dataset's integrity index has an entry for the
+    // file, the whole file's size and CRC compared with it (avtZEMIndex.cpp).
+    bool VerifyDomainFile(int ts, int domain, avtDomainFileStatus &status) override;
     // Every HeaderData field under its own name, then, when the block table exists, the
     // table ("bofDimensions", at the level served), "level" and "levelsOffered".
     void GetFormatFields(std::vector<avtFileFormatField> &fields) override;
@@ -152,6 +159,10 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // into the reader's image buffer; false when nothing more could be read.
     bool ExtendBlockFile(ZEMBlockFile &file);
 
+    // GetDomainFileStatus; with verify, the whole file is read and checked against the
+    // integrity index where it has an entry for it.
+    bool FileStatusAt(int ts, int domain, avtDomainFileStatus &status, bool verify);
+
     // The steps of GetVar after the file is loaded.
     std::string BrickSizeProblem(const ZEMBlockFile &file);
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
@@ -176,6 +187,24 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // Memory (never data) kept from one call to the next; see avtZEMMemory.h.
     struct KeptMemory;
     std::unique_ptr<KeptMemory> kept;
+
+    // The dataset's integrity index (HEADER.zemidx), opened at its first use; see
+    // avtZEMIndex.cpp.
+    struct IndexState;
+    std::unique_ptr<IndexState> indexState;
+    void OpenIndex();
+    // The index's entry of the file of block domain at time state ts (cycle): false when
+    // there is no usable index or no entry for it.
+    bool IndexEntry(int ts, int domain, int cycle, zemindex::Entry &entry);
+    // Checks the bytes a read of level (0: the whole file) holds against the entry: ""
+    // when they agree (the bytes held are then cut to what the index covers), else why
+    // not.
+    std::string IndexDisagreement(ZEMBlockFile &file, const zemindex::Entry &entry, int level);
+    // "; the file was changed after the index was made: ..." for a file modified at
+    // mtimeNs after the index; "" otherwise.
+    std::string IndexNewer(long long mtimeNs);
+    // The index's words for the format fields: the index used, or why none is.
+    void IndexFields(std::vector<avtFileFormatField> &fields);
 };
 
 #endif

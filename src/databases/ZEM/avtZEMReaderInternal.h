@@ -103,6 +103,12 @@ struct ZEMBlockFile {
     // container's need, at most the file), of which `length` bytes are held.
     double prefixFraction = 1.0;
     long long neededLength = 0;
+    // Needed and Prefix: read exactly this many bytes (at most the file) when >= 0, the
+    // length the integrity index gives for the read. indexed: the bytes held were checked
+    // against the index (so nothing past them may be read for this decode).
+    long long exactLength = -1;
+    bool indexed = false;
+    long long mtimeNs = 0;  // the file's modification time
 
     ZEMBlockFile() = default;
     ~ZEMBlockFile();
@@ -157,6 +163,22 @@ struct avtZEMFileFormat::KeptMemory {
     }
 };
 
+// The reader's hold on the dataset's integrity index.
+struct avtZEMFileFormat::IndexState {
+    bool looked = false;  // OpenIndex ran
+    bool usable = false;
+    std::string path;
+    std::string warning;  // why an index that is there is not used
+    FILE *fp = nullptr;
+    long long mtimeNs = 0;
+    uint32_t levels = 0, numblocks = 0, states = 0;
+    ~IndexState()
+    {
+        if (fp != nullptr)
+            std::fclose(fp);
+    }
+};
+
 // Why a block file's container gives no brick 0 to read: "" when info (the result of
 // zem_getzeminfo in ctx) has one; otherwise the reason, with the codec's message when it
 // recorded one.
@@ -168,6 +190,12 @@ std::string ZEMCodecMessage(const zem_context *ctx);
 // whole 4-byte words (never null: a failure throws std::bad_alloc), and array delete.
 void *plain_alloc(void *user, uint32_t size);
 void plain_free(void *user, void *block);
+
+// A file's modification time in nanoseconds.
+inline long long ZEMModifiedNs(const struct stat &st)
+{
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
 
 // Opens path for reading like fopen(path, mode), but never blocks: a FIFO or socket is
 // refused (as is anything but a regular file when regularOnly), with errno set. A FIFO

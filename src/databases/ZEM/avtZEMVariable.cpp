@@ -4,6 +4,7 @@
 #include "avtZEMFileFormat.h"
 #include "avtZEMReaderInternal.h"
 #include "zem_codec.h"
+#include "zem_index.h"
 
 #include <vtkAbstractArray.h>
 #include <vtkFloatArray.h>
@@ -120,6 +121,16 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
         if (level > 0) {
             file.prefixFraction = 1.0 / static_cast<double>(1LL << std::min(3 * level, 62));
         }
+        // With the integrity index, exactly the bytes it covers for this level are read
+        // and checked against it.
+        zemindex::Entry entry;
+        const bool indexed = IndexEntry(ts, domain, cycle, entry);
+        if (indexed) {
+            uint64_t length = 0;
+            uint32_t crc = 0;
+            zemindex::Expected(entry, level, &length, &crc);
+            file.exactLength = static_cast<long long>(length);
+        }
         LoadBlockFile(domain, cycle, level > 0 ? ZEMLoad::Prefix : ZEMLoad::Needed, ctx.get(),
                       file);
         // The reason of a level-1 refusal; empty while all is well.
@@ -128,6 +139,8 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
             ZEM_LOG(debug4_real, kPrefix << "Could not get ZEM bytes for var at domain=" << domain
                                          << " timestate=" << ts);
             failure = file.reason;
+        } else if (indexed && !(failure = IndexDisagreement(file, entry, level)).empty()) {
+            // A file that disagrees with the index is not decoded at all.
         } else {
             if (file.info == nullptr)
                 ZEM_LOG(debug4_real, kPrefix << "zem_getzeminfo returned 0!");
@@ -232,7 +245,7 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
         // A brick stored without transform keeps no coarser level in its stream: the whole
         // brick is decoded and its level computed with the decomposition's forward
         // low-pass, so that its values mean what a transformed brick's coarse values mean.
-        if (ExtendBlockFile(file))
+        if (!file.indexed && ExtendBlockFile(file))
             ZEM_LOG(debug4_real, kPrefix << "level " << level << " of a brick stored without "
                                          << "transform needs all of " << file.path << ": read "
                                          << file.length << " bytes");
@@ -249,11 +262,13 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
         }
     } else {
         // The head of the file first; the rest only when the level's samples need it.
+        // Bytes checked against the integrity index (file.indexed) are the head the level
+        // reads, all checked: nothing is read past them, and nothing more needs checking.
         const size_t length = static_cast<size_t>(
             std::max<long long>(file.neededLength, static_cast<long long>(file.length)));
         values = zem2bof_level_held(ctx, file.bytes, file.length, length, 0, level);
         if (values == nullptr && zem_last_result(ctx) == ZEM_MORE_IMAGE_NEEDED &&
-            ExtendBlockFile(file)) {
+            !file.indexed && ExtendBlockFile(file)) {
             ZEM_LOG(debug4_real, kPrefix << "level " << level << " needs more of " << file.path
                                          << ": read up to " << file.length << " bytes");
             if (direct)
