@@ -675,7 +675,8 @@ PYBIND11_MODULE(_zem, m)
                         const std::string &varname, const std::array<int, 3> &dims,
                         const std::array<int, 3> &block, const std::array<int, 3> &spacing,
                         const std::vector<int> &cycles, const std::vector<double> &times,
-                        double errorBound, const std::string &version, bool delogify, int threads) {
+                        double errorBound, const std::string &version, bool delogify, int threads,
+                        bool preferLevels) {
                 zemwriter::DatasetOptions o;
                 o.directory = directory;
                 o.name = name;
@@ -686,6 +687,7 @@ PYBIND11_MODULE(_zem, m)
                 o.cycles = cycles;
                 o.times = times;
                 o.errorBound = errorBound;
+                o.preferLevels = preferLevels;
                 if (version.size() != 1)
                     throw py::value_error("version must be \"C\" or \"B\"");
                 o.version = version[0];
@@ -696,7 +698,7 @@ PYBIND11_MODULE(_zem, m)
             py::arg("directory"), py::arg("name"), py::arg("varname"), py::arg("dims"),
             py::arg("block"), py::arg("spacing"), py::arg("cycles"), py::arg("times"),
             py::arg("error_bound"), py::arg("version"), py::arg("delogify"), py::arg("threads"),
-            "A dataset writer: triples in x, y, z order; empty cycles or times for the defaults")
+            py::arg("prefer_levels") = false, "A dataset writer: triples in x, y, z order; empty cycles or times for the defaults")
         .def("add", &PyWriter::Add, py::arg("grid"),
              "Writes the next time state (float32 [z, y, x]); Ctrl-C in the main thread stops "
              "it after the blocks in flight (KeyboardInterrupt)")

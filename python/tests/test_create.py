@@ -19,6 +19,7 @@ def grids():
     dict(),
     dict(cycles=[5, 700, 1001], times=[0.5, 1.25, 2.0], error_bound=1e-2),
     dict(version="B", name="other", varname="q", spacing=(3, 2, 1), delogify=True),
+    dict(error_bound=1e-3, prefer_levels=True),
 ])
 @pytest.mark.parametrize("form", ["raw", "npy", "npy64-fortran"])
 def test_create_equals_write(tmp_path, grids, options, form):
@@ -57,6 +58,8 @@ def test_create_equals_write(tmp_path, grids, options, form):
         args += ["--spacing", *options["spacing"][::-1]]
     if options.get("delogify"):
         args += ["--delogify"]
+    if options.get("prefer_levels"):
+        args += ["--prefer-levels"]
     r = run_zem(*args)
     assert r.returncode == 0, r.stderr
     made, written = tree(tmp_path / "cli"), tree(tmp_path / "py")

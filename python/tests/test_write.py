@@ -154,3 +154,39 @@ def test_directory_with_percent_signs_and_blanks(tmp_path):
     with zem.open(h) as ds:
         assert np.abs(ds.read(0) - g).max() <= 1e-3
         assert ds.header["filenamepat"].startswith(str(d).replace("%", "%%") + "/")
+
+
+def turbulent(n, seed=3):
+    """A Gaussian random field whose energy spectrum falls as k^-5/3, unit deviation."""
+    rng = np.random.default_rng(seed)
+    k = np.fft.fftfreq(n) * n
+    k2 = k[:, None, None] ** 2 + k[None, :, None] ** 2 + np.fft.rfftfreq(n)[None, None, :] ** 2 * n * n
+    k2[0, 0, 0] = np.inf
+    spec = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
+    f = np.fft.irfftn(spec, s=(n, n, n))
+    return (f / f.std()).astype(np.float32)
+
+
+def transformed(directory):
+    """Per block file: stored with the transform (the record's time field not complemented)."""
+    return {k: int.from_bytes(v[8:12], "big", signed=True) >= 0
+            for k, v in tree(directory).items() if k.endswith(".zem")}
+
+
+def test_prefer_levels_keeps_bricks_transformed(tmp_path):
+    # On turbulent data the writer's own choice stores most bricks untransformed; with
+    # prefer_levels every brick keeps the transform, within the bound and at most 15 %
+    # larger.
+    a = turbulent(64)
+    bound = 1e-3 * float(a.max() - a.min())
+    plain = zem.write(tmp_path / "plain", a, block=(32, 32, 32), error_bound=bound)
+    levels = zem.write(tmp_path / "levels", a, block=(32, 32, 32), error_bound=bound,
+                       prefer_levels=True)
+    tp, tl = transformed(tmp_path / "plain"), transformed(tmp_path / "levels")
+    assert len(tl) == 8 and all(tl.values())
+    assert not all(tp.values())
+    size = lambda d: sum(len(v) for k, v in tree(d).items() if k.endswith(".zem"))
+    assert size(tmp_path / "levels") <= 1.15 * size(tmp_path / "plain")
+    for h in (plain, levels):
+        with zem.open(h) as d:
+            assert np.abs(d.read(0).astype(np.float64) - a).max() <= bound

@@ -26,6 +26,11 @@ Every triple is in array order (z, y, x): shapes, boxes, strides, block sizes, s
 Refusals that concern a file (a header the reader refuses, a missing or damaged block
 file, a block that cannot be written) raise zem.Error, which names the file and the
 reason; wrong arguments raise ValueError, TypeError or IndexError.
+
+Threads: any number of datasets, of the same header or of others, may be opened and read
+from any number of threads at once (reads release the GIL); none changes another's
+values. One Dataset may be shared by threads: its calls run one at a time. zem.write
+may run in several threads at once for different directories.
 """
 
 from __future__ import annotations
@@ -655,7 +660,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
           times: Optional[Sequence[float]] = None, cycles: Optional[Sequence[int]] = None,
           name: str = "data", varname: str = "var", error_bound: Optional[float] = None,
           version: str = "C", spacing: Any = (1, 1, 1), delogify: bool = False,
-          threads: Optional[int] = None) -> str:
+          threads: Optional[int] = None, prefer_levels: bool = False) -> str:
     """Writes a ZEM dataset into `directory` and returns the path of its header.
 
     Parameters
@@ -685,6 +690,10 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     threads : int, optional
         Encoding threads (default the usable cores); the files are the same for any
         number.
+    prefer_levels : bool, optional
+        With `error_bound`: store bricks transformed, so that ``read(..., level=k)``
+        decodes only a prefix of each, unless the transform costs more than 15 % of a
+        brick's size (default False: the smaller encoding per brick).
 
     Returns
     -------
@@ -737,7 +746,7 @@ def write(directory: PathLike, data: Any, block: Any = (32, 32, 32),
     writer = _zem._Writer(directory, name, varname, _rev(first.shape),
                           _rev(_triple(block, "block")), _rev(_triple(spacing, "spacing")),
                           cycles or [], times or [], error_bound, version, bool(delogify),
-                          _threads(threads))
+                          _threads(threads), bool(prefer_levels))
     shape = first.shape
     try:
         writer.add(first)

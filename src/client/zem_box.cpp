@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -299,6 +303,38 @@ void Fill(const std::array<long, 3> &lo, const std::array<long, 3> &hi, float *o
             float *dst = out + (k * size[1] + j) * size[0];
             std::fill(dst + lo[0], dst + hi[0], nan);
         }
+}
+
+void MapOutputPages(float *out, const std::array<long, 3> &size, int threads)
+{
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    const size_t bytes = size_t(size[0]) * size[1] * size[2] * sizeof(float);
+    if (!out || bytes < (size_t(8) << 20))
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(out) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(out) + bytes) & ~(page - 1);
+    if (to <= from)
+        return;
+    // Pieces of whole huge pages, at most one per thread.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const size_t n = std::max<size_t>(
+        1, std::min<size_t>(std::max(threads, 1), (to - from) / (16 * kHuge)));
+    const uintptr_t each = ((to - from) / n + kHuge - 1) & ~(kHuge - 1);
+    auto map = [](uintptr_t a, uintptr_t b) {
+        if (b > a)
+            ::madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
+    };
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < n; ++i) {
+        const uintptr_t a = std::min(to, from + i * each), b = std::min(to, a + each);
+        pool.emplace_back(map, a, b);
+    }
+    map(from, std::min(to, from + each));
+    for (std::thread &t : pool)
+        t.join();
 }
 
 }  // namespace box

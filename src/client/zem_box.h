@@ -67,6 +67,13 @@ bool StreamOutput(const std::array<long, 3> &size);
 void Fill(const std::array<long, 3> &lo, const std::array<long, 3> &hi, float *out,
           const std::array<long, 3> &size);
 
+// Maps every page of a large output box before it is filled, in one call per piece on
+// up to `threads` threads: the pages (huge ones where the memory asks for them) are then
+// had at once, not one fault at a time between decodes, which made the same read vary
+// by 2x from run to run. Pages already there are left as they are; a kernel without the
+// call leaves them to the fill.
+void MapOutputPages(float *out, const std::array<long, 3> &size, int threads);
+
 }  // namespace box
 }  // namespace zem
 

@@ -87,6 +87,15 @@ int InterruptLegacyDecodes();
 // block table; reads of several blocks run on the process's thread pool (zem_thread_pool.h),
 // the calling thread taking part, each of a read's threads with a session (a reader and
 // codec contexts) of its own, so results are the same bits for any thread count.
+//
+// Thread safety: any number of Datasets, of the same header or of others, may be opened
+// and read from any number of threads at once; none changes another's results. One
+// Dataset may be shared by threads: its calls on the main session run one at a time
+// under its lock, and its multi-block reads (ForEachBlock, ReadBoxes, FileStatuses,
+// Ranges) one at a time, each on sessions of its own. SetCancelFlag and SetProgress are
+// set-up calls: not while a read of the same Dataset runs. Under MPI, the first use of
+// the block table (Blocks, GetLayout, GetCoordinates, BlockTable and what needs them)
+// is a collective: every rank makes it at the same point, on one thread per rank.
 class Dataset
 {
   public:

@@ -546,6 +546,8 @@ void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &
     std::vector<std::array<long, 3>> sizes;
     for (const Box &b : boxes)
         sizes.push_back(OutSize(b, stride));
+    for (size_t k = 0; k < boxes.size(); ++k)
+        box::MapOutputPages(out[k], sizes[k], ThreadsFor(threads));
     for (const box::Gap &g : plan.gaps)
         box::Fill(g.lo, g.hi, out[(size_t)g.box], sizes[(size_t)g.box]);
 

@@ -16,6 +16,10 @@
 //   in every client's reads (a block's own zones too; where that block cannot be read,
 //   the block's own values).
 //
+// Thread safety: a GhostedReader belongs to one thread at a time, and reads its Dataset
+// like the Dataset's multi-block reads (see zem_client.h). A Read with collective set is
+// an MPI collective.
+//
 // Under MPI a collective read lets each rank decode only its own blocks: the ranks
 // exchange the parts of their blocks that lie in the others' ghost layers (the owner of a
 // block is the lowest rank that asks for it; a neighbour that no rank asks for is decoded

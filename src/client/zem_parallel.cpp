@@ -9,6 +9,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -21,7 +22,9 @@ namespace mpi
 namespace
 {
 
-bool settled = false;
+// Set once an AgreeOk step has failed on this rank (read by zem to leave out its own
+// closing step); atomic, though the collective steps run on one thread of each rank.
+std::atomic<bool> settled{false};
 
 // rank 'from''s text on every rank (collective).
 std::string BroadcastFrom(int from, const std::string &text)

@@ -65,13 +65,15 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
     if (info == nullptr)
         throw Failure(path, "the plugin gave no metadata-server information");
 
-    avtDatabase::onlyServeUpMetaData = metadataOnly;
     CommonDatabasePluginInfo *common = info.get();
     if (level != 0)
         SetLevelOption(*common, level, path.c_str());
     const char *names[1] = {header.c_str()};
     avtDatabase *created = nullptr;
     try {
+        // The flag is this database's own: seen by the reader while it is made, kept by
+        // the database after, and never left set on this thread for anyone else.
+        OnlyServeUpMetaDataScope scope(metadataOnly);
         created = common->CreateDatabase(names, 1, -1);
     } catch (const OrvexException &e) {
         std::string reason = Describe(header, e);
@@ -87,6 +89,7 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
         delete created;
         throw Failure(path, "the plugin's factory gave no generic database");
     }
+    db->SetOnlyServeUpMetaData(metadataOnly);
 }
 
 // The database and the plugin information go before the plugin's library is unloaded

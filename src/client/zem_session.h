@@ -57,7 +57,10 @@ class Failure : public std::runtime_error
 };
 
 // Captures every line written to the host's level-1 log. Lines are kept per thread, so a
-// worker's reasons are its own. The lines go on to the host's own sink (stderr or a
+// worker's reasons are its own. One capture per process (Get), shared by every thread:
+// Install, EnsureInstalled and Uninstall are serialised by a lock; Lines, Clear and
+// SetLines touch only the calling thread's lines. Uninstall is for the end of a program,
+// when no reader is running. The lines go on to the host's own sink (stderr or a
 // debug file) only when the user asked for the debug log.
 class LogCapture
 {
@@ -99,9 +102,14 @@ bool IsReaderTraceLine(const std::string &line);
 std::string WithLogLines(const std::string &reason, const std::vector<std::string> &lines);
 
 // An open dataset: the plugin loaded by path and the database created from the header
-// as a host does it. metadataOnly sets avtDatabase::onlyServeUpMetaData. level > 0 sets
-// the plugin's read option "Level" first, so that the database serves that level of
-// detail (a Failure when the plugin has no such option).
+// as a host does it. metadataOnly makes the database one that only serves metadata (its
+// own flag: avtDatabase::SetOnlyServeUpMetaData; it changes no other session's
+// database). level > 0 sets the plugin's read option "Level" first, so that the
+// database serves that level of detail (a Failure when the plugin has no such option).
+//
+// Thread safety: a Session belongs to one thread at a time; sessions of the same or of
+// other headers may be made and used in different threads at once. Activate is a
+// collective under MPI (every rank, the same time state, one thread per rank).
 class Session
 {
   public:

@@ -7,6 +7,14 @@
  * function that fails returns the failure result stated on its declaration and, where it
  * has a context, first records one fixed message in the context's ring (see
  * zem_next_errmsg). Images travel with their length; nothing reads past it.
+ *
+ * Thread safety: no function keeps state of its own between calls, apart from what is
+ * set once per process (the decode kernels, libdeflate's allocator pair, which serves the
+ * calling thread's gzlib) and the table of running gunzip children of the legacy path,
+ * all guarded inside. A zem_context, gzlib or zem_wavelet, and the
+ * zeminfo and buffers made from it, belong to one thread at a time: use one context per
+ * thread (its message ring is the context's own). Different objects may be used from
+ * any number of threads at once.
  */
 #ifndef ZEM_CODEC_H
 #define ZEM_CODEC_H

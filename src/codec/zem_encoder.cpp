@@ -31,6 +31,14 @@ constexpr double kDominance = 0.25;  // and only to cut its remaining maximum by
 constexpr int kPreamble = 38;        // "zem", version, 34-byte record
 constexpr int kRecord = 34;
 constexpr double kMaxCoef = 1e15;  // |x| limit on normalised samples
+// Each level above the finest gets a step kLevelWeight times finer than the one below it
+// (up to kWeightedLevels levels up): the coarse bands are few, and their errors reach
+// many samples through the inverse, so a finer step there lets the finest bands, which
+// hold 7/8 of the coefficients, take a coarser one at the same decoded error. On
+// turbulent and smooth fields at 1e-3 of the range this halves the smooth brick and
+// brings the turbulent one within a few per cent of the untransformed size.
+constexpr double kLevelWeight = 3.0;
+constexpr int kWeightedLevels = 3;
 
 [[noreturn]] void Refuse(const std::string &why) { throw WriterError("zem writer: " + why); }
 
@@ -68,25 +76,31 @@ int32_t Get32(const unsigned char *p)
 
 // Approximation first, then detail bands coarsest to finest; within a level z, y, x.
 // Returns false when the brick needs more than kMaxBands bands.
-bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
+// depth[j]: the level band j belongs to, 0 for the finest (the approximation counts as
+// one level below the coarsest detail band).
+bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes, std::vector<int> &depth)
 {
     int64_t X = xs, Y = ys, Z = zs, D = X * Y * Z;
     std::vector<int64_t> fine;  // finest first
-    for (;;) {
+    std::vector<int> level;
+    for (int l = 0;; ++l) {
         if (X > 1) {
             X = (X + 1) / 2;
             fine.push_back(D - X * Y * Z);
+            level.push_back(l);
             D = X * Y * Z;
         } else if (Y <= 1 && Z <= 1)
             break;
         if (Y > 1) {
             Y = (Y + 1) / 2;
             fine.push_back(D - X * Y * Z);
+            level.push_back(l);
             D = X * Y * Z;
         }
         if (Z > 1) {
             Z = (Z + 1) / 2;
             fine.push_back(D - X * Y * Z);
+            level.push_back(l);
             D = X * Y * Z;
         }
     }
@@ -94,6 +108,8 @@ bool LevelSizes(int xs, int ys, int zs, std::vector<int64_t> &sizes)
         return false;
     sizes.assign(1, 1);
     sizes.insert(sizes.end(), fine.rbegin(), fine.rend());
+    depth.assign(1, level.empty() ? 0 : level.back() + 1);
+    depth.insert(depth.end(), level.rbegin(), level.rend());
     return true;
 }
 
@@ -203,15 +219,18 @@ void LiftRows(const double *in, int64_t n, int64_t lines, double *lo, double *hi
     for (int64_t r = 0; r < lines; ++r) {
         const double *x = in + r * n;
         double *s = lo + r * a, *d = hi + r * b;
-        for (int64_t m = 0; m < b; ++m) {
-            const double right = (2 * m + 2 < n) ? x[2 * m + 2] : x[2 * m];
-            d[m] = x[2 * m + 1] - (x[2 * m] + right) / 2;
-        }
-        for (int64_t m = 0; m < a; ++m) {
-            const double dl = (m >= 1) ? d[m - 1] : 0.0;
-            const double dr = (m < b) ? d[m] : 0.0;
-            s[m] = x[2 * m] + (dl + dr) / 4;
-        }
+        // The last odd sample of an even line has no right neighbour: x[2m] stands in.
+        const int64_t inner = (n % 2 == 0) ? b - 1 : b;
+        for (int64_t m = 0; m < inner; ++m)
+            d[m] = x[2 * m + 1] - (x[2 * m] + x[2 * m + 2]) / 2;
+        for (int64_t m = inner; m < b; ++m)
+            d[m] = x[2 * m + 1] - (x[2 * m] + x[2 * m]) / 2;
+        if (a > 0)
+            s[0] = x[0] + (0.0 + (b > 0 ? d[0] : 0.0)) / 4;
+        for (int64_t m = 1; m < b; ++m)
+            s[m] = x[2 * m] + (d[m - 1] + d[m]) / 4;
+        for (int64_t m = std::max<int64_t>(b, 1); m < a; ++m)
+            s[m] = x[2 * m] + (d[m - 1] + 0.0) / 4;
     }
 }
 
@@ -428,6 +447,7 @@ struct Analysis {
     double inv = 0.0;             // 1 / f (0 when f is 0): c = (s - lo) * inv
     bool outliersChosen = false;  // bandMax is fullMax until they are
     double minWhole = 0.0;        // the least BandScale(fullMax) over the bands
+    std::vector<double> weight;   // band j's scale is at most cap * weight[j]
 };
 
 Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
@@ -436,21 +456,38 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
     Analysis a;
     const int64_t n = int64_t(p.xs) * p.ys * p.zs;
     a.n = n;
+    std::vector<int> depth(1, 0);
     if (p.notran)
         a.sizes.assign(1, n);
-    else if (!LevelSizes(p.xs, p.ys, p.zs, a.sizes))
+    else if (!LevelSizes(p.xs, p.ys, p.zs, a.sizes, depth))
         Refuse("brick needs more than 40 bands");
+    a.weight.resize(depth.size());
+    for (size_t j = 0; j < depth.size(); ++j)
+        a.weight[j] = std::pow(kLevelWeight, std::min(depth[j], kWeightedLevels));
     a.bandSizes.assign(a.sizes.begin(), a.sizes.end());
 
     float lo = p.v0, hi = p.v1;
-    for (int64_t i = 0; i < n; ++i)
-        if (!std::isfinite(samples[i]))
-            Refuse("sample " + std::to_string(i) + " is not finite");
-    if (p.autoRange) {
-        const auto mm = std::minmax_element(samples, samples + n);
-        lo = *mm.first;
-        hi = *mm.second;
-    } else if (!std::isfinite(lo) || !std::isfinite(hi))
+    {
+        // One pass: whether every sample is finite (v - v is 0 exactly then), the first
+        // least and the last largest sample.
+        float mn = samples[0], mx = samples[0];
+        bool finite = true;
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = samples[i];
+            finite &= (v - v) == 0.0f;
+            mn = v < mn ? v : mn;
+            mx = v >= mx ? v : mx;
+        }
+        if (!finite)
+            for (int64_t i = 0; i < n; ++i)
+                if (!std::isfinite(samples[i]))
+                    Refuse("sample " + std::to_string(i) + " is not finite");
+        if (p.autoRange) {
+            lo = mn;
+            hi = mx;
+        }
+    }
+    if (!p.autoRange && (!std::isfinite(lo) || !std::isfinite(hi)))
         Refuse("value range is not finite");
     // The factor exactly as the decoder forms it.
     const float f = static_cast<float>((static_cast<double>(hi) - lo) * 2.0);
@@ -489,7 +526,7 @@ Analysis Analyse(const float *samples, const BrickParams &p, Scratch &s)
         for (int64_t e = k + a.sizes[j]; k < e; ++k)
             m = std::max(m, std::fabs(c[k]));
         a.fullMax[j] = m;
-        a.minWhole = std::min(a.minWhole, static_cast<double>(BandScale(m)));
+        a.minWhole = std::min(a.minWhole, static_cast<double>(BandScale(m)) / a.weight[j]);
     }
     a.bandMax = a.fullMax;
     return a;
@@ -570,11 +607,12 @@ double Trial(Analysis &a, const float *samples, const BrickParams &p, double cap
     out.scales.resize(a.sizes.size());
     int64_t k = 0;
     for (size_t j = 0; j < a.sizes.size(); ++j) {
+        const double capj = cap * a.weight[j];
         const float whole = BandScale(a.fullMax[j]);
-        const bool outliers = static_cast<double>(whole) < cap;
+        const bool outliers = static_cast<double>(whole) < capj;
         float scale = outliers ? BandScale(a.bandMax[j]) : whole;
-        if (static_cast<double>(scale) > cap)
-            scale = static_cast<float>(cap);
+        if (static_cast<double>(scale) > capj)
+            scale = static_cast<float>(capj);
         out.scales[j] = scale;
         const double ds = scale;
         const int64_t end = k + a.sizes[j];
@@ -610,7 +648,19 @@ constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double kMinScale = 1e-30;
 constexpr int kBoundTries = 8;    // quantisations tried on the way to a requested bound
 constexpr double kAim = 0.93;     // aim at this share of the bound
-constexpr double kEnough = 0.85;  // and stop at a trial that uses at least this much
+constexpr double kAimNotran = 0.995;  // and at this one without transform
+// Stop at a trial that uses at least this much of the bound: the first guess mostly lands
+// between 0.75 and 1, so one trial usually does; a brick kept transformed for its levels
+// goes on to 0.85, where its size is what the choice weighs.
+constexpr double kEnough = 0.8;
+constexpr double kEnoughLevels = 0.85;
+
+// The first cap Search tries for a bound want > 0 (see there).
+double FirstCap(const Analysis &a, double want, bool asNotran)
+{
+    const double af = std::fabs(static_cast<double>(a.f));
+    return asNotran ? 0.5 * af / (kAimNotran * want) : 1.2 * af / (kAim * want);
+}
 
 // The coarsest quantisation found whose decoded samples all lie within want, in a few
 // trials (each a quantisation and a decode, no compression); the error of a quantisation
@@ -634,10 +684,10 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
         return !(want > 0.0) || err <= want;
     }
 
-    // First guess: an error of |f| / (2 cap) without transform, about five times that with
-    // it (the largest of many quantisation errors carried through the inverse).
-    const double af = std::fabs(static_cast<double>(a.f));
-    double cap = (asNotran ? 0.5 : 2.6) * af / (kAim * want);
+    // First guess: an error of |f| / (2 cap) without transform (the rounding error alone,
+    // so it aims close to the bound), about 2.4 times that with it (many quantisation
+    // errors carried through the inverse, mostly of the finest bands).
+    double cap = FirstCap(a, want, asNotran);
     if (!asNotran)
         OutliersFor(a, cap, s);
     // The finest scale of any band: caps at or above it change nothing (outliers chosen
@@ -647,7 +697,7 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
         top = BandScale(a.maxX);
     else
         for (size_t j = 0; j < a.sizes.size(); ++j)
-            top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])));
+            top = std::max(top, static_cast<double>(BandScale(a.bandMax[j])) / a.weight[j]);
     double bestCap = kNoCap, failCap = 0.0;
     bool found = false, triedFinest = false;
     for (int t = 0; t < kBoundTries; ++t) {
@@ -665,7 +715,7 @@ bool Search(Analysis &a, const float *samples, const BrickParams &p, double want
                 bestCap = cap;
                 found = true;
             }
-            if (err >= kEnough * want)
+            if (err >= (p.preferLevels && !asNotran ? kEnoughLevels : kEnough) * want)
                 break;
         } else {
             if (cap == kNoCap) {
@@ -718,6 +768,7 @@ double ByteEntropy(const std::vector<int16_t> &q)
 
 constexpr double kTryOther = 1.02;        // compress both when their statistics are this close
 constexpr double kClearlySmaller = 0.97;  // and only the untransformed one below this
+constexpr double kRuleOut = 0.95;  // estimated this much smaller: no transformed trial
 
 // ByteEntropy of the samples stored without transform at the given scale (at most the
 // finest the range allows), without a decode.
@@ -732,6 +783,27 @@ double NotranEntropy(const Analysis &a, const float *samples, double cap, Scratc
     for (int64_t k = 0; k < a.n; k += 4)
         s.q[k / 4] =
             static_cast<int16_t>(RoundEven((static_cast<double>(samples[k]) - dlo) * a.inv * ds));
+    return ByteEntropy(s.q) * static_cast<double>(a.n) / static_cast<double>(s.q.size());
+}
+
+// ByteEntropy of the transformed coefficients quantised at the given cap (each band's
+// scale as a trial sets it, outliers left aside), without a decode: every fourth
+// coefficient of each band.
+double TransformedEntropy(const Analysis &a, double cap, Scratch &s)
+{
+    s.q.clear();
+    const double *c = s.c.data();
+    int64_t k = 0;
+    for (size_t j = 0; j < a.sizes.size(); ++j) {
+        float scale = BandScale(a.fullMax[j]);
+        if (static_cast<double>(scale) > cap * a.weight[j])
+            scale = static_cast<float>(cap * a.weight[j]);
+        const double ds = scale;
+        const int64_t end = k + a.sizes[j];
+        for (int64_t i = k; i < end; i += 4)
+            s.q.push_back(static_cast<int16_t>(RoundEven(c[i] * ds)));
+        k = end;
+    }
     return ByteEntropy(s.q) * static_cast<double>(a.n) / static_cast<double>(s.q.size());
 }
 
@@ -814,10 +886,6 @@ Bytes GzipImage(const Bytes &raw, int level)
 Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
 {
     Analysis a = Analyse(samples, p, s);
-    Quantised qz;
-    double finest = 0.0;
-    if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
-        throw BoundError(finest, p.errorBound);
     const signed char version = static_cast<signed char>(p.version);
     // bits: the samples' ByteEntropy, which picks the compression level.
     auto compress = [&](const std::vector<int16_t> &q, double bits,
@@ -828,36 +896,58 @@ Quantised Encode(const float *samples, const BrickParams &p, Scratch &s)
         else
             out = GzipImage(s.raw, p.level);
     };
-    const double transformed = ByteEntropy(s.best);
     // With a bound to meet, the same brick without transform may be smaller (white noise,
-    // where the transform spreads each sample's error over its neighbours): both are
-    // compressed when the byte statistics do not rule it out, and the smaller is kept.
-    if (!p.notran && p.errorBound > 0.0 && a.f != 0.0f) {
-        // The samples without transform at the step that would just meet the bound, for
-        // their statistics alone (no decode): most bricks are ruled out here.
+    // where the transform spreads each sample's error over its neighbours). The byte
+    // statistics of both, estimated without a decode, rule out the transformed trials
+    // when the untransformed samples are clearly smaller, and the untransformed trial
+    // when they are clearly larger; otherwise both are made, both are compressed when
+    // their statistics are close, and the smaller is kept. preferLevels counts the
+    // untransformed brick (1 + kPreferLevelsCost) times its size, so that it is kept
+    // only when the transform costs more than that share.
+    const bool weighBoth = !p.notran && p.errorBound > 0.0 && a.f != 0.0f;
+    const double weigh = p.preferLevels ? 1.0 + kPreferLevelsCost : 1.0;
+    double notranEstimate = 0.0;
+    if (weighBoth) {
+        // The samples without transform at the step that would just meet the bound.
         const double step = 2.0 * p.errorBound / std::fabs(static_cast<double>(a.f));
-        if (NotranEntropy(a, samples, 1.0 / step, s) < kTryOther * transformed) {
-            s.other.swap(s.best);  // the transformed samples
-            Quantised alt;
-            double altFinest = 0.0;
-            const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
-            const double other = altOk ? ByteEntropy(s.best) : 0.0;
-            if (altOk && other < kClearlySmaller * transformed) {
-                compress(s.best, other, s.stream);
+        notranEstimate = NotranEntropy(a, samples, 1.0 / step, s);
+        const double transformedEstimate =
+            TransformedEntropy(a, FirstCap(a, p.errorBound, false), s);
+        Quantised alt;
+        double altFinest = 0.0;
+        if (weigh * notranEstimate < kRuleOut * transformedEstimate &&
+            Search(a, samples, p, p.errorBound, true, s, alt, &altFinest)) {
+            compress(s.best, ByteEntropy(s.best), s.stream);
+            return alt;
+        }
+    }
+    Quantised qz;
+    double finest = 0.0;
+    if (!Search(a, samples, p, p.errorBound, false, s, qz, &finest))
+        throw BoundError(finest, p.errorBound);
+    const double transformed = ByteEntropy(s.best);
+    if (weighBoth && weigh * notranEstimate < kTryOther * transformed) {
+        s.other.swap(s.best);  // the transformed samples
+        Quantised alt;
+        double altFinest = 0.0;
+        const bool altOk = Search(a, samples, p, p.errorBound, true, s, alt, &altFinest);
+        const double other = altOk ? ByteEntropy(s.best) : 0.0;
+        if (altOk && weigh * other < kClearlySmaller * transformed) {
+            compress(s.best, other, s.stream);
+            return alt;
+        }
+        if (altOk && weigh * other < kTryOther * transformed) {
+            compress(s.other, transformed, s.stream);
+            compress(s.best, other, s.stream2);
+            if (weigh * static_cast<double>(s.stream2.size() + 4 * alt.scales.size()) <
+                static_cast<double>(s.stream.size() + 4 * qz.scales.size() +
+                                    8 * qz.outliers.size())) {
+                s.stream.swap(s.stream2);
                 return alt;
             }
-            if (altOk && other < kTryOther * transformed) {
-                compress(s.other, transformed, s.stream);
-                compress(s.best, other, s.stream2);
-                if (s.stream2.size() + 4 * alt.scales.size() <
-                    s.stream.size() + 4 * qz.scales.size() + 8 * qz.outliers.size()) {
-                    s.stream.swap(s.stream2);
-                    return alt;
-                }
-                return qz;
-            }
-            s.other.swap(s.best);
+            return qz;
         }
+        s.other.swap(s.best);
     }
     compress(s.best, transformed, s.stream);
     return qz;

@@ -1,6 +1,10 @@
 // The ZEM brick encoder: turns float samples into brick regions and brick containers
 // that the decoder (zem_codec.h) decodes. Files are written by the brick writer
 // (src/writer), the only code in the project that produces ZEM files.
+//
+// Thread safety: every function may be called from any number of threads at once; each
+// call works on its own inputs and outputs. The encoders' scratch memory is lent from one
+// pool per process (under a lock), one piece per running encoding, so calls never share it.
 #ifndef ZEM_ENCODER_H
 #define ZEM_ENCODER_H
 
@@ -33,7 +37,14 @@ struct BrickParams {
     // The largest absolute error per sample the caller accepts (sample units); 0: none
     // given, the finest quantisation. See EncodeBrick.
     double errorBound = 0.0;
+    // With errorBound > 0: keep the transformed brick (whose levels of detail a reader
+    // decodes from a prefix of its stream) unless the brick stored without transform is
+    // smaller by more than kPreferLevelsCost of its size. See EncodeBrick.
+    bool preferLevels = false;
 };
+
+// The share of size preferLevels pays at most for a transformed brick.
+constexpr double kPreferLevelsCost = 0.15;
 
 // A requested error bound that the brick cannot meet: even its finest quantisation
 // (16-bit samples at the largest scale each band allows) guarantees only `finest`.
@@ -57,12 +68,14 @@ class BoundError : public WriterError
 // whose range would otherwise set a finer step than the one chosen.
 //
 // With errorBound > 0 the band scales are lowered together (coarser steps, a smaller
-// stream) as far as a few trials find while every decoded sample stays within
+// stream; each level above the finest keeps a step a fixed factor finer than the level
+// below it, up to three levels up) as far as a few trials find while every decoded sample stays within
 // errorBound: each trial quantises the brick and decodes it with the decoder's own
 // arithmetic (no compression), so the choice is held to the actual errors, and the
 // largest of them usually comes to 0.8 to 1 of the bound. Then the same brick stored
 // without transform (notran, one band) is weighed too, and the smaller of the two is
-// written: a choice per brick, so a dataset may hold both kinds. A brick whose finest
+// written (with preferLevels the untransformed one only when smaller by more than
+// kPreferLevelsCost): a choice per brick, so a dataset may hold both kinds. A brick whose finest
 // quantisation already misses the bound is refused with BoundError. Without a bound
 // every band gets the finest scale its coefficients allow (and notran is used only when
 // asked for).

@@ -322,7 +322,8 @@ void ld_free(void *block)
 }
 
 std::once_flag g_ld_once;
-bool g_ld_usable = false;
+// Atomic: also read when the library is unloaded, on whichever thread lets it go last.
+std::atomic<bool> g_ld_usable{false};
 
 const char kHookName[] = "libdeflate_set_memory_allocator";
 
@@ -415,7 +416,7 @@ bool another_object_sets_the_hook()
 struct HookRelease {
     ~HookRelease()
     {
-        if (g_ld_usable)
+        if (g_ld_usable.load())
             libdeflate_set_memory_allocator(std::malloc, std::free);
     }
 } g_hook_release;
@@ -424,11 +425,11 @@ struct HookRelease {
 bool libdeflate_usable()
 {
     std::call_once(g_ld_once, [] {
-        g_ld_usable = !another_object_sets_the_hook();
-        if (g_ld_usable)
+        g_ld_usable.store(!another_object_sets_the_hook());
+        if (g_ld_usable.load())
             libdeflate_set_memory_allocator(ld_alloc, ld_free);
     });
-    return g_ld_usable;
+    return g_ld_usable.load();
 }
 
 // zlib honours the window size a stream declares (CINFO below 7 narrows it and a

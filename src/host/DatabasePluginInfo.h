@@ -1,5 +1,8 @@
 // Plugin-information bases of the stand-in host. A database plugin hands out objects
 // derived from these through its exported entry points.
+//
+// Thread safety: an information object belongs to one thread at a time; the read options
+// it holds apply to the databases it creates, and to no other object's.
 #ifndef ORVEX_HOST_DATABASEPLUGININFO_H
 #define ORVEX_HOST_DATABASEPLUGININFO_H
 

@@ -216,4 +216,18 @@ void SetOutputStream(std::ostream *sink)
         s.file.close();
 }
 
+void WriteLine(std::ostream &level, const std::string &text)
+{
+    if (level.fail())
+        return;
+    std::streambuf *buffer = level.rdbuf();
+    if (buffer == nullptr)
+        return;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    buffer->sputn(line.data(), (std::streamsize)line.size());
+    buffer->pubsync();
+}
+
 }  // namespace DebugStream

@@ -10,6 +10,14 @@
 // Several threads may write at once: each thread's text is kept until its line ends,
 // and whole lines reach the sink one at a time, so lines never interleave. A thread's
 // unfinished line goes out when the thread ends or when the sink is switched.
+//
+// Thread safety: the five streams are shared by every thread of the process. Writing
+// through `<<` changes the stream object itself (its width and state), so code that may
+// run on several threads at once writes a line with DebugStream::WriteLine, which
+// touches only the buffer behind the stream. SetLevel, InitFromEnvironment and the
+// SetOutput calls are set-up calls, serialised among themselves: make them before
+// other threads write (a level is switched by changing its stream's state, which
+// writers test).
 #ifndef ORVEX_HOST_DEBUGSTREAM_H
 #define ORVEX_HOST_DEBUGSTREAM_H
 
@@ -39,6 +47,11 @@ bool SetOutputFile(const std::string &path);
 // Sends every level's text to a stream owned by the caller (tests capture the log
 // this way). The stream must outlive its use; pass nullptr to go back to stderr.
 void SetOutputStream(std::ostream *sink);
+
+// Writes text and an end of line to a level's stream (one of debug1_real ..
+// debug5_real) as one piece and flushes it, when the level is enabled; nothing
+// otherwise. Safe from any number of threads at once.
+void WriteLine(std::ostream &level, const std::string &text);
 }  // namespace DebugStream
 
 #endif

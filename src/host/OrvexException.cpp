@@ -25,7 +25,8 @@ void OrvexException::SetThrowLocation(int l, const char *f)
 void OrvexException::Log() const
 {
     if (!debug1_real.fail())
-        debug1_real << "(" << type << ") " << file << ", line " << line << ": " << msg << std::endl;
+        DebugStream::WriteLine(debug1_real, "(" + type + ") " + file + ", line " +
+                                                std::to_string(line) + ": " + msg);
 }
 
 InvalidFilesException::InvalidFilesException(const char *filename)

@@ -1,5 +1,8 @@
 // Exception classes of the stand-in host. A raiser constructs the exception, sets its
 // type name and throw location, calls Log() and throws a copy by value.
+//
+// Thread safety: an exception belongs to the thread that throws or catches it; Log may be
+// called from any number of threads at once (DebugStream::WriteLine).
 #ifndef ORVEX_HOST_ORVEXEXCEPTION_H
 #define ORVEX_HOST_ORVEXEXCEPTION_H
 

@@ -1,5 +1,9 @@
 // Loads a database plugin library by path, as the host does: resolves its three exports
 // and checks that it was built for this host's version.
+//
+// Thread safety: Load may be called from any number of threads at once (the system's
+// loader serialises loading); each LoadedPlugin and the information objects it hands
+// out belong to one thread at a time. The library stays loaded while any of them lives.
 #ifndef ORVEX_HOST_PLUGINLOADER_H
 #define ORVEX_HOST_PLUGINLOADER_H
 

@@ -1,7 +1,8 @@
-// Wall-clock timers by handle, on the steady clock.
+// Wall-clock timers by handle, on the steady clock, under one lock per manager.
 #include "TimingsManager.h"
 
 #include <chrono>
+#include <climits>
 
 namespace
 {
@@ -20,25 +21,43 @@ TimingsManager::TimingsManager() { (void)Now(); }
 
 int TimingsManager::StartTimer(bool)
 {
-    starts.push_back(Now());
-    return (int)starts.size() - 1;
+    const double now = Now();
+    std::lock_guard<std::mutex> guard(lock);
+    // Handles count up; after INT_MAX of them they wrap to the smallest one not running.
+    int handle = nextHandle;
+    while (open.count(handle))
+        handle = handle == INT_MAX ? 0 : handle + 1;
+    nextHandle = handle == INT_MAX ? 0 : handle + 1;
+    open[handle] = now;
+    return handle;
 }
 
 double TimingsManager::StopTimer(int handle, const std::string &label, bool)
 {
-    if (handle < 0 || handle >= (int)starts.size() || starts[handle] < 0)
+    const double now = Now();
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = open.find(handle);
+    if (it == open.end())
         return -1;
-    double elapsed = Now() - starts[handle];
+    double elapsed = now - it->second;
     if (elapsed < 0)
         elapsed = 0;
-    starts[handle] = -1;
+    open.erase(it);
     records.push_back(TimingRecord{label, elapsed});
     return elapsed;
 }
 
-const std::vector<TimingRecord> &TimingsManager::GetRecords() const { return records; }
+std::vector<TimingRecord> TimingsManager::GetRecords() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return records;
+}
 
-void TimingsManager::ClearRecords() { records.clear(); }
+void TimingsManager::ClearRecords()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    records.clear();
+}
 
 // Never destroyed, so timers may be stopped from any static destructor.
 TimingsManager *orvexTimer = new TimingsManager;

@@ -1,7 +1,9 @@
 // Database wrappers: the host's view of one reader.
 #include "avtDatabase.h"
 
-bool avtDatabase::onlyServeUpMetaData = false;
+thread_local bool avtDatabase::onlyServeUpMetaData = false;
+
+avtDatabase::avtDatabase() : metadataOnly(onlyServeUpMetaData) {}
 
 avtDatabase::~avtDatabase() = default;
 
@@ -40,6 +42,7 @@ const avtDatabaseMetaData *avtGenericDatabase::GetMetaData(int ts)
     avtMTMDFileFormat *format = GetFormat();
     if (!format)
         return nullptr;
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     auto md = std::make_unique<avtDatabaseMetaData>();
     try {
         format->SetDatabaseMetaData(md.get(), ts);
@@ -66,12 +69,14 @@ const avtDatabaseMetaData *avtGenericDatabase::GetMetaData(int ts)
 
 int avtGenericDatabase::GetNTimesteps()
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     avtMTMDFileFormat *format = GetFormat();
     return format ? format->GetNTimesteps() : 0;
 }
 
 std::vector<int> avtGenericDatabase::GetCycles()
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     std::vector<int> cycles;
     if (avtMTMDFileFormat *format = GetFormat())
         format->GetCycles(cycles);
@@ -80,6 +85,7 @@ std::vector<int> avtGenericDatabase::GetCycles()
 
 std::vector<double> avtGenericDatabase::GetTimes()
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     std::vector<double> times;
     if (avtMTMDFileFormat *format = GetFormat())
         format->GetTimes(times);
@@ -88,24 +94,28 @@ std::vector<double> avtGenericDatabase::GetTimes()
 
 const char *avtGenericDatabase::GetFormatType()
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     avtMTMDFileFormat *format = GetFormat();
     return format ? format->GetFormatType() : nullptr;
 }
 
 void avtGenericDatabase::ActivateTimestep(int ts)
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     if (avtMTMDFileFormat *format = GetFormat())
         format->ActivateTimestep(ts);
 }
 
 vtkDataSet *avtGenericDatabase::GetMesh(int ts, int domain, const char *meshname)
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     avtMTMDFileFormat *format = GetFormat();
     return format ? format->GetMesh(ts, domain, meshname) : nullptr;
 }
 
 vtkDataArray *avtGenericDatabase::GetVar(int ts, int domain, const char *varname)
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     avtMTMDFileFormat *format = GetFormat();
     return format ? format->GetVar(ts, domain, varname) : nullptr;
 }
@@ -121,6 +131,7 @@ void_ref_ptr avtGenericDatabase::GetAuxiliaryData(const char *var, const char *t
     avtMTMDFileFormat *format = GetFormat();
     if (!format)
         return ref;
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     DestructorFunction destructor = nullptr;
     void *object = format->GetAuxiliaryData(var, ts, domain, type, nullptr, destructor);
     if (object == nullptr)
@@ -132,6 +143,7 @@ void_ref_ptr avtGenericDatabase::GetAuxiliaryData(const char *var, const char *t
 
 std::vector<avtFileFormatField> avtGenericDatabase::GetFormatFields()
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     std::vector<avtFileFormatField> fields;
     if (avtMTMDFileFormat *format = GetFormat())
         format->GetFormatFields(fields);
@@ -140,6 +152,7 @@ std::vector<avtFileFormatField> avtGenericDatabase::GetFormatFields()
 
 bool avtGenericDatabase::GetDomainFileStatus(int ts, int domain, avtDomainFileStatus &status)
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     avtMTMDFileFormat *format = GetFormat();
     return format ? format->GetDomainFileStatus(ts, domain, status) : false;
 }
@@ -152,6 +165,7 @@ bool avtGenericDatabase::VerifyDomainFile(int ts, int domain, avtDomainFileStatu
 
 void avtGenericDatabase::FreeUpResources()
 {
+    OnlyServeUpMetaDataScope scope(OnlyServesUpMetaData());
     if (avtMTMDFileFormat *format = GetFormat())
         format->FreeUpResources();
 }

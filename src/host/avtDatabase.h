@@ -16,13 +16,49 @@ class vtkDataSet;
 class vtkDataArray;
 class avtMTMDFileFormat;
 
+// Thread safety: a database (and its reader) serves one thread at a time; different
+// databases may be used from different threads at once, also databases of the same file.
+// Nothing one database does changes another's behaviour.
 class avtDatabase
 {
   public:
+    // The database takes the calling thread's onlyServeUpMetaData as its own flag, so a
+    // host that sets the flag before it creates databases gets what it set.
+    avtDatabase();
     virtual ~avtDatabase();
 
-    // True in a process that only serves metadata and never reads data. Host-wide.
-    static bool onlyServeUpMetaData;
+    // Whether this database only serves metadata and never reads data (a metadata
+    // server's database, or a probe). Set by whoever creates the database.
+    void SetOnlyServeUpMetaData(bool on) { metadataOnly = on; }
+    bool OnlyServesUpMetaData() const { return metadataOnly; }
+
+    // What a reader asks: true while the database it serves only serves metadata. It is
+    // a property of each database exposed per thread: for the duration of every call
+    // into its reader, a database sets it on the calling thread to its own flag and puts
+    // the previous value back after (OnlyServeUpMetaDataScope), so no database, session
+    // or thread can change another's activation. Outside those calls it is the calling
+    // thread's default for the databases created on it (false unless set).
+    static thread_local bool onlyServeUpMetaData;
+
+  private:
+    bool metadataOnly;
+};
+
+// Sets avtDatabase::onlyServeUpMetaData on this thread while it lives, then puts the
+// previous value back.
+class OnlyServeUpMetaDataScope
+{
+  public:
+    explicit OnlyServeUpMetaDataScope(bool on) : previous(avtDatabase::onlyServeUpMetaData)
+    {
+        avtDatabase::onlyServeUpMetaData = on;
+    }
+    ~OnlyServeUpMetaDataScope() { avtDatabase::onlyServeUpMetaData = previous; }
+    OnlyServeUpMetaDataScope(const OnlyServeUpMetaDataScope &) = delete;
+    OnlyServeUpMetaDataScope &operator=(const OnlyServeUpMetaDataScope &) = delete;
+
+  private:
+    bool previous;
 };
 
 // Passes the host's requests to one multi-time-state, multi-domain reader, which it owns.

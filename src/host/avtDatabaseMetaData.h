@@ -1,4 +1,7 @@
 // Metadata records of the stand-in host: what a database reports about a dataset.
+//
+// Thread safety: plain records; const calls from any number of threads at once, changes
+// only while no other thread uses the record.
 #ifndef ORVEX_HOST_AVTDATABASEMETADATA_H
 #define ORVEX_HOST_AVTDATABASEMETADATA_H
 

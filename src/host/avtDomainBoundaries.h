@@ -1,5 +1,8 @@
 // Domain boundaries of the stand-in host: the index extents of structured blocks in a
 // global grid, from which the host learns which blocks share a face.
+//
+// Thread safety: const calls may run from any number of threads at once; changes only
+// while no other thread uses the object.
 #ifndef ORVEX_HOST_AVTDOMAINBOUNDARIES_H
 #define ORVEX_HOST_AVTDOMAINBOUNDARIES_H
 

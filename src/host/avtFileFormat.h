@@ -1,6 +1,9 @@
 // Reader base classes of the stand-in host. A reader derives from avtMTMDFileFormat
 // (many time states, many domains) and overrides what it serves; every operation it
 // leaves alone keeps the behaviour given here.
+//
+// Thread safety: a reader serves one thread at a time (its database's caller); readers
+// of the same or of other files may run in different threads at once.
 #ifndef ORVEX_HOST_AVTFILEFORMAT_H
 #define ORVEX_HOST_AVTFILEFORMAT_H
 

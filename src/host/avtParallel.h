@@ -1,6 +1,10 @@
 // Parallel services of the stand-in host. Over MPI's world communicator when MPI has
 // been initialised (and not yet finalised) by the program; a single process otherwise,
 // so one library serves a plain program and one started under mpirun.
+//
+// Thread safety: PAR_UsingMPI, PAR_Rank and PAR_Size may be called from any thread. The
+// sums are MPI collectives: every process calls them in the same order, each from one
+// thread at a time.
 #ifndef ORVEX_HOST_AVTPARALLEL_H
 #define ORVEX_HOST_AVTPARALLEL_H
 

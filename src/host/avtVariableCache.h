@@ -1,5 +1,7 @@
 // Variable cache of the stand-in host: objects stored by a reader for the host to fetch,
 // keyed by variable name, type key, time state and domain.
+//
+// Thread safety: a cache belongs to its database, used by one thread at a time.
 #ifndef ORVEX_HOST_AVTVARIABLECACHE_H
 #define ORVEX_HOST_AVTVARIABLECACHE_H
 

@@ -1,5 +1,8 @@
 // A reference-counted untyped pointer with a deleter: the deleter runs once, when the
 // last holder lets go.
+//
+// Thread safety: the count is a plain integer, as the host's is: a pointer and its copies
+// belong to one thread at a time (the cache of one database).
 #ifndef ORVEX_HOST_VOID_REF_PTR_H
 #define ORVEX_HOST_VOID_REF_PTR_H
 

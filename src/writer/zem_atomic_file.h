@@ -14,6 +14,13 @@
 // are open. A link to a regular file stays a link: its target is replaced.
 //
 // For signal handlers: RemoveTemporaryFiles and CancelWrites are async-signal-safe.
+//
+// Thread safety: an AtomicFile belongs to one thread at a time; any number of them may be
+// written from different threads at once. The list of live temporary names (for
+// RemoveTemporaryFiles) is one per process, of lock-free slots. CancelWrites is for the
+// whole process (a signal that ends it): once called, no AtomicFile of any writer is
+// created or committed; a single writer is stopped by its own cancel flag instead
+// (DatasetOptions::cancel).
 #ifndef ZEM_ATOMIC_FILE_H
 #define ZEM_ATOMIC_FILE_H
 

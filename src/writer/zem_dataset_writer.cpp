@@ -271,6 +271,7 @@ struct DatasetWriter::Impl {
         p.vi = 0;
         p.version = o.version;
         p.errorBound = o.errorBound;
+        p.preferLevels = o.preferLevels;
         const int cycle = CycleOf(ts);
         file = FormatBlockPath(blockBase, b, cycle);
         const std::string where =

@@ -17,6 +17,11 @@
 // removed after it. A writer that stops before the commit (an error, a signal, SIGKILL)
 // leaves the old dataset as it was; the next writer removes what it left.
 //
+// Thread safety: a DatasetWriter belongs to one thread at a time (it runs encoding threads
+// of its own inside AddTimeState). Writers of different datasets may run in different
+// threads at once; each has its own cancel flag, so cancelling one leaves the others
+// writing. Two writers of the same dataset exclude each other by its write lock.
+//
 // Blocks are numbered x fastest, then y, then z; the last block along an axis is smaller
 // when the grid is not a multiple of the block size. Each brick header records the
 // block's number (bi) and the time state's index (ti).
@@ -62,6 +67,9 @@ struct DatasetOptions {
     std::vector<int> cycles;                 // empty: 0, 1, 2, ...; unique
     std::vector<double> times;               // empty: the cycles
     double errorBound = 0.0;                 // > 0: largest error per zone accepted
+    // With errorBound: transformed bricks (cheap levels of detail) unless the transform
+    // costs more than kPreferLevelsCost of a brick's size (BrickParams::preferLevels).
+    bool preferLevels = false;
     char version = 'C';                      // 'C' zlib streams, 'B' gzip images
     bool delogify = false;                   // writes the header's "delogify" line
     int threads = 0;                         // encoding threads; 0: the usable cores

@@ -3,12 +3,16 @@
 // tokenizer that knows only what that format writes.
 #include "zem_grid_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <exception>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace zemwriter
 {
@@ -167,15 +171,99 @@ std::string ShapeText(const std::vector<long long> &shape)
     return t + (shape.size() == 1 ? ",)" : ")");
 }
 
-std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
-                           const std::array<int, 3> &dims)
+// The input file, open for reads at given offsets.
+class InputFile
+{
+  public:
+    explicit InputFile(const std::string &path) : path_(path)
+    {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw DatasetError(path, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    ~InputFile() { ::close(fd_); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    int Fd() const { return fd_; }
+
+    // Exactly n bytes from offset `at` into dst.
+    void ReadAt(void *dst, size_t n, uint64_t at) const
+    {
+        unsigned char *d = static_cast<unsigned char *>(dst);
+        size_t done = 0;
+        while (done < n) {
+            const size_t want = std::min<size_t>(n - done, size_t(1) << 30);
+            const ssize_t got = ::pread(fd_, d + done, want, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw DatasetError(path_, std::string("cannot be read: ") + std::strerror(errno));
+            if (got == 0)
+                throw DatasetError(path_, "ended at byte " + std::to_string(at + done) +
+                                              " while it was read (changed meanwhile)");
+            done += static_cast<size_t>(got);
+        }
+    }
+
+    // ReadAt in pieces on up to `threads` threads: the kernel's copy into fresh pages
+    // (their faults and zeroing) is most of a large read, and it runs in parallel.
+    void ReadAtParallel(void *dst, size_t n, uint64_t at, int threads) const
+    {
+        constexpr size_t kPiece = size_t(32) << 20;
+        const size_t pieces = std::max<size_t>(1, std::min<size_t>(threads, n / kPiece));
+        if (pieces == 1)
+            return ReadAt(dst, n, at);
+        const size_t each = (n / pieces + 4095) & ~size_t(4095);
+        std::vector<std::thread> pool;
+        std::vector<std::exception_ptr> failed(pieces);
+        for (size_t i = 0; i < pieces; ++i) {
+            const size_t from = std::min(n, i * each), len = std::min(n, from + each) - from;
+            auto work = [this, dst, at, from, len, &failed, i] {
+                try {
+                    ReadAt(static_cast<unsigned char *>(dst) + from, len, at + from);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            };
+            if (i + 1 == pieces)
+                work();
+            else
+                pool.emplace_back(work);
+        }
+        for (std::thread &t : pool)
+            t.join();
+        for (const std::exception_ptr &e : failed)
+            if (e)
+                std::rethrow_exception(e);
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+void Swap32(float *f, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t w;
+        std::memcpy(&w, f + i, 4);
+        w = __builtin_bswap32(w);
+        std::memcpy(f + i, &w, 4);
+    }
+}
+
+GridSamples ReadNpy(const std::string &path, const InputFile &in, uint64_t fileSize,
+                    const std::array<int, 3> &dims, int threads)
 {
     auto refuse = [&path](const std::string &why) -> DatasetError {
         return DatasetError(path, "not a .npy array this reader takes: " + why);
     };
-    if (bytes.size() < kMagicLength + 4)
+    if (fileSize < kMagicLength + 4)
         throw refuse("the file ends inside its preamble");
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes.data());
+    unsigned char u[12] = {};
+    in.ReadAt(u, static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof u)), 0);
     const int major = u[6];
     size_t lenBytes, at;
     if (major == 1)
@@ -185,12 +273,13 @@ std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
     else
         throw refuse("format version " + std::to_string(major) + "." + std::to_string(u[7]));
     at = 8 + lenBytes;
-    if (bytes.size() < at)
+    if (fileSize < at)
         throw refuse("the file ends inside its preamble");
     const uint64_t headerLength = LoadLE(u + 8, (int)lenBytes);
-    if (headerLength > bytes.size() - at)
+    if (headerLength > fileSize - at)
         throw refuse("the file ends inside its header");
-    const std::string dict = bytes.substr(at, headerLength);
+    std::string dict(static_cast<size_t>(headerLength), '\0');
+    in.ReadAt(&dict[0], dict.size(), at);
     NpyHeader h;
     const std::string why = DictParser(dict).Parse(h);
     if (!why.empty())
@@ -213,14 +302,24 @@ std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
                                      " x " + std::to_string(dims[2]) + " zones need shape " +
                                      ShapeText(want) + " [z, y, x]");
     const size_t count = (size_t)dims[0] * dims[1] * dims[2];
-    const size_t data = at + headerLength;
-    if (bytes.size() - data != count * width)
-        throw DatasetError(path, "holds " + std::to_string(bytes.size() - data) +
+    const uint64_t data = at + headerLength;
+    if (fileSize - data != count * width)
+        throw DatasetError(path, "holds " + std::to_string(fileSize - data) +
                                      " bytes of data; its header announces " +
                                      std::to_string(count * width));
 
-    std::vector<float> out(count);
-    const unsigned char *d = u + data;
+    GridSamples out(count);
+    if (width == 4 && !h.fortran) {
+        // Straight into the result.
+        in.ReadAtParallel(out.data(), count * 4, data, threads);
+        if (big != kHostBigEndian)
+            Swap32(out.data(), count);
+        return out;
+    }
+    std::vector<unsigned char> bytes(count * width);
+    in.ReadAt(bytes.data(), bytes.size(), data);
+    const unsigned char *d = bytes.data();
+    float *o = out.data();
     const size_t nx = dims[0], ny = dims[1], nz = dims[2];
     for (size_t i = 0; i < count; ++i) {
         // Element [z, y, x] of a Fortran-ordered (nz, ny, nx) array is at z + nz (y + ny x).
@@ -233,11 +332,11 @@ std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
         const uint64_t bits = big ? LoadBE(b, width) : LoadLE(b, width);
         if (width == 4) {
             const uint32_t w = (uint32_t)bits;
-            std::memcpy(&out[i], &w, 4);
+            std::memcpy(&o[i], &w, 4);
         } else {
             double v;
             std::memcpy(&v, &bits, 8);
-            out[i] = (float)v;
+            o[i] = (float)v;
         }
     }
     return out;
@@ -245,41 +344,42 @@ std::vector<float> ReadNpy(const std::string &path, const std::string &bytes,
 
 }  // namespace
 
-std::vector<float> ReadGridFile(const std::string &path, const std::array<int, 3> &dims)
+GridSamples ReadGridFile(const std::string &path, const std::array<int, 3> &dims, int threads)
 {
+    if (threads <= 0)
+        threads = UsableThreads();
+    InputFile in(path);
     // Only regular files, and none far larger than the grid: /dev/zero or a wrong file
     // of many gigabytes is refused before it is read.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstat(in.Fd(), &st) != 0)
         throw DatasetError(path, std::string("cannot be read: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         throw DatasetError(path, "is not a regular file");
     const size_t count = (size_t)dims[0] * dims[1] * dims[2];
-    if ((unsigned long long)st.st_size > count * 8 + (1u << 20))
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > count * 8 + (1u << 20))
         throw DatasetError(path, "holds " + std::to_string((long long)st.st_size) +
                                      " bytes, far more than " + std::to_string(dims[0]) + " x " +
                                      std::to_string(dims[1]) + " x " + std::to_string(dims[2]) +
                                      " samples need");
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        throw DatasetError(path, std::string("cannot be read: ") + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad())
-        throw DatasetError(path, "cannot be read: read error");
-    if (bytes.compare(0, kMagicLength, kMagic, kMagicLength) == 0)
-        return ReadNpy(path, bytes, dims);
-
-    if (bytes.size() != count * 4)
-        throw DatasetError(path, "holds " + std::to_string(bytes.size()) + " bytes; " +
+    ::posix_fadvise(in.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    unsigned char magic[kMagicLength] = {};
+    if (size >= kMagicLength) {
+        in.ReadAt(magic, kMagicLength, 0);
+        if (std::memcmp(magic, kMagic, kMagicLength) == 0)
+            return ReadNpy(path, in, size, dims, threads);
+    }
+    if (size != count * 4)
+        throw DatasetError(path, "holds " + std::to_string(size) + " bytes; " +
                                      std::to_string(dims[0]) + " x " + std::to_string(dims[1]) +
                                      " x " + std::to_string(dims[2]) + " float32 samples are " +
                                      std::to_string(count * 4));
-    std::vector<float> out(count);
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(bytes.data());
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t w = (uint32_t)LoadLE(u + 4 * i, 4);
-        std::memcpy(&out[i], &w, 4);
-    }
+    // Straight into the result.
+    GridSamples out(count);
+    in.ReadAtParallel(out.data(), count * 4, 0, threads);
+    if (kHostBigEndian)
+        Swap32(out.data(), count);
     return out;
 }
 

@@ -1,5 +1,7 @@
 // The ZEM brick writer: the codec's brick encoder (zem_encoder.h) and the atomic write of
 // the files it makes. This is the only code in the project that produces ZEM files.
+//
+// Thread safety: the free functions may be called from any number of threads at once.
 #ifndef ZEM_WRITER_H
 #define ZEM_WRITER_H
 

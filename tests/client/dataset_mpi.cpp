@@ -3,9 +3,8 @@
 // part in any collective step (a worker that activated would leave the job waiting), and
 // every rank assembles the same whole grid as its own single-block reads. Rank 0 writes
 // the dataset and prints the outcome for all.
-#include "client_test_support.h"
+#include "mpi_dataset.h"
 #include "zem_mpi.h"
-#include "mpi_check.h"
 
 #include <mpi.h>
 
@@ -16,7 +15,6 @@ namespace
 {
 
 using mpicheck::Check;
-using mpicheck::FromRoot;
 
 }  // namespace
 
@@ -27,9 +25,7 @@ int main(int argc, char **argv)
     Check(zem::mpi::Size() == 3, "three processes", rank);
 
     std::unique_ptr<clienttest::Written> w;
-    if (rank == 0)
-        w.reset(new clienttest::Written(clienttest::Write(clienttest::UnevenBlocks(7))));
-    const std::string header = FromRoot(rank == 0 ? w->ds.headerPath : std::string());
+    const std::string header = mpicheck::DatasetFromRoot(rank, clienttest::UnevenBlocks(7), w);
 
     try {
         zem::Dataset d(header, ZEM_PLUGIN_PATH);

@@ -107,3 +107,29 @@ TEST(BoxPlan, DisjointAndOrderedPlansGiveTheHighestBlockEverywhere)
         EXPECT_TRUE(SameBits(Execute(ordered, blocks, box, stride, false), want));
     }
 }
+
+// Mapping an output box's pages before the fill keeps what the memory holds, for boxes
+// below and above the size it acts on, at odd offsets from a page and on several threads.
+TEST(BoxPlan, MappingTheOutputPagesKeepsItsValues)
+{
+    struct Case {
+        std::array<long, 3> size;
+        size_t offset;  // floats from the allocation's start
+        int threads;
+    };
+    const Case cases[] = {
+        {{{16, 16, 16}}, 0, 1},       // too small to act on
+        {{{256, 256, 48}}, 3, 1},     // 12 MiB, not page-aligned
+        {{{512, 256, 80}}, 1, 4},     // 40 MiB on four threads
+    };
+    for (const Case &c : cases) {
+        const size_t n = size_t(c.size[0]) * c.size[1] * c.size[2];
+        SCOPED_TRACE(std::to_string(n) + " floats at offset " + std::to_string(c.offset));
+        std::vector<float> mem(n + c.offset);
+        for (size_t i = 0; i < mem.size(); ++i)
+            mem[i] = static_cast<float>(i % 65521) - 7.5f;
+        const std::vector<float> want = mem;
+        zem::box::MapOutputPages(mem.data() + c.offset, c.size, c.threads);
+        EXPECT_EQ(std::memcmp(mem.data(), want.data(), mem.size() * sizeof(float)), 0);
+    }
+}

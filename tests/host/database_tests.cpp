@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <vtkFloatArray.h>
 #include <vtkRectilinearGrid.h>
 
@@ -27,6 +29,9 @@ struct Journal {
     bool failPopulate = false;
     bool failActivate = false;
     int auxiliaryCalls = 0;
+    // avtDatabase::onlyServeUpMetaData as the reader saw it (-1: not asked).
+    int metadataOnlyAtPopulate = -1;
+    int metadataOnlyAtActivation = -1;
 };
 
 void DeleteDouble(void *p) { delete static_cast<double *>(p); }
@@ -52,6 +57,7 @@ class FakeReader : public avtMTMDFileFormat
     {
         ++journal.populateCalls;
         journal.populateTs = ts;
+        journal.metadataOnlyAtPopulate = avtDatabase::onlyServeUpMetaData;
         journal.populatedInto = metadata;
         if (journal.failPopulate)
             throw InvalidFilesException("fake.txt", "unreadable");
@@ -70,6 +76,7 @@ class FakeReader : public avtMTMDFileFormat
             throw e;
         }
         journal.activated = ts;
+        journal.metadataOnlyAtActivation = avtDatabase::onlyServeUpMetaData;
         // The reader leaves a boundary object for the host, as the real one does.
         if (GetCache())
             GetCache()->CacheVoidRef("any_mesh", AUXILIARY_DATA_DOMAIN_BOUNDARY_INFORMATION, -1, -1,
@@ -264,6 +271,57 @@ TEST(GenericDatabase, DeletingTheDatabaseDeletesTheReader)
     delete db;  // through the base, as the host does
     EXPECT_TRUE(j.destroyed);
     EXPECT_FALSE(avtDatabase::onlyServeUpMetaData);
+}
+
+// The metadata-only flag is each database's own: its reader sees it during the calls
+// into it, whatever another database or thread set, and the calling thread's own value
+// is back after each call.
+TEST(GenericDatabase, EachReaderSeesItsOwnDatabasesMetadataOnlyFlag)
+{
+    Journal dataJ, probeJ, inheritedJ, threadJ;
+    std::unique_ptr<avtGenericDatabase> data(NewDatabase(dataJ));
+    std::unique_ptr<avtGenericDatabase> probe(NewDatabase(probeJ));
+    probe->SetOnlyServeUpMetaData(true);
+    EXPECT_FALSE(data->OnlyServesUpMetaData());
+
+    // A host that sets the flag before it creates a database gets it in that database.
+    avtDatabase::onlyServeUpMetaData = true;
+    std::unique_ptr<avtGenericDatabase> inherited(NewDatabase(inheritedJ));
+    EXPECT_TRUE(inherited->OnlyServesUpMetaData());
+
+    // This thread's flag is true now, yet the data database's reader sees false; and on
+    // another thread (whose flag is false) the probe's reader sees true.
+    data->GetMetaData(0);
+    data->ActivateTimestep(1);
+    std::unique_ptr<avtGenericDatabase> onThread;
+    std::thread t([&] {
+        EXPECT_FALSE(avtDatabase::onlyServeUpMetaData);
+        probe->GetMetaData(0);
+        probe->ActivateTimestep(2);
+        onThread.reset(NewDatabase(threadJ));
+        EXPECT_FALSE(avtDatabase::onlyServeUpMetaData);
+    });
+    t.join();
+    inherited->ActivateTimestep(0);
+    EXPECT_TRUE(avtDatabase::onlyServeUpMetaData);  // this thread's value, untouched
+    avtDatabase::onlyServeUpMetaData = false;
+    onThread->ActivateTimestep(0);
+
+    const struct {
+        const char *name;
+        const Journal &j;
+        int populate, activation;
+    } want[] = {
+        {"data database", dataJ, 0, 0},
+        {"probe on another thread", probeJ, 1, 1},
+        {"created while the flag was set", inheritedJ, -1, 1},
+        {"created on a thread whose flag was not set", threadJ, -1, 0},
+    };
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(w.j.metadataOnlyAtPopulate, w.populate);
+        EXPECT_EQ(w.j.metadataOnlyAtActivation, w.activation);
+    }
 }
 
 TEST(ReaderBase, DefaultsOfEveryOperation)

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 TEST(Timings, RecordsInStopOrderWithNestedDurations)
 {
     TimingsManager t;
@@ -51,4 +56,44 @@ TEST(Timings, GlobalManagerIsUsable)
     orvexTimer->StopTimer(h, "global", false);
     ASSERT_EQ(orvexTimer->GetRecords().size(), before + 1);
     EXPECT_EQ(orvexTimer->GetRecords().back().label, "global");
+}
+
+// Many threads starting and stopping timers on one manager at once (as readers of many
+// datasets do on the host's one manager): every handle is unique, every stop is recorded
+// once, and no thread stops another's timer.
+TEST(Timings, ManyThreadsAtOnceOnOneManager)
+{
+    TimingsManager t;
+    const int threads = 8, timers = 500;
+    std::vector<std::thread> pool;
+    std::vector<std::vector<int>> handles(threads);
+    for (int k = 0; k < threads; ++k)
+        pool.emplace_back([&, k] {
+            for (int i = 0; i < timers; ++i) {
+                int outer = t.StartTimer();
+                int inner = t.StartTimer();
+                handles[(size_t)k].push_back(outer);
+                handles[(size_t)k].push_back(inner);
+                EXPECT_GE(
+                    t.StopTimer(inner, "t" + std::to_string(k) + " inner " + std::to_string(i)),
+                    0.0);
+                EXPECT_GE(
+                    t.StopTimer(outer, "t" + std::to_string(k) + " outer " + std::to_string(i)),
+                    0.0);
+                if (i % 50 == 0)
+                    (void)t.GetRecords();
+            }
+        });
+    for (std::thread &th : pool)
+        th.join();
+    std::set<int> unique;
+    for (const auto &h : handles)
+        unique.insert(h.begin(), h.end());
+    EXPECT_EQ(unique.size(), (size_t)threads * timers * 2);
+    const std::vector<TimingRecord> records = t.GetRecords();
+    ASSERT_EQ(records.size(), (size_t)threads * timers * 2);
+    std::set<std::string> labels;
+    for (const TimingRecord &r : records)
+        labels.insert(r.label);
+    EXPECT_EQ(labels.size(), records.size());
 }

@@ -483,7 +483,7 @@ TEST(GridFile, RawAndNpyGiveTheSameFloats)
         SCOPED_TRACE(c.name);
         const std::string path = tmp.path() + "/g";
         std::ofstream(path, std::ios::binary) << c.bytes;
-        const std::vector<float> got = ReadGridFile(path, dims);
+        const GridSamples got = ReadGridFile(path, dims);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i)
             ASSERT_EQ(got[i], want[i]) << i;

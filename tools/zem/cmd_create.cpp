@@ -25,6 +25,7 @@ struct CreateOptions {
     std::vector<double> times;
     std::vector<int> cycles;
     double errorBound = 0.0;
+    bool preferLevels = false;
     std::string version = "C";
     std::string name = "data", varname = "var";
     bool delogify = false;
@@ -55,6 +56,7 @@ int RunCreate(const CreateOptions &o)
     w.cycles = o.cycles;
     w.times = o.times;
     w.errorBound = o.errorBound;
+    w.preferLevels = o.preferLevels;
     w.version = o.version[0];
     w.delogify = o.delogify;
     w.threads = o.jobs;
@@ -72,7 +74,7 @@ int RunCreate(const CreateOptions &o)
         for (const std::string &file : o.in) {
             if (CancelFlag()->load())
                 throw Failure(writer->Directory(), "interrupted");
-            const std::vector<float> grid = zemwriter::ReadGridFile(file, w.dims);
+            const zemwriter::GridSamples grid = zemwriter::ReadGridFile(file, w.dims, w.threads);
             writer->AddTimeState(grid.data());
             progress.Step();
         }
@@ -111,6 +113,9 @@ Subcommand RegisterCreate(CLI::App &app, CommonOptions &common)
     sub->add_option("--error-bound", o->errorBound,
                     "Largest absolute error per zone accepted (default: the finest quantisation)")
         ->check(CLI::NonNegativeNumber);
+    sub->add_flag("--prefer-levels", o->preferLevels,
+                  "With --error-bound: transformed bricks, whose levels of detail read cheaply, "
+                  "unless the transform costs more than 15 % of a brick's size");
     sub->add_option("--version", o->version, "Container version: C (zlib) or B (gzip)")
         ->check(CLI::IsMember({"C", "B"}));
     sub->add_option("--spacing", o->spacing,

@@ -28,7 +28,7 @@ struct EncodeOptions {
 };
 
 // The input grid (raw float32 or .npy); its refusals name the file.
-std::vector<float> ReadInput(const std::string &path, const std::array<int, 3> &dims)
+zemwriter::GridSamples ReadInput(const std::string &path, const std::array<int, 3> &dims)
 {
     try {
         return zemwriter::ReadGridFile(path, dims);
@@ -48,7 +48,7 @@ int RunEncode(const EncodeOptions &o)
         if (d < -32768 || d > 32767)
             throw UsageError("--origin: each value must be -32768..32767");
 
-    const std::vector<float> samples = ReadInput(o.in, {o.dims[0], o.dims[1], o.dims[2]});
+    const zemwriter::GridSamples samples = ReadInput(o.in, {o.dims[0], o.dims[1], o.dims[2]});
     const size_t count = samples.size();
     for (size_t i = 0; i < count; ++i)
         if (!std::isfinite(samples[i]))

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -32,10 +33,14 @@
 
 // Writes one log line (pieces streamed in order, then end-of-line and flush) when the
 // stream's level is enabled. Usage: ZEM_LOG(debug4_real, "prefix" << value);
+// The line is composed apart and handed over whole, so readers on many threads may log
+// at once (the shared stream object is not written to).
 #define ZEM_LOG(stream, pieces)                                                                    \
     do {                                                                                           \
         if (!(stream).fail()) {                                                                    \
-            (stream) << pieces << std::endl;                                                       \
+            std::ostringstream zemLine_;                                                           \
+            zemLine_ << pieces;                                                                    \
+            DebugStream::WriteLine((stream), zemLine_.str());                                      \
         }                                                                                          \
     } while (0)
 
