@@ -22,12 +22,19 @@
 #include <vector>
 
 // A sanitizer's runtime reserves address space of its own: a limit on it cannot be set
-// for the pool's threads alone there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// for the pool's threads alone there. ThreadSanitizer cannot start threads in the child
+// of a process that has threads.
+#if defined(__SANITIZE_THREAD__)
+#define ZEM_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEM_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZEM_TEST_TSAN)
 #define ZEM_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
 #define ZEM_TEST_SANITIZED 1
 #endif
 #endif
@@ -88,25 +95,27 @@ TEST(ThreadPool, OneItemOrOneThreadRunsOnTheCallerAndStartsNoThread)
 TEST(ThreadPool, WorkersAreKeptBetweenCalls)
 {
     zem::base::SetPoolThreads(4);
+    // (The workers that earlier calls in this process started are kept too.)
+    const int before = zem::base::PoolWorkers();
     std::mutex m;
     std::set<std::thread::id> first, later;
-    auto record = [&](std::set<std::thread::id> &into) {
-        return [&](int, size_t) {
+    auto record = [&m](std::set<std::thread::id> *into) {
+        return [&m, into](int, size_t) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::lock_guard<std::mutex> lock(m);
-            into.insert(std::this_thread::get_id());
+            into->insert(std::this_thread::get_id());
         };
     };
-    ParallelFor(64, 4, record(first));
+    ParallelFor(64, 4, record(&first));
     const int workers = zem::base::PoolWorkers();
     EXPECT_GE(workers, 1);
-    EXPECT_LE(workers, 3);
+    EXPECT_LE(workers, std::max(before, 3));
     for (int round = 0; round < 20; ++round)
-        ParallelFor(64, 4, record(later));
+        ParallelFor(64, 4, record(&later));
     // The calls after the first start no more workers than four threads need, and run on
     // no more threads than the caller and the workers the pool keeps.
     EXPECT_GE(zem::base::PoolWorkers(), workers);
-    EXPECT_LE(zem::base::PoolWorkers(), 3);
+    EXPECT_LE(zem::base::PoolWorkers(), std::max(before, 3));
     EXPECT_LE(later.size(), (size_t)zem::base::PoolWorkers() + 1);
 }
 
@@ -268,6 +277,9 @@ bool EveryItemRuns(size_t n, int threads)
 
 TEST(ThreadPool, AForkedChildRunsItsCallsWithoutItsParentsWorkers)
 {
+#ifdef ZEM_TEST_TSAN
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child";
+#endif
     ASSERT_TRUE(EveryItemRuns(500, 4));
     ASSERT_GE(zem::base::PoolWorkers(), 1);
     EXPECT_TRUE(InChild([] { return EveryItemRuns(500, 4) && EveryItemRuns(500, 8); }));
@@ -278,7 +290,11 @@ TEST(ThreadPool, ACallRunsOnTheCallerWhenNoThreadCanBeStarted)
 {
     // In a child whose address space has no room for another thread's stack, the pool
     // cannot start a worker: the call runs every item on the caller, and does not end
-    // the process.
+    // the process. (A child reuses the stacks of its parent's threads without mapping
+    // new ones, so the parent must have none: ctest runs each test in a process of its
+    // own.)
+    if (zem::base::PoolWorkers() > 0)
+        GTEST_SKIP() << "this process has started workers already";
     EXPECT_TRUE(InChild([] {
         struct rlimit now;
         if (getrlimit(RLIMIT_AS, &now) != 0)
