@@ -1,9 +1,10 @@
 // Levels of detail of a whole time state through the client library, as a client reads
 // it: a 512^3 dataset of a moderate field (the mean of the smooth and the rough field) in
-// 64^3 blocks, the whole grid read at level 0 (full), 1 and 2, the levels in alternation
-// in one process, on one thread and on all usable cores. Prints per level the grid, the
-// bytes inflated (the 16-bit samples of every block's box), the median time and its
-// ratio to the full read.
+// 64^3 blocks, the whole grid read at level 0 (full), 1 and 2 (each with the check of the
+// rest of every stream, the default, and without it), the reads in alternation in one
+// process, on one thread and on all usable cores. Prints per read the grid, the bytes
+// inflated for the values (the 16-bit samples of every block's box; the check inflates
+// every block's whole stream besides), the median time and its ratio to the full read.
 //
 //     zem_bench_levels_dataset [--dir DIR] [--rounds N] [--size S] [--block B]
 //
@@ -82,26 +83,28 @@ int main(int argc, char **argv)
     const std::string dir = o.dir;
 
     const std::string header = WriteDataset(dir, size, bs);
-    const int levels[] = {0, 1, 2};
+    const int levels[] = {0, 1, 1, 2, 2};
+    const bool checked[] = {true, true, false, true, false};
+    const size_t kReads = sizeof levels / sizeof levels[0];
     std::vector<std::unique_ptr<zem::Dataset>> ds;
-    for (int level : levels)
-        ds.push_back(std::make_unique<zem::Dataset>(header, "", level));
+    for (size_t l = 0; l < kReads; ++l)
+        ds.push_back(std::make_unique<zem::Dataset>(header, "", levels[l], checked[l]));
 
     std::printf("%d^3 moderate field in %d^3 blocks (%s), %d rounds, levels in alternation "
                 "(median)\n",
                 size, bs, header.c_str(), rounds);
-    std::printf("%7s %5s %13s %16s %10s %8s\n", "threads", "level", "grid", "bytes inflated",
-                "time ms", "x full");
+    std::printf("%7s %5s %7s %13s %16s %10s %8s\n", "threads", "level", "checked", "grid",
+                "bytes inflated", "time ms", "x full");
     for (int threads : {1, zem::UsableCores()}) {
-        std::vector<std::vector<float>> out(3);
-        std::vector<std::vector<double>> times(3);
-        for (size_t l = 0; l < 3; ++l) {
+        std::vector<std::vector<float>> out(kReads);
+        std::vector<std::vector<double>> times(kReads);
+        for (size_t l = 0; l < kReads; ++l) {
             const std::array<int, 3> d = ds[l]->Dims();
             out[l].resize(size_t(d[0]) * d[1] * d[2]);
             ds[l]->Blocks();  // activation outside the timing
         }
         for (int r = 0; r <= rounds; ++r)
-            for (size_t l = 0; l < 3; ++l) {
+            for (size_t l = 0; l < kReads; ++l) {
                 const std::array<int, 3> d = ds[l]->Dims();
                 zem::Box whole;
                 whole.hi = {{d[0], d[1], d[2]}};
@@ -112,7 +115,7 @@ int main(int argc, char **argv)
                     times[l].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             }
         const double full = zembench::Median(times[0]);
-        for (size_t l = 0; l < 3; ++l) {
+        for (size_t l = 0; l < kReads; ++l) {
             const std::array<int, 3> d = ds[l]->Dims();
             long long inflated = 0;
             for (const zem::BlockInfo &b : ds[l]->Blocks())
@@ -120,8 +123,8 @@ int main(int argc, char **argv)
             const double t = zembench::Median(times[l]);
             const std::string grid =
                 std::to_string(d[0]) + "x" + std::to_string(d[1]) + "x" + std::to_string(d[2]);
-            std::printf("%7d %5d %13s %16lld %10.1f %8.3f\n", threads, levels[l], grid.c_str(),
-                        inflated, t, t / full);
+            std::printf("%7d %5d %7s %13s %16lld %10.1f %8.3f\n", threads, levels[l],
+                        checked[l] ? "yes" : "no", grid.c_str(), inflated, t, t / full);
         }
     }
     return 0;

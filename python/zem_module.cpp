@@ -6,6 +6,7 @@
 #include <zem_check.h>
 #include <zem_client.h>
 #include <zem_ghosted_read.h>
+#include <zem_pieces.h>
 #include <zem_dataset_writer.h>
 
 #include <pybind11/numpy.h>
@@ -35,12 +36,30 @@ PyObject *errorType = nullptr;
 // block, ts, code): FileNotFoundError for a missing file, zem.BlockError for a block.
 PyObject *errorFactory = nullptr;
 
+// Text that may hold a path as Python's str, the way os.fsdecode makes it: bytes that
+// are not UTF-8 become surrogates, so that os.fsencode gives the path back.
+py::str FsStr(const std::string &text)
+{
+    PyObject *o = PyUnicode_DecodeFSDefaultAndSize(text.data(), (Py_ssize_t)text.size());
+    if (o == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+py::list FsStrs(const std::vector<std::string> &texts)
+{
+    py::list out;
+    for (const std::string &t : texts)
+        out.append(FsStr(t));
+    return out;
+}
+
 [[noreturn]] void RaiseRecord(const zem::ErrorRecord &r)
 {
     if (errorFactory == nullptr)
         throw std::runtime_error(r.Text());
     py::object error = py::reinterpret_borrow<py::object>(errorFactory)(
-        r.file, r.reason, r.block, r.ts, zem::ErrorCodeName(r.code));
+        FsStr(r.file), FsStr(r.reason), r.block, r.ts, zem::ErrorCodeName(r.code));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -49,7 +68,7 @@ PyObject *errorFactory = nullptr;
 {
     if (errorType == nullptr)
         throw std::runtime_error(file + ": " + reason);
-    py::object error = py::reinterpret_borrow<py::object>(errorType)(file, reason);
+    py::object error = py::reinterpret_borrow<py::object>(errorType)(FsStr(file), FsStr(reason));
     PyErr_SetObject(errorType, error.ptr());
     throw py::error_already_set();
 }
@@ -207,10 +226,10 @@ float *WritableFloats(py::array &out, long long count)
 class PyDataset
 {
   public:
-    PyDataset(const std::string &header, const std::string &plugin, int level)
+    PyDataset(const std::string &header, const std::string &plugin, int level, bool verify)
     {
         py::gil_scoped_release release;
-        ds.reset(new zem::Dataset(header, plugin, level));
+        ds.reset(new zem::Dataset(header, plugin, level, verify));
     }
 
     // The levels of detail the dataset offers (reads the block table).
@@ -219,6 +238,14 @@ class PyDataset
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
         return Get().LevelsOffered();
+    }
+
+    // What the dataset says once beside its answers (builds the block table).
+    std::pair<std::string, std::string> Warnings()
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex);
+        return {Get().LayoutWarning(), Get().CoverageWarning()};
     }
 
     void Close()
@@ -236,7 +263,7 @@ class PyDataset
     {
         std::array<int, 3> dims, stride;
         std::array<double, 3> spacing;
-        std::vector<std::string> variables;
+        std::vector<std::string> variables, defaults;
         std::vector<int> cycles;
         std::vector<double> times;
         std::vector<avtFileFormatField> fields;
@@ -248,6 +275,7 @@ class PyDataset
             spacing = d.Spacing();
             stride = d.Stride();
             variables = d.Variables();
+            defaults = d.DefaultVariables();
             cycles = d.Cycles();
             times = d.Times();
             fields = d.Fields();
@@ -256,7 +284,8 @@ class PyDataset
         m["dims"] = Tuple(dims);
         m["spacing"] = Tuple(spacing);
         m["stride"] = Tuple(stride);
-        m["variables"] = variables;
+        m["variables"] = FsStrs(variables);
+        m["default_variables"] = FsStrs(defaults);
         m["cycles"] = cycles;
         m["times"] = times;
         py::list list;
@@ -278,7 +307,7 @@ class PyDataset
             case avtFileFormatField::ABSENT:
                 break;
             }
-            list.append(py::make_tuple(f.name, kind, f.values, f.text));
+            list.append(py::make_tuple(f.name, kind, f.values, FsStr(f.text)));
         }
         m["fields"] = list;
         return m;
@@ -302,6 +331,14 @@ class PyDataset
                  const std::array<long, 3> &hi, const std::array<int, 3> &stride, py::array out,
                  int threads)
     {
+        ReadInto(ts, var, lo, hi, stride, out, threads, false);
+    }
+
+    // A box of the global zone grid (served false) or of the served grid (true).
+    void ReadInto(int ts, const std::string &var, const std::array<long, 3> &lo,
+                  const std::array<long, 3> &hi, const std::array<int, 3> &stride, py::array out,
+                  int threads, bool served)
+    {
         zem::Box box;
         box.lo = lo;
         box.hi = hi;
@@ -315,7 +352,10 @@ class PyDataset
             zem::Dataset &d = Get();
             d.SetCancelFlag(guard.Flag());
             try {
-                d.ReadBoxes(ts, var, {box}, stride, {dst}, threads);
+                if (served)
+                    d.ReadServed(ts, var, {box}, stride, {dst}, threads);
+                else
+                    d.ReadBoxes(ts, var, {box}, stride, {dst}, threads);
             } catch (const zem::Cancelled &) {
                 cancelled = true;
             } catch (...) {
@@ -328,6 +368,46 @@ class PyDataset
         guard.Restore();
         if (interrupted)
             RaiseKeyboardInterrupt();
+    }
+
+    // The served grid (x, y, z): its zones, each block's zones in it (lo, hi), and its
+    // node coordinates per axis.
+    py::tuple Served()
+    {
+        std::array<long, 3> zones;
+        std::vector<zem::Box> blocks;
+        std::array<std::vector<double>, 3> nodes;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zem::Dataset &d = Get();
+            zones = d.ServedZones();
+            blocks = d.ServedBlocks();
+            nodes = d.ServedNodes();
+        }
+        py::list boxes;
+        for (const zem::Box &b : blocks)
+            boxes.append(py::make_tuple(Tuple(b.lo), Tuple(b.hi)));
+        return py::make_tuple(Tuple(zones), boxes, py::make_tuple(nodes[0], nodes[1], nodes[2]));
+    }
+
+    // The served grid's zones alone (reads no block table without a header stride).
+    py::tuple ServedZones()
+    {
+        std::array<long, 3> zones;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            zones = Get().ServedZones();
+        }
+        return Tuple(zones);
+    }
+
+    void ReadServed(int ts, const std::string &var, const std::array<long, 3> &lo,
+                    const std::array<long, 3> &hi, const std::array<int, 3> &step, py::array out,
+                    int threads)
+    {
+        ReadInto(ts, var, lo, hi, step, out, threads, true);
     }
 
     py::array ReadBlock(int block, int ts, const std::string &var)
@@ -383,8 +463,8 @@ class PyDataset
             std::memcpy(marks.mutable_data(), g.ghost.data(), g.ghost.size());
         py::list lenders;
         for (const zem::BlockError &e : g.lenders)
-            lenders.append(
-                py::make_tuple(e.file, e.reason, e.block, e.ts, zem::ErrorCodeName(e.code)));
+            lenders.append(py::make_tuple(FsStr(e.file), FsStr(e.reason), e.block, e.ts,
+                                          zem::ErrorCodeName(e.code)));
         py::tuple extent = py::make_tuple(g.extent[0], g.extent[1], g.extent[2], g.extent[3],
                                           g.extent[4], g.extent[5]);
         return py::make_tuple(array, marks, extent, lenders);
@@ -401,9 +481,9 @@ class PyDataset
         py::list out;
         for (const avtDomainFileStatus &s : all) {
             py::dict r;
-            r["path"] = s.path;
+            r["path"] = FsStr(s.path);
             r["usable"] = s.usable;
-            r["reason"] = s.reason;
+            r["reason"] = FsStr(s.reason);
             r["inside"] = s.bricksInside;
             r["length"] = s.fileLength;
             r["needed"] = s.neededLength;
@@ -431,7 +511,7 @@ class PyDataset
             py::dict r;
             for (const zem::FindingField &field : zem::FindingRecord(f)) {
                 if (field.text)
-                    r[field.key] = field.value;
+                    r[field.key] = FsStr(field.value);
                 else
                     r[field.key] = field.number;
             }
@@ -459,28 +539,49 @@ class PyDataset
         return out;
     }
 
-    // Per block (min, max, measured error or NaN) as stored; the first block whose file
-    // gives none raises its record.
-    py::list Ranges(int ts, int threads)
+    // Per block (min, max, measured error or NaN) as stored, as a float32 array
+    // (blocks, 3) filled chunk by chunk; the first block whose file gives none raises its
+    // record. An array that cannot be had is a MemoryError naming the count.
+    py::array_t<float> Ranges(int ts, int threads)
     {
-        std::vector<zem::BlockRange> all;
+        int n = 0;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex);
-            zem::Dataset &d = Get();
-            std::vector<int> blocks((size_t)d.NumBlocks());
-            for (size_t b = 0; b < blocks.size(); ++b)
-                blocks[b] = (int)b;
-            all = d.Ranges(ts, blocks, threads);
+            n = Get().NumBlocks();
         }
-        py::list out;
-        for (const zem::BlockRange &r : all) {
-            if (!r.ok)
-                RaiseRecord(r.error);
-            out.append(py::make_tuple(r.min, r.max,
-                                      r.errorKnown ? r.maxError
-                                                   : std::numeric_limits<float>::quiet_NaN()));
+        py::array_t<float> out;
+        try {
+            out = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
+        } catch (const std::exception &) {
+            PyErr_Clear();
+            const std::string text = "the value ranges of " + std::to_string(n) +
+                                     " blocks (numblocks) need " +
+                                     std::to_string(12.0 * n / 1048576.0) + " MiB: out of memory";
+            PyErr_SetString(PyExc_MemoryError, text.c_str());
+            throw py::error_already_set();
         }
+        float *dst = out.mutable_data();
+        zem::ErrorRecord failed;
+        bool ok = true;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex);
+            Get().ForEachRange(ts, 0, n, threads, [&](const zem::BlockRange &r) {
+                if (!r.ok) {
+                    failed = r.error;
+                    ok = false;
+                    return false;
+                }
+                float *row = dst + 3 * static_cast<size_t>(r.block);
+                row[0] = r.min;
+                row[1] = r.max;
+                row[2] = r.errorKnown ? r.maxError : std::numeric_limits<float>::quiet_NaN();
+                return true;
+            });
+        }
+        if (!ok)
+            RaiseRecord(failed);
         return out;
     }
 
@@ -547,12 +648,16 @@ class PyWriter
         }
     }
 
-    std::string Finish()
+    py::str Finish()
     {
         Get();
         SignalGuard guard(true);
-        py::gil_scoped_release release;
-        return w->Finish();
+        std::string header;
+        {
+            py::gil_scoped_release release;
+            header = w->Finish();
+        }
+        return FsStr(header);
     }
 
     int TimeStates() const { return Get().TimeStates(); }
@@ -566,9 +671,9 @@ class PyWriter
         w.reset();
     }
 
-    std::string Directory() const { return Get().Directory(); }
-    std::string HeaderPath() const { return Get().HeaderPath(); }
-    std::string TimeFilePath() const { return Get().TimeFilePath(); }
+    py::str Directory() const { return FsStr(Get().Directory()); }
+    py::str HeaderPath() const { return FsStr(Get().HeaderPath()); }
+    py::str TimeFilePath() const { return FsStr(Get().TimeFilePath()); }
 
   private:
     zemwriter::DatasetWriter &Get() const
@@ -640,11 +745,27 @@ PYBIND11_MODULE(_zem, m)
         },
         py::arg("lo"), py::arg("hi"), py::arg("stride"),
         "Size (x, y, z) of a box read with a stride");
+    m.def(
+        "choose_level",
+        [](const std::array<int, 6> &piece, const std::array<int, 6> &whole, int ghosts, int vars,
+           int first, int levels, size_t budget) {
+            const zem::LevelChoice c =
+                zem::ChooseLevel(piece, whole, ghosts, vars, first, levels, budget);
+            return py::make_tuple(c.level, c.bytes, c.fits);
+        },
+        py::arg("piece"), py::arg("whole"), py::arg("ghosts"), py::arg("vars"),
+        py::arg("first"), py::arg("levels"), py::arg("budget"),
+        "(level, bytes, fits): the finest level from first on whose piece (an extent x0 x1 y0 "
+        "y1 z0 z1 of level 0, grown by ghosts layers within whole) of vars float32 variables "
+        "fits in budget bytes");
 
     py::class_<PyDataset>(m, "_Dataset", "An open dataset (zem.Dataset wraps it)")
-        .def(py::init<const std::string &, const std::string &, int>(), py::arg("header"),
-             py::arg("plugin") = "", py::arg("level") = 0,
-             "Opens header with the plugin (\"\": the default one) at a level of detail")
+        .def(py::init<const std::string &, const std::string &, int, bool>(), py::arg("header"),
+             py::arg("plugin") = "", py::arg("level") = 0, py::arg("verify") = true,
+             "Opens header with the plugin (\"\": the default one) at a level of detail; "
+             "verify=False: level reads do not check the rest of each stream")
+        .def("warnings", &PyDataset::Warnings,
+             "(layout, coverage): the dataset's layout and coverage warnings, \"\" when none")
         .def("levels_offered", &PyDataset::LevelsOffered,
              "The levels of detail the dataset offers, level 0 included")
         .def("close", &PyDataset::Close, "Releases the readers")
@@ -656,6 +777,13 @@ PYBIND11_MODULE(_zem, m)
              py::arg("hi"), py::arg("stride"), py::arg("out"), py::arg("threads"),
              "Reads the box lo..hi (x, y, z) thinned by stride into out; Ctrl-C in the main "
              "thread stops it after the blocks in flight (KeyboardInterrupt)")
+        .def("served", &PyDataset::Served,
+             "The grid a read at the header's stride serves: (zones, per block (lo, hi), node "
+             "coordinates per axis), x, y, z")
+        .def("served_zones", &PyDataset::ServedZones, "Zones of the served grid (x, y, z)")
+        .def("read_served", &PyDataset::ReadServed, py::arg("ts"), py::arg("var"), py::arg("lo"),
+             py::arg("hi"), py::arg("step"), py::arg("out"), py::arg("threads"),
+             "Reads the box lo..hi of the served grid (x, y, z) thinned by step into out")
         .def("read_block", &PyDataset::ReadBlock, py::arg("block"), py::arg("ts"), py::arg("var"),
              "One block's values as GetVar returns them, x fastest")
         .def("read_ghosted", &PyDataset::ReadGhosted, py::arg("block"), py::arg("ts"),

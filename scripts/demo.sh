@@ -47,6 +47,25 @@ reader = OpenDataFile("$here/out/demo/demo.txt")
 Show(reader)
 Render()
 PY
+# A pvpython client of a pvserver: loads the plugin on the side that lacks it (a server
+# started with PV_PLUGIN_PATH has it already, and loading it again would fail there).
+cat > out/demo-connect.py <<PY
+import sys
+from paraview import servermanager
+from paraview.simple import Connect, LoadPlugin, OpenDataFile, Render, SaveScreenshot, Show
+
+Connect(sys.argv[1] if len(sys.argv) > 1 else "localhost", 11111)
+definitions = servermanager.ProxyManager().SMProxyManager.GetProxyDefinitionManager()
+if not definitions.HasDefinition("sources", "BlockZEMReader"):
+    LoadPlugin("$plugin", remote=True, ns=globals())
+    LoadPlugin("$plugin", remote=False, ns=globals())
+reader = OpenDataFile("$here/out/demo/demo.txt")
+display = Show(reader)
+display.SetRepresentationType("Volume")
+Render()
+SaveScreenshot("$here/out/demo-volume.png")
+print("$here/out/demo-volume.png")
+PY
 cat <<MSG
 
 Done. The files:
@@ -55,12 +74,15 @@ Done. The files:
   slice picture       $here/out/demo-slice.png
 
 Open the header itself in ParaView, with the reader plugin, and press Apply:
-  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --data=$here/out/demo/demo.txt
+  PV_PLUGIN_PATH=$(dirname "$plugin") PYTHONPATH=$sdk_python paraview --data=$here/out/demo/demo.txt
 or open and show it in one step:
-  PV_PLUGIN_PATH=$(dirname "$plugin") paraview --script=$here/out/demo-open.py
+  PV_PLUGIN_PATH=$(dirname "$plugin") PYTHONPATH=$sdk_python paraview --script=$here/out/demo-open.py
 Or load $plugin
 with Tools > Manage Plugins and File > Open the header. For a volume rendering, set the
-representation to Volume. Under MPI: mpirun -np 4 --bind-to none pvserver, then File > Connect.
+representation to Volume (the header's variable is the one shown). Under MPI, a server
+with the plugin and a client connected to it (or File > Connect in the GUI):
+  PV_PLUGIN_PATH=$(dirname "$plugin") mpirun -np 4 --bind-to none pvserver --server-port=11111 &
+  PYTHONPATH=$sdk_python $here/build/paraview-sdk/usr/bin/pvpython $here/out/demo-connect.py
 
 In Python (numpy arrays, every triple in z, y, x order):
   PYTHONPATH=$here/build/python /usr/bin/python3

@@ -12,13 +12,17 @@ DIR/nofiles/demo.txt        the demo's header with a pattern that names no files
 DIR/moved/demo.txt          the demo's header as if its directory had been moved away:
                             neither its block files nor its time file are where it says
 DIR/nodelog/demo.txt        the demo's header without its delogify line
+DIR/many/data.txt           256 blocks of 8^3 zones (64 x 64 x 32), a smooth blob, two
+                            time states
 DIR/table.txt               a CSV table that is no ZEM header
 DIR/export/demo.pvd         zem export of the demo at time states 1 and 3
 DIR/export-ghost/demo.pvd   zem export of the demo at time state 2 with one ghost layer
 """
 import glob
+import math
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -95,6 +99,23 @@ def main():
         lines = [l for l in f.read().splitlines() if not l.startswith("delogify")]
     with open(os.path.join(nodelog, "demo.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+
+    # Many small blocks: a blob whose centre moves between the two time states, as raw
+    # float32 grids, x fastest.
+    many = os.path.join(top, "many")
+    os.makedirs(many, exist_ok=True)
+    raws = []
+    for ts, cx in enumerate((28.0, 36.0)):
+        path = os.path.join(many, "t%d.raw" % ts)
+        values = [math.exp(-((x - cx) ** 2 + (y - 32.0) ** 2 + (z - 16.0) ** 2) / 200.0)
+                  for z in range(32) for y in range(64) for x in range(64)]
+        with open(path, "wb") as f:
+            f.write(struct.pack("<%df" % len(values), *values))
+        raws.append(path)
+    subprocess.run([zem, "create", "--dims", "64", "64", "32", "--block", "8", "8", "8",
+                    "--in", *raws, "--out", many], check=True, stdout=subprocess.DEVNULL)
+    for path in raws:
+        os.remove(path)
 
     with open(os.path.join(top, "table.txt"), "w") as f:
         f.write("x,y,z,value\n0,0,0,1.5\n1,0,0,2.5\n")

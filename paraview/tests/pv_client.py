@@ -36,6 +36,8 @@ def zem(*cmd):
 info = json.loads(zem("info", args.header, "--json"))
 blocks = json.loads(zem("blocks", args.header, "--json"))["blocks"]
 reader = OpenDataFile(args.header)
+if reader is not None and reader.GetXMLName() == "BlockZEMReader":
+    reader.MergeBlocks = 0  # every block on its own
 if reader is None or reader.GetXMLName() != "BlockZEMReader":
     failures.append("OpenDataFile picked %s" % (reader.GetXMLName() if reader else None))
 else:

@@ -60,6 +60,7 @@ def blocks_by_extent(mb):
 
 export = OpenDataFile(os.path.join(args.fixtures, "export", "demo.pvd"))
 reader = OpenDataFile(os.path.join(args.fixtures, "demo", "demo.txt"))
+reader.MergeBlocks = 0  # compared block by block with the export
 var = reader.CellArrays.Available[0]
 times = list(export.TimestepValues)
 if not times or not set(times) <= set(reader.TimestepValues):

@@ -37,8 +37,8 @@ EXPECTED = """
 import sys, numpy as np, zem
 header, ts, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 with zem.open(header) as ds:
-    arrays = {"levels": np.array([ds.levels])}
-    for k in range(ds.levels):
+    arrays = {"levels": np.array([len(ds.levels)])}
+    for k in ds.levels:
         arrays["level%d" % k] = ds.read(ts, level=k)
     np.savez(out, **arrays)
 """
@@ -59,6 +59,7 @@ def python_levels(header, ts):
 LoadPlugin(args.plugin, remote=False, ns=globals())
 demo = os.path.join(args.fixtures, "demo", "demo.txt")
 reader = OpenDataFile(demo)
+reader.MergeBlocks = 0  # every block on its own
 reader.UpdatePipelineInformation()
 ts = 2
 levels, expected = python_levels(demo, ts)

@@ -243,6 +243,7 @@ reader = OpenDataFile(demo)
 check(reader is not None and reader.GetXMLName() == "BlockZEMReader",
       "OpenDataFile(%s) did not pick the ZEM reader: %s"
       % (demo, reader.GetXMLName() if reader else None))
+reader.MergeBlocks = 0  # these checks look at every block on its own
 table = OpenDataFile(os.path.join(args.fixtures, "table.txt"))
 check(table is None or table.GetXMLName() != "BlockZEMReader",
       "the ZEM reader claimed a CSV .txt file")
@@ -303,6 +304,7 @@ broken = {5: block_file(demo_dir, 5, info["cycles"][2]).replace(demo_dir, damage
           6: block_file(damaged_dir, 6, info["cycles"][2])}
 check(broken[6] is not None, "the damaged fixture has no file for block 6")
 dreader = OpenDataFile(damaged)
+dreader.MergeBlocks = 0
 dreader.CellArrays = variables
 log = ErrorLog(dreader.GetClientSideObject())
 out = update(dreader, times[2], 1)
@@ -326,7 +328,7 @@ check(counts == [1] * n and not log.messages, "damaged dataset at time state 0: 
 # end the request on every rank with its reason, and no rank may wait for it.
 if size > 1:
     missing = os.path.join(args.out, "no-such-dir-%s" % args.name, "demo.txt")
-    odd = ZEMReader(FileName=demo)  # noqa: F821 (made by LoadPlugin)
+    odd = ZEMReader(FileName=demo, MergeBlocks=0)  # noqa: F821 (made by LoadPlugin)
     odd_log = ErrorLog(odd.GetClientSideObject())
     odd.FileName = demo if rank == 0 else missing
     obj = odd.GetClientSideObject()

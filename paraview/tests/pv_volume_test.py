@@ -10,8 +10,7 @@ import numpy as np
 from paraview.simple import (ColorBy, CreateView, GetColorTransferFunction,
                              GetOpacityTransferFunction, Hide, LoadPlugin, OpenDataFile,
                              Render, ResetCamera, SaveScreenshot, Show)
-from vtkmodules.numpy_interface import dataset_adapter as dsa
-from vtkmodules.vtkIOImage import vtkPNGReader
+from pv_pictures import pixels
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--plugin", required=True)
@@ -19,14 +18,6 @@ parser.add_argument("--header", required=True)
 parser.add_argument("--out", required=True)
 args = parser.parse_args()
 LoadPlugin(args.plugin, remote=False, ns=globals())
-
-
-def pixels(png):
-    r = vtkPNGReader()
-    r.SetFileName(png)
-    r.Update()
-    p = dsa.WrapDataObject(r.GetOutput()).PointData[0].view(np.ndarray)
-    return p.reshape(-1, p.shape[-1])[:, :3]
 
 
 reader = OpenDataFile(args.header)

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <set>
@@ -161,6 +162,7 @@ vtkSmartPointer<vtkZEMReader> MakeReader(const std::string &header)
 {
     auto r = vtkSmartPointer<vtkZEMReader>::New();
     r->SetFileName(header.c_str());
+    r->SetMergeBlocks(0);  // these tests look at every block on its own
     vtkNew<vtkCallbackCommand> cb;
     cb->SetCallback(OnError);
     r->AddObserver(vtkCommand::ErrorEvent, cb);
@@ -734,3 +736,271 @@ TEST_F(ZEMReaderTest, MovedDatasetNamesItsFirstMissingFile)
 }
 
 }  // namespace
+
+namespace
+{
+
+// One request of the merged output (one image per piece).
+vtkImageData *ReadMerged(vtkZEMReader *r, double t, int piece, int pieces, int ghosts)
+{
+    r->Modified();
+    if (!r->UpdateTimeStep(t, piece, pieces, ghosts))
+        return nullptr;
+    return vtkImageData::SafeDownCast(r->GetOutputDataObject(0));
+}
+
+// Every zone of a merged image against the block that owns it (GetVar's values, bit for
+// bit; NaN where no readable block holds it), and its marks: the zones outside own.
+void CheckMerged(Expected &ex, vtkImageData *g, const std::array<int, 6> &own, int ts,
+                 const std::string &var, const std::set<int> &unreadable = {})
+{
+    int e[6];
+    g->GetExtent(e);
+    const long nx = e[1] - e[0], ny = e[3] - e[2], nz = e[5] - e[4];
+    auto *values = vtkFloatArray::SafeDownCast(g->GetCellData()->GetArray(var.c_str()));
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->GetNumberOfTuples(), nx * ny * nz);
+    auto *ghost = vtkUnsignedCharArray::SafeDownCast(
+        g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()));
+    std::vector<char> seen((size_t)(nx * ny * nz), 0);
+    long differ = 0;
+    // Block by block, the lowest numbered owner first (Expected::Owner's rule).
+    for (int b = 0; b < (int)ex.extents.size(); ++b) {
+        const auto &be = ex.extents[b];
+        int lo[3], hi[3];
+        bool meets = true;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::max(be[2 * a], e[2 * a]);
+            hi[a] = std::min(be[2 * a + 1], e[2 * a + 1]);
+            meets = meets && lo[a] < hi[a];
+        }
+        if (!meets)
+            continue;
+        const std::vector<float> *v = unreadable.count(b) ? nullptr : &ex.Values(b, ts, var);
+        for (int k = lo[2]; k < hi[2]; ++k)
+            for (int j = lo[1]; j < hi[1]; ++j)
+                for (int i = lo[0]; i < hi[0]; ++i) {
+                    const long at = ((k - e[4]) * ny + (j - e[2])) * nx + (i - e[0]);
+                    if (seen[(size_t)at])
+                        continue;
+                    seen[(size_t)at] = 1;
+                    const float got = values->GetValue(at);
+                    if (v == nullptr) {
+                        differ += !std::isnan(got);
+                        continue;
+                    }
+                    const long from = ((long)(k - be[4]) * (be[3] - be[2]) + (j - be[2])) *
+                                          (be[1] - be[0]) + (i - be[0]);
+                    differ += !SameBits(got, (*v)[(size_t)from]);
+                }
+    }
+    long badMarks = 0, at = 0;
+    for (int k = e[4]; k < e[5]; ++k)
+        for (int j = e[2]; j < e[3]; ++j)
+            for (int i = e[0]; i < e[1]; ++i, ++at) {
+                if (!seen[(size_t)at])
+                    differ += !std::isnan(values->GetValue(at));
+                const bool inside = i >= own[0] && i < own[1] && j >= own[2] && j < own[3] &&
+                                    k >= own[4] && k < own[5];
+                const int mark = ghost ? ghost->GetValue(at) : 0;
+                badMarks += inside ? mark != 0 : mark == 0;
+            }
+    EXPECT_EQ(differ, 0) << var;
+    EXPECT_EQ(badMarks, 0);
+}
+
+std::array<int, 6> WholeOf(const Expected &ex)
+{
+    std::array<int, 6> w = ex.extents[0];
+    for (const auto &x : ex.extents)
+        for (int a = 0; a < 3; ++a) {
+            w[2 * a] = std::min(w[2 * a], x[2 * a]);
+            w[2 * a + 1] = std::max(w[2 * a + 1], x[2 * a + 1]);
+        }
+    return w;
+}
+
+// The zones of g not marked as ghosts, as an extent.
+std::array<int, 6> OwnOf(vtkImageData *g, int ghosts, const std::array<int, 6> &whole)
+{
+    int e[6];
+    g->GetExtent(e);
+    std::array<int, 6> own;
+    for (int a = 0; a < 3; ++a) {
+        own[2 * a] = e[2 * a] > whole[2 * a] ? e[2 * a] + ghosts : e[2 * a];
+        own[2 * a + 1] = e[2 * a + 1] < whole[2 * a + 1] ? e[2 * a + 1] - ghosts : e[2 * a + 1];
+    }
+    return own;
+}
+
+}  // namespace
+
+// One image per piece: the pieces tile the grid once, every zone is its owner's value bit
+// for bit (ghost zones too), the marks are the zones outside the piece's own box.
+TEST_F(ZEMReaderTest, MergedPiecesHoldTheirOwnersValues)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    const std::array<int, 6> whole = WholeOf(ex);
+    const long zones = (long)(whole[1] - whole[0]) * (whole[3] - whole[2]) * (whole[5] - whole[4]);
+    auto r = MakeReader(ex.header);
+    r->SetMergeBlocks(1);
+    for (int pieces : {1, 2, 3, 4}) {
+        for (int ghosts : {0, 1, 2}) {
+            SCOPED_TRACE("pieces " + std::to_string(pieces) + ", ghosts " + std::to_string(ghosts));
+            long owned = 0;
+            for (int p = 0; p < pieces; ++p) {
+                vtkImageData *g = ReadMerged(r, ex.times[2], p, pieces, ghosts);
+                ASSERT_NE(g, nullptr);
+                const std::array<int, 6> own = OwnOf(g, ghosts, whole);
+                owned += (long)(own[1] - own[0]) * (own[3] - own[2]) * (own[5] - own[4]);
+                EXPECT_EQ(g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()) != nullptr,
+                          ghosts > 0 && pieces > 1);
+                EXPECT_STREQ(g->GetCellData()->GetScalars()->GetName(), ex.variables[0].c_str());
+                for (const std::string &v : ex.variables)
+                    CheckMerged(ex, g, own, 2, v);
+            }
+            EXPECT_EQ(owned, zones);
+        }
+    }
+    // GhostLayers grows the piece without any request for ghost levels.
+    r->SetGhostLayers(1);
+    vtkImageData *g = ReadMerged(r, ex.times[2], 0, 2, 0);
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(g->GetCellData()->GetArray(vtkDataSetAttributes::GhostArrayName()), nullptr);
+    CheckMerged(ex, g, OwnOf(g, 1, whole), 2, ex.variables[0]);
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+// A block that cannot be read leaves its zones NaN, is named once, and is read again next
+// time (not kept); the other zones are their owners' values.
+TEST_F(ZEMReaderTest, MergedPieceWithUnreadableBlocks)
+{
+    Expected ex(Fixture("damaged/demo.txt"));
+    const std::array<int, 6> whole = WholeOf(ex);
+    auto r = MakeReader(ex.header);
+    r->SetMergeBlocks(1);
+    for (int round = 0; round < 2; ++round) {
+        Errors.clear();
+        vtkImageData *g = ReadMerged(r, ex.times[2], 0, 1, 0);
+        ASSERT_NE(g, nullptr);
+        CheckMerged(ex, g, whole, 2, ex.variables[0], {5, 6});
+        int named5 = 0, named6 = 0;
+        for (const std::string &e : Errors) {
+            named5 += e.find("data5.zem") != std::string::npos;
+            named6 += e.find("data6.zem") != std::string::npos;
+        }
+        EXPECT_EQ(named5, 1) << "round " << round;
+        EXPECT_EQ(named6, 1) << "round " << round;
+    }
+    EXPECT_EQ(r->GetCacheCounters()[0], 0) << "values with unreadable blocks were kept";
+}
+
+// The cache: a second request is served from it, the next time state is read ahead, and
+// the values are those of a fresh read.
+TEST_F(ZEMReaderTest, MergedPlaybackFromTheCache)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    const std::array<int, 6> whole = WholeOf(ex);
+    auto r = MakeReader(ex.header);
+    r->SetMergeBlocks(1);
+    const int nt = (int)ex.times.size();
+    for (int pass = 0; pass < 2; ++pass)
+        for (int ts = 0; ts < nt; ++ts) {
+            vtkImageData *g = ReadMerged(r, ex.times[ts], 0, 1, 0);
+            ASSERT_NE(g, nullptr);
+            if (ts % 2 == 0)
+                CheckMerged(ex, g, whole, ts, ex.variables[0]);
+        }
+    EXPECT_EQ(r->GetCacheCounters()[0], 2 * nt - 1);  // hits
+    EXPECT_EQ(r->GetCacheCounters()[1], nt - 1);      // of them read ahead
+    EXPECT_EQ(r->GetCacheCounters()[2], 1);           // misses
+    // Backwards: once a step has gone back, the state before is read ahead (the first
+    // request has no direction: the state after it, the first past the last, is read
+    // ahead then).
+    auto back = MakeReader(ex.header);
+    back->SetMergeBlocks(1);
+    for (int ts = nt - 1; ts >= 0; --ts)
+        ASSERT_NE(ReadMerged(back, ex.times[ts], 0, 1, 0), nullptr);
+    EXPECT_EQ(back->GetCacheCounters()[1], nt - 2);
+    EXPECT_EQ(back->GetCacheCounters()[2], 2);
+    // ... and that first state is served when the playback loops round.
+    ASSERT_NE(ReadMerged(back, ex.times[nt - 1], 0, 1, 0), nullptr);
+    EXPECT_EQ(back->GetCacheCounters()[2], 2);
+    // Without room nothing is kept or read ahead: every request reads.
+    auto none = MakeReader(ex.header);
+    none->SetMergeBlocks(1);
+    none->SetCacheSize(0);
+    for (int pass = 0; pass < 2; ++pass)
+        ASSERT_NE(ReadMerged(none, ex.times[1], 0, 1, 0), nullptr);
+    EXPECT_EQ(none->GetCacheCounters()[0], 0);
+    EXPECT_EQ(none->GetCacheCounters()[2], 2);
+    EXPECT_TRUE(Errors.empty());
+}
+
+// A region of interest: the whole extent is the region's, only its zones are the piece's.
+TEST_F(ZEMReaderTest, MergedRegionOfInterest)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    auto r = MakeReader(ex.header);
+    r->SetMergeBlocks(1);
+    r->SetVOI(5, 70, 3, 40, 10, 20);
+    r->UpdateInformation();
+    int *we = r->GetOutputInformation(0)->Get(vtkStreamingDemandDrivenPipeline::WHOLE_EXTENT());
+    ASSERT_NE(we, nullptr);
+    const std::array<int, 6> region{{5, 71, 3, 41, 10, 21}};
+    EXPECT_EQ(std::vector<int>(we, we + 6), std::vector<int>(region.begin(), region.end()));
+    vtkImageData *g = ReadMerged(r, ex.times[1], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    int e[6];
+    g->GetExtent(e);
+    EXPECT_EQ(std::vector<int>(e, e + 6), std::vector<int>(region.begin(), region.end()));
+    CheckMerged(ex, g, region, 1, ex.variables[0]);
+    // One zone on two pieces: one piece holds it, the other is an empty image.
+    r->SetVOI(3, 3, 4, 4, 5, 5);
+    long cells = 0;
+    for (int p = 0; p < 2; ++p) {
+        vtkImageData *one = ReadMerged(r, ex.times[1], p, 2, 0);
+        ASSERT_NE(one, nullptr);
+        EXPECT_LE(one->GetNumberOfCells(), 1);
+        cells += one->GetNumberOfCells();
+        if (one->GetNumberOfCells() == 1)
+            CheckMerged(ex, one, {{3, 4, 4, 5, 5, 6}}, 1, ex.variables[0]);
+    }
+    EXPECT_EQ(cells, 1);
+    EXPECT_TRUE(Errors.empty());
+}
+
+// The merged read shows its progress per block and stops between blocks: an aborted
+// request gives an empty image and a warning, keeps nothing, and the next one reads all.
+TEST_F(ZEMReaderTest, MergedProgressAndAbort)
+{
+    Expected ex(Fixture("demo/demo.txt"));
+    auto r = MakeReader(ex.header);
+    r->SetMergeBlocks(1);
+    r->SetCacheSize(0);  // every request reads
+    ProgressLog log;
+    vtkNew<vtkCallbackCommand> cb;
+    cb->SetCallback(OnProgress);
+    cb->SetClientData(&log);
+    r->AddObserver(vtkCommand::ProgressEvent, cb);
+    vtkImageData *g = ReadMerged(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end()));
+    EXPECT_EQ(log.values.back(), 1.0);
+    EXPECT_GT(log.values.size(), 2u);
+
+    log.values.clear();
+    log.abortAfter = 1;
+    Warnings.clear();
+    g = ReadMerged(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->GetNumberOfCells(), 0);
+    ASSERT_EQ(Warnings.size(), 1u);
+    EXPECT_NE(Warnings[0].find("interrupted"), std::string::npos) << Warnings[0];
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+
+    log.abortAfter = -1;
+    g = ReadMerged(r, ex.times[2], 0, 1, 0);
+    ASSERT_NE(g, nullptr);
+    CheckMerged(ex, g, WholeOf(ex), 2, ex.variables[0]);
+}

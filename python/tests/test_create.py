@@ -80,10 +80,11 @@ def test_unreadable_input_is_named(tmp_path, grids, bad):
     elif bad == "int.npy":
         np.save(p, grids[0].astype(np.int32))
     r = run_zem("create", "--dims", *SHAPE[::-1], "--block", 8, 8, 8, "--in", p,
-                "--out", tmp_path / "out")
+                "--out", tmp_path / "out" / "deeper")
     assert r.returncode == 1
     assert str(p) in r.stderr
-    assert not (tmp_path / "out" / "data.txt").exists()
+    # Nothing of the refused dataset stays: not even the directories it made.
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("extra", [["--times", 1, 2], ["--cycles", 4, 5], ["--varname", "a b"],

@@ -134,7 +134,7 @@ def test_out_is_filled_and_returned(ds):
 
 @pytest.mark.parametrize("call", [
     lambda d: d.read(ts=3),
-    lambda d: d.read(ts=-1),
+    lambda d: d.read(ts=-4),
     lambda d: d.read_block(len(d.blocks)),
     lambda d: d.read(var="nope"),
     lambda d: d.read(box=((0, 21), (0, 30), (0, 45))),
@@ -333,3 +333,32 @@ def test_ghosted_block_next_to_an_unreadable_one(tmp_path, header):
         with pytest.raises(zem.Error) as e:
             d.read_block(1, ts=1, ghost=1)
         assert e.value.file == bad
+
+
+def test_ranges_of_a_huge_block_count_hold_what_they_return(tmp_path):
+    # A 300-byte header naming 10^7 blocks on a 1000^3 grid and no files: ds.ranges()
+    # refuses at the first file with its name, holding no table of every block. The
+    # memory is measured in a child process (its peak resident size).
+    import resource
+    import subprocess
+    import sys
+    header = tmp_path / "huge.txt"
+    header.write_text("nx 1000\nny 1000\nnz 1000\ndx 1\ndy 1\ndz 1\ntopdirmod 1\n"
+                      "numblocks 10000000\nfilenamepat %s/none/b%%d.zem\n"
+                      "orvex_times 1 0 1 0 1\n" % tmp_path)
+    child = ("import resource, zem\n"
+             "ds = zem.open(%r)\n"
+             "try:\n"
+             "    ds.ranges(0)\n"
+             "    print('no error')\n"
+             "except zem.MissingFileError as e:\n"
+             "    print(e.file, e.block)\n"
+             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n" % str(header))
+    r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    said, peak_kb = r.stdout.split("\n")[:2]
+    assert said == "%s/none/b0.zem 0" % tmp_path
+    # The (10^7, 2) float32 result alone would be 80 MB; the table of every block's
+    # record (ranges, files, reasons) was gigabytes.
+    assert int(peak_kb) < 200 * 1024, peak_kb

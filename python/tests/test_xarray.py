@@ -25,15 +25,15 @@ def block_sizes(n, b):
 
 @pytest.fixture()
 def counted(monkeypatch):
-    """Counts the reads of box data made through zem.Dataset.read."""
+    """Counts the reads of box data the array objects make (boxes of the served grid)."""
     calls = []
-    real = zem.Dataset.read
+    real = zem.Dataset._read_served
 
     def read(self, *args, **kwargs):
         calls.append((args, kwargs))
         return real(self, *args, **kwargs)
 
-    monkeypatch.setattr(zem.Dataset, "read", read)
+    monkeypatch.setattr(zem.Dataset, "_read_served", read)
     return calls
 
 
@@ -47,7 +47,9 @@ def test_entry_point_is_registered():
 
 @pytest.mark.parametrize("engine", [None, "zem"])
 def test_open_dataset_values_coords_attrs(header, engine, counted):
-    x = xr.open_dataset(header, engine=engine)
+    # The header's variable only: this header does not ask for "delogify".
+    assert set(xr.open_dataset(header, engine=engine).data_vars) == {"rho"}
+    x = xr.open_dataset(header, engine=engine, variables=["rho", "delogify"])
     assert counted == []  # nothing read at open
     assert set(x.data_vars) == {"rho", "delogify"}
     assert x["rho"].dims == ("time", "z", "y", "x") and x["rho"].dtype == np.float32

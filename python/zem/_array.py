@@ -9,7 +9,7 @@ box are decoded; nothing is read before the array is indexed.
 from __future__ import annotations
 
 import numbers
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -116,14 +116,19 @@ def _expand(key: Any, ndim: int) -> List[Any]:
 class Array:
     """A variable of a ZEM dataset as a 4-D float32 array (time, z, y, x).
 
-    Obtained as ``ds[name]``. Its spatial shape is what ``ds.read`` returns: the grid
-    thinned by the header's stride. Indexing reads only what the selection needs::
+    Obtained as ``ds[name]``; ``ds[name].level(k)`` is the same variable at level of
+    detail k. Its spatial shape is what ``ds.read`` returns: the grid the reader serves
+    at the header's stride. Indexing reads only what the selection needs::
 
         rho = ds["rho"]
         rho.shape                 # (nt, nz, ny, nx)
         rho[2]                    # time state 2, as ds.read(2)
         rho[-1, :, 10, ::2]       # last time state, row y=10, every other x
         rho[..., 0]               # the face x = 0 of every time state
+        rho.level(1)[0]           # time state 0 at level 1, as ds.read(0, level=1)
+
+    It pickles as its dataset's path, plugin, its name and level, so
+    ``dask.array.from_array(ds[name])`` runs on worker processes too.
 
     Attributes
     ----------
@@ -135,15 +140,33 @@ class Array:
         ``(nt, nz, ny, nx)`` with the header's stride applied.
     dtype : numpy.dtype
         float32.
+    attrs : dict
+        The header's fields, as the dataset's.
     """
 
     dims = DIMS
     dtype = np.dtype(np.float32)
     ndim = 4
 
-    def __init__(self, dataset: "Dataset", name: str) -> None:
+    def __init__(self, dataset: "Dataset", name: str, level: int = 0) -> None:
         self._ds = dataset
         self.name = name
+        dataset._level(level)  # ValueError for a level not offered
+        self._level = int(level)
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        return (Array, (self._ds, self.name, self._level))
+
+    def level(self, level: int) -> "Array":
+        """The same variable at level of detail `level` (one of ``ds.levels``; else
+        ValueError): its shape is the level's served grid, its values those of
+        ``ds.read(ts, level=level)``."""
+        return Array(self._ds, self.name, level)
+
+    @property
+    def attrs(self) -> Dict[str, Any]:
+        """The header's fields (those of ``ds.attrs``)."""
+        return self._ds.attrs
 
     # -- shape ------------------------------------------------------------------------
 
@@ -154,7 +177,7 @@ class Array:
 
     @property
     def shape(self) -> Tuple[int, int, int, int]:
-        return (len(self._ds.cycles),) + self._ds.shape
+        return (len(self._ds.cycles),) + self._ds._level(self._level).shape
 
     @property
     def size(self) -> int:
@@ -169,14 +192,15 @@ class Array:
         """The blocks along each axis in array positions (one time state per chunk),
         as Dask gives them: ((1, 1, ...), z sizes, y sizes, x sizes)."""
         from ._dask import block_chunks
-        return block_chunks(self._ds)
+        return block_chunks(self._ds, self._level)
 
     def __len__(self) -> int:
         return self.shape[0]
 
     def __repr__(self) -> str:
-        return "<zem.Array %r shape=%s dtype=float32 of %r>" % (self.name, self.shape,
-                                                                 self._ds.path)
+        at = " at level %d" % self._level if self._level else ""
+        return "<zem.Array %r shape=%s dtype=float32%s of %r>" % (self.name, self.shape, at,
+                                                                   self._ds.path)
 
     # -- reading ----------------------------------------------------------------------
 
@@ -206,13 +230,13 @@ class Array:
         t, z, y, x = axes
         out = np.empty(tuple(a.count for a in axes), dtype=np.float32)
         if out.size:
-            hs = self._ds.stride
-            box = tuple((a.first * s, a.first * s + (a.count - 1) * a.step * s + 1)
-                        for a, s in zip((z, y, x), hs))
-            stride = tuple(a.step * s for a, s in zip((z, y, x), hs))
+            # A box of the served grid (x, y, z), every step-th position.
+            lo = tuple(a.first for a in (x, y, z))
+            hi = tuple(a.first + (a.count - 1) * a.step + 1 for a in (x, y, z))
+            step = tuple(a.step for a in (x, y, z))
             for k in range(t.count):
-                self._ds.read(t.first + k * t.step, self.name, box=box, stride=stride,
-                              out=out[k], threads=threads)
+                self._ds._read_served(t.first + k * t.step, self.name, lo, hi, step, out[k],
+                                      threads, self._level)
         index = []
         for a in axes:
             if a.drop:
@@ -242,8 +266,8 @@ class Array:
         for ts in range(len(self)):
             yield self[ts]
 
-    def to_dask(self):
+    def to_dask(self) -> Any:
         """This array as a Dask array with one chunk per block and time state; see
         `zem.dask_array`."""
         from ._dask import dask_array
-        return dask_array(self._ds.path, self.name, plugin=self._ds._plugin)
+        return dask_array(self._ds.path, self.name, plugin=self._ds.plugin, level=self._level)

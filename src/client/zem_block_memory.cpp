@@ -31,16 +31,7 @@ namespace
 const size_t kLine = 64;
 const size_t kHugePage = size_t(2) << 20;
 
-std::string SizeText(size_t n)
-{
-    const double mib = (double)n / (1 << 20);
-    char buf[64];
-    if (mib >= 1)
-        std::snprintf(buf, sizeof buf, "%.1f MiB", mib);
-    else
-        std::snprintf(buf, sizeof buf, "%zu bytes", n);
-    return buf;
-}
+std::string SizeText(size_t n) { return HumanBytes((long long)n); }
 
 }  // namespace
 

@@ -330,6 +330,7 @@ class Checker
                 continue;
             Finding f;
             f.kind = "decode";
+            f.code = ErrorCodeName(ErrorCode::Damaged);
             f.path = sts[i].path;
             f.block = block;
             f.reason = why;
@@ -368,8 +369,54 @@ void CheckCycles(const std::vector<int> &cycles, Collector &rep)
     }
 }
 
+// What the header's stride leaves unread: the zones at a block's end that fill no whole
+// step (a size the stride does not divide). The reader serves each block's size over the
+// stride, truncated, and its mesh spreads the rest over the zones it serves.
+void CheckStride(const FileContext &c, const std::vector<BrickBox> &layout, Collector &rep)
+{
+    const char *const axes = "xyz";
+    long long count = 0;
+    std::string first;
+    for (size_t b = 0; b < layout.size(); ++b) {
+        if (!layout[b].present)
+            continue;
+        bool counted = false;
+        for (int a = 0; a < 3; ++a) {
+            const int s = c.stride[(size_t)a], n = layout[b].dims[a];
+            if (s <= 1 || n % s == 0)
+                continue;
+            if (!counted)
+                ++count;
+            counted = true;
+            if (!first.empty())
+                continue;
+            first = "block " + std::to_string(b) + ": " + std::to_string(n) + " zones along " +
+                    axes[a];
+            if (n < s)
+                first += ", fewer than the stride: the reader serves its first zone alone";
+            else
+                first += ", of which the reader serves " + std::to_string(n / s) +
+                         " and leaves the last " + std::to_string(n % s) + " unread";
+        }
+    }
+    if (count == 0)
+        return;
+    Finding f;
+    f.kind = "stride";
+    f.severity = Severity::Warning;
+    f.reason = "the header's stride " + std::to_string(c.stride[0]) + " " +
+               std::to_string(c.stride[1]) + " " + std::to_string(c.stride[2]) +
+               " does not divide the size of " + std::to_string(count) + " of the " +
+               std::to_string(layout.size()) +
+               " blocks: zones at a block's end that fill no whole step are never read (" +
+               first + ")";
+    rep.add(f);
+}
+
 void CheckLayout(const FileContext &c, const std::vector<BrickBox> &layout, Collector &rep)
 {
+    if (c.ts == 0)
+        CheckStride(c, layout, rep);
     const LayoutResult r = AnalyseLayout(c.grid, layout, [&](int a, int b, const ZoneBox &shared) {
         Finding f;
         f.kind = "overlap";
@@ -624,6 +671,8 @@ std::vector<FindingField> FindingRecord(const Finding &f)
     r.push_back({"kind", true, f.kind, 0});
     r.push_back({"severity", true, f.severity == Severity::Problem ? "problem" : "warning", 0});
     r.push_back({"reason", true, f.reason, 0});
+    if (!f.code.empty())
+        r.push_back({"code", true, f.code, 0});
     return r;
 }
 
@@ -685,6 +734,7 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
     DirectoryCheck dirs(ResolvedDirectory(header));
     FileContext c;
     c.grid = ds.Dims();
+    c.stride = ds.Stride();
     c.dirs = &dirs;
     if (nts > 0)
         IndicesRecorded(ds, nb, nts, c.blockNumbersRecorded, c.timeIndicesRecorded);

@@ -37,11 +37,12 @@ std::string Bytes(long long n)
 }
 
 void Add(FileResult &out, const avtDomainFileStatus &st, Severity s, const char *kind,
-         const std::string &reason)
+         const std::string &reason, const char *code = "")
 {
     Finding f;
     f.severity = s;
     f.kind = kind;
+    f.code = code;
     f.path = st.path.empty() ? "(no path)" : st.path;
     f.block = out.block;
     f.reason = reason;
@@ -49,23 +50,6 @@ void Add(FileResult &out, const avtDomainFileStatus &st, Severity s, const char 
 }
 
 }  // namespace
-
-std::string HumanBytes(long long n)
-{
-    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024.0 && u < 5) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buffer[64];
-    if (u == 0)
-        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
-    return buffer;
-}
 
 std::string CutShortReason(long long fileLength, long long neededLength)
 {
@@ -88,10 +72,9 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
     out.missing = st.error == ENOENT;
     if (!st.usable) {
         // The reason every client gives for this file (zem_error.h).
-        Add(out, st, Severity::Problem, "unusable",
-            BlockFileError(st, block, c.ts, std::string(),
-                           st.reason.empty() ? "the reader cannot use it" : st.reason)
-                .reason);
+        const ErrorRecord e = BlockFileError(
+            st, block, c.ts, std::string(), st.reason.empty() ? "the reader cannot use it" : st.reason);
+        Add(out, st, Severity::Problem, "unusable", e.reason, ErrorCodeName(e.code));
         return;
     }
     std::copy(st.dims, st.dims + 6, out.brick.dims);
@@ -100,7 +83,8 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
         Add(out, st, Severity::Problem, "integrity", st.integrityProblem);
 
     if (!st.bricksInside || st.fileLength < st.neededLength)
-        Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength));
+        Add(out, st, Severity::Problem, "short", CutShortReason(st.fileLength, st.neededLength),
+            ErrorCodeName(ErrorCode::Short));
     else if (st.fileLength > st.neededLength)
         Add(out, st, Severity::Problem, "trailing",
             Bytes(st.fileLength - st.neededLength) + " after its last brick (the file is " +
@@ -221,6 +205,7 @@ std::string PackResults(const std::vector<FileResult> &results)
             w.Text(f.kind);
             w.Text(f.path);
             w.Text(f.reason);
+            w.Text(f.code);
         }
     }
     return w.bytes;
@@ -243,6 +228,7 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
             f.kind = r.Text();
             f.path = r.Text();
             f.reason = r.Text();
+            f.code = r.Text();
             f.block = res.block;
             f.ts = c.ts;
             f.cycle = c.cycle;

@@ -24,6 +24,7 @@ struct FileContext {
     int ts = 0;
     int cycle = 0;
     std::array<int, 3> grid{{0, 0, 0}};
+    std::array<int, 3> stride{{1, 1, 1}};  // the header's
     const std::vector<int> *table = nullptr;  // 6 ints per block; null before activation
     // The writer records each brick's block number, and its time state's index.
     bool blockNumbersRecorded = false;
@@ -62,9 +63,6 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
 // The reason given for a file shorter than its container needs (a check finding, and the
 // error of a value range).
 std::string CutShortReason(long long fileLength, long long neededLength);
-
-// "3.0 GiB" for people, beside the exact byte count.
-std::string HumanBytes(long long n);
 
 }  // namespace zem
 

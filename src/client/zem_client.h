@@ -104,8 +104,11 @@ class Dataset
     // level > 0 opens the dataset at that level of detail: the grid, the block table,
     // the meshes and the values are those of the coarse grid (zem_levels.cpp); a level
     // the blocks do not offer is a Failure at the first use of the block table that
-    // names the largest offered.
-    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0);
+    // names the largest offered. verify false turns off the check a level read makes of
+    // the rest of each brick's stream (SetReadOptions): faster, and a damaged stream's
+    // head is then served unchecked.
+    Dataset(const std::string &header, const std::string &pluginPath = "", int level = 0,
+            bool verify = true);
     ~Dataset();
     Dataset(const Dataset &) = delete;
     Dataset &operator=(const Dataset &) = delete;
@@ -123,10 +126,18 @@ class Dataset
     // reads the block table, see Blocks()). A level applies before the header's stride:
     // the stride thins the coarse blocks.
     int Level() const;
+    bool Verifies() const;  // whether level reads check the rest of each stream
     int LevelsOffered();
+    // The levels the grid allows before the block table is known (halving until every
+    // axis is one zone), an upper bound of LevelsOffered() that needs no block file.
+    int LevelsAllowedByGrid();
     std::vector<avtFileFormatField> Fields();
 
     std::vector<std::string> Variables();  // the header's variable, then "delogify"
+    // The variables a client shows unless asked for others: the header's variable, and
+    // "delogify" only when the header says its values are log-encoded (delogify true).
+    // The one policy of xarray, zem export and the ParaView reader.
+    std::vector<std::string> DefaultVariables();
     // The header's variable when name is empty, else name; a Failure when the dataset has
     // no such variable.
     std::string ResolveVariable(const std::string &name);
@@ -141,6 +152,14 @@ class Dataset
     // The layout: the block table with the boundary object's extents, the whole extent
     // and the face neighbours (activates like Blocks).
     const Layout &GetLayout();
+    // What a client says once beside the answers of this dataset ("" when nothing; both
+    // build the block table, see Blocks()). LayoutWarning: the block table took a block's
+    // place and size from another time state, because its file of time state 0 cannot be
+    // used (that block has no values at time state 0). CoverageWarning: zones of the grid
+    // that no block covers after the overlap rule (a hole, or a block lying where
+    // another lies), naming the blocks that share zones.
+    std::string LayoutWarning();
+    std::string CoverageWarning();
     // The node coordinates of every block's mesh and of the whole extent, from the meshes
     // the reader gives (collective like Blocks on first use). A Failure naming the block
     // whose mesh cannot be had or does not match its extents.
@@ -183,6 +202,26 @@ class Dataset
                    const ErrorFn &onError = ErrorFn());
     static std::array<long, 3> OutSize(const Box &box, const std::array<int, 3> &stride);
 
+    // The grid a read at the header's stride serves, the one every client shows as the
+    // dataset's array: along an axis without a stride the zones of the block table (0 to
+    // nx; overlaps and gaps as the blocks lie), along an axis with a stride s the blocks'
+    // strided zones (size / s truncated, at least 1) laid end to end as the reader's
+    // extents place them. Reads the block table when the header has a stride.
+    std::array<long, 3> ServedZones();
+    // Each block's zones in the served grid (half-open, x, y, z).
+    std::vector<Box> ServedBlocks();
+    // The node coordinates of the served grid per axis (ServedZones()[a] + 1 of them):
+    // the zones' faces, from the spacing along an axis without a stride, from the
+    // reader's meshes along one with a stride (a remainder of a block that fills no
+    // whole step is spread over its zones, as the meshes do).
+    std::array<std::vector<double>, 3> ServedNodes();
+    // Assembles boxes of the served grid (half-open zones of ServedZones()), each thinned
+    // by step (every step[a]-th zone from the box's start), as ReadBoxes does; a box
+    // outside the served grid is a Failure.
+    void ReadServed(int ts, const std::string &var, const std::vector<Box> &boxes,
+                    const std::array<int, 3> &step, const std::vector<float *> &out, int threads,
+                    const ErrorFn &onError = ErrorFn());
+
     // What the reader tells of each block's file at ts without decoding it (path,
     // readable, parsed, brick 0's size and origin, value range, ...), in block order,
     // read on the pool's threads.
@@ -201,6 +240,12 @@ class Dataset
 
     // Each block's stored value range at ts (in the order given), read on the pool's threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
+    // The ranges of blocks first to last - 1 in block order, kRangeChunk blocks at a time,
+    // each row handed to row (which returns false to stop): the memory held is that of
+    // one chunk, whatever the block count.
+    static constexpr int kRangeChunk = 4096;
+    void ForEachRange(int ts, int first, int last, int threads,
+                      const std::function<bool(const BlockRange &)> &row);
 
     // While *flag is true, reads take no further block and end with a Cancelled (a
     // signal handler sets it). Null: never cancelled.
@@ -217,6 +262,9 @@ class Dataset
 
   private:
     void HoldGeneration();
+    void ReadPlanned(int ts, const std::string &var, const std::vector<Box> &boxes,
+                     const std::array<int, 3> &stride, bool served,
+                     const std::vector<float *> &out, int threads, const ErrorFn &onError);
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -4,6 +4,7 @@
 #include "zem_check_files.h"
 #include "zem_paths.h"
 #include "zem_client.h"
+#include "zem_check_layout.h"
 #include "zem_levels.h"
 #include "zem_threads.h"
 
@@ -34,6 +35,7 @@ struct Dataset::Impl {
     std::string header;
     std::string plugin;
     int level = 0;            // the level of detail every session serves
+    bool verify = true;       // whether level reads check the rest of each stream
     int generationHold = -1;  // shared flock on the directory of the block files
 
     ~Impl()
@@ -64,10 +66,38 @@ struct Dataset::Impl {
         return flag != nullptr && flag->load();
     }
 
+    // One message for a block table that cannot be made, in every client: the first
+    // block that has no usable file, its file of time state 0 and the reason, as a read
+    // of that file gives them (else the reader's own words).
+    Failure LayoutFailure(const Failure &f)
+    {
+        int block = -1;
+        try {
+            for (const avtFileFormatField &field : main->Fields())
+                if (field.name == "layoutFailureBlock" && !field.values.empty())
+                    block = static_cast<int>(field.values[0]);
+        } catch (const std::exception &) {
+            return f;
+        }
+        avtDomainFileStatus st;
+        if (block < 0 || !main->FileStatus(0, block, st))
+            return f;
+        ErrorRecord e = BlockFileError(st, block, 0, header, "");
+        if (e.reason.empty())
+            return f;
+        e.reason += " (the block table is made from the files of time state 0; no other "
+                    "time state has a usable file of this block)";
+        return Failure(e);
+    }
+
     const std::vector<BlockInfo> &BlocksLocked()
     {
         if (!haveBlocks) {
-            main->Activate(0);
+            try {
+                main->Activate(0);
+            } catch (const Failure &f) {
+                throw LayoutFailure(f);
+            }
             // Every rank takes part here: the point to find the ranks on each machine.
             RankThreadsCollective();
             std::vector<int> table = main->BlockTable();
@@ -89,6 +119,7 @@ struct Dataset::Impl {
     // does not change while the dataset is open), at the level of detail opened.
     using Grid = LevelGridData;
     Grid grid;
+    Grid full;  // level 0's
     const Grid &GridLocked()
     {
         if (!haveGrid) {
@@ -105,6 +136,7 @@ struct Dataset::Impl {
                     for (int a = 0; a < 3; ++a)
                         g.stride[a] = std::max(1, (int)f.values[(size_t)a]);
             }
+            full = g;
             grid = LevelGrid(g, level);
             haveGrid = true;
         }
@@ -161,6 +193,40 @@ struct Dataset::Impl {
         return layout;
     }
 
+    // The blocks as they lie in the served grid (see Dataset::ServedZones): along an axis
+    // without a stride the block table's origin and size, along one with a stride the
+    // reader's extents; and the served grid's zones.
+    bool haveServed = false;
+    std::vector<BlockInfo> served;
+    std::array<long, 3> servedZones{{0, 0, 0}};
+    const std::vector<BlockInfo> &ServedLocked()
+    {
+        if (haveServed)
+            return served;
+        const Grid &g = GridLocked();
+        std::array<long, 3> zones{{g.dims[0], g.dims[1], g.dims[2]}};
+        std::vector<BlockInfo> out = BlocksLocked();
+        const bool strided = g.stride[0] > 1 || g.stride[1] > 1 || g.stride[2] > 1;
+        if (strided) {
+            const Layout &l = LayoutLocked();
+            for (size_t b = 0; b < out.size(); ++b)
+                for (int a = 0; a < 3; ++a) {
+                    if (g.stride[(size_t)a] <= 1)
+                        continue;
+                    const std::array<int, 6> &e = l.extents[b];
+                    out[b].origin[(size_t)a] = e[(size_t)(2 * a)] - l.whole[(size_t)(2 * a)];
+                    out[b].size[(size_t)a] = e[(size_t)(2 * a + 1)] - e[(size_t)(2 * a)];
+                }
+            for (int a = 0; a < 3; ++a)
+                if (g.stride[(size_t)a] > 1)
+                    zones[(size_t)a] = l.Zones()[(size_t)a];
+        }
+        served = std::move(out);
+        servedZones = zones;
+        haveServed = true;
+        return served;
+    }
+
     // Runs work(session, i) for i in 0..n-1 on up to `threads` threads of the process's
     // pool (the calling thread one of them), each slot with a session of its own: a
     // session serves one thread at a time. Positions are handed out in order. An
@@ -174,7 +240,7 @@ struct Dataset::Impl {
         int want = ThreadsFor(threads);
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
-            workers.push_back(std::make_unique<Session>(plugin, header, false, level));
+            workers.push_back(std::make_unique<Session>(plugin, header, false, level, verify));
         std::function<void(long)> report;
         if (progress)
             report = [this](long done) { progress(done); };
@@ -236,14 +302,16 @@ struct Dataset::Impl {
     }
 };
 
-Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level)
+Dataset::Dataset(const std::string &header, const std::string &pluginPath, int level,
+                 bool verify)
     : impl(new Impl)
 {
     LogCapture::Get().EnsureInstalled();
     impl->header = header;
     impl->plugin = FindPlugin(pluginPath);
     impl->level = level;
-    impl->main = std::make_unique<Session>(impl->plugin, header, false, level);
+    impl->verify = verify;
+    impl->main = std::make_unique<Session>(impl->plugin, header, false, level, verify);
     impl->main->Md();
     HoldGeneration();
 }
@@ -384,6 +452,49 @@ std::array<double, 3> Dataset::Spacing()
 
 int Dataset::Level() const { return impl->level; }
 
+std::string Dataset::LayoutWarning()
+{
+    Blocks();
+    std::lock_guard<std::mutex> lock(impl->mainLock);
+    for (const avtFileFormatField &f : impl->main->Fields())
+        if (f.name == "layoutFallback")
+            return f.text;
+    return std::string();
+}
+
+std::string Dataset::CoverageWarning()
+{
+    const std::vector<BlockInfo> &blocks = Blocks();
+    const std::array<int, 3> grid = Dims();
+    std::vector<BrickBox> bricks(blocks.size());
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        for (int a = 0; a < 3; ++a) {
+            bricks[b].dims[a] = blocks[b].size[a];
+            bricks[b].dims[3 + a] = blocks[b].origin[a];
+        }
+        bricks[b].present = true;
+    }
+    std::string shared;
+    long long pairs = 0;
+    const LayoutResult r = AnalyseLayout(grid, bricks, [&](int a, int b, const ZoneBox &z) {
+        if (pairs++ == 0)
+            shared = "blocks " + std::to_string(a) + " and " + std::to_string(b) + " share " +
+                     std::to_string(z.Zones()) + " zones (" + z.Text() + ")";
+    });
+    if (!r.analysed || r.uncoveredZones == 0)
+        return std::string();
+    std::string text = std::to_string(r.uncoveredZones) +
+                       " zones of the grid lie in no block and read as NaN (the first: " +
+                       r.firstUncovered.Text() + ")";
+    if (pairs > 0)
+        text += "; " + shared + (pairs > 1 ? " (and " + std::to_string(pairs - 1) +
+                                                 " more pairs of blocks share zones)"
+                                           : std::string());
+    return text;
+}
+
+bool Dataset::Verifies() const { return impl->verify; }
+
 std::array<int, 3> Dataset::Stride()
 {
     std::lock_guard<std::mutex> guard(impl->mainLock);
@@ -403,6 +514,19 @@ std::vector<std::string> Dataset::Variables()
     std::vector<std::string> out;
     for (int i = 0; i < md.GetNumScalars(); ++i)
         out.push_back(md.GetScalar(i)->name);
+    return out;
+}
+
+std::vector<std::string> Dataset::DefaultVariables()
+{
+    std::vector<std::string> all = Variables();
+    const std::vector<avtFileFormatField> fields = Fields();
+    const avtFileFormatField *f = FindField(fields, "delogify");
+    const bool delogify = f != nullptr && !f->values.empty() && f->values[0] != 0.0;
+    std::vector<std::string> out;
+    for (const std::string &v : all)
+        if (v != "delogify" || delogify)
+            out.push_back(v);
     return out;
 }
 
@@ -514,9 +638,85 @@ std::array<long, 3> Dataset::OutSize(const Box &box, const std::array<int, 3> &s
     return n;
 }
 
+std::array<long, 3> Dataset::ServedZones()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    const Impl::Grid &g = impl->GridLocked();
+    if (g.stride[0] <= 1 && g.stride[1] <= 1 && g.stride[2] <= 1)
+        return {{g.dims[0], g.dims[1], g.dims[2]}};  // no block table needed
+    impl->ServedLocked();
+    return impl->servedZones;
+}
+
+std::vector<Box> Dataset::ServedBlocks()
+{
+    std::lock_guard<std::mutex> guard(impl->mainLock);
+    std::vector<Box> out;
+    for (const BlockInfo &b : impl->ServedLocked()) {
+        Box x;
+        for (int a = 0; a < 3; ++a) {
+            x.lo[(size_t)a] = b.origin[(size_t)a];
+            x.hi[(size_t)a] = (long)b.origin[(size_t)a] + b.size[(size_t)a];
+        }
+        out.push_back(x);
+    }
+    return out;
+}
+
+std::array<std::vector<double>, 3> Dataset::ServedNodes()
+{
+    const std::array<long, 3> zones = ServedZones();
+    const std::array<int, 3> stride = Stride();
+    const std::array<double, 3> spacing = Spacing();
+    Impl::Grid full;
+    {
+        std::lock_guard<std::mutex> guard(impl->mainLock);
+        full = impl->full;
+    }
+    std::array<std::vector<double>, 3> out;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<double> &v = out[(size_t)a];
+        if (stride[(size_t)a] > 1) {
+            for (float c : GetCoordinates().global[(size_t)a])
+                v.push_back((double)c);
+        } else {
+            // A coarse zone at the far end of an odd size covers fewer zones of the full
+            // grid: its far face is the full grid's.
+            const double end = (double)full.dims[(size_t)a] * full.spacing[(size_t)a];
+            for (long i = 0; i <= zones[(size_t)a]; ++i)
+                v.push_back(std::min(end, (double)i * spacing[(size_t)a]));
+        }
+    }
+    return out;
+}
+
 void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &boxes,
                         const std::array<int, 3> &stride, const std::vector<float *> &out,
                         int threads, const ErrorFn &onError)
+{
+    ReadPlanned(ts, var, boxes, stride, false, out, threads, onError);
+}
+
+void Dataset::ReadServed(int ts, const std::string &var, const std::vector<Box> &boxes,
+                         const std::array<int, 3> &step, const std::vector<float *> &out,
+                         int threads, const ErrorFn &onError)
+{
+    const std::array<long, 3> zones = ServedZones();
+    for (size_t k = 0; k < boxes.size(); ++k)
+        for (int a = 0; a < 3; ++a)
+            if (boxes[k].lo[(size_t)a] < 0 || boxes[k].hi[(size_t)a] > zones[(size_t)a] ||
+                boxes[k].lo[(size_t)a] > boxes[k].hi[(size_t)a])
+                throw Failure(impl->header,
+                              "box " + std::to_string(k) + " along " + "xyz"[a] + ": " +
+                                  std::to_string(boxes[k].lo[(size_t)a]) + ".." +
+                                  std::to_string(boxes[k].hi[(size_t)a]) + " is not within 0.." +
+                                  std::to_string(zones[(size_t)a]) + " of the grid read");
+    ReadPlanned(ts, var, boxes, step, true, out, threads, onError);
+}
+
+void Dataset::ReadPlanned(int ts, const std::string &var, const std::vector<Box> &boxes,
+                          const std::array<int, 3> &stride, bool served,
+                          const std::vector<float *> &out, int threads, const ErrorFn &onError)
 {
     LogCapture::Get().EnsureInstalled();
     if (out.size() != boxes.size())
@@ -541,7 +741,10 @@ void Dataset::ReadBoxes(int ts, const std::string &var, const std::vector<Box> &
         s.CheckTimeState(ts);
         const std::vector<BlockInfo> &table = impl->BlocksLocked();
         hs = impl->StrideLocked();
-        plan = box::MakePlan(impl->header, table, hs, boxes, stride);
+        // In the served grid each block's values are its zones there, one for one.
+        plan = served ? box::MakePlan(impl->header, impl->ServedLocked(), {{1, 1, 1}}, boxes,
+                                      stride)
+                      : box::MakePlan(impl->header, table, hs, boxes, stride);
     }
     std::vector<std::array<long, 3>> sizes;
     for (const Box &b : boxes)
@@ -637,6 +840,21 @@ std::vector<BlockRange> Dataset::Ranges(int ts, const std::vector<int> &blocks, 
         }
     }
     return out;
+}
+
+void Dataset::ForEachRange(int ts, int first, int last, int threads,
+                           const std::function<bool(const BlockRange &)> &row)
+{
+    std::vector<int> chunk;
+    for (int start = first; start < last; start += kRangeChunk) {
+        const int end = std::min(last, start + kRangeChunk);
+        chunk.resize(static_cast<size_t>(end - start));
+        for (int b = start; b < end; ++b)
+            chunk[static_cast<size_t>(b - start)] = b;
+        for (const BlockRange &r : Ranges(ts, chunk, threads))
+            if (!row(r))
+                return;
+    }
 }
 
 void Dataset::SetCancelFlag(const std::atomic<bool> *flag) { impl->cancel = flag; }

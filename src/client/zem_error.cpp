@@ -6,7 +6,10 @@
 
 #include <avtFileFormat.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 
 namespace zem
 {
@@ -73,10 +76,37 @@ std::string ErrorRecord::Text() const
     return (file.empty() ? std::string() : file + ": ") + Where() + reason;
 }
 
-std::string MissingFileReason()
+std::string HumanBytes(long long n)
 {
-    return "no such file (if the dataset was moved or copied, `zem relocate` points its "
-           "header at the new place)";
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buffer[64];
+    if (u == 0)
+        std::snprintf(buffer, sizeof buffer, "%lld bytes", n);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1f %s", v, units[u]);
+    return buffer;
+}
+
+std::string MovedDatasetHint()
+{
+    return "(if the dataset was moved or copied, `zem relocate` points its header at the new "
+           "place)";
+}
+
+std::string MissingFileReason(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return "no such file";
+    return "no such file, nor its directory " + MovedDatasetHint();
 }
 
 ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,
@@ -93,7 +123,7 @@ ErrorRecord BlockFileError(const avtDomainFileStatus &st, int block, int ts,
         e.code = ErrorCode::OutOfMemory;
     else if (!st.path.empty() && !st.readable && st.error == ENOENT) {
         e.code = ErrorCode::NotFound;
-        e.reason = MissingFileReason();
+        e.reason = MissingFileReason(st.path);
     } else if (!st.path.empty() && !st.readable)
         e.code = ErrorCode::Unreadable;
     else if (st.readable && !st.parsed)

@@ -48,9 +48,16 @@ struct ErrorRecord {
 ErrorRecord BlockFileError(const avtDomainFileStatus &status, int block, int ts,
                            const std::string &header, const std::string &readerReason);
 
-// The reason a client shows for a missing block file: names it, and says that a dataset
-// that was moved reads its files again after `zem relocate`.
-std::string MissingFileReason();
+// The reason a client shows for the missing block file at path: "no such file", and,
+// when its directory is missing too (the files the header names are gone as a whole, as
+// when the dataset was moved), that `zem relocate` points the header at their new place.
+std::string MissingFileReason(const std::string &path);
+// The way back for a moved or copied dataset, as every client words it: "(if the dataset
+// was moved or copied, `zem relocate` points its header at the new place)".
+std::string MovedDatasetHint();
+
+// A size for people ("812 bytes", "3.0 GiB"): the one byte-size text of every reason.
+std::string HumanBytes(long long n);
 
 // A reason for people: a reader's nested log text ("the reader gave no values
 // (avtZEMFileFormat::GetVar: cannot read FILE (...): WHY)") cut down to WHY, and the

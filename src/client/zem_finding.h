@@ -12,6 +12,7 @@
 //   grid       a brick that does not fit the grid
 //   overlap    two blocks whose bricks share zones
 //   uncovered  zones of the grid that no block covers
+//   stride     block sizes the header's stride does not divide (their last zones unread)
 //   decode     a brick that cannot be decoded
 //   index      a brick header whose block number or time index is another file's
 //   integrity  a file that disagrees with the dataset's integrity index; an index that is
@@ -43,6 +44,10 @@ struct Finding {
     int ts = -1;
     int cycle = 0;
     std::string reason;
+    // For a file the reader refuses: the code a read of it fails with (ErrorCodeName:
+    // "not-found", "damaged", "short", ...), so that a finding and the read's error agree;
+    // empty for the others.
+    std::string code;
 };
 
 // One field of a finding's record, under the name every client gives it.
@@ -55,7 +60,7 @@ struct FindingField {
 
 // A finding as a record, in this order: "file" (file findings), "block" (when it has
 // one), "ts" and "cycle" (when it has a time state), "kind", "severity" ("problem" or
-// "warning"), "reason". zem check --json prints these records and Python's check returns
+// "warning"), "reason", "code" (when it has one). zem check --json prints these records and Python's check returns
 // them.
 std::vector<FindingField> FindingRecord(const Finding &f);
 

@@ -409,6 +409,7 @@ namespace
 struct StepOutcome {
     std::exception_ptr error;
     std::string file, reason;
+    ErrorCode code = ErrorCode::Refused;
 };
 
 template <typename Fn>
@@ -422,9 +423,11 @@ StepOutcome Attempt(const std::string &header, const char *outOfMemory, Fn fn)
         o.error = std::current_exception();
         o.file = f.File();
         o.reason = f.Reason();
+        o.code = f.Code();
     } catch (const Cancelled &) {
         o.error = std::current_exception();
         o.reason = "interrupted";
+        o.code = ErrorCode::Interrupted;
     } catch (const std::bad_alloc &) {
         o.error = std::current_exception();
         o.reason = outOfMemory;
@@ -448,7 +451,7 @@ void Agree(bool together, const StepOutcome &o)
         return;
     }
     try {
-        mpi::AgreeOk(!o.error, o.file, o.reason);
+        mpi::AgreeOk(!o.error, o.file, o.reason, o.code);
     } catch (const Failure &) {
         if (o.error)
             std::rethrow_exception(o.error);

@@ -21,9 +21,13 @@ struct LevelGridData {
 // 1), the spacing doubled as often; the stride unchanged (it thins the coarse blocks).
 LevelGridData LevelGrid(const LevelGridData &full, int level);
 
-// Sets the plugin's read option "Level" for the databases it creates from now on. A
-// Failure naming the plugin when it offers no such option.
-void SetLevelOption(CommonDatabasePluginInfo &info, int level, const char *pluginPath);
+// Sets the plugin's read options for the databases it creates from now on: "Level" (the
+// level of detail served) when level is not 0, and "Verify" 0 when verify is false (a
+// read of a level of detail then does not check the rest of each brick's stream, and
+// serves the head of a damaged stream unchecked). A Failure naming the plugin when it
+// offers no such option.
+void SetReadOptions(CommonDatabasePluginInfo &info, int level, bool verify,
+                    const char *pluginPath);
 
 }  // namespace zem
 

@@ -82,11 +82,11 @@ std::vector<std::string> GatherToRoot(const std::string &mine) { return Gather(m
 
 std::vector<std::string> GatherToAll(const std::string &mine) { return Gather(mine, true); }
 
-void AgreeOk(bool ok, const std::string &file, const std::string &reason)
+void AgreeOk(bool ok, const std::string &file, const std::string &reason, ErrorCode code)
 {
     if (!Active() || Size() == 1) {
         if (!ok)
-            throw Failure(file, reason);
+            throw Failure(file, reason, code);
         return;
     }
     int mine = ok ? INT_MAX : Rank();
@@ -96,15 +96,28 @@ void AgreeOk(bool ok, const std::string &file, const std::string &reason)
         return;
     const std::string f = BroadcastFrom(first, file);
     const std::string r = BroadcastFrom(first, reason);
+    const ErrorCode c =
+        (ErrorCode)std::stoi(BroadcastFrom(first, std::to_string((int)code)));
     // The failing rank's reason stands alone: this rank's own log lines tell of other
     // blocks.
     if (Rank() != first)
         LogCapture::Get().Clear();
     settled = true;
-    throw Failure(f, r);
+    throw Failure(f, r, c);
 }
 
 bool Settled() { return settled; }
+
+void ShareOf(int n, int rank, int size, int &first, int &last)
+{
+    if (size < 1 || rank < 0 || rank >= size || n <= 0) {
+        first = last = 0;
+        return;
+    }
+    const int k = n / size, rem = n % size;
+    first = rank * k + std::min(rank, rem);
+    last = first + k + (rank < rem ? 1 : 0);
+}
 
 void Packer::Int(long long v) { bytes.append(reinterpret_cast<const char *>(&v), sizeof v); }
 

@@ -4,6 +4,8 @@
 #ifndef ZEM_CLIENT_PARALLEL_H
 #define ZEM_CLIENT_PARALLEL_H
 
+#include "zem_error.h"
+
 #include <string>
 #include <cstddef>
 #include <vector>
@@ -24,8 +26,15 @@ std::vector<std::string> GatherToAll(const std::string &mine);
 // Collective status step: every rank calls it with its own outcome. When any rank
 // failed, every rank raises a Failure with the file and reason of the lowest failing
 // rank (so rank 0 can print it and no rank waits in a later collective); otherwise it
-// returns. In a serial run: a Failure when !ok.
-void AgreeOk(bool ok, const std::string &file, const std::string &reason);
+// returns. In a serial run: a Failure when !ok. The Failure carries the failing rank's
+// code (ErrorCode::Interrupted for a read that was cancelled).
+void AgreeOk(bool ok, const std::string &file, const std::string &reason,
+             ErrorCode code = ErrorCode::Refused);
+
+// The blocks [first, last) of n that rank `rank` of `size` handles: consecutive runs,
+// the first n % size ranks one block more (10 blocks on 4 ranks: [0,3) [3,6) [6,8)
+// [8,10)). The one split of every client (zem under MPI, the ParaView reader's pieces).
+void ShareOf(int n, int rank, int size, int &first, int &last);
 
 // True once a status step raised a Failure on every rank (the job's outcome is settled:
 // every rank knows it and none waits in a later step).

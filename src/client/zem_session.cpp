@@ -53,7 +53,8 @@ void WithHostErrors(const std::string &header, const std::function<void()> &fn)
     }
 }
 
-Session::Session(const std::string &path, const std::string &h, bool metadataOnly, int level)
+Session::Session(const std::string &path, const std::string &h, bool metadataOnly, int level,
+                 bool verify)
     : header(h), pluginPath(path)
 {
     try {
@@ -66,8 +67,7 @@ Session::Session(const std::string &path, const std::string &h, bool metadataOnl
         throw Failure(path, "the plugin gave no metadata-server information");
 
     CommonDatabasePluginInfo *common = info.get();
-    if (level != 0)
-        SetLevelOption(*common, level, path.c_str());
+    SetReadOptions(*common, level, verify, path.c_str());
     const char *names[1] = {header.c_str()};
     avtDatabase *created = nullptr;
     try {

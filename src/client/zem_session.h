@@ -105,7 +105,9 @@ std::string WithLogLines(const std::string &reason, const std::vector<std::strin
 // as a host does it. metadataOnly makes the database one that only serves metadata (its
 // own flag: avtDatabase::SetOnlyServeUpMetaData; it changes no other session's
 // database). level > 0 sets the plugin's read option "Level" first, so that the
-// database serves that level of detail (a Failure when the plugin has no such option).
+// database serves that level of detail (a Failure when the plugin has no such option);
+// verify false sets its read option "Verify" to 0, so that level reads do not check the
+// rest of each stream.
 //
 // Thread safety: a Session belongs to one thread at a time; sessions of the same or of
 // other headers may be made and used in different threads at once. Activate is a
@@ -114,7 +116,7 @@ class Session
 {
   public:
     Session(const std::string &pluginPath, const std::string &header, bool metadataOnly,
-            int level = 0);
+            int level = 0, bool verify = true);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;

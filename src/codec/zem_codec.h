@@ -81,7 +81,10 @@ typedef enum zem_result {
                                       coarser level" */
     ZEM_MORE_IMAGE_NEEDED = 24,    /* "*** zem2bof: more of the image is needed": the part held
                                       ends before the level's samples (zem2bof_level_held) */
-    ZEM_RESULT_COUNT = 25,         /* number of codes above */
+    ZEM_STREAM_CHECK_FAILED = 25,  /* "*** zem2bof: stream fails its check": the whole stream
+                                      does not inflate or its check value does not match
+                                      (zem_verify_stream) */
+    ZEM_RESULT_COUNT = 26,         /* number of codes above */
     /* A message written by a caller after zem_next_errmsg: the codec knows no code. */
     ZEM_CALLER_MESSAGE = -1
 } zem_result;
@@ -254,6 +257,22 @@ ZEM_API int zem_level_box(int xs, int ys, int zs, int level, int *X, int *Y, int
  * is checked only as far as it is inflated. Null with a message in ctx on failure;
  * nothing is left allocated then. */
 ZEM_API float *zem2bof_level(zem_context *ctx, const void *image, size_t length, int i, int level);
+/* The window through which zem_verify_stream passes the samples it inflates. */
+#define ZEM_VERIFY_WINDOW 65536
+
+/* Checks the whole compressed stream of brick i of the container image of length bytes,
+ * keeping nothing of it: the stream must inflate to exactly the brick's 2*xs*ys*zs bytes
+ * of samples and its check value must hold (zlib's Adler-32 for a version above 'B',
+ * gzip's CRC-32 and length for 'B' and below, inflated here without gunzip). The output
+ * passes through a window of ZEM_VERIFY_WINDOW bytes from ctx's allocator (zlib's memory
+ * comes from it too) and is discarded: no dequantisation, no transform. This is what a
+ * read of a level of detail, which inflates only the head of the stream, does to serve
+ * only values the stream vouches for. Returns 0 when the stream holds; -1 with a message
+ * in ctx otherwise: the container and brick refusals of zem2bof,
+ * "*** zem2bof: stream fails its check" (a bad or cut stream, or a check value that does
+ * not match), "*** zem2bof: short stream", "*** zem2bof: stream holds more samples than
+ * the brick" or "out of memory". Nothing is left allocated. */
+ZEM_API int zem_verify_stream(zem_context *ctx, const void *image, size_t length, int i);
 /* zem2bof_level for a caller that holds only the first `held` bytes of an image of
  * `length` bytes (held <= length; a file read up to what a level needs): the container,
  * the brick's region and its tables are checked against `length` exactly as
@@ -291,7 +310,8 @@ ZEM_API float *zem_coarsen(zem_context *ctx, const float *values, int xs, int ys
  *   "*** zem2bof: stream holds more samples than the brick",
  *   "*** zem2bof: corrupted data", and for zem2bof_level "*** zem2bof: level out of range",
  *   "*** zem2bof: a brick stored without transform has no coarser level", and for
- *   zem2bof_level_held "*** zem2bof: more of the image is needed"; a gzlib keeps
+ *   zem2bof_level_held "*** zem2bof: more of the image is needed", and for
+ *   zem_verify_stream "*** zem2bof: stream fails its check"; a gzlib keeps
  *   its own reason ("inflateInit failed",
  *   "inflate failed", "inflateEnd failed", "out of memory"). */
 

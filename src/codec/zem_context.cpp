@@ -39,6 +39,7 @@ const char *const kMessageText[static_cast<int>(Msg::Count)] = {
     "*** zem2bof: level out of range",
     "*** zem2bof: a brick stored without transform has no coarser level",
     "*** zem2bof: more of the image is needed",
+    "*** zem2bof: stream fails its check",
 };
 
 }  // namespace zem_internal

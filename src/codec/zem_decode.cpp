@@ -335,6 +335,18 @@ float *zem2bof(zem_context *ctx, const void *image, size_t length, int i)
     return result;
 }
 
+int zem_verify_stream(zem_context *ctx, const void *image, size_t length, int i)
+{
+    Decode d(ctx);
+    Payload p;
+    if (!read_payload(d, image, length, length, i, &p))
+        return -1;
+    return zem_internal::verify_samples(ctx, d.info, p.stream, p.stream_length,
+                                        2u * static_cast<uint64_t>(p.n))
+               ? 0
+               : -1;
+}
+
 float *zem2bof_level(zem_context *ctx, const void *image, size_t length, int i, int level)
 {
     return zem2bof_level_held(ctx, image, length, length, i, level);

@@ -748,3 +748,77 @@ int zem_legacy_interrupt(void)
 }
 
 }  // extern "C"
+
+bool zem_internal::verify_samples(zem_context *ctx, const zeminfo *info, const void *stream,
+                                  size_t length, uint64_t need)
+{
+    gzlib *gz = gzlib_create(ctx->alloc_fn, ctx->free_fn, ctx->user_data);
+    void *window = gz != nullptr ? ctx->alloc_fn(ctx->user_data, ZEM_VERIFY_WINDOW) : nullptr;
+    if (window == nullptr) {
+        gzlib_destroy(gz);
+        record(ctx, gz == nullptr ? Msg::GzlibCreateFailed : Msg::OutOfMemory);
+        return false;
+    }
+    z_stream s;
+    std::memset(&s, 0, sizeof s);
+    s.zalloc = gzlib_zalloc;
+    s.zfree = gzlib_zfree;
+    s.opaque = gz;
+    // A zlib wrapper (Adler-32) above 'B'; a gzip member (CRC-32 and length) for the
+    // legacy stream, whose whole image gunzip would take.
+    // A zlib stream is held to the window its header declares, as the full read holds it.
+    const bool legacy = info->version <= 'B';
+    const unsigned char *h = static_cast<const unsigned char *>(stream);
+    int bits = MAX_WBITS;
+    if (!legacy && h != nullptr && length >= 1 && (h[0] >> 4) <= 7)
+        bits = (h[0] >> 4) + 8;
+    Msg why = kDone;
+    if (inflateInit2(&s, legacy ? 16 + MAX_WBITS : bits) != Z_OK) {
+        why = Msg::OutOfMemory;
+    } else {
+        const unsigned char *in = static_cast<const unsigned char *>(stream);
+        size_t left = stream != nullptr ? length : 0;
+        uint64_t produced = 0;
+        auto refill = [&] {
+            if (s.avail_in == 0 && left > 0) {
+                const uInt take = static_cast<uInt>(left < (1u << 30) ? left : (1u << 30));
+                s.next_in = const_cast<Bytef *>(in);
+                s.avail_in = take;
+                in += take;
+                left -= take;
+            }
+        };
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            refill();
+            s.next_out = static_cast<Bytef *>(window);
+            s.avail_out = ZEM_VERIFY_WINDOW;
+            rc = inflate(&s, Z_NO_FLUSH);
+            produced += ZEM_VERIFY_WINDOW - s.avail_out;
+            if (produced > need)
+                break;
+            // gunzip reads members one after the other as one output (and ignores bytes
+            // after the last that begin no member): so does the check.
+            if (rc == Z_STREAM_END && legacy) {
+                refill();
+                if (s.avail_in >= 2 && s.next_in[0] == 0x1f && s.next_in[1] == 0x8b &&
+                    inflateReset(&s) == Z_OK)
+                    rc = Z_OK;
+            }
+        }
+        if (produced > need)
+            why = Msg::LongStream;
+        else if (rc == Z_MEM_ERROR)
+            why = Msg::OutOfMemory;
+        else if (rc != Z_STREAM_END)
+            why = Msg::StreamCheckFailed;
+        else if (produced < need)
+            why = Msg::ShortStream;
+        inflateEnd(&s);
+    }
+    ctx->free_fn(ctx->user_data, window);
+    gzlib_destroy(gz);
+    if (why != kDone)
+        record(ctx, why);
+    return why == kDone;
+}

@@ -162,6 +162,7 @@ enum class Msg : int {
     LevelOutOfRange = ZEM_LEVEL_OUT_OF_RANGE,
     NoCoarserLevel = ZEM_NO_COARSER_LEVEL,
     MoreImageNeeded = ZEM_MORE_IMAGE_NEEDED,
+    StreamCheckFailed = ZEM_STREAM_CHECK_FAILED,
     Count = ZEM_RESULT_COUNT
 };
 extern const char *const kMessageText[static_cast<int>(Msg::Count)];
@@ -190,6 +191,13 @@ inline void record(zem_context *ctx, Msg m)
 // they run out first the result is MoreImageNeeded (always for a legacy stream cut so).
 int16_t *inflate_samples(zem_context *ctx, const zeminfo *info, int i, const void *stream,
                          size_t length, uint64_t count, size_t held);
+
+// Inflates the whole stream of a brick of info (its `length` bytes) through a window, discarding
+// the output, and records why when it does not give exactly need bytes under a matching
+// check value (zlib's for a version above 'B', gzip's for a legacy stream). True when the
+// stream holds.
+bool verify_samples(zem_context *ctx, const zeminfo *info, const void *stream, size_t length,
+                    uint64_t need);
 
 // Number of bands (approximation included) of a brick of positive sizes.
 int band_count(int xs, int ys, int zs);

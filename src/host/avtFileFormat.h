@@ -48,7 +48,7 @@ struct avtDomainFileStatus {
     int error = 0;
 
     // The reader's verdict: true when the file gives a brick 0 the reader accepts for its
-    // block table (readable, parsed, no negative size or origin). When false, reason says
+    // block table (readable, parsed, no negative size or origin, no size of zero). When false, reason says
     // why, in the reader's words.
     bool usable = false;
 

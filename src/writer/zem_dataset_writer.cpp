@@ -182,15 +182,19 @@ DatasetError::DatasetError(const std::string &file, const std::string &reason)
 {
 }
 
-void MakeDirs(const std::string &dir)
+void MakeDirs(const std::string &dir, std::vector<std::string> *made)
 {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos < dir.size() && dir[pos] != '/')
             continue;
         const std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdir(part.c_str(), 0777) == 0) {
+            if (made != nullptr)
+                made->push_back(part);
+        } else if (errno != EEXIST) {
             throw DatasetError(part,
                                std::string("cannot create the directory: ") + std::strerror(errno));
+        }
     }
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -233,7 +237,15 @@ struct DatasetWriter::Impl {
             ::close(generationFd);
         if (!finished && !generation.empty())
             RemoveTree(generation);
+        // A writer that did not commit leaves no directory it made (the lock file goes
+        // first); one that holds anything else stays.
+        if (!finished) {
+            lock.reset();
+            for (auto d = madeDirs.rbegin(); d != madeDirs.rend(); ++d)
+                ::rmdir(d->c_str());
+        }
     }
+    std::vector<std::string> madeDirs;  // directories this writer made, parents first
     std::vector<BlockExtent> blocks;
     std::vector<int> cycles;  // of the time states added
     int threads = 1;
@@ -307,7 +319,7 @@ DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
     CheckOptions(options);
     Impl &m = *impl;
     m.o = options;
-    MakeDirs(options.directory);
+    MakeDirs(options.directory, &m.madeDirs);
     m.dir = Canonical(options.directory);
     // One writer at a time; what a dead one left goes first.
     m.lock.reset(new WriteLock(m.dir, options.name));
@@ -325,7 +337,7 @@ DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
     m.index.reset(new IndexBuilder((int)m.blocks.size(), IndexLevels(m.blocks)));
     m.threads = options.threads > 0 ? options.threads : zem::base::UsableCores();
 
-    MakeDirs(blocks);
+    MakeDirs(blocks, &m.madeDirs);
     if (::mkdir(generation.c_str(), 0777) != 0)
         throw DatasetError(generation,
                            std::string("cannot create the directory: ") + std::strerror(errno));

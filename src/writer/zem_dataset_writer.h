@@ -55,7 +55,8 @@ class DatasetError : public WriterError
 
 // mkdir -p: dir and its parents; a DatasetError naming the first directory that cannot be
 // made ("cannot create the directory: <reason>"), or dir when it is not a directory.
-void MakeDirs(const std::string &dir);
+// Those it made are appended to made (when given), parents first.
+void MakeDirs(const std::string &dir, std::vector<std::string> *made = nullptr);
 
 struct DatasetOptions {
     std::string directory;                   // created when missing

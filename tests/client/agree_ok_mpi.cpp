@@ -56,12 +56,22 @@ int main(int argc, char **argv)
         std::string file, reason;
         Step(rank, c.faulty, ok, file, reason);
         std::string seenFile = "(none)", seenReason;
+        // Each rank's own code: the failing rank's reaches every rank (an interrupted
+        // read is told by it, not by its words).
+        const zem::ErrorCode mine =
+            rank % 2 == 0 ? zem::ErrorCode::Interrupted : zem::ErrorCode::OutOfMemory;
+        zem::ErrorCode seenCode = zem::ErrorCode::Refused;
         try {
-            zem::mpi::AgreeOk(ok, file, reason);
+            zem::mpi::AgreeOk(ok, file, reason, mine);
         } catch (const zem::Failure &f) {
             seenFile = f.File();
             seenReason = f.Reason();
+            seenCode = f.Code();
         }
+        if (c.named >= 0)
+            Check(seenCode == (c.named % 2 == 0 ? zem::ErrorCode::Interrupted
+                                                 : zem::ErrorCode::OutOfMemory),
+                  std::string("code ") + zem::ErrorCodeName(seenCode), rank);
         const std::string want =
             c.named < 0 ? "(none)" : "/data/block" + std::to_string(c.named) + ".zem";
         Check(seenFile == want, "case naming rank " + std::to_string(c.named) + ": saw " + seenFile,
@@ -71,6 +81,27 @@ int main(int argc, char **argv)
                   "reason " + seenReason, rank);
         // The next collective step is reached by every rank.
         Check(zem::mpi::SumInt(1) == size, "the sum after the step", rank);
+    }
+
+    // The one split of blocks over ranks: consecutive runs, the first n % size ranks one
+    // more, every block once.
+    struct Split {
+        int n, size;
+        std::vector<int> firsts;  // and n at the end
+    };
+    for (const Split &sp : std::vector<Split>{{10, 4, {0, 3, 6, 8, 10}},
+                                              {3, 5, {0, 1, 2, 3, 3, 3}},
+                                              {8, 1, {0, 8}},
+                                              {0, 3, {0, 0, 0, 0}}}) {
+        for (int r = 0; r < sp.size; ++r) {
+            int first = -1, last = -1;
+            zem::mpi::ShareOf(sp.n, r, sp.size, first, last);
+            Check(first == sp.firsts[(size_t)r] && last == sp.firsts[(size_t)r + 1],
+                  std::to_string(sp.n) + " blocks on " + std::to_string(sp.size) + " ranks: rank " +
+                      std::to_string(r) + " has [" + std::to_string(first) + ", " +
+                      std::to_string(last) + ")",
+                  rank);
+        }
     }
 
     const int status = mpicheck::Summary(rank);

@@ -152,7 +152,7 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
                 // The record: the code, and the reason cleaned of the reader's log words.
                 if (c.first == missing) {
                     EXPECT_EQ(f.Code(), zem::ErrorCode::NotFound);
-                    EXPECT_EQ(f.Reason(), zem::MissingFileReason());
+                    EXPECT_EQ(f.Reason(), "no such file");  // its directory is there
                     EXPECT_EQ(f.Block(), 3);
                 } else {
                     EXPECT_EQ(f.Code(), zem::ErrorCode::Damaged);
@@ -191,7 +191,7 @@ TEST(Dataset, RefusedBlocksNameTheirFile)
     EXPECT_EQ(errors[0].block, 3);
     EXPECT_EQ(errors[0].file, missing);
     EXPECT_EQ(errors[0].code, zem::ErrorCode::NotFound);
-    EXPECT_EQ(errors[0].reason, zem::MissingFileReason());
+    EXPECT_EQ(errors[0].reason, "no such file");
     EXPECT_EQ(errors[1].block, 8);
     EXPECT_EQ(errors[1].file, damaged);
     EXPECT_EQ(got.size(), blocks.size() - 2);

@@ -346,6 +346,9 @@ TEST(BlockMemory, MemoryThatCannotBeHadIsAFailureNamingWhatAndHowMuch)
     } catch (const zem::Failure &f) {
         EXPECT_EQ(f.File(), "the values of blocks 0 to 63 of time state 2");
         EXPECT_NE(f.Reason().find("out of memory"), std::string::npos) << f.Reason();
-        EXPECT_NE(f.Reason().find("MiB"), std::string::npos) << f.Reason();
+        // The amount asked for (2^60 floats), in the one byte-size text.
+        EXPECT_NE(f.Reason().find(zem::HumanBytes((1LL << 60) * (long long)sizeof(float))),
+                  std::string::npos)
+            << f.Reason();
     }
 }

@@ -1,7 +1,10 @@
 // The box planner on its own, over synthetic block values: disjoint pieces (any copy
 // order) and the ordered plan (copies in ascending block order) give every zone from the
 // highest numbered block that holds it, NaN where none does.
+#include <pattern_directory_cases.h>
 #include <zem_box.h>
+#include <zem_even_grid.h>
+#include <zem_paths.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,46 @@ TEST(BoxPlan, DisjointAndOrderedPlansGiveTheHighestBlockEverywhere)
         ASSERT_TRUE(ordered.ordered);
         EXPECT_TRUE(SameBits(Execute(ordered, blocks, box, stride, false), want));
     }
+}
+
+TEST(PatternDirectory, TheDirectoryADatasetHoldsIsTheWritersToo)
+{
+    for (const zemtest::PatternDirectoryCase &c : zemtest::PatternDirectoryCases())
+        EXPECT_EQ(zem::PatternDirectory(c.pattern), c.directory) << c.pattern;
+}
+
+TEST(EvenGrid, NodesEvenlySpacedUpToTheMeshesFloatRounding)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Nodes 40, 46.67, 53.33, 60 as the reader's float meshes give them (stride 3 over
+    // 10 zones of 2).
+    const std::vector<double> strided = {40.0, (double)46.666668f, (double)53.333332f, 60.0};
+    struct Case {
+        const char *what;
+        std::vector<double> nodes;
+        long first;
+        bool even;
+        double origin, spacing;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {0, 2, 4, 6}, 0, true, 0, 2},
+        {"from node 5", {10, 12, 14}, 5, true, 0, 2},
+        {"float-rounded", strided, 0, true, 40, 20.0 / 3},
+        {"a node off by a thousandth of a step", {0, 2, 4.002, 6}, 0, false, 0, 2},
+        {"a gap inside", {0, 2, nan, 6}, 0, false, 0, 2},
+        {"a gap at the end", {0, 2, 4, nan}, 0, false, 0, 2},
+        {"a stretched last zone", {0, 2, 4, 7}, 0, false, 0, 7.0 / 3},
+    };
+    for (const Case &c : cases) {
+        const zem::EvenAxis a = zem::EvenlySpaced(c.nodes, c.first);
+        EXPECT_TRUE(a.known) << c.what;
+        EXPECT_EQ(a.even, c.even) << c.what;
+        EXPECT_NEAR(a.spacing, c.spacing, 1e-5 * c.spacing) << c.what;
+        EXPECT_NEAR(a.origin, c.origin, 1e-4) << c.what;
+    }
+    // A gap does not break the grid when the caller places every known node on it.
+    EXPECT_TRUE(zem::EvenlySpaced({0, nan, 4, 6}, 0, false).even);
+    EXPECT_FALSE(zem::EvenlySpaced({nan, nan}, 0).known);
 }
 
 // Mapping an output box's pages before the fill keeps what the memory holds, for boxes

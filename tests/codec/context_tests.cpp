@@ -103,6 +103,7 @@ TEST(Context, EveryResultCodeHasItsFixedText)
         {ZEM_INFLATE_END_FAILED, "inflateEnd failed"},
         {ZEM_LEVEL_OUT_OF_RANGE, "*** zem2bof: level out of range"},
         {ZEM_MORE_IMAGE_NEEDED, "*** zem2bof: more of the image is needed"},
+        {ZEM_STREAM_CHECK_FAILED, "*** zem2bof: stream fails its check"},
         {ZEM_NO_COARSER_LEVEL,
          "*** zem2bof: a brick stored without transform has no coarser level"},
     };

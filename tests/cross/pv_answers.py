@@ -27,6 +27,7 @@ args = parser.parse_args()
 
 LoadPlugin(args.plugin, remote=False, ns=globals())
 reader = ZEMReader(FileName=args.header)  # noqa: F821 (made by LoadPlugin)
+reader.MergeBlocks = 0  # one image per block, compared block by block
 obj = reader.GetClientSideObject()
 messages = []
 

@@ -292,6 +292,29 @@ TEST_F(Faults, SecondSignalEndsAtOnceAndStillLeavesNothing)
     EXPECT_EQ(HiddenEntries(out), std::vector<std::string>{});
 }
 
+TEST_F(Faults, InterruptedCheckSaysHowManyFilesItWentThrough)
+{
+    zemtest::ScratchDir scratch("fault-sig-check");
+    // Four blocks, two time states of the legacy version: the decode of the first file
+    // waits on a gunzip that never ends until the signal.
+    zemtest::Dataset ds = MakeDataset(scratch / "data", 8, 2, 'B', 1);
+    StuckGunzip gunzip(scratch);
+    ChildCommand command = Zem({"check", ds.headerPath, "--decode", "--jobs", "1"});
+    gunzip.Use(command);
+    Child zem(command);
+    ASSERT_TRUE(AwaitWhileRunning(zem, [&] { return gunzip.Started(); }));
+    zem.Signal(SIGTERM);
+    Ended e;
+    ASSERT_TRUE(zem.WaitBounded(e, 5000)) << "no end after the signal";
+    EXPECT_TRUE(gunzip.Ended());
+    // Not "checked 8 files": the count it went through, of the whole.
+    EXPECT_TRUE(Contains(e.out, "checked and decoded the first ")) << Describe(e);
+    EXPECT_TRUE(Contains(e.out, " of " + std::to_string(ds.NumBlocks() * 2) + " files"))
+        << Describe(e);
+    EXPECT_FALSE(Contains(e.out, "decoded " + std::to_string(ds.NumBlocks() * 2) + " files"))
+        << Describe(e);
+}
+
 // ---- Output paths ----------------------------------------------------------------------
 
 TEST_F(Faults, PlantedLinkAtTheTemporaryNameIsNotFollowed)

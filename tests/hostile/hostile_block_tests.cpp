@@ -183,8 +183,8 @@ std::vector<BlockRow> Rows()
          [] { return With(Valid(), [](Bytes &b) { PutBE16(b, kZs, 0); }); },
          ZEM_OK,
          ZEM_BRICK_SIZE_REFUSED,
-         "brick 0 has an unusable size 4x3x0",
-         false,
+         "brick 0 has a size of zero zones (size[4, 3, 0]",
+         true,
          {}},
         {"sample_count_overflows_32_bits",
          [] {

@@ -168,6 +168,16 @@ TEST(PlantedFifo, TimeFileAndBlockFileAreNeverWaitedOn)
     ZemRun rd = RunWith(ZemExe(), {"read", ds2.header, "--block", "0"});
     EXPECT_EQ(rd.status, 1) << rd.out << rd.err;
     EXPECT_NE(rd.err.find(ds2.block), std::string::npos) << rd.err;
+    // What the file is, not "(Invalid argument)"; a device likewise.
+    EXPECT_NE(rd.err.find("it is a FIFO, not a regular file"), std::string::npos) << rd.err;
+    std::remove(ds2.block.c_str());
+    ASSERT_EQ(symlink("/dev/null", ds2.block.c_str()), 0);
+    ZemRun dev = RunWith(ZemExe(), {"read", ds2.header, "--block", "0"});
+    EXPECT_EQ(dev.status, 1) << dev.out << dev.err;
+    EXPECT_NE(dev.err.find("it is a character device, not a regular file"), std::string::npos)
+        << dev.err;
+    std::remove(ds2.block.c_str());
+    ASSERT_EQ(mkfifo(ds2.block.c_str(), 0600), 0);
     ZemRun ck = RunWith(ZemExe(), {"check", ds2.header});
     EXPECT_EQ(ck.status, 1) << ck.out << ck.err;
     EXPECT_NE(ck.out.find(ds2.block + ": block 0"), std::string::npos) << ck.out;

@@ -275,7 +275,11 @@ TEST_F(MpiConnectivity, AMissingBlockFailsEveryRankAndALaterActivationSucceeds)
     const int n = 10;
     SharedDataset shared(Plan(Row(n)), "zemmpifail");
     const int victim = n - 1;  // read by the last rank
-    shared.OnRankZero([&] { std::remove(shared.ds.BlockPath(victim, 0).c_str()); });
+    // Gone at every time state: no other file gives its place either.
+    shared.OnRankZero([&] {
+        for (int cycle : shared.ds.plan.cycles)
+            std::remove(shared.ds.BlockPath(victim, cycle).c_str());
+    });
 
     avtZEMFileFormat reader(shared.ds.headerPath.c_str());
     avtVariableCache cache;
@@ -296,12 +300,42 @@ TEST_F(MpiConnectivity, AMissingBlockFailsEveryRankAndALaterActivationSucceeds)
     EXPECT_EQ(cache.GetNumEntries(), 0);
     ASSERT_TRUE(AllRanks(message == kFailText));
 
-    shared.OnRankZero([&] { shared.Restore(victim); });
+    shared.OnRankZero([&] {
+        shared.Restore(victim, 0);
+        shared.Restore(victim, 1);
+    });
     log.Clear();
     EXPECT_NO_THROW(reader.ActivateTimestep(1));
     EXPECT_EQ(Table(reader, n), ExpectedTable(shared.ds));
     EXPECT_EQ(cache.GetNumEntries(), 1);
     EXPECT_EQ(log.Count(kRetry), 0);
+}
+
+TEST_F(MpiConnectivity, AMissingFileOfTimeStateZeroGivesTheBlockItsPlaceFromTheNextOnEveryRank)
+{
+    const int n = 10;
+    SharedDataset shared(Plan(Row(n)), "zemmpifallback");
+    const int victim = n - 1;  // read by the last rank
+    shared.OnRankZero([&] { std::remove(shared.ds.BlockPath(victim, 0).c_str()); });
+
+    avtZEMFileFormat reader(shared.ds.headerPath.c_str());
+    avtVariableCache cache;
+    reader.SetCache(&cache);
+    EXPECT_NO_THROW(reader.ActivateTimestep(0));
+    EXPECT_EQ(Table(reader, n), ExpectedTable(shared.ds));
+    // Every rank says the same once: the file of time state 0, the one of time state 1.
+    std::string said;
+    std::vector<avtFileFormatField> fields;
+    reader.GetFormatFields(fields);
+    for (const avtFileFormatField &f : fields)
+        if (f.name == "layoutFallback")
+            said = f.text;
+    EXPECT_EQ(said.find(shared.ds.BlockPath(victim, 0) + ": block 9, time state 0: "), 0u)
+        << said;
+    EXPECT_NE(said.find(shared.ds.BlockPath(victim, shared.ds.plan.cycles[1])), std::string::npos)
+        << said;
+    EXPECT_TRUE(AllRanks(said.find("time state 1 (") != std::string::npos));
+    shared.OnRankZero([&] { shared.Restore(victim); });
 }
 
 TEST_F(MpiConnectivity, ABlockThatFailsTwiceThenReadsCostsTwoRetriesOnItsRankOnly)

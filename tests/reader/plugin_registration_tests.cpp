@@ -83,9 +83,11 @@ TEST_F(Registration, MDServerInfoThroughItsParts)
     // One read option, the level of detail, 0 by default; the caller owns the object.
     std::unique_ptr<DBOptionsAttributes> options(common->GetReadOptions());
     ASSERT_NE(options, nullptr);
-    ASSERT_EQ(options->GetNumberOfOptions(), 1);
+    ASSERT_EQ(options->GetNumberOfOptions(), 2);
     EXPECT_EQ(options->GetName(0), "Level");
     EXPECT_EQ(options->GetInt("Level"), 0);
+    EXPECT_EQ(options->GetName(1), "Verify");
+    EXPECT_EQ(options->GetInt("Verify"), 1);
     EXPECT_EQ(common->GetWriteOptions(), nullptr);
 
     // The hook does nothing: no log line, and the object answers as before.

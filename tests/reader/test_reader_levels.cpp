@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -165,16 +166,23 @@ TEST_F(LevelTest, RefusesALevelTheBlocksDoNotOffer)
 {
     const std::vector<BlockBox> blocks = {{6, 8, 8, 0, 0, 0}, {10, 8, 8, 6, 0, 0}};
     const zemtest::Dataset ds = Write(blocks);
-    std::unique_ptr<avtGenericDatabase> db = Open(ds, 2);
-    try {
-        db->ActivateTimestep(0);
-        FAIL() << "level 2 was served";
-    } catch (const InvalidFilesException &e) {
-        const std::string m = e.Message();
-        EXPECT_NE(m.find("level of detail 2 cannot be served (block 1 starts at zone 6 along x, "
-                         "not a multiple of 4); the largest level this dataset offers is 1"),
-                  std::string::npos)
-            << m;
+    // A level past any int power of two is named as a power, not cut to 2^30.
+    const std::pair<int, const char *> refusals[] = {
+        {2, "level of detail 2 cannot be served (block 1 starts at zone 6 along x, not a "
+            "multiple of 4); the largest level this dataset offers is 1"},
+        {31, "level of detail 31 cannot be served (block 1 starts at zone 6 along x, not a "
+             "multiple of 2^31)"},
+    };
+    std::unique_ptr<avtGenericDatabase> db;
+    for (const auto &refusal : refusals) {
+        db = Open(ds, refusal.first);
+        try {
+            db->ActivateTimestep(0);
+            ADD_FAILURE() << "level " << refusal.first << " was served";
+        } catch (const InvalidFilesException &e) {
+            const std::string m = e.Message();
+            EXPECT_NE(m.find(refusal.second), std::string::npos) << m;
+        }
     }
     auto *reader = static_cast<avtZEMFileFormat *>(db->GetFormat());
     EXPECT_EQ(reader->GetBOFDimensions(), nullptr);

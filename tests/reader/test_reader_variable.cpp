@@ -466,16 +466,28 @@ TEST(GetVarRefused, BrickThatDoesNotFitTheBlockTable)
     ArrayPtr fits(reader.GetVar(0, 0, "density"));
     EXPECT_NE(fits, nullptr);
 
-    reader.SetBlockTable({4, 4, 3, 0, 0, 0});
-    vtkDataArray *a = nullptr;
-    std::vector<std::string> lines =
-        zemtest::Level1Lines([&] { a = reader.GetVar(0, 0, "density"); });
-    EXPECT_EQ(a, nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string &l = lines[0];
-    EXPECT_NE(l.find(ds.BlockPath(0, 0)), std::string::npos) << l;
-    EXPECT_NE(l.find("5x4x3"), std::string::npos) << l;
-    EXPECT_NE(l.find("4x4x3"), std::string::npos) << l;
+    // The block's row of the table against the brick (5x4x3 zones at the origin): both
+    // extents in the reason, for a size and for an origin that differ.
+    const struct {
+        std::vector<int> row;
+        const char *table;
+    } rows[] = {
+        {{4, 4, 3, 0, 0, 0}, "[0, 4) x [0, 4) x [0, 3)"},
+        {{5, 4, 3, 5, 0, 0}, "[5, 10) x [0, 4) x [0, 3)"},
+        {{5, 4, 3, 0, 0, 3}, "[0, 5) x [0, 4) x [3, 6)"},
+    };
+    for (const auto &r : rows) {
+        reader.SetBlockTable(r.row);
+        vtkDataArray *a = nullptr;
+        std::vector<std::string> lines =
+            zemtest::Level1Lines([&] { a = reader.GetVar(0, 0, "density"); });
+        EXPECT_EQ(a, nullptr) << r.table;
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string &l = lines[0];
+        EXPECT_NE(l.find(ds.BlockPath(0, 0)), std::string::npos) << l;
+        EXPECT_NE(l.find("[0, 5) x [0, 4) x [0, 3)"), std::string::npos) << l;
+        EXPECT_NE(l.find(r.table), std::string::npos) << l;
+    }
 }
 
 }  // namespace

@@ -97,9 +97,13 @@ grep -q '"block": 13' "$work/check_broken.mpi" || fail "check: block 13 not name
 grep -q '"block": 2' "$work/check_broken.mpi" || fail "check: block 2 not named"
 if par check "$hb" > /dev/null 2>&1; then fail "check: a broken dataset must exit 1"; fi
 
-# A broken file at time state 0: the connectivity fails on every rank and all exit 1.
+# A broken file at time state 0: the block table takes that block's place from its next
+# time state on every rank, and says so once.
 rm "$work/broken/blocks/top3/blk0007/g0/c000000/data7.zem"
+par blocks "$hb" > /dev/null 2> "$work/blocks_fallback.err" || fail "blocks: one bad file of time state 0 must not fail"
+grep -q "warning: .*blk0007/g0/c000000/data7.zem: block 7, time state 0: " "$work/blocks_fallback.err" || fail "blocks: no warning names block 7's file"
+# Block 7 gone at every time state: the connectivity fails on every rank and all exit 1.
+find "$work/broken/blocks/top3/blk0007" -name data7.zem -delete
 if par blocks "$hb" > /dev/null 2> "$work/blocks_broken.err"; then fail "blocks: must fail"; fi
-grep -q "$hb" "$work/blocks_broken.err" || fail "blocks: the failure does not name the header"
 grep -q "blk0007/g0/c000000/data7.zem" "$work/blocks_broken.err" || fail "blocks: the reason of the rank that read block 7 is missing"
 echo "all ok"

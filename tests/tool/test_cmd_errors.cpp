@@ -54,8 +54,7 @@ TEST(ZemErrors, MessagesForPeople)
         {{"info", dir / "binary.txt"}, 1, dir / "binary.txt" + ": not a ZEM header"},
         {{"read", header, "--block", "7", "--ts", "2"},
          1,
-         gone + ": block 7, time state 2: no such file (if the dataset was moved or copied, "
-                "`zem relocate` points its header at the new place)\n"},
+         gone + ": block 7, time state 2: no such file\n"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -150,6 +149,7 @@ TEST(ZemExit, UsageErrorsGiveTwo)
         {"read", kSample},  // --block missing
         {"read", kSample, "--block", "-1"},
         {"read", kSample, "--block", "x"},
+        {"read", kSample, "--block", "0", "--raw", ""},  // no file to write
         {"export", kSample},  // --out missing
         {"export", kSample, "--out", dir / "o", "--ts", "1-x"},
         {"export", kSample, "--out", dir / "o", "--ts", "3-1"},
@@ -204,7 +204,10 @@ TEST(ZemExit, RefusedDatasetsGiveOneWithPathAndReason)
         {{"info", dir / "bad_pattern.txt"},
          dir / "bad_pattern.txt",
          "filenamepat \"x%s\" is refused: conversion %s is not an integer conversion"},
-        {{"blocks", dir / "no_files.txt"}, dir / "no_files.txt", "could not"},
+        // The block table's failure names its first unusable file and why.
+        {{"blocks", dir / "no_files.txt"},
+         dir.path() + "/none0",
+         "block 0, time state 0: no such file"},
         {{"check", dir / "no_files.txt"}, dir.path() + "/none", "no such file"},
         {{"info", kSample, "--plugin", dir / "nope.so"}, dir / "nope.so", "cannot open"},
         {{"read", kSample, "--block", "16"}, kSample, "no block 16"},

@@ -455,8 +455,13 @@ TEST(ZemExportData, CompressedFilesAreNoLargerThanVtksOwn)
 {
     zemtest::ScratchDir dir("zem-export-size");
     std::string header = FreshDemo(dir);
-    ASSERT_EQ(Zem({"export", header, "--out", dir / "c", "--ts", "2"}).status, 0);
-    ASSERT_EQ(Zem({"export", header, "--out", dir / "r", "--ts", "2", "--fast"}).status, 0);
+    // One variable (the demo's header also asks for delogify by default).
+    ASSERT_EQ(Zem({"export", header, "--out", dir / "c", "--ts", "2", "--var", "logdensity"}).status,
+              0);
+    ASSERT_EQ(Zem({"export", header, "--out", dir / "r", "--ts", "2", "--fast", "--var",
+                   "logdensity"})
+                  .status,
+              0);
     long long ours = 0, vtks = 0, raw = 0, rawValues = 0;
     for (int d = 0; d < 16; ++d) {
         char name[64];

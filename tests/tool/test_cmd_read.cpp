@@ -135,8 +135,8 @@ TEST(ZemRanges, EveryBlocksStoredRangeAndTheOverallRangePerTimeState)
                 if (ts == 2 && d == 3) {
                     EXPECT_EQ(b["file"], missing);
                     EXPECT_EQ(b["code"], "not-found");
-                    EXPECT_NE(b["reason"].get<std::string>().find("zem relocate"),
-                              std::string::npos);
+                    // One file gone, its directory there: no hint to relocate.
+                    EXPECT_EQ(b["reason"], "no such file");
                     continue;
                 }
                 // The writer stores the samples' own minimum and maximum.

@@ -5,6 +5,9 @@
 #include "writer_test_util.h"
 #include "zem_dataset_writer.h"
 #include "zem_grid_file.h"
+#include "zem_dataset_transaction.h"
+
+#include <pattern_directory_cases.h>
 
 #include <zem_test_util.h>
 
@@ -544,4 +547,10 @@ TEST(GridFile, RefusalsNameTheFile)
             EXPECT_EQ(e.File(), path);
         }
     }
+}
+
+TEST(PatternDirectory, TheFixedPartUpToItsLastSlashWithPercentsUnescaped)
+{
+    for (const zemtest::PatternDirectoryCase &c : zemtest::PatternDirectoryCases())
+        EXPECT_EQ(zemwriter::PatternDirectory(c.pattern), c.directory) << c.pattern;
 }

@@ -227,7 +227,7 @@ void Report::Finish()
         return;
     }
     out << (summary.decode ? "checked and decoded " : "checked ");
-    if (checkedOnly > 0)
+    if (checkedOnly >= 0)
         out << "the first " << checkedOnly << " of ";
     out << summary.files << " files (" << summary.blocks << " blocks x " << summary.timeStates
         << " time states): ";

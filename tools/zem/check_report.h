@@ -61,7 +61,7 @@ class Report
     bool finished = false;
     std::string refusal;
     long long problems = 0, warnings = 0;
-    long long checkedOnly = 0;
+    long long checkedOnly = -1;  // the files checked when not all were (-1: all)
     long long fileProblems = 0;  // the JSON "problems" list, written as it grows
     long long datasetProblems = 0, warningItems = 0;
     std::FILE *datasetSpill = nullptr;

@@ -28,6 +28,7 @@ int RunBlocks(const CommonOptions &common, const BlocksOptions &o)
     const Layout &l = ds.GetLayout();  // collective: every rank builds the block table
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     std::string text;

@@ -71,7 +71,12 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
         else
             mpi::AgreeOk(ok, file, reason);
     };
-    hooks.progress = [&progress](long n) { progress.Step(n); };
+    // File visits so far: an interrupted check says how many files it went through.
+    long long visited = 0;
+    hooks.progress = [&progress, &visited](long n) {
+        visited += n;
+        progress.Step(n);
+    };
     hooks.fault = [](const char *place) { mpi::TestFault(place); };
     hooks.stopped = [&rep](long long files) { rep.CheckedOnly(files); };
     try {
@@ -91,6 +96,7 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
         stop.kind = "stopped";
         stop.reason = std::string("the check stopped: ") + f.what();
         rep.Add(stop);
+        rep.CheckedOnly(std::min(visited, summary.files));
         progress.Finish();
         rep.Finish();
         throw;

@@ -33,6 +33,7 @@
 #include "zem_vtkxml.h"
 
 #include <zem_client.h>
+#include <zem_even_grid.h>
 #include <zem_ghosted_read.h>
 
 #include <CLI/CLI.hpp>
@@ -159,18 +160,15 @@ void FindUniformGrid(Layout &l)
             return;
         }
         // The whole extent starts at node index whole[2a]: origin is where index 0 lies.
-        const double h = ((double)g.back() - (double)g.front()) / (double)(n - 1);
-        const double o = (double)g.front() - h * l.whole[(size_t)(2 * a)];
-        for (size_t i = 0; i < n; ++i) {
-            // The meshes' nodes are floats rounded from an interpolation: equal up to that.
-            const double want = o + h * (double)(l.whole[(size_t)(2 * a)] + (long)i);
-            if (std::isnan(g[i]) || std::fabs(g[i] - want) > 1e-6 * std::fabs(want) + 1e-4 * h) {
-                l.uniform = false;
-                l.notUniform = std::string("the zones are not evenly spaced along ") + axis[a] +
-                               " (gaps between blocks, or a stride that does not divide them)";
-                return;
-            }
+        const EvenAxis e =
+            EvenlySpaced(std::vector<double>(g.begin(), g.end()), l.whole[(size_t)(2 * a)]);
+        if (!e.even) {
+            l.uniform = false;
+            l.notUniform = std::string("the zones are not evenly spaced along ") + axis[a] +
+                           " (gaps between blocks, or a stride that does not divide them)";
+            return;
         }
+        const double o = e.origin, h = e.spacing;
         l.origin[(size_t)a] = o;
         l.spacing[(size_t)a] = h;
     }
@@ -574,7 +572,7 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     for (const std::string &v : SplitList(o.var.empty() ? std::string() : o.var))
         vars.push_back(ds.ResolveVariable(v));
     if (vars.empty())
-        vars.push_back(ds.ResolveVariable(""));
+        vars = ds.DefaultVariables();  // the header's, and delogify when it asks for it
     const std::vector<int> cycles = ds.Cycles();
     const std::vector<double> times = ds.Times();
     const std::string stem = Stem(o.header);
@@ -585,6 +583,8 @@ int RunExport(const CommonOptions &common, const ExportOptions &o)
     mpi::Ready();
     Layout layout;
     Together(o.header, [&] { layout = MakeLayout(ds); });
+    if (root)
+        WarnLayout(ds);
     const int nblocks = (int)layout.extent.size();
 
     // Rank 0 takes the directory (its lock, the earlier index out of the way) before any
@@ -743,7 +743,8 @@ Subcommand RegisterExport(CLI::App &app, CommonOptions &common)
     sub->add_option("--ts", o->ts, "Time states: all (default) or a list such as 0,2,4-6");
     sub->add_option(
         "--var", o->var,
-        "Variables, comma-separated (default: the header's variable), e.g. logdensity,delogify");
+        "Variables, comma-separated (default: the header's variable, and delogify when the "
+        "header says delogify true), e.g. logdensity,delogify");
     sub->add_option("--ghost", o->ghost,
                     "Layers of the neighbours' zones in each block (default 0)")
         ->check(CLI::Range(0, 64));

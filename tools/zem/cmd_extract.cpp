@@ -1,5 +1,6 @@
 // zem extract HEADER --ts T [--var V] [--box X0:X1,Y0:Y1,Z0:Z1] [--stride S] --out FILE:
-// the whole grid, or a box of it in global zone indices (half-open ranges), assembled
+// the whole grid as the reader serves it at the header's stride (without --box and
+// --stride), or a box of it in global zone indices (half-open ranges), assembled
 // from only the blocks that meet it, thinned to every S-th zone from the box's start.
 // Zones that no block covers are NaN. FILE by its extension:
 //   .npy        a NumPy array of float32, shape (z, y, x)
@@ -36,6 +37,7 @@ struct ExtractOptions {
     std::string out;
     int jobs = 0;
     int level = 0;
+    bool verify = true;
 };
 
 bool ParseLong(const std::string &s, long &v)
@@ -128,18 +130,28 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     const std::array<int, 3> given =
         o.stride.empty() ? std::array<int, 3>{{0, 0, 0}} : ParseStride(o.stride);
 
-    Dataset ds(o.header, FindPlugin(common.plugin), o.level);
+    Dataset ds(o.header, FindPlugin(common.plugin), o.level, o.verify);
     WarnIndex(ds);
     CheckState(o.ts, ds.NumTimeStates(), o.header, ds.Cycles());
     ds.SetCancelFlag(CancelFlag());
     const std::string var = ds.ResolveVariable(o.var);
     const std::array<int, 3> dims = ds.Dims();
-    const Box box = ParseBox(o.box, dims);
-    const std::array<int, 3> stride = o.stride.empty() ? ds.Stride() : given;
+    // Without --box and --stride: the grid the reader serves at the header's stride
+    // (every block's strided zones laid end to end), as every client reads it.
+    const bool served = o.box.empty() && o.stride.empty();
+    Box box = ParseBox(o.box, dims);
+    const std::array<int, 3> stride =
+        served ? std::array<int, 3>{{1, 1, 1}} : o.stride.empty() ? ds.Stride() : given;
     mpi::Ready();                              // every rank has opened the dataset
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
+    if (served) {
+        const std::array<long, 3> zones = ds.ServedZones();
+        box.lo = {{0, 0, 0}};
+        box.hi = zones;
+    }
 
     const std::array<long, 3> shape = Dataset::OutSize(box, stride);
     const long long count = (long long)shape[0] * shape[1] * shape[2];
@@ -149,7 +161,10 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
     } catch (const std::bad_alloc &) {
         throw Failure(o.out, "the box's " + std::to_string(count) + " zones do not fit in memory");
     }
-    ds.ReadBoxes(o.ts, var, {box}, stride, {values.data()}, Jobs(o.jobs));
+    if (served)
+        ds.ReadServed(o.ts, var, {box}, stride, {values.data()}, Jobs(o.jobs));
+    else
+        ds.ReadBoxes(o.ts, var, {box}, stride, {values.data()}, Jobs(o.jobs));
     long nan = 0;
     for (float v : values)
         nan += std::isnan(v) ? 1 : 0;
@@ -167,7 +182,20 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
         XmlPiece piece;
         std::array<double, 3> origin{{0, 0, 0}}, step{{0, 0, 0}};
         std::array<std::vector<float>, 3> coords;
-        for (int a = 0; a < 3; ++a) {
+        if (served) {
+            // The served grid's nodes (the reader's meshes along an axis with a stride);
+            // an image takes the header's stride as its step.
+            const std::array<int, 3> hs = ds.Stride();
+            const std::array<std::vector<double>, 3> nodes = ds.ServedNodes();
+            for (size_t i = 0; i < 3; ++i) {
+                piece.extent[2 * i] = 0;
+                piece.extent[2 * i + 1] = (int)shape[i];
+                step[i] = spacing[i] * hs[i];
+                for (double c : nodes[i])
+                    coords[i].push_back((float)c);
+            }
+        }
+        for (int a = 0; a < 3 && !served; ++a) {
             const size_t i = (size_t)a;
             const long start = box.lo[i] / stride[i];
             piece.extent[2 * i] = (int)start;
@@ -186,7 +214,10 @@ int RunExtract(const CommonOptions &common, const ExtractOptions &o)
                                  : RectilinearGridXml(piece, coords[0], coords[1], coords[2], xml));
     }
     std::cout << "wrote " << o.out << ": " << var << " at time state " << o.ts << " (cycle "
-              << cycle << "), zones " << box.lo[0] << ":" << box.hi[0] << "," << box.lo[1] << ":"
+              << cycle << ")" << (served && ds.Stride() != std::array<int, 3>{{1, 1, 1}}
+                                        ? ", the grid served at the header's stride"
+                                        : "")
+              << ", zones " << box.lo[0] << ":" << box.hi[0] << "," << box.lo[1] << ":"
               << box.hi[1] << "," << box.lo[2] << ":" << box.hi[2];
     if (stride != std::array<int, 3>{{1, 1, 1}})
         std::cout << " every " << stride[0] << "," << stride[1] << "," << stride[2];
@@ -215,6 +246,7 @@ Subcommand RegisterExtract(CLI::App &app, CommonOptions &common)
                     "Level of detail: 0 full resolution, k the grid halved k times (--box and "
                     "--stride count the level's zones; default 0)")
         ->check(CLI::Range(0, 30));
+    AddNoVerifyOption(sub, o->verify);
     sub->add_option("--out", o->out, "File to write: .npy, .raw, .vti or .vtr")->required();
     sub->add_option("--jobs", o->jobs, "Threads that read blocks (default: the usable cores)")
         ->check(CLI::Range(0, 1024));

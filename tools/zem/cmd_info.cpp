@@ -36,6 +36,17 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
     std::vector<double> times = s.Times();
     std::vector<avtFileFormatField> fields;
     WithHostErrors(o.header, [&] { fields = s.Db().GetFormatFields(); });
+    // The levels the reader offers (from the block table, as every client counts them);
+    // when the table cannot be made, the bound the grid allows, and why.
+    Dataset ds(o.header, FindPlugin(common.plugin));
+    int levels = 0;
+    std::string noTable;
+    try {
+        levels = ds.LevelsOffered();  // collective
+    } catch (const Failure &e) {
+        levels = ds.LevelsAllowedByGrid();
+        noTable = e.Record().Text();
+    }
     if (mpi::Rank() != 0)
         return kExitOk;
     // Said in every run, not only in the debug log: a typo in the time file's path
@@ -59,7 +70,7 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
             {"block_title", mesh.blockTitle},
             {"block_piece_name", mesh.blockPieceName},
             {"units", {mesh.xUnits, mesh.yUnits, mesh.zUnits}},
-            {"levels", mesh.levelsOfDetail},
+            {"levels", levels},
         };
         nlohmann::ordered_json vars = nlohmann::ordered_json::array();
         for (int i = 0; i < md.GetNumScalars(); ++i) {
@@ -87,9 +98,11 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
               << mesh.topologicalDimension << "\n"
               << "  one of the " << mesh.blockTitle << ": " << mesh.blockPieceName
               << "; units: " << mesh.xUnits << ", " << mesh.yUnits << ", " << mesh.zUnits << "\n"
-              << "  levels of detail: " << mesh.levelsOfDetail << " (--level 0 to "
-              << mesh.levelsOfDetail - 1
-              << " as the grid allows; a level the blocks' origins do not allow is refused)\n"
+              << "  levels of detail: " << levels << " (--level 0 to " << levels - 1
+              << (noTable.empty() ? std::string(", as the blocks' origins allow)")
+                                  : ", as the grid allows: the block table cannot be made (" +
+                                        noTable + "))")
+              << "\n"
               << "variables:\n";
     for (int i = 0; i < md.GetNumScalars(); ++i) {
         const avtScalarMetaData *v = md.GetScalar(i);

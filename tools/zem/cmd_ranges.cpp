@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 
 namespace zem
@@ -38,9 +39,10 @@ void Encode(mpi::Packer &p, const BlockRange &r)
     p.Text(r.error.reason);
 }
 
-std::vector<BlockRange> Decode(const std::vector<std::string> &texts, int n, int ts)
+std::vector<BlockRange> Decode(const std::vector<std::string> &texts, int count, int start,
+                               int ts)
 {
-    std::vector<BlockRange> rows((size_t)n);
+    std::vector<BlockRange> rows((size_t)count);
     for (const std::string &text : texts) {
         mpi::Unpacker u(text, "a process's value ranges");
         while (!u.AtEnd()) {
@@ -57,8 +59,8 @@ std::vector<BlockRange> Decode(const std::vector<std::string> &texts, int n, int
             r.error.file = r.file;
             r.error.block = r.block;
             r.error.ts = ts;
-            if (r.block >= 0 && r.block < n)
-                rows[(size_t)r.block] = r;
+            if (r.block >= start && r.block < start + count)
+                rows[(size_t)(r.block - start)] = r;
         }
     }
     return rows;
@@ -79,33 +81,59 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
     const int n = ds.NumBlocks();
     int first = 0, last = 0;
     mpi::Share(n, first, last);
-    std::vector<int> mine;
-    for (int d = first; d < last; ++d)
-        mine.push_back(d);
     const bool root = mpi::Rank() == 0;
 
-    nlohmann::ordered_json j;
-    j["header"] = header;
-    j["variable"] = var;
-    j["time_states"] = nlohmann::ordered_json::array();
+    // The rows of one time state, a chunk of blocks at a time (every rank takes every
+    // step, reading the blocks of the chunk that are its share), handed to row on rank 0
+    // in block order: what is held is one chunk, whatever the block count. A serial run
+    // stops after the chunk in which kStopAfter files of a time state could not be read
+    // (a header naming far more blocks than there are files); `stopped` says where.
+    const int kStopAfter = 2048;
+    int stoppedAt = -1;
+    auto eachRow = [&](int ts, const std::function<void(const BlockRange &)> &row) {
+        int unreadable = 0;
+        for (int start = 0; start < n; start += Dataset::kRangeChunk) {
+            if (mpi::Size() == 1 && unreadable >= kStopAfter) {
+                stoppedAt = start;
+                return;
+            }
+            const int end = std::min(n, start + Dataset::kRangeChunk);
+            mpi::Packer packed;
+            Together(header, [&] {
+                mpi::TestFault("blocks");
+                const int lo = std::max(start, first), hi = std::min(end, last);
+                if (lo < hi)
+                    ds.ForEachRange(ts, lo, hi, Jobs(jobs), [&](const BlockRange &r) {
+                        Encode(packed, r);
+                        return true;
+                    });
+            });
+            std::vector<std::string> all = mpi::GatherToRoot(packed.bytes);
+            if (!root)
+                continue;
+            // What rank 0 does here until the next step may fail; that step, or the
+            // job's last, carries it to the others.
+            mpi::TestFault("report");
+            std::vector<BlockRange> rows = Decode(all, end - start, start, ts);
+            for (const BlockRange &r : rows) {
+                unreadable += r.ok ? 0 : 1;
+                row(r);
+            }
+        }
+    };
+
+    if (root && json)
+        std::cout << "{\n  \"header\": " << nlohmann::json(header).dump()
+                  << ",\n  \"variable\": " << nlohmann::json(var).dump()
+                  << ",\n  \"time_states\": [";
     int bad = 0;
+    bool firstState = true;
     for (int ts : states) {
-        mpi::Packer packed;
-        Together(header, [&] {
-            mpi::TestFault("blocks");
-            for (const BlockRange &r : ds.Ranges(ts, mine, Jobs(jobs)))
-                Encode(packed, r);
-        });
-        std::vector<std::string> all = mpi::GatherToRoot(packed.bytes);
-        if (!root)
-            continue;
-        // What rank 0 does here until the next step may fail; that step, or the job's
-        // last, carries it to the others.
-        mpi::TestFault("report");
-        std::vector<BlockRange> rows = Decode(all, n, ts);
+        const int cycle = (size_t)ts < cycles.size() ? cycles[(size_t)ts] : ts;
+        const double time = (size_t)ts < times.size() ? times[(size_t)ts] : 0.0;
         bool any = false;
         double lo = 0, hi = 0;
-        for (const BlockRange &r : rows)
+        auto sum = [&](const BlockRange &r) {
             if (r.ok) {
                 lo = any ? std::min(lo, (double)r.min) : r.min;
                 hi = any ? std::max(hi, (double)r.max) : r.max;
@@ -113,17 +141,16 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
             } else {
                 ++bad;
             }
-        const int cycle = (size_t)ts < cycles.size() ? cycles[(size_t)ts] : ts;
-        const double time = (size_t)ts < times.size() ? times[(size_t)ts] : 0.0;
+        };
         if (json) {
-            nlohmann::ordered_json t;
-            t["ts"] = ts;
-            t["cycle"] = cycle;
-            t["time"] = time;
-            t["min"] = any ? nlohmann::ordered_json(lo) : nlohmann::ordered_json(nullptr);
-            t["max"] = any ? nlohmann::ordered_json(hi) : nlohmann::ordered_json(nullptr);
-            t["blocks"] = nlohmann::ordered_json::array();
-            for (const BlockRange &r : rows) {
+            // The rows as they come; the time state's range after them.
+            if (root)
+                std::cout << (firstState ? "\n" : ",\n") << "    {\"ts\": " << ts
+                          << ", \"cycle\": " << cycle << ", \"time\": "
+                          << nlohmann::json(time).dump() << ", \"blocks\": [";
+            bool firstRow = true;
+            eachRow(ts, [&](const BlockRange &r) {
+                sum(r);
                 nlohmann::ordered_json b;
                 b["block"] = r.block;
                 b["file"] = r.file;
@@ -136,22 +163,36 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
                     b["code"] = ErrorCodeName(r.error.code);
                     b["reason"] = r.error.reason;
                 }
-                t["blocks"].push_back(b);
-            }
-            j["time_states"].push_back(t);
+                std::cout << (firstRow ? "\n      " : ",\n      ") << b.dump();
+                firstRow = false;
+            });
+            if (root)
+                std::cout << (firstRow ? "]" : "\n    ]") << ", \"min\": "
+                          << (any ? nlohmann::json(lo).dump() : "null")
+                          << ", \"max\": " << (any ? nlohmann::json(hi).dump() : "null") << "}";
+            firstState = false;
             continue;
         }
-        std::cout << "time state " << ts << " (cycle " << cycle << ", time " << ShortReal(time)
-                  << "): ";
-        if (any)
-            std::cout << var << " from " << ShortReal(lo) << " to " << ShortReal(hi) << "\n";
-        else
-            std::cout << "no block could be read\n";
-        // The writer's measured error, where the integrity index records it.
-        const bool errors = std::any_of(rows.begin(), rows.end(),
-                                        [](const BlockRange &r) { return r.ok && r.errorKnown; });
-        std::cout << "  block  min            max" << (errors ? "            error" : "") << "\n";
-        for (const BlockRange &r : rows) {
+        // Text: the time state's range first (and whether the integrity index records
+        // the writer's measured errors, a column then), so the rows are read twice.
+        const int badBefore = bad;
+        bool errors = false;
+        eachRow(ts, [&](const BlockRange &r) {
+            sum(r);
+            errors = errors || (r.ok && r.errorKnown);
+        });
+        bad = badBefore;
+        if (root) {
+            std::cout << "time state " << ts << " (cycle " << cycle << ", time "
+                      << ShortReal(time) << "): ";
+            if (any)
+                std::cout << var << " from " << ShortReal(lo) << " to " << ShortReal(hi) << "\n";
+            else
+                std::cout << "no block could be read\n";
+            std::cout << "  block  min            max" << (errors ? "            error" : "")
+                      << "\n";
+        }
+        eachRow(ts, [&](const BlockRange &r) {
             char line[160];
             if (r.ok) {
                 std::snprintf(line, sizeof line, "  %-6d %-14s %-14s %s", r.block,
@@ -163,16 +204,21 @@ int RunRanges(const CommonOptions &common, const std::string &header, const std:
                 std::snprintf(line, sizeof line, "%s", text.c_str());
                 std::cout << line << "\n";
             } else {
+                ++bad;
                 std::snprintf(line, sizeof line, "  %-6d ", r.block);
                 std::cout << line << r.error.Text() << "\n";
             }
-        }
+        });
     }
     if (root && json)
-        std::cout << JsonText(j) << "\n";
+        std::cout << (firstState ? "]" : "\n  ]") << "\n}\n";
     if (root && bad > 0)
         std::cerr << "zem: " << header << ": " << bad << " block file" << (bad == 1 ? "" : "s")
                   << " could not be read\n";
+    if (root && stoppedAt >= 0)
+        std::cerr << "zem: " << header << ": stopped at block " << stoppedAt << " of " << n
+                  << " after " << kStopAfter << " or more block files of a time state could not "
+                  << "be read\n";
     return bad > 0 ? kExitRefused : kExitOk;
 }
 

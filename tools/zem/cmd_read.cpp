@@ -36,6 +36,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     const Layout &l = ds.GetLayout();  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
     std::vector<float> values = ds.ReadBlock(o.block, o.ts, var);
     LogCapture::Get().Clear();
@@ -94,7 +95,12 @@ Subcommand RegisterRead(CLI::App &app, CommonOptions &common)
     sub->add_option("--block", o->block, "Block number")->required()->check(ZeroOrMore());
     sub->add_option("--ts", o->ts, "Time state (default 0)")->check(ZeroOrMore());
     sub->add_option("--var", o->var, "Variable (default: the header's variable)");
-    sub->add_option("--raw", o->raw, "Write the values as little-endian float32, x fastest");
+    sub->add_option("--raw", o->raw, "Write the values as little-endian float32, x fastest")
+        ->check(CLI::Validator(
+            [](std::string &name) {
+                return name.empty() ? std::string("--raw needs a file name") : std::string();
+            },
+            "FILE"));
     sub->add_flag("--json", o->json, "Print one JSON object");
     AddCommonOptions(sub, common);
     return {sub, [&common, o] { return RunRead(common, *o); }};

@@ -50,6 +50,7 @@ struct SliceOptions {
     int jobs = 0;
     std::string out;
     int level = 0;
+    bool verify = true;
 };
 
 std::string Label(double v)
@@ -88,7 +89,7 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     const int v = axis == 2 ? 1 : 2;  // picture's vertical axis
     const char names[3] = {'x', 'y', 'z'};
 
-    Dataset ds(o.header, FindPlugin(common.plugin), o.level);
+    Dataset ds(o.header, FindPlugin(common.plugin), o.level, o.verify);
     WarnIndex(ds);
     ds.SetCancelFlag(CancelFlag());
     const int nts = ds.NumTimeStates();
@@ -98,13 +99,12 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     Together(o.header, [&] { ds.Blocks(); });  // collective
     if (mpi::Rank() != 0)
         return kExitOk;
+    WarnLayout(ds);
 
-    // The grid the reader serves: every zone thinned by the header's stride.
-    const std::array<int, 3> stride = ds.Stride();
-    const std::array<int, 3> dims = ds.Dims();
+    // The grid the reader serves at the header's stride.
+    const std::array<int, 3> stride{{1, 1, 1}};  // steps within the served grid
     Box whole;
-    for (int a = 0; a < 3; ++a)
-        whole.hi[(size_t)a] = dims[(size_t)a];
+    whole.hi = ds.ServedZones();
     const std::array<long, 3> size = Dataset::OutSize(whole, stride);
     const long long k = o.index < 0 ? size[(size_t)axis] / 2 : o.index;
     if (k >= size[(size_t)axis])
@@ -126,12 +126,12 @@ int RunSlice(const CommonOptions &common, const SliceOptions &o)
     // The slice is the one-zone-thick box at zone k of the served grid, assembled by the
     // library like any other box (overlapping blocks: its one rule).
     Box slab = whole;
-    slab.lo[(size_t)axis] = k * stride[(size_t)axis];
+    slab.lo[(size_t)axis] = (long)k;
     slab.hi[(size_t)axis] = slab.lo[(size_t)axis] + 1;
 
     for (int ts : states) {
         std::vector<float> values((size_t)W * H);
-        ds.ReadBoxes(ts, var, {slab}, stride, {values.data()}, Jobs(o.jobs));
+        ds.ReadServed(ts, var, {slab}, stride, {values.data()}, Jobs(o.jobs));
         LogCapture::Get().Clear();
         // The box's values are x fastest, then y, then z; the picture's u fastest, then v.
         std::vector<float> plane((size_t)W * H);
@@ -232,6 +232,7 @@ Subcommand RegisterSlice(CLI::App &app, CommonOptions &common)
                     "Level of detail: 0 full resolution, k the grid halved k times (--index "
                     "counts the level's zones; default 0)")
         ->check(CLI::Range(0, 30));
+    AddNoVerifyOption(sub, o->verify);
     sub->add_option("--ts", o->ts,
                     "Time states: one, a list such as 0,2,4-6 or all (default 0); "
                     "several write FILE_tNNNN.png each");

@@ -23,7 +23,9 @@ namespace zem
 
 void Together(const std::string &file, const std::function<void()> &step)
 {
-    zem::Together(file, step, mpi::AgreeOk);
+    zem::Together(file, step, [](bool ok, const std::string &f, const std::string &reason) {
+        mpi::AgreeOk(ok, f, reason);
+    });
 }
 
 int Jobs(int requested)

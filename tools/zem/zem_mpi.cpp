@@ -56,13 +56,6 @@ int SumInt(int value)
 
 void Share(int n, int &first, int &last) { ShareOf(n, Rank(), Size(), first, last); }
 
-void ShareOf(int n, int rank, int size, int &first, int &last)
-{
-    int k = n / size, rem = n % size;
-    first = rank * k + std::min(rank, rem);
-    last = first + k + (rank < rem ? 1 : 0);
-}
-
 void Ready() { AgreeOk(true, "", ""); }
 
 void Conclude(bool ok, const std::string &file, const std::string &reason)

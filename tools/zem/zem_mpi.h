@@ -17,10 +17,8 @@ void Init(int *argc, char ***argv);
 void Finalize();
 // Collective sum of value (value itself in a serial run).
 int SumInt(int value);
-// The blocks [first, last) of n that this rank handles.
+// The blocks [first, last) of n that this rank handles (ShareOf of the library).
 void Share(int n, int &first, int &last);
-// The same for rank `rank` of `size`.
-void ShareOf(int n, int rank, int size, int &first, int &last);
 // A status step with nothing to report: every rank has got here. A rank that failed on
 // its way is heard here; take it before a collective that is not a status step.
 void Ready();

@@ -3,6 +3,8 @@
 #include "zem_output.h"
 #include "zem_mpi.h"
 
+#include <zem_client.h>
+
 #include <CLI/CLI.hpp>
 
 #include <TimingsManager.h>
@@ -33,6 +35,21 @@ bool ParseInt(const std::string &t, long &v)
 }
 
 }  // namespace
+
+void WarnLayout(Dataset &ds)
+{
+    const std::string text = ds.LayoutWarning();
+    if (!text.empty())
+        std::cerr << "zem: warning: " << text << "\n";
+}
+
+void AddNoVerifyOption(CLI::App *sub, bool &verify)
+{
+    sub->add_flag_callback(
+        "--no-verify", [&verify] { verify = false; },
+        "With --level: serve each block's coarse values without checking the rest of its "
+        "stream (faster; a damaged file may then give other values)");
+}
 
 void AddCommonOptions(CLI::App *sub, CommonOptions &options)
 {

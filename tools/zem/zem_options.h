@@ -16,6 +16,11 @@ class App;
 
 namespace zem
 {
+class Dataset;
+}
+
+namespace zem
+{
 
 enum ExitStatus {
     kExitOk = 0,
@@ -33,6 +38,16 @@ struct CommonOptions {
 };
 
 void AddCommonOptions(CLI::App *sub, CommonOptions &options);
+
+// Writes "zem: warning: TEXT" to stderr when the dataset's block table took a block's
+// place from another time state (Dataset::LayoutWarning); call it on rank 0 after the
+// block table is made.
+void WarnLayout(Dataset &ds);
+
+// --no-verify: a read of a level of detail serves the head of each stream without
+// checking the rest (faster; a damaged stream may then give other values). Sets verify
+// to false.
+void AddNoVerifyOption(CLI::App *sub, bool &verify);
 
 // A usage error found after parsing (a value out of range, a malformed list): exit 2.
 class UsageError : public std::runtime_error

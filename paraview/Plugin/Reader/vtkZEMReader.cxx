@@ -2,8 +2,11 @@
 
 #include "zem_block_memory.h"
 #include "zem_client.h"
+#include "zem_even_grid.h"
 #include "zem_ghosted_read.h"
 #include "zem_parallel.h"
+#include "zem_pieces.h"
+#include "zem_read_cache.h"
 #include "zem_threads.h"
 
 #include <vtkCallbackCommand.h>
@@ -37,40 +40,33 @@
 
 vtkStandardNewMacro(vtkZEMReader);
 
-namespace
-{
-
-bool FileExists(const std::string &path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &fields, const char *name)
-{
-    for (const avtFileFormatField &f : fields)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
-}  // namespace
-
 struct vtkZEMReader::Internals {
     std::unique_ptr<zem::Dataset> dataset;
     std::unique_ptr<zem::GhostedReader> ghosted;  // over dataset
+    std::unique_ptr<zem::ReadCache> cache;        // over dataset (merged output)
+    std::string openedGeneration;                 // the header's generation when opened
+    int lastTs = -1;                              // the time state read last (the direction of play)
+    bool levelsKnown = false;                     // LevelRange is exact (the block table is made)
+    std::array<int, 3> dims{{0, 0, 0}}, stride{{1, 1, 1}};  // of the level opened
+    bool toldUncovered = false;
+    // What a memory budget needs of the full-resolution grid, found once per file.
+    std::string probeFile, probePlugin;
+    zem::Extent probeWhole{};
+    int probeLevels = 1;
     std::string openedFile;
     std::string openedPlugin;
     int openedLevel = 0;
+    int openedVerify = 1;
     std::string openError;      // why the last open failed (empty: it did not)
     std::vector<double> times;  // per time state, as the dataset gives them
     std::vector<int> cycles;
     std::vector<double> steps;  // sorted distinct times, for the pipeline
     std::vector<std::string> variables;
-    std::string defaultVariable;  // the header's variable
-    bool delogifyByDefault = false;
+    std::vector<std::string> defaultVariables;  // the library's default selection
+    std::string headerVariable;                 // the header's variable (the active scalars)
     std::string timesFallback;  // the reader's reason for its fallback time states
     bool toldFallback = false;
+    bool toldLayout = false;  // the layout and coverage warnings, said once per open
     std::string indexWarning;  // why the dataset's integrity index is not used
     bool toldIndex = false;
 
@@ -90,6 +86,11 @@ struct vtkZEMReader::Internals {
 
     void Close()
     {
+        cache.reset();  // cuts a read ahead short
+        levelsKnown = false;
+        openedGeneration.clear();
+        lastTs = -1;
+        toldUncovered = false;
         reuse.reset(new zem::BlockMemoryReuse);
         ghosted.reset();
         dataset.reset();
@@ -101,10 +102,11 @@ struct vtkZEMReader::Internals {
         cycles.clear();
         steps.clear();
         variables.clear();
-        defaultVariable.clear();
-        delogifyByDefault = false;
+        defaultVariables.clear();
+        headerVariable.clear();
         timesFallback.clear();
         toldFallback = false;
+        toldLayout = false;
         indexWarning.clear();
         toldIndex = false;
         haveGeometry = false;
@@ -143,7 +145,13 @@ void vtkZEMReader::PrintSelf(ostream &os, vtkIndent indent)
     os << indent << "FileName: " << (this->FileName ? this->FileName : "(none)") << "\n";
     os << indent << "PluginPath: " << (this->PluginPath ? this->PluginPath : "(default)") << "\n";
     os << indent << "Level: " << this->Level << " (offered: " << this->LevelRange[0] << " to "
-       << this->LevelRange[1] << ")\n";
+       << this->LevelRange[1] << ", read: " << this->LevelRead << ")\n";
+    os << indent << "MergeBlocks: " << this->MergeBlocks << "\n";
+    os << indent << "GhostLayers: " << this->GhostLayers << "\n";
+    os << indent << "CacheSize: " << this->CacheSize << " MB\n";
+    os << indent << "MemoryBudget: " << this->MemoryBudget << " MB\n";
+    os << indent << "VOI: " << this->VOI[0] << " " << this->VOI[1] << " " << this->VOI[2] << " "
+       << this->VOI[3] << " " << this->VOI[4] << " " << this->VOI[5] << "\n";
 }
 
 int vtkZEMReader::CanReadFile(const char *name)
@@ -204,25 +212,27 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         return failed;
     }
     std::string plugin = this->PluginPath ? this->PluginPath : "";
+    const int level = this->LevelToOpen(plugin);
+    // A rewrite of the dataset renames a new header into place: then it is opened anew.
+    const std::string generation = zem::HeaderGeneration(this->FileName);
     if (!in.dataset || in.openedFile != this->FileName || in.openedPlugin != plugin ||
-        in.openedLevel != this->Level) {
+        in.openedLevel != level || in.openedGeneration != generation ||
+        in.openedVerify != this->VerifyLevels) {
         in.Close();
         in.openedFile = this->FileName;
         in.openedPlugin = plugin;
-        in.openedLevel = this->Level;
+        in.openedLevel = level;
+        in.openedGeneration = generation;
+        in.openedVerify = this->VerifyLevels;
+        this->LevelRead = level;
         try {
-            in.dataset.reset(new zem::Dataset(this->FileName, plugin, this->Level));
+            in.dataset.reset(
+                new zem::Dataset(this->FileName, plugin, level, this->VerifyLevels != 0));
             // The levels offered: exact once the block table is made. Under MPI that is a
             // collective step, left to the request for data; until then, and when the
             // table cannot be made yet (the request for data reports why), the bound the
             // grid allows: levels below this one until every axis is one zone.
-            std::array<int, 3> dims = in.dataset->Dims();
-            int offered = this->Level + 1;
-            while (dims[0] > 1 || dims[1] > 1 || dims[2] > 1) {
-                for (int &d : dims)
-                    d = d > 1 ? (d + 1) / 2 : d;
-                ++offered;
-            }
+            int offered = in.dataset->LevelsAllowedByGrid();
             if (!(zem::mpi::Active() && zem::mpi::Size() > 1)) {
                 try {
                     offered = in.dataset->LevelsOffered();
@@ -231,15 +241,15 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
             }
             this->LevelRange[0] = 0;
             this->LevelRange[1] = std::max(offered, 1) - 1;
+            in.dims = in.dataset->Dims();
+            in.stride = in.dataset->Stride();
             in.times = in.dataset->Times();
             in.cycles = in.dataset->Cycles();
             in.variables = in.dataset->Variables();
-            in.defaultVariable = in.dataset->ResolveVariable("");
+            in.defaultVariables = in.dataset->DefaultVariables();
+            in.headerVariable = in.dataset->ResolveVariable("");
             const std::vector<avtFileFormatField> fields = in.dataset->Fields();
-            const avtFileFormatField *delogify = FindField(fields, "delogify");
-            in.delogifyByDefault =
-                delogify != nullptr && !delogify->values.empty() && delogify->values[0] != 0.0;
-            const avtFileFormatField *fallback = FindField(fields, "timesFallback");
+            const avtFileFormatField *fallback = zem::FindField(fields, "timesFallback");
             if (fallback != nullptr && fallback->kind == avtFileFormatField::TEXT)
                 in.timesFallback = fallback->text;
             in.indexWarning = zem::IndexWarning(fields);
@@ -259,8 +269,10 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         in.fillingSelection = true;
         for (const std::string &v : in.variables)
             if (!in.selection->ArrayExists(v.c_str()))
-                in.selection->AddArray(v.c_str(), v == in.defaultVariable ||
-                                                      (v == "delogify" && in.delogifyByDefault));
+                in.selection->AddArray(v.c_str(),
+                                       std::find(in.defaultVariables.begin(),
+                                                 in.defaultVariables.end(),
+                                                 v) != in.defaultVariables.end());
         for (int i = in.selection->GetNumberOfArrays() - 1; i >= 0; --i) {
             std::string name = in.selection->GetArrayName(i);
             if (std::find(in.variables.begin(), in.variables.end(), name) == in.variables.end())
@@ -282,26 +294,21 @@ int vtkZEMReader::RequestInformation(vtkInformation *, vtkInformationVector **,
         double range[2] = {in.steps.front(), in.steps.back()};
         outInfo->Set(vtkStreamingDemandDrivenPipeline::TIME_RANGE(), range, 2);
     }
-    return 1;
-}
-
-std::string vtkZEMReader::FirstMissingBlockFile()
-{
-    Internals &in = *this->Impl;
-    if (!in.dataset)
-        return std::string();
-    try {
-        const int n = in.dataset->NumBlocks();
-        std::vector<int> all((size_t)n);
-        for (int b = 0; b < n; ++b)
-            all[(size_t)b] = b;
-        const std::vector<avtDomainFileStatus> st = in.dataset->FileStatuses(0, all, 0);
-        for (const avtDomainFileStatus &s : st)
-            if (!s.path.empty() && !FileExists(s.path))
-                return s.path;
-    } catch (const std::exception &) {
+    if (this->MergeBlocks) {
+        // The image's whole extent from the header (the block table, a collective step,
+        // waits for the request for data), cut to the region of interest.
+        const std::array<int, 3> &dims = in.dims, &stride = in.stride;
+        zem::Extent whole{};
+        for (int a = 0; a < 3; ++a)
+            whole[(size_t)(2 * a + 1)] = (dims[(size_t)a] + stride[(size_t)a] - 1) / stride[(size_t)a];
+        const std::array<int, 6> voi = {{this->VOI[0], this->VOI[1], this->VOI[2], this->VOI[3],
+                                         this->VOI[4], this->VOI[5]}};
+        const zem::Extent region = zem::VoiAtLevel(voi, this->LevelRead, whole);
+        outInfo->Set(vtkStreamingDemandDrivenPipeline::WHOLE_EXTENT(), region.data(), 6);
+    } else {
+        outInfo->Remove(vtkStreamingDemandDrivenPipeline::WHOLE_EXTENT());
     }
-    return std::string();
+    return 1;
 }
 
 bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int ts,
@@ -361,7 +368,7 @@ bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int
         for (int a = 0; a < 3; ++a)
             for (size_t j = 0; j < coords[b][a].size(); ++j) {
                 const double want = in.origin[a] + (extents[b][2 * a] + (double)j) * in.spacing[a];
-                if (std::fabs(coords[b][a][j] - want) > 1e-4 * std::fabs(in.spacing[a])) {
+                if (!zem::OnGrid(coords[b][a][j], want, in.spacing[a])) {
                     vtkWarningMacro(<< this->FileName << ": block " << b << ": its nodes along "
                                     << "xyz"[a] << " are not spaced like the whole grid's ("
                                     << in.spacing[a]
@@ -375,12 +382,176 @@ bool vtkZEMReader::PlaceGrid(const std::vector<std::array<int, 6>> &extents, int
     return true;
 }
 
+int vtkZEMReader::FillOutputPortInformation(int, vtkInformation *info)
+{
+    // An image (merged) or a multiblock of images (one per block), as MergeBlocks says.
+    info->Set(vtkDataObject::DATA_TYPE_NAME(), "vtkDataObject");
+    return 1;
+}
+
+int vtkZEMReader::RequestDataObject(vtkInformation *, vtkInformationVector **,
+                                    vtkInformationVector *outputVector)
+{
+    vtkInformation *outInfo = outputVector->GetInformationObject(0);
+    vtkDataObject *out = outInfo->Get(vtkDataObject::DATA_OBJECT());
+    if (this->MergeBlocks) {
+        if (vtkImageData::SafeDownCast(out) == nullptr) {
+            auto image = vtkSmartPointer<vtkImageData>::New();
+            outInfo->Set(vtkDataObject::DATA_OBJECT(), image);
+        }
+    } else if (vtkMultiBlockDataSet::SafeDownCast(out) == nullptr) {
+        auto blocks = vtkSmartPointer<vtkMultiBlockDataSet>::New();
+        outInfo->Set(vtkDataObject::DATA_OBJECT(), blocks);
+    }
+    return 1;
+}
+
+int vtkZEMReader::LevelToOpen(const std::string &plugin)
+{
+    Internals &in = *this->Impl;
+    if (this->MemoryBudget <= 0)
+        return this->Level;
+    try {
+        if (in.probeFile != this->FileName || in.probePlugin != plugin) {
+            // The probe activates a dataset of its own: not while a read ahead runs.
+            if (in.cache)
+                in.cache->Cancel();
+            zem::Dataset probe(this->FileName, plugin, 0);
+            const std::array<int, 3> dims = probe.Dims(), stride = probe.Stride();
+            for (int a = 0; a < 3; ++a) {
+                in.probeWhole[(size_t)(2 * a)] = 0;
+                in.probeWhole[(size_t)(2 * a + 1)] =
+                    (dims[(size_t)a] + stride[(size_t)a] - 1) / stride[(size_t)a];
+            }
+            // The levels the grid allows (every axis down to one zone); serially the
+            // levels the blocks offer (the block table is not collective then).
+            std::array<int, 3> d = dims;
+            in.probeLevels = 1;
+            while (d[0] > 1 || d[1] > 1 || d[2] > 1) {
+                for (int &v : d)
+                    v = v > 1 ? (v + 1) / 2 : v;
+                ++in.probeLevels;
+            }
+            if (!(zem::mpi::Active() && zem::mpi::Size() > 1)) {
+                try {
+                    in.probeLevels = probe.LevelsOffered();
+                } catch (const std::exception &) {
+                }
+            }
+            in.probeFile = this->FileName;
+            in.probePlugin = plugin;
+        }
+        int vars = 0;
+        for (int i = 0; i < in.selection->GetNumberOfArrays(); ++i)
+            vars += in.selection->GetArraySetting(i) ? 1 : 0;
+        vars = std::max(vars, 1);
+        const int pieces = zem::mpi::Active() ? std::max(zem::mpi::Size(), 1) : 1;
+        const int ghosts = std::max(this->GhostLayers, pieces > 1 ? 1 : 0);
+        const std::array<int, 6> voi = {{this->VOI[0], this->VOI[1], this->VOI[2], this->VOI[3],
+                                         this->VOI[4], this->VOI[5]}};
+        const zem::Extent region = zem::VoiAtLevel(voi, 0, in.probeWhole);
+        // Every rank opens the same level: the coarsest any piece needs.
+        zem::LevelChoice worst;
+        worst.level = -1;
+        for (int p = 0; p < pieces; ++p) {
+            const zem::Extent piece0 = zem::PieceExtent(region, {}, p, pieces);
+            const zem::LevelChoice c =
+                zem::ChooseLevel(piece0, in.probeWhole, ghosts, vars, this->Level, in.probeLevels,
+                                 (size_t)(this->MemoryBudget * 1048576.0));
+            if (c.level > worst.level)
+                worst = c;
+        }
+        if (!worst.fits)
+            vtkWarningMacro(<< this->FileName << ": even level " << worst.level
+                            << " needs " << worst.bytes / 1048576.0 << " MB per piece, more than the "
+                            << "memory budget of " << this->MemoryBudget << " MB; reading it");
+        return worst.level;
+    } catch (const std::exception &) {
+        return this->Level;  // the open at Level reports what is wrong
+    }
+}
+
+namespace
+{
+
+// Every rank's status of a step: when the pieces are the ranks, the ranks' statuses are
+// agreed on (a Failure on every rank when one failed); otherwise a Failure when !ok.
+void Agree(bool collective, bool ok, const std::string &file, const std::string &reason)
+{
+    if (collective)
+        zem::mpi::AgreeOk(ok, file, reason);
+    else if (!ok)
+        throw zem::Failure(file, reason);
+}
+
+// Runs a local step whose outcome the next collective step carries: false, with the file
+// and reason, when it threw (whileWhat names what ran out of memory).
+template <class Fn>
+bool LocalStep(Fn &&fn, const std::string &whileWhat, std::string &file, std::string &reason)
+{
+    try {
+        fn();
+        return true;
+    } catch (const zem::Failure &e) {
+        file = e.File();
+        reason = e.Reason();
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory while " + whileWhat;
+    } catch (const std::exception &e) {
+        reason = e.what();
+    }
+    return false;
+}
+
+// The time state a request asks for (the first one without a time in the request).
+int RequestedTimeState(vtkZEMReader *self, vtkInformation *outInfo,
+                       const std::vector<double> &steps, const std::string &header)
+{
+    if (steps.empty())
+        throw zem::Failure(header, "the dataset has no time states");
+    double t = steps.front();
+    if (outInfo->Has(vtkStreamingDemandDrivenPipeline::UPDATE_TIME_STEP()))
+        t = outInfo->Get(vtkStreamingDemandDrivenPipeline::UPDATE_TIME_STEP());
+    return self->TimeStateForTime(t);
+}
+
+// As zem export writes them: the time state's cycle and time, the whole extent.
+void AddFieldData(vtkDataSet *image, int cycle, double time, const zem::Extent &whole)
+{
+    auto c = vtkSmartPointer<vtkIntArray>::New();
+    c->SetName("CYCLE");
+    c->InsertNextValue(cycle);
+    auto t = vtkSmartPointer<vtkDoubleArray>::New();
+    t->SetName("TIME");
+    t->InsertNextValue(time);
+    auto w = vtkSmartPointer<vtkIntArray>::New();
+    w->SetName("WHOLE_EXTENT");
+    for (int i = 0; i < 6; ++i)
+        w->InsertNextValue(whole[(size_t)i]);
+    image->GetFieldData()->AddArray(c);
+    image->GetFieldData()->AddArray(t);
+    image->GetFieldData()->AddArray(w);
+}
+
+}  // namespace
+
 int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                               vtkInformationVector *outputVector)
 {
     Internals &in = *this->Impl;
     vtkInformation *outInfo = outputVector->GetInformationObject(0);
-    auto *output = vtkMultiBlockDataSet::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT()));
+    vtkDataObject *output = outInfo->Get(vtkDataObject::DATA_OBJECT());
+    // A read ahead of the time state asked for goes on (the request waits for it); any
+    // other is cut short, and the dataset is ours.
+    if (in.cache) {
+        int wanted = -1;
+        try {
+            wanted = RequestedTimeState(this, outInfo, in.steps, "");
+        } catch (const zem::Failure &) {
+        }
+        if (!this->MergeBlocks || in.cache->AheadTimeState() != wanted)
+            in.cache->Cancel();
+    }
 
     int piece = 0, pieces = 1, ghosts = 0;
     if (outInfo->Has(vtkStreamingDemandDrivenPipeline::UPDATE_PIECE_NUMBER()))
@@ -391,23 +562,22 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
         ghosts = outInfo->Get(vtkStreamingDemandDrivenPipeline::UPDATE_NUMBER_OF_GHOST_LEVELS());
     pieces = std::max(pieces, 1);
     piece = std::min(std::max(piece, 0), pieces - 1);
-    ghosts = std::max(ghosts, 0);
+    ghosts = std::max(std::max(ghosts, 0), this->GhostLayers);
     // Every rank executes the request when the pieces are the ranks (a parallel ParaView):
     // then the steps below that the ranks take together carry each rank's status, so a
     // failure on one rank ends the request on all of them instead of leaving them waiting.
     const bool collective = zem::mpi::Active() && pieces > 1 && pieces == zem::mpi::Size();
     auto agree = [collective](bool ok, const std::string &file, const std::string &reason) {
-        if (collective)
-            zem::mpi::AgreeOk(ok, file, reason);
-        else if (!ok)
-            throw zem::Failure(file, reason);
+        Agree(collective, ok, file, reason);
     };
     const std::string header = this->FileName ? this->FileName : "";
 
     // Step 1 (collective): the dataset is open on every rank.
     try {
         std::string why = in.openError.empty() ? "no dataset open" : in.openError;
-        agree(output != nullptr && in.dataset != nullptr, header, why);
+        const bool typed = this->MergeBlocks ? vtkImageData::SafeDownCast(output) != nullptr
+                                             : vtkMultiBlockDataSet::SafeDownCast(output) != nullptr;
+        agree(typed && in.dataset != nullptr, header, why);
     } catch (const zem::Failure &e) {
         vtkErrorMacro(<< e.what());
         return 0;
@@ -429,68 +599,236 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     }
 
     // Step 2 (collective in the reader): the block table.
-    const std::vector<zem::BlockInfo> *blocks = nullptr;
     try {
-        blocks = &ds.Blocks();
+        ds.Blocks();
         if (!in.ghosted)
             in.ghosted.reset(new zem::GhostedReader(ds));
         in.ghosted->Extents();
     } catch (const std::exception &e) {
-        std::string text = e.what();
-        const std::string missing = this->FirstMissingBlockFile();
-        if (!missing.empty())
-            text += "; the first block file that cannot be found is " + missing +
-                    " (if the dataset was moved or copied, `zem relocate` points its header "
-                    "at the new place)";
-        vtkErrorMacro(<< text);
+        // The library's message names the first block file that cannot be used and why
+        // (and, for files gone as a whole, that `zem relocate` points the header at them).
+        vtkErrorMacro(<< e.what());
         return 0;
     }
-    try {
-        const int offered = ds.LevelsOffered();  // exact now that the block table is made
-        this->LevelRange[0] = 0;
-        this->LevelRange[1] = std::max(offered, 1) - 1;
-    } catch (const std::exception &) {
+    if (!in.toldLayout) {
+        in.toldLayout = true;
+        try {
+            const std::string layout = ds.LayoutWarning(), coverage = ds.CoverageWarning();
+            if (!layout.empty())
+                vtkWarningMacro(<< layout);
+            if (!coverage.empty())
+                vtkWarningMacro(<< header << ": " << coverage);
+        } catch (const std::exception &) {
+        }
     }
-    const int nblocks = (int)blocks->size();
-    output->SetNumberOfBlocks(nblocks);
-    for (int b = 0; b < nblocks; ++b)
-        output->GetMetaData(b)->Set(vtkCompositeDataSet::NAME(),
-                                    ("block " + std::to_string(b)).c_str());
-
-    // This piece's share: a contiguous run of blocks.
-    const int first = (int)((long)piece * nblocks / pieces);
-    const int last = (int)((long)(piece + 1) * nblocks / pieces);
+    if (!in.levelsKnown) {
+        try {
+            const int offered = ds.LevelsOffered();  // exact now that the block table is made
+            this->LevelRange[0] = 0;
+            this->LevelRange[1] = std::max(offered, 1) - 1;
+            in.levelsKnown = true;
+        } catch (const std::exception &) {
+        }
+    }
 
     std::vector<std::string> vars;
     for (const std::string &v : in.variables)
         if (in.selection->ArrayIsEnabled(v.c_str()))
             vars.push_back(v);
 
+    int ts = 0;
+    try {
+        ts = RequestedTimeState(this, outInfo, in.steps, header);
+    } catch (const zem::Failure &) {
+        ts = -1;  // each output's step 3 reports it
+    }
+    return this->MergeBlocks ? this->RequestMerged(outInfo, ts, piece, pieces, ghosts, collective, vars)
+                             : this->RequestBlocks(outInfo, ts, piece, pieces, ghosts, collective, vars);
+}
+
+bool vtkZEMReader::Settle(bool collective, bool ok, const std::string &file,
+                          const std::string &reason)
+{
+    try {
+        Agree(collective, ok, file, reason);
+        return true;
+    } catch (const std::exception &e) {
+        vtkErrorMacro(<< e.what());
+        return false;
+    }
+}
+
+int vtkZEMReader::RequestMerged(vtkInformation *outInfo, int ts, int piece, int pieces,
+                                int ghosts, bool collective, const std::vector<std::string> &vars)
+{
+    Internals &in = *this->Impl;
+    zem::Dataset &ds = *in.dataset;
+    auto *output = vtkImageData::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT()));
+    const std::string header = this->FileName ? this->FileName : "";
+
+    // Step 3 (local, its status carried by the next collective step): the time state, the
+    // grid's placement, this piece's box and its values (kept ones, or read now).
+    std::string file = header, reason;
+    zem::BoxRequest request;
+    std::shared_ptr<const zem::BoxValues> values;
+    zem::Extent region{};
+    bool interrupted = false;
+    const bool ok = LocalStep([&]() {
+        if (ts < 0)
+            throw zem::Failure(header, "the dataset has no time states");
+        const std::vector<zem::Extent> &extents = in.ghosted->Extents();
+        std::vector<std::array<int, 6>> blockExtents(extents.begin(), extents.end());
+        std::string why;
+        if (!this->PlaceGrid(blockExtents, ts, why))
+            throw zem::Failure(header, why);
+        zem::WarnAboutBindingOnce([this](const std::string &text) { vtkWarningMacro(<< text); });
+        const zem::Extent &whole = in.ghosted->Whole();
+        const std::array<int, 6> voi = {{this->VOI[0], this->VOI[1], this->VOI[2], this->VOI[3],
+                                         this->VOI[4], this->VOI[5]}};
+        region = zem::VoiAtLevel(voi, this->LevelRead, whole);
+        request.ts = ts;
+        request.vars = vars;
+        request.own = zem::PieceExtent(region, extents, piece, pieces);
+        // Ghost zones come from the whole grid, also beyond a region of interest.
+        request.extent = zem::ExtentGrow(request.own, ghosts, whole);
+        request.marks = ghosts > 0 && request.extent != request.own;
+        if (!in.cache)
+            in.cache.reset(new zem::ReadCache(ds, (size_t)this->CacheSize << 20, &in.cancel));
+        in.cache->SetCapacity((size_t)this->CacheSize << 20);
+        if (!vars.empty() && !zem::ExtentEmpty(request.own)) {
+            const double expected =
+                std::max<double>(1.0, (double)zem::BlocksMeeting(extents, request.extent).size() *
+                                          (double)vars.size());
+            long done = 0;
+            in.cache->Wait();  // a read ahead of this request: its values are those asked for
+            ds.SetProgress([this, &done, expected, &in](long more) {
+                done += more;
+                this->UpdateProgress(std::min(1.0, done / expected));
+                if (this->GetAbortExecute())
+                    in.cancel = true;
+            });
+            try {
+                values = in.cache->Get(request);
+            } catch (const zem::Cancelled &) {
+                interrupted = true;
+            } catch (...) {
+                ds.SetProgress(zem::Dataset::ProgressFn());
+                if (in.cancel)
+                    interrupted = true;
+                else
+                    throw;
+            }
+            ds.SetProgress(zem::Dataset::ProgressFn());
+        }
+    }, "reading time state " + std::to_string(ts), file, reason);
+    // Step 4 (collective): every piece has its values (an interrupted read counts as done).
+    if (!this->Settle(collective, ok, file, reason))
+        return 0;
+    const zem::ReadCache::Counters counters = in.cache->Count();
+    this->CacheCounters[0] = (int)counters.hits;
+    this->CacheCounters[1] = (int)counters.prefetched;
+    this->CacheCounters[2] = (int)counters.misses;
+    output->Initialize();
+    if (interrupted) {
+        vtkWarningMacro(<< header << ": reading time state " << ts
+                        << " was interrupted; the output holds no values");
+        return 1;
+    }
+
+    // Step 5 (local): the image.
+    // A piece with no zones (more pieces than the region has) is an empty image.
+    const zem::Extent shown =
+        zem::ExtentEmpty(request.own) ? zem::Extent{{0, -1, 0, -1, 0, -1}} : request.extent;
+    output->SetExtent(const_cast<int *>(shown.data()));
+    output->SetOrigin(in.origin);
+    output->SetSpacing(in.spacing);
+    if (values) {
+        for (size_t v = 0; v < vars.size(); ++v) {
+            auto arr = vtkSmartPointer<vtkFloatArray>::Take(
+                values->memory->Array(v, vars[v].c_str(), values->zones));
+            output->GetCellData()->AddArray(arr);
+        }
+        if (request.marks) {
+            auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::Take(values->memory->ByteArray(
+                vars.size(), vtkDataSetAttributes::GhostArrayName(), values->zones));
+            output->GetCellData()->AddArray(ghost);
+        }
+        for (const zem::BlockError &e : values->errors)
+            vtkErrorMacro(<< e.Text() << " (its zones are NaN)");  // the text every client prints
+        if (values->uncovered > 0 && !in.toldUncovered) {
+            in.toldUncovered = true;
+            vtkWarningMacro(<< header << ": " << values->uncovered << " zones of time state " << ts
+                            << " (piece " << piece << ") lie in no block; they are NaN");
+        }
+    }
+    if (!vars.empty()) {
+        // The header's variable first: Volume and colouring take it without a choice.
+        const std::string active =
+            std::find(vars.begin(), vars.end(), in.headerVariable) != vars.end()
+                ? in.headerVariable
+                : vars.front();
+        output->GetCellData()->SetActiveScalars(active.c_str());
+    }
+    output->GetInformation()->Set(vtkDataObject::DATA_NUMBER_OF_GHOST_LEVELS(), ghosts);
+    output->GetInformation()->Set(vtkDataObject::DATA_TIME_STEP(), in.times[(size_t)ts]);
+    AddFieldData(output, ts < (int)in.cycles.size() ? in.cycles[(size_t)ts] : ts,
+                 in.times[(size_t)ts], in.ghosted->Whole());
+
+    // The next time state in the direction of play (forward until a step goes back),
+    // read in the background; past the last one the first, as a looping playback goes on.
+    const int nt = (int)in.times.size();
+    const int step = in.lastTs >= 0 && ts < in.lastTs ? -1 : 1;
+    in.lastTs = ts;
+    const int next = nt > 0 ? ((ts + step) % nt + nt) % nt : ts;
+    if (!vars.empty() && next != ts && this->CacheSize > 0 && !zem::ExtentEmpty(request.own)) {
+        zem::BoxRequest ahead = request;
+        ahead.ts = next;
+        in.cache->Prefetch(ahead);
+    }
+    return 1;
+}
+
+int vtkZEMReader::RequestBlocks(vtkInformation *outInfo, int ts, int piece, int pieces,
+                                int ghosts, bool collective, const std::vector<std::string> &vars)
+{
+    Internals &in = *this->Impl;
+    zem::Dataset &ds = *in.dataset;
+    auto *output = vtkMultiBlockDataSet::SafeDownCast(outInfo->Get(vtkDataObject::DATA_OBJECT()));
+    const std::string header = this->FileName ? this->FileName : "";
+    const int nblocks = (int)ds.Blocks().size();
+    output->SetNumberOfBlocks(nblocks);
+    for (int b = 0; b < nblocks; ++b)
+        output->GetMetaData(b)->Set(vtkCompositeDataSet::NAME(),
+                                    ("block " + std::to_string(b)).c_str());
+
+    // This piece's share: a contiguous run of the blocks that meet the region of interest.
+    const std::array<int, 6> voi = {{this->VOI[0], this->VOI[1], this->VOI[2], this->VOI[3],
+                                     this->VOI[4], this->VOI[5]}};
+    const zem::Extent region = zem::VoiAtLevel(voi, this->LevelRead, in.ghosted->Whole());
+    const std::vector<int> wanted = zem::BlocksMeeting(in.ghosted->Extents(), region);
+    int first = 0, last = 0;
+    zem::mpi::ShareOf((int)wanted.size(), piece, pieces, first, last);
+    const std::vector<int> mine(wanted.begin() + first, wanted.begin() + last);
+
     // Step 3 (local, its status carried by the next collective step): the time state,
     // the grid's placement, the memory of our blocks' values.
-    int ts = 0;
     std::vector<zem::GhostedBlock> read;
     std::shared_ptr<zem::BlockMemory> memory;
     const size_t perBlock = vars.size() + (ghosts > 0 ? 1 : 0);
     std::string file = header, reason;
-    bool ok = true;
-    try {
-        if (in.times.empty())
+    const bool ok = LocalStep([&]() {
+        if (ts < 0)
             throw zem::Failure(header, "the dataset has no time states");
-        double t = in.steps.front();
-        if (outInfo->Has(vtkStreamingDemandDrivenPipeline::UPDATE_TIME_STEP()))
-            t = outInfo->Get(vtkStreamingDemandDrivenPipeline::UPDATE_TIME_STEP());
-        ts = this->TimeStateForTime(t);
         std::vector<std::array<int, 6>> extents(in.ghosted->Extents().begin(),
                                                 in.ghosted->Extents().end());
         std::string why;
         if (!this->PlaceGrid(extents, ts, why))
             throw zem::Failure(header, why);
         zem::WarnAboutBindingOnce([this](const std::string &text) { vtkWarningMacro(<< text); });
-        if (!vars.empty() && last > first) {
+        if (!vars.empty() && !mine.empty()) {
             std::vector<long> counts;
             // Per block: its variables, then its ghost marks (4 to a float's room).
-            for (int b = first; b < last; ++b) {
+            for (int b : mine) {
                 const long zones = zem::ExtentZones(in.ghosted->Grown(b, ghosts));
                 for (size_t v = 0; v < vars.size(); ++v)
                     counts.push_back(zones);
@@ -499,37 +837,23 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             }
             memory = zem::BlockMemory::Make(
                 counts,
-                "the values of blocks " + std::to_string(first) + " to " +
-                    std::to_string(last - 1) + " of time state " + std::to_string(ts),
+                "the values of blocks " + std::to_string(mine.front()) + " to " +
+                    std::to_string(mine.back()) + " of time state " + std::to_string(ts),
                 in.reuse.get());
-            for (int b = first; b < last; ++b) {
+            for (size_t k = 0; k < mine.size(); ++k) {
                 zem::GhostedBlock g;
-                g.block = b;
+                g.block = mine[k];
                 for (size_t v = 0; v < vars.size(); ++v)
-                    g.values.push_back(memory->Part((size_t)(b - first) * perBlock + v));
+                    g.values.push_back(memory->Part(k * perBlock + v));
                 if (ghosts > 0)  // made by the read, on its threads
-                    g.marks = memory->Bytes((size_t)(b - first) * perBlock + vars.size());
+                    g.marks = memory->Bytes(k * perBlock + vars.size());
                 read.push_back(g);
             }
         }
-    } catch (const zem::Failure &e) {
-        ok = false;
-        file = e.File();
-        reason = e.Reason();
-    } catch (const std::bad_alloc &) {
-        ok = false;
-        reason = "out of memory while preparing the read of time state " + std::to_string(ts);
-    } catch (const std::exception &e) {
-        ok = false;
-        reason = e.what();
-    }
-    try {
-        agree(ok, file, reason);
-    } catch (const std::exception &e) {
-        vtkErrorMacro(<< e.what());
+    }, "preparing the read of time state " + std::to_string(ts), file, reason);
+    if (!this->Settle(collective, ok, file, reason))
         return 0;
-    }
-    output->GetInformation()->Set(vtkDataObject::DATA_TIME_STEP(), in.times[ts]);
+    output->GetInformation()->Set(vtkDataObject::DATA_TIME_STEP(), in.times[(size_t)ts]);
 
     // Step 4 (collective): the ghosted read of our blocks, with progress per block read
     // and the abort flag looked at between blocks.
@@ -554,9 +878,18 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
             in.ghosted->Read(request, read);
     } catch (const zem::Cancelled &) {
         interrupted = true;
+    } catch (const zem::Failure &f) {
+        // Another rank's cancelled read reaches this one as its code.
+        ds.SetProgress(zem::Dataset::ProgressFn());
+        if (in.cancel || f.Code() == zem::ErrorCode::Interrupted) {
+            interrupted = true;
+        } else {
+            vtkErrorMacro(<< f.what());
+            return 0;
+        }
     } catch (const std::exception &e) {
         ds.SetProgress(zem::Dataset::ProgressFn());
-        if (in.cancel || std::string(e.what()).find("interrupted") != std::string::npos) {
+        if (in.cancel) {
             interrupted = true;
         } else {
             vtkErrorMacro(<< e.what());
@@ -574,13 +907,17 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
     // their place in the grid only.
     const zem::Extent &whole = in.ghosted->Whole();
     if (vars.empty())
-        for (int b = first; b < last; ++b) {
+        for (int b : mine) {
             zem::GhostedBlock g;
             g.block = b;
             g.ok = true;
             g.own = g.extent = in.ghosted->Extents()[(size_t)b];
             read.push_back(g);
         }
+    const std::string active =
+        std::find(vars.begin(), vars.end(), in.headerVariable) != vars.end()
+            ? in.headerVariable
+            : (vars.empty() ? std::string() : vars.front());
     for (size_t k = 0; k < read.size(); ++k) {
         const zem::GhostedBlock &g = read[k];
         if (!g.ok) {
@@ -598,28 +935,16 @@ int vtkZEMReader::RequestData(vtkInformation *, vtkInformationVector **,
                 memory->Array(k * perBlock + v, vars[v].c_str(), (long)cells));
             image->GetCellData()->AddArray(arr);
         }
-        if (!vars.empty())
-            image->GetCellData()->SetActiveScalars(vars.front().c_str());
+        if (!active.empty())
+            image->GetCellData()->SetActiveScalars(active.c_str());
         if (g.extent != g.own) {
             const size_t part = k * perBlock + vars.size();
             auto ghost = vtkSmartPointer<vtkUnsignedCharArray>::Take(
                 memory->ByteArray(part, vtkDataSetAttributes::GhostArrayName(), (long)cells));
             image->GetCellData()->AddArray(ghost);
         }
-        // As zem export writes them: the time state's cycle and time, the whole extent.
-        auto cycle = vtkSmartPointer<vtkIntArray>::New();
-        cycle->SetName("CYCLE");
-        cycle->InsertNextValue(ts < (int)in.cycles.size() ? in.cycles[(size_t)ts] : ts);
-        auto time = vtkSmartPointer<vtkDoubleArray>::New();
-        time->SetName("TIME");
-        time->InsertNextValue(in.times[(size_t)ts]);
-        auto wholeExtent = vtkSmartPointer<vtkIntArray>::New();
-        wholeExtent->SetName("WHOLE_EXTENT");
-        for (int i = 0; i < 6; ++i)
-            wholeExtent->InsertNextValue(whole[(size_t)i]);
-        image->GetFieldData()->AddArray(cycle);
-        image->GetFieldData()->AddArray(time);
-        image->GetFieldData()->AddArray(wholeExtent);
+        AddFieldData(image, ts < (int)in.cycles.size() ? in.cycles[(size_t)ts] : ts,
+                     in.times[(size_t)ts], whole);
         output->SetBlock((unsigned)g.block, image);
     }
     return 1;

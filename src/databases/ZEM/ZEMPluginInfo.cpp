@@ -51,6 +51,7 @@ DBOptionsAttributes *ZEMCommonPluginInfo::GetReadOptions() const
 {
     DBOptionsAttributes *options = new DBOptionsAttributes;
     options->SetInt(avtZEMFileFormat::kLevelOption, 0);
+    options->SetInt(avtZEMFileFormat::kVerifyOption, 1);
     return options;
 }
 

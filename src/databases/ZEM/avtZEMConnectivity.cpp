@@ -12,6 +12,7 @@
 #include <avtVariableCache.h>
 #include <void_ref_ptr.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <new>
@@ -174,6 +175,7 @@ void avtZEMFileFormat::ReadDomainConnectivity()
     {
         ScopeTimer stage("stage2");
         SumIntAcrossAllProcessors(errors);
+        AgreeOnLayoutFallback();
     }
     if (errors > n) {
         // The same text on every process; a serial one knows the reason itself.
@@ -227,6 +229,10 @@ int avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, std::v
     // others are not tried (a header with far more blocks than files would otherwise
     // look for every one of them). Its file is named in the level-1 log by the read.
     int errors = 0;
+    layoutFailureBlock = -1;
+    ownFallbacks = 0;
+    ownFirstFallback = -1;
+    ownFirstFallbackTs = -1;
     for (int d = first; d <= last && errors == 0; ++d) {
         own.resize(own.size() + 6, 0);
         int *rec = own.data() + own.size() - 6;
@@ -241,18 +247,77 @@ int avtZEMFileFormat::ReadOwnBlockRecords(int first, int last, int cycle, std::v
                 ZEM_LOG(debug1_real,
                         kPrefix << "cannot use " << path << ": " << ZEMRecordProblem(rec));
             }
-            if (!ok) {
-                if (attempt < kAttempts)
-                    ZEM_LOG(debug4_real, "Retrying the read since there were errors");
-                else {
-                    ++errors;
-                    ZEM_LOG(debug1_real, kPrefix << "Could not read info for domain " << d);
+            if (!ok && attempt < kAttempts)
+                ZEM_LOG(debug4_real, "Retrying the read since there were errors");
+        }
+        if (!ok) {
+            // Why the file of time state 0 cannot be used, for the messages below.
+            std::string path;
+            const std::string reason = WhyUnusable(d, cycle, path);
+            // One bad file of time state 0 does not take the whole dataset with it: the
+            // block's place and size come from its file of the first usable other time
+            // state, and only the block's values of time state 0 are missing.
+            int found[6] = {0, 0, 0, 0, 0, 0};
+            const int from = ReadRecordFromAnotherTimeState(d, found);
+            if (from > 0) {
+                std::copy(found, found + 6, rec);
+                ok = true;
+                char other[kZEMPathBuffer] = {0};
+                GetFilenameForDomain(other, sizeof other, d, CycleList()[static_cast<size_t>(from)]);
+                ZEM_LOG(debug1_real, kPrefix << path << ": block " << d << ", time state 0: "
+                                             << reason << "; the block's place and size come "
+                                             << "from its file of time state " << from << " ("
+                                             << other << ")");
+                if (ownFirstFallback < 0) {
+                    ownFirstFallback = d;
+                    ownFirstFallbackTs = from;
+                    ownFirstFallbackText = path + ": block " + std::to_string(d) +
+                                           ", time state 0: " + reason;
                 }
+                ++ownFallbacks;
+            } else {
+                ++errors;
+                layoutFailureBlock = d;
+                ZEM_LOG(debug1_real, kPrefix << "Could not read info for domain " << d);
             }
         }
         ZEM_LOG(debug4_real, kPrefix << "ThisDomain " << d << " " << ZEMRecordText(rec));
     }
     return errors;
+}
+
+void avtZEMFileFormat::AgreeOnLayoutFallback()
+{
+    // Every process learns the first block (of the lowest process that has one) whose
+    // place and size came from another time state, and how many did: one sum of 2p + 1
+    // ints, taken by every process.
+    const int p = PAR_Size(), r = PAR_Rank();
+    std::vector<int> in(2 * static_cast<size_t>(p) + 1, 0), out(in.size(), 0);
+    if (ownFirstFallback >= 0) {
+        in[2 * static_cast<size_t>(r)] = ownFirstFallback + 1;
+        in[2 * static_cast<size_t>(r) + 1] = ownFirstFallbackTs;
+    }
+    in.back() = ownFallbacks;
+    SumIntArrayAcrossAllProcessors(in.data(), out.data(), static_cast<int>(in.size()));
+    layoutFallback.clear();
+    for (int q = 0; q < p && layoutFallback.empty(); ++q) {
+        const int block = out[2 * static_cast<size_t>(q)] - 1;
+        if (block < 0)
+            continue;
+        const int from = out[2 * static_cast<size_t>(q) + 1];
+        char first[kZEMPathBuffer] = {0}, other[kZEMPathBuffer] = {0};
+        GetFilenameForDomain(first, sizeof first, block, CycleList()[0]);
+        GetFilenameForDomain(other, sizeof other, block, CycleList()[static_cast<size_t>(from)]);
+        layoutFallback = (q == r ? ownFirstFallbackText
+                                 : std::string(first) + ": block " + std::to_string(block) +
+                                       ", time state 0: the file cannot be used") +
+                         "; the block's place and size come from its file of time state " +
+                         std::to_string(from) + " (" + other + "), and it has no values at "
+                         "time state 0";
+        if (out.back() > 1)
+            layoutFallback += " (" + std::to_string(out.back() - 1) +
+                              " more blocks likewise; the reader's log names them)";
+    }
 }
 
 void avtZEMFileFormat::CacheBoundaries() const

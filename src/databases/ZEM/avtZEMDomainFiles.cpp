@@ -115,7 +115,10 @@ std::string ZEMBrickZeroProblem(const zem_context *ctx, const zeminfo *info)
 
 bool ZEMRecordIsUsable(const int dims[6])
 {
-    return std::none_of(dims, dims + 6, [](int v) { return v < 0; });
+    // A brick of no zones covers nothing: served, it would leave its block's region empty
+    // without a word.
+    return std::none_of(dims, dims + 6, [](int v) { return v < 0; }) &&
+           std::none_of(dims, dims + 3, [](int v) { return v == 0; });
 }
 
 std::string ZEMCodecMessage(const zem_context *ctx)
@@ -134,6 +137,8 @@ std::string ZEMRecordText(const int dims[6])
 
 std::string ZEMRecordProblem(const int dims[6])
 {
+    if (std::none_of(dims, dims + 6, [](int v) { return v < 0; }))
+        return "brick 0 has a size of zero zones (" + ZEMRecordText(dims) + ")";
     return "brick 0 has a negative size or origin (" + ZEMRecordText(dims) + ")";
 }
 
@@ -214,6 +219,19 @@ bool avtZEMFileFormat::LoadBlockFile(int domain, int cycle, ZEMLoad how, zem_con
     if (fp == nullptr) {
         file.error = errno;
         file.reason = std::string("the file cannot be opened (") + std::strerror(file.error) + ")";
+        // Something that is not a regular file: say what it is.
+        struct stat what = {};
+        if ((file.error == EINVAL || file.error == EISDIR) && stat(path, &what) == 0) {
+            const char *kind = S_ISDIR(what.st_mode)    ? "a directory"
+                               : S_ISFIFO(what.st_mode) ? "a FIFO"
+                               : S_ISSOCK(what.st_mode) ? "a socket"
+                               : S_ISCHR(what.st_mode)  ? "a character device"
+                               : S_ISBLK(what.st_mode)  ? "a block device"
+                                                        : "not a regular file";
+            file.reason = std::string("the file cannot be opened: it is ") + kind +
+                          (std::strcmp(kind, "not a regular file") == 0 ? ""
+                                                                       : ", not a regular file");
+        }
         return false;
     }
     file.fileLength = static_cast<long long>(st.st_size);
@@ -488,4 +506,38 @@ bool avtZEMFileFormat::FileStatusAt(int ts, int domain, avtDomainFileStatus &sta
         }
     }
     return true;
+}
+
+int avtZEMFileFormat::ReadRecordFromAnotherTimeState(int domain, int dims[6])
+{
+    const std::vector<int> &cycles = CycleList();
+    const size_t end = std::min(cycles.size(), static_cast<size_t>(kFallbackStates) + 1);
+    for (size_t ts = 1; ts < end; ++ts) {
+        std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+            zem_create_context(plain_alloc, plain_free, nullptr));
+        ZEMBlockFile file;
+        if (LoadBlockFile(domain, cycles[ts], ZEMLoad::HeaderBytes, ctx.get(), file)) {
+            CopyBrickZeroDims(file.info, dims);
+            return static_cast<int>(ts);
+        }
+    }
+    return -1;
+}
+
+std::string avtZEMFileFormat::WhyUnusable(int domain, int cycle, std::string &path)
+{
+    std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+        zem_create_context(plain_alloc, plain_free, nullptr));
+    ZEMBlockFile file;
+    LoadBlockFile(domain, cycle, ZEMLoad::HeaderBytes, ctx.get(), file);
+    path = file.path;
+    if (!file.reason.empty())
+        return file.reason;
+    if (file.HasBrickZero()) {
+        int dims[6];
+        CopyBrickZeroDims(file.info, dims);
+        if (!ZEMRecordIsUsable(dims))
+            return ZEMRecordProblem(dims);
+    }
+    return "it cannot be read";
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 const char *const avtZEMFileFormat::kLevelOption = "Level";
+const char *const avtZEMFileFormat::kVerifyOption = "Verify";
 
 avtZEMFileFormat::avtZEMFileFormat(const char *path, const DBOptionsAttributes *readOptions)
     : avtMTMDFileFormat(path != nullptr ? path : ""),
@@ -31,14 +32,17 @@ avtZEMFileFormat::avtZEMFileFormat(const char *path, const DBOptionsAttributes *
     bofDimensions = nullptr;
     if (readOptions != nullptr && readOptions->FindIndex(kLevelOption) >= 0)
         level = readOptions->GetInt(kLevelOption);
+    if (readOptions != nullptr && readOptions->FindIndex(kVerifyOption) >= 0)
+        verifyLevels = readOptions->GetInt(kVerifyOption) != 0;
     if (level < 0)
         ZEM_RAISE(InvalidFilesException,
                   (path, ("the read option Level is " + std::to_string(level) +
                           "; levels of detail start at 0")
                              .c_str()));
     if (level > 0)
-        ZEM_LOG(debug1_real,
-                "avtZEMFileFormat: serving level of detail " << level << " of " << path);
+        ZEM_LOG(debug1_real, "avtZEMFileFormat: serving level of detail "
+                                 << level << " of " << path
+                                 << (verifyLevels ? "" : ", the rest of each stream unchecked"));
 }
 
 avtZEMFileFormat::~avtZEMFileFormat()
@@ -165,6 +169,10 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     DetermineCyclesAndTimes();
     if (!timesFallback.empty())
         fields.push_back(TextField("timesFallback", timesFallback.c_str()));
+    if (!layoutFallback.empty())
+        fields.push_back(TextField("layoutFallback", layoutFallback.c_str()));
+    if (layoutFailureBlock >= 0)
+        fields.push_back(IntegerField("layoutFailureBlock", layoutFailureBlock));
     IndexFields(fields);
 
     if (bofDimensions != nullptr && h.numblocks > 0) {

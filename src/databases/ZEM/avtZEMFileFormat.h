@@ -58,6 +58,10 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     // 0 (the default) full resolution, k the blocks' boxes after k levels of their
     // wavelet decomposition (each size halved, rounded up, k times; spacing times 2^k).
     static const char *const kLevelOption;  // "Level"
+    // The read option that says whether a read of a level of detail checks the rest of
+    // brick 0's stream (which it does not need) before it serves the level's values: 1
+    // (the default) checks, 0 serves the head of the stream unchecked.
+    static const char *const kVerifyOption;  // "Verify"
 
     // Reads the header at path; raises InvalidFilesException when it cannot be used or
     // the read options ask for a negative level.
@@ -169,9 +173,30 @@ class avtZEMFileFormat : public avtMTMDFileFormat
                                    std::string &failure);
     // Every stride-th sample of the decoded brick of size, s (its strided size) per axis.
     void ThinByStride(const float *values, const int size[3], const int s[3], vtkFloatArray *arr);
+    // Vouches for the part of brick 0's stream a level read did not inflate: the one
+    // place where a level read checks what it does not need. A file read against the
+    // integrity index needs nothing more (the index's CRC of the level's head covered
+    // it); otherwise the whole stream is read and inflated through a window and its check
+    // value compared (zem_verify_stream); false with the codec's message in the file's
+    // context when it does not hold. True at once when the read options turned the check
+    // off.
+    bool VerifyRestOfStream(ZEMBlockFile &file);
 
     // The steps of ReadDomainConnectivity.
     int ReadOwnBlockRecords(int first, int last, int cycle, std::vector<int> &own);
+    // The record of block domain from its file at the first usable time state after 0
+    // (at most kFallbackStates of them are tried); the time state, or -1 when none gives
+    // one. Quiet: the caller says what it found.
+    int ReadRecordFromAnotherTimeState(int domain, int dims[6]);
+    static constexpr int kFallbackStates = 64;
+    // Why the file of block domain at cycle cannot serve the block table (its path in
+    // path); "it cannot be read" when the reason is not known.
+    std::string WhyUnusable(int domain, int cycle, std::string &path);
+    // Makes layoutFallback, the same on every process (collective).
+    void AgreeOnLayoutFallback();
+    // This process's share of it, from ReadOwnBlockRecords.
+    int ownFallbacks = 0, ownFirstFallback = -1, ownFirstFallbackTs = -1;
+    std::string ownFirstFallbackText;
     // Turns the full-resolution block table into that of the chosen level, or raises
     // InvalidFilesException (the same on every process) when the level is not offered.
     void ApplyLevelToBlockTable();
@@ -179,10 +204,19 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 
     // Why the time states are the fallback list ("" when they are not).
     std::string timesFallback;
+    // What the block table took from a time state other than 0 ("" when nothing): the
+    // first block whose file of time state 0 could not be used, where its place and size
+    // came from, and how many blocks did so (the same text on every process).
+    std::string layoutFallback;
+    // The first of this process's blocks that has no usable file, which stopped the block
+    // table (-1 when none did here).
+    int layoutFailureBlock = -1;
     // The level of detail served, and the levels offered once the block table exists
     // (0 before).
     int level = 0;
     int levelsOffered = 0;
+    // Whether level reads check the rest of the stream (the read option "Verify").
+    bool verifyLevels = true;
 
     // Memory (never data) kept from one call to the next; see avtZEMMemory.h.
     struct KeptMemory;

@@ -7,6 +7,7 @@
 #include <OrvexException.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,32 +29,40 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// atoi without its undefined overflow: out-of-range values saturate.
-int ToInt(const char *s)
-{
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
+// The digits of a number that does not fit an int ("" when every number read so far
+// did): a header value out of range is refused naming it, never clamped.
+thread_local std::string t_outOfRange;
 
 // One "%d" of sscanf at p: skips white space, reads an optional sign and digits. False
-// (p unchanged) when there are no digits; otherwise advances p past them.
+// (p unchanged) when there are no digits; otherwise advances p past them. A number
+// beyond the int range is noted in t_outOfRange (and saturated).
 bool ScanInt(const char *&p, int &value)
 {
     char *end = nullptr;
-    long v = std::strtol(p, &end, 10);
+    errno = 0;
+    long long v = std::strtoll(p, &end, 10);
     if (end == p)
         return false;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    if (v < INT_MIN)
-        v = INT_MIN;
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+        if (t_outOfRange.empty()) {
+            const char *first = p;
+            while (std::isspace(static_cast<unsigned char>(*first)))
+                ++first;
+            t_outOfRange.assign(first, static_cast<const char *>(end));
+        }
+        v = v > 0 ? INT_MAX : INT_MIN;
+    }
     value = (int)v;
     p = end;
     return true;
+}
+
+// atoi without its undefined overflow (out-of-range values noted as by ScanInt).
+int ToInt(const char *s)
+{
+    int v = 0;
+    ScanInt(s, v);
+    return v;
 }
 
 // One "%lg" of sscanf at p.
@@ -187,6 +196,7 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
         const char *s = line.c_str();
         if (s[0] == '#')
             continue;
+        t_outOfRange.clear();
 
         if (std::strncmp(s, "nx ", 3) == 0)
             nx = ToInt(s + 3);
@@ -258,6 +268,9 @@ int avtZEMFileFormat::HeaderData::Read(const char *path)
             if (!(ScanInt(p, stride[0]) && ScanInt(p, stride[1]) && ScanInt(p, stride[2])))
                 Refuse(path, LineText(lineNo) + ": orvex_stride needs three values");
         }
+        if (!t_outOfRange.empty())
+            Refuse(path, LineText(lineNo) + ": the number " + t_outOfRange +
+                             " is out of range (-2147483648 to 2147483647)");
     }
     file.reset();
 

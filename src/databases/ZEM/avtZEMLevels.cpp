@@ -78,7 +78,8 @@ void avtZEMFileFormat::ApplyLevelToBlockTable()
             const int *rec = bofDimensions + 6 * static_cast<size_t>(barBlock);
             why = "block " + std::to_string(barBlock) + " starts at zone " +
                   std::to_string(rec[3 + barAxis]) + " along " + kAxis[barAxis] +
-                  ", not a multiple of " + std::to_string(1 << std::min(level, 30));
+                  ", not a multiple of " +
+                  (level < 31 ? std::to_string(1 << level) : "2^" + std::to_string(level));
         } else {
             why = "every brick is one zone from level " + std::to_string(largest) + " on";
         }

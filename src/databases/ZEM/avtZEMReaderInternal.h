@@ -55,10 +55,11 @@ const int kZEMPathBuffer = 2000;
 // Bytes loaded when only the container header is wanted (the block table's reads).
 const size_t kZEMHeaderBytes = 500;
 
-// The rule by which a brick 0 is usable for the block table: no negative size or origin.
+// The rule by which a brick 0 is usable for the block table: no negative size or origin
+// and no size of zero.
 bool ZEMRecordIsUsable(const int dims[6]);
 // Why a dimension record is not usable: "brick 0 has a negative size or origin (size[xs,
-// ys, zs] offset[x0, y0, z0])".
+// ys, zs] offset[x0, y0, z0])", or "brick 0 has a size of zero zones (...)".
 std::string ZEMRecordProblem(const int dims[6]);
 // A dimension record as the log lines give it: "size[xs, ys, zs] offset[x0, y0, z0]".
 std::string ZEMRecordText(const int dims[6]);

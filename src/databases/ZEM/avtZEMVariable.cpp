@@ -187,21 +187,36 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file)
                " bytes can hold";
 
     // The variable (at the level served) must fit the mesh that is built from the block
-    // table.
+    // table, and lie where the table puts the block: a brick of another place (a file of
+    // another block, or one rewritten with another layout) is refused, not served there.
     const int domain = file.domain;
     if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks) {
         const int *row = bofDimensions + 6 * static_cast<long long>(domain);
         int box[3] = {xs, ys, zs};
         zem_level_box(xs, ys, zs, level, &box[0], &box[1], &box[2]);
-        const std::string at =
-            level == 0 ? std::string()
-                       : " (" + std::to_string(box[0]) + "x" + std::to_string(box[1]) + "x" +
-                             std::to_string(box[2]) + " at level " + std::to_string(level) + ")";
-        if (row[0] != box[0] || row[1] != box[1] || row[2] != box[2]) {
-            std::string text = "its brick is " + size + " zones" + at + " but the mesh of block " +
-                               std::to_string(domain) + " is " + std::to_string(row[0]) + "x" +
-                               std::to_string(row[1]) + "x" + std::to_string(row[2]) + " zones";
-            // The mesh comes from the block's file of time state 0: name it, for it may
+        // The table's origins are those of the level served: the full-resolution origins
+        // of a level the blocks offer are multiples of 2^level.
+        const long long origin[3] = {info->x0[0], info->y0[0], info->z0[0]};
+        bool same = true;
+        for (int a = 0; a < 3; ++a)
+            same = same && row[a] == box[a] &&
+                   origin[a] == (static_cast<long long>(row[3 + a]) << level);
+        if (!same) {
+            auto extent = [](long long x0, long long y0, long long z0, long long nx,
+                             long long ny, long long nz) {
+                return "[" + std::to_string(x0) + ", " + std::to_string(x0 + nx) + ") x [" +
+                       std::to_string(y0) + ", " + std::to_string(y0 + ny) + ") x [" +
+                       std::to_string(z0) + ", " + std::to_string(z0 + nz) + ")";
+            };
+            const std::string at = level == 0 ? std::string()
+                                               : " (zones of level " + std::to_string(level) + ")";
+            std::string text =
+                "its brick covers zones " +
+                extent(origin[0] >> level, origin[1] >> level, origin[2] >> level, box[0], box[1],
+                       box[2]) +
+                " but block " + std::to_string(domain) + " of the block table covers " +
+                extent(row[3], row[4], row[5], row[0], row[1], row[2]) + at;
+            // The table comes from the block's file of time state 0: name it, for it may
             // be the one at fault.
             char first[kZEMPathBuffer] = {0};
             if (!CycleList().empty() && CycleList()[0] != file.cycle)
@@ -275,6 +290,19 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
                 db->count = 0;  // the failed call took no output
             values = zem2bof_level_held(ctx, file.bytes, file.length, length, 0, level);
         }
+        if (values != nullptr) {
+            // The level's values stand only when the stream they come from holds.
+            const int sized = db != nullptr ? db->size : 0;
+            if (direct)
+                db->size = 0;  // the check's window is scratch
+            const bool sound = VerifyRestOfStream(file);
+            if (direct)
+                db->size = sized;
+            if (!sound) {
+                ctx->free_fn(ctx->user_data, values);  // the array's storage stays with it
+                values = nullptr;
+            }
+        }
     }
 
     if (direct) {
@@ -309,6 +337,18 @@ vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct
         return nullptr;
     }
     return arr.release();
+}
+
+bool avtZEMFileFormat::VerifyRestOfStream(ZEMBlockFile &file)
+{
+    // Bytes the integrity index vouched for are all the level reads: nothing is left to
+    // check. Without an index the whole stream is inflated through a window.
+    if (!verifyLevels || file.indexed)
+        return true;
+    if (ExtendBlockFile(file))
+        ZEM_LOG(debug4_real, kPrefix << "checking the stream of " << file.path << ": read "
+                                     << file.length << " bytes");
+    return zem_verify_stream(file.ctx, file.bytes, file.length, 0) == 0;
 }
 
 void avtZEMFileFormat::ThinByStride(const float *values, const int size[3], const int s[3],
