@@ -64,9 +64,9 @@ import sys, numpy as np, zem
 header, out = sys.argv[1], sys.argv[2]
 tss = [int(t) for t in sys.argv[3].split(",")]
 with zem.open(header) as ds:
-    arrays = {"levels": np.array([ds.levels])}
+    arrays = {"levels": np.array([len(ds.levels)])}
     for ts in tss:
-        for k in range(ds.levels):
+        for k in ds.levels:
             arrays["t%d_l%d" % (ts, k)] = ds.read(ts, level=k)
     np.savez(out, **arrays)
 """

@@ -452,7 +452,9 @@ TEST_F(ZEMReaderTest, GhostZonesAtAStrideAreTheNeighboursStridedZones)
 TEST_F(ZEMReaderTest, RefusedBlockTableFailsTheRequest)
 {
     // The header is sound, but no block file exists: the time states are known, the
-    // block table cannot be made, and the request fails with the reader's message.
+    // block table cannot be made, and the request fails naming the first block file that
+    // cannot be used, why, and (the files being gone as a whole) the way back for a moved
+    // dataset.
     const std::string header = Fixture("nofiles/demo.txt");
     auto r = MakeReader(header);
     EXPECT_EQ(r->CanReadFile(header.c_str()), 1);
@@ -461,9 +463,12 @@ TEST_F(ZEMReaderTest, RefusedBlockTableFailsTheRequest)
     EXPECT_EQ(r->GetOutputInformation(0)->Has(vtkStreamingDemandDrivenPipeline::TIME_STEPS()), 1);
     EXPECT_EQ(Read(r, 0.0, 0, 1, 0), nullptr);
     ASSERT_FALSE(Errors.empty());
-    EXPECT_NE(Errors.front().find(header), std::string::npos) << Errors.front();
-    EXPECT_NE(Errors.front().find("domain connectivity could not be created"), std::string::npos)
+    const std::string dir = header.substr(0, header.rfind('/') + 1);
+    EXPECT_NE(Errors.front().find(dir + "missing/top0/blk0000/g0/c000000/data0.zem: block 0, "
+                                        "time state 0: no such file"),
+              std::string::npos)
         << Errors.front();
+    EXPECT_NE(Errors.front().find("zem relocate"), std::string::npos) << Errors.front();
 }
 
 TEST_F(ZEMReaderTest, UnreadableBlocksAreReportedAndLeftEmpty)

@@ -151,7 +151,7 @@ def test_a_damaged_stream_tail_gives_the_stored_values_or_an_error(tmp_path, ind
     if not indexed:
         os.remove(header + ".zemidx")
     with zem.open(header) as ds:
-        intact = [ds.read(1, level=k) for k in range(ds.levels)]
+        intact = [ds.read(1, level=k) for k in ds.levels]
     r = run_zem("ranges", header, "--ts", 1, "--json")
     path = json.loads(r.stdout)["time_states"][0]["blocks"][1]["file"]
     with open(path, "rb") as f:
@@ -162,7 +162,7 @@ def test_a_damaged_stream_tail_gives_the_stored_values_or_an_error(tmp_path, ind
         with open(path, "wb") as f:
             f.write(damaged)
         with zem.open(header) as ds:
-            for level in range(ds.levels):
+            for level in ds.levels:
                 try:
                     got = ds.read(1, level=level)
                 except zem.BlockError as e:
@@ -192,16 +192,16 @@ def test_a_damaged_stream_tail_gives_the_stored_values_or_an_error(tmp_path, ind
 def test_auto_level_is_the_finest_that_fits(ds):
     # The sizes the reads take at every level, measured; a budget of exactly one of them
     # picks that level (the finer ones are larger), one byte less the next coarser.
-    sizes = [ds.read(1, level=k).nbytes for k in range(ds.levels)]
+    sizes = [ds.read(1, level=k).nbytes for k in ds.levels]
     assert sizes == sorted(sizes, reverse=True) and len(set(sizes)) == len(sizes)
     for k, n in enumerate(sizes):
         assert ds.choose_level(n) == k
         got = ds.read(1, level="auto", budget=n)
         assert got.tobytes() == ds.read(1, level=k).tobytes()
-        if k + 1 < ds.levels:
+        if k + 1 < len(ds.levels):
             assert ds.choose_level(n - 1) == k + 1
     # Nothing fits: the coarsest level offered.
-    assert ds.choose_level(1) == ds.levels - 1
+    assert ds.choose_level(1) == len(ds.levels) - 1
 
 
 def test_auto_level_with_a_box(ds):

@@ -226,8 +226,12 @@ TEST(Dataset, BrickOfAnotherSizeThanTheBlockTableIsRefused)
 {
     clienttest::Written w = clienttest::Write(clienttest::UnevenBlocks(-1));
     zemwriter::BrickParams p = w.ds.Params(6, 1);
-    const std::string table = std::to_string(p.xs) + "x" + std::to_string(p.ys) + "x" +
-                              std::to_string(p.zs) + " zones in the block table";
+    // Both extents are named: the brick's, one zone narrower along x, and the table's
+    // (from time state 0); every reader refuses it, the workers' too (threads 3).
+    const std::string table = "but block 6 of the block table covers [" +
+                              std::to_string(p.x0) + ", " + std::to_string(p.x0 + p.xs) + ")";
+    const std::string brick = "its brick covers zones [" + std::to_string(p.x0) + ", " +
+                              std::to_string(p.x0 + p.xs - 1) + ")";
     p.xs -= 1;  // one zone narrower than the table says (from time state 0)
     zemtest::WriteBrickFile(w.ds.BlockPath(6, 10),
                             std::vector<float>((size_t)p.xs * p.ys * p.zs, 1.5f), p);
@@ -238,7 +242,8 @@ TEST(Dataset, BrickOfAnotherSizeThanTheBlockTableIsRefused)
             ADD_FAILURE() << "no Failure";
         } catch (const zem::Failure &f) {
             EXPECT_EQ(f.File(), w.ds.BlockPath(6, 10));
-            EXPECT_NE(f.Reason().find("block 6 is " + table), std::string::npos) << f.Reason();
+            EXPECT_NE(f.Reason().find(brick), std::string::npos) << f.Reason();
+            EXPECT_NE(f.Reason().find(table), std::string::npos) << f.Reason();
         }
     }
 }

@@ -588,6 +588,19 @@ with zem.open(h) as ds:
     if e is not None:
         check("[0, 8) x [0, 8) x [0, 8)" in e.reason and "[16, 24) x [0, 8) x [0, 8)" in e.reason,
               "swapped: the reason %r names not both places" % e.reason)
+    # The whole grid too, on the read's worker threads (readers of their own, which never
+    # made a block table): refused alike, never the brick served at the wrong place.
+    for jobs in (1, 3):
+        out = os.path.join(args.work, "swapped.npy")
+        r = run_zem("extract", h, "--ts", 1, "--jobs", jobs, "--out", out)
+        check(r.returncode == 1 and block_file(h, 2, 1) in r.stderr,
+              "swapped: zem extract --jobs %d exit %d: %s" % (jobs, r.returncode, r.stderr))
+    for threads in (1, 3):
+        try:
+            ds.read(1, threads=threads)
+            check(False, "swapped: ds.read(threads=%d) without error" % threads)
+        except zem.BlockError as er:
+            check(er.file == block_file(h, 2, 1), "swapped: ds.read names %s" % er.file)
 h = write("zero-size")
 path = block_file(h, 1, 1)
 with open(path, "r+b") as f:

@@ -524,6 +524,42 @@ int avtZEMFileFormat::ReadRecordFromAnotherTimeState(int domain, int dims[6])
     return -1;
 }
 
+void avtZEMFileFormat::PrepareBlockTableRow(int domain)
+{
+    if (bofDimensions != nullptr || blockRows.count(domain) != 0)
+        return;
+    const std::vector<int> &cycles = CycleList();
+    if (cycles.empty())
+        return;
+    int rec[6] = {0, 0, 0, 0, 0, 0};
+    bool found = false;
+    {
+        std::unique_ptr<zem_context, ZEMContextDeleter> ctx(
+            zem_create_context(plain_alloc, plain_free, nullptr));
+        ZEMBlockFile first;
+        if (LoadBlockFile(domain, cycles[0], ZEMLoad::HeaderBytes, ctx.get(), first)) {
+            CopyBrickZeroDims(first.info, rec);
+            found = ZEMRecordIsUsable(rec);
+        }
+    }
+    if (!found)
+        found = ReadRecordFromAnotherTimeState(domain, rec) > 0;
+    if (!found)
+        return;
+    // At the level served, as the table holds it.
+    int X, Y, Z;
+    if (level > 0 && zem_level_box(rec[0], rec[1], rec[2], level, &X, &Y, &Z) == 0) {
+        rec[0] = X;
+        rec[1] = Y;
+        rec[2] = Z;
+    }
+    for (int a = 0; a < 3; ++a)
+        rec[3 + a] >>= level;
+    std::array<int, 6> r;
+    std::copy(rec, rec + 6, r.begin());
+    blockRows.emplace(domain, r);
+}
+
 std::string avtZEMFileFormat::WhyUnusable(int domain, int cycle, std::string &path)
 {
     std::unique_ptr<zem_context, ZEMContextDeleter> ctx(

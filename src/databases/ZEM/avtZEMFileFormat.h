@@ -5,6 +5,8 @@
 
 #include <avtFileFormat.h>
 
+#include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +154,8 @@ class avtZEMFileFormat : public avtMTMDFileFormat
     const std::vector<double> &TimeList() const;
     bool domainConnectivityCreated;
     int *bofDimensions;
+    // Rows worked out one block at a time by a reader without a block table.
+    std::map<int, std::array<int, 6>> blockRows;
 
   private:
     // The one way to a block file: forms its path, reads what how asks for (into the
@@ -169,6 +173,16 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 
     // The steps of GetVar after the file is loaded.
     std::string BrickSizeProblem(const ZEMBlockFile &file);
+    // Block domain's row of the block table at the level served: the table's when this
+    // reader made it, else the row PrepareBlockTableRow worked out for that block alone.
+    // False when there is none.
+    bool BlockTableRow(int domain, int row[6]) const;
+    // For a reader without a block table (a client's worker, which never activates):
+    // works out block domain's row as the table makes it (from its file of time state 0,
+    // or of the first usable later time state) and keeps it, so that its bricks are
+    // checked all the same. It reads through the reader's image buffer: call it before
+    // the block's own file is loaded.
+    void PrepareBlockTableRow(int domain);
     vtkFloatArray *DecodeBrickZero(ZEMBlockFile &file, bool direct, void *directBuffer,
                                    std::string &failure);
     // Every stride-th sample of the decoded brick of size, s (its strided size) per axis.

@@ -131,6 +131,9 @@ vtkDataArray *avtZEMFileFormat::GetVar(int ts, int domain, const char *varname)
             zemindex::Expected(entry, level, &length, &crc);
             file.exactLength = static_cast<long long>(length);
         }
+        // The row the brick must match, worked out before the block's own bytes are read.
+        if (domain >= 0 && domain < header.numblocks)
+            PrepareBlockTableRow(domain);
         LoadBlockFile(domain, cycle, level > 0 ? ZEMLoad::Prefix : ZEMLoad::Needed, ctx.get(),
                       file);
         // The reason of a level-1 refusal; empty while all is well.
@@ -190,8 +193,9 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file)
     // table, and lie where the table puts the block: a brick of another place (a file of
     // another block, or one rewritten with another layout) is refused, not served there.
     const int domain = file.domain;
-    if (bofDimensions != nullptr && domain >= 0 && domain < header.numblocks) {
-        const int *row = bofDimensions + 6 * static_cast<long long>(domain);
+    int tableRow[6];
+    if (domain >= 0 && domain < header.numblocks && BlockTableRow(domain, tableRow)) {
+        const int *row = tableRow;
         int box[3] = {xs, ys, zs};
         zem_level_box(xs, ys, zs, level, &box[0], &box[1], &box[2]);
         // The table's origins are those of the level served: the full-resolution origins
@@ -228,6 +232,20 @@ std::string avtZEMFileFormat::BrickSizeProblem(const ZEMBlockFile &file)
         }
     }
     return std::string();
+}
+
+bool avtZEMFileFormat::BlockTableRow(int domain, int row[6]) const
+{
+    if (bofDimensions != nullptr) {
+        const int *r = bofDimensions + 6 * static_cast<long long>(domain);
+        std::copy(r, r + 6, row);
+        return true;
+    }
+    const auto kept = blockRows.find(domain);
+    if (kept == blockRows.end())
+        return false;
+    std::copy(kept->second.begin(), kept->second.end(), row);
+    return true;
 }
 
 vtkFloatArray *avtZEMFileFormat::DecodeBrickZero(ZEMBlockFile &file, bool direct,
