@@ -64,6 +64,24 @@ def scratch_directory(given, prefix):
             shutil.rmtree(scratch, ignore_errors=True)
 
 
+def rounds_and_dir(doc):
+    """A parser of --rounds and --dir (a scratch directory), described by doc's first line."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--dir", default=None, help="scratch directory (default: a new one in /var/tmp)")
+    return ap
+
+
+def written_once(scratch, shape, block, states):
+    """The header of a dataset of `states` time states of field() in scratch/ds, written
+    on the first run in that directory and reused after."""
+    header = os.path.join(scratch, "ds", "data.txt")
+    if not os.path.exists(header):
+        header = zem.write(os.path.join(scratch, "ds"), (field(shape, ts) for ts in range(states)),
+                           block=block)
+    return header
+
+
 def interleaved_medians(cases, rounds):
     """Every case (a call that returns its seconds) once per round, after one warm-up
     round; the median of each case's rounds."""

@@ -14,7 +14,6 @@ medians reported, so that the ratios compare cases measured side by side.
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_python_xarray.py [--rounds 5]
 """
 
-import argparse
 import os
 import sys
 
@@ -23,7 +22,8 @@ import numpy as np
 import zem
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_python import field, interleaved_medians, scratch_directory, timed  # noqa: E402
+from bench_python import (interleaved_medians, rounds_and_dir, scratch_directory,  # noqa: E402
+                          timed, written_once)
 
 SHAPE = (512, 512, 512)
 BLOCK = (64, 64, 64)
@@ -31,19 +31,13 @@ STATES = 4
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--dir", default=None, help="scratch directory (default: a new one in /var/tmp)")
-    args = ap.parse_args()
+    args = rounds_and_dir(__doc__).parse_args()
 
     import distributed
     import xarray as xr
 
     with scratch_directory(args.dir, "zem-bench-xarray-") as scratch:
-        header = os.path.join(scratch, "ds", "data.txt")
-        if not os.path.exists(header):
-            header = zem.write(os.path.join(scratch, "ds"),
-                               (field(SHAPE, ts) for ts in range(STATES)), block=BLOCK)
+        header = written_once(scratch, SHAPE, BLOCK, STATES)
         ds = zem.open(header)
         x = xr.open_dataset(header)
         want = np.mean([ds.read(ts).astype(np.float64).mean() for ts in range(STATES)])

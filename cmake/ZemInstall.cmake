@@ -29,7 +29,8 @@ set_target_properties(zem_writer PROPERTIES EXPORT_NAME writer)
 set_target_properties(zem_writer_c PROPERTIES EXPORT_NAME writer_c INSTALL_RPATH "$ORIGIN")
 set_target_properties(zem_client PROPERTIES EXPORT_NAME client)
 set_target_properties(orvex_host PROPERTIES EXPORT_NAME host)
-install(TARGETS zem_codec zem_writer zem_writer_c zem_client orvex_host EXPORT zemTargets
+set_target_properties(zem_base PROPERTIES EXPORT_NAME base)
+install(TARGETS zem_codec zem_base zem_writer zem_writer_c zem_client orvex_host EXPORT zemTargets
   ARCHIVE DESTINATION ${ZEM_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${ZEM_INSTALL_LIBDIR})
 install(FILES
@@ -38,6 +39,7 @@ install(FILES
   ${ZEM_CODEC_GENERATED_DIR}/zem_version.h
   DESTINATION ${ZEM_INSTALL_INCLUDEDIR})
 file(GLOB _zem_public_headers
+  ${CMAKE_SOURCE_DIR}/src/base/*.h
   ${CMAKE_SOURCE_DIR}/src/writer/*.h
   ${CMAKE_SOURCE_DIR}/src/client/*.h
   ${CMAKE_SOURCE_DIR}/src/host/*.h)

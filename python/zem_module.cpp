@@ -728,6 +728,8 @@ PYBIND11_MODULE(_zem, m)
         },
         "The maker of the exception for an error record (file, reason, block, ts, code)");
     m.def("usable_cores", &zem::UsableCores, "The number of cores this process may run on");
+    m.def("_pool_workers", &zem::base::PoolWorkers,
+          "The worker threads the library's pool has started in this process (it keeps them)");
     m.def("time_state_for_time", &zem::TimeStateForTime, py::arg("times"), py::arg("time"),
           "The time state of a time: the last at or before it, else the earliest; -1 for none");
     m.def("find_plugin", &zem::FindPlugin, py::arg("path") = "",

@@ -118,6 +118,45 @@ def test_dask_sum_on_the_threaded_scheduler(header):
                           bits(whole[:, 3:17, ::3, -5:]))
 
 
+# Run in a fresh process: the library's pool has started no worker before it.
+_POOL_SCRIPT = """
+import sys
+import numpy as np, xarray as xr, zem
+from zem import _zem
+header, var = sys.argv[1], sys.argv[2]
+with zem.open(header) as d:
+    whole = np.stack([d.read(ts, threads=1) for ts in range(len(d.cycles))])
+assert _zem._pool_workers() == 0, "a read on one thread started workers"
+a = zem.dask_array(header, var)
+got = a.compute(scheduler="threads", num_workers=1)
+x = xr.open_dataset(header, engine="zem", chunks={})
+gotx = x[var].compute(scheduler="threads", num_workers=1).values
+x.close()
+print(_zem._pool_workers())
+ok = got.view(np.uint32).tobytes() == whole.view(np.uint32).tobytes()
+okx = gotx.view(np.uint32).tobytes() == whole.view(np.uint32).tobytes()
+print(int(ok), int(okx))
+with zem.open(header) as d:
+    d.read(0)
+print(_zem._pool_workers())
+"""
+
+
+def test_dask_chunks_of_one_block_start_no_threads(header):
+    # Dask's threads decode their chunks themselves on the library's pool: a chunk of one
+    # block starts no thread (and the values are the serial read's bits); a read of many
+    # blocks then starts at most the pool's workers.
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", _POOL_SCRIPT, header, "rho"],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert int(lines[0]) == 0
+    assert lines[1] == "1 1"
+    assert 1 <= int(lines[2]) <= max(1, zem.usable_cores() - 1)
+
+
 def test_a_chunk_task_pickles_and_runs_elsewhere(header):
     a = zem.dask_array(header, "delogify")
     graph = dict(a.__dask_graph__())

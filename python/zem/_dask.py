@@ -71,11 +71,16 @@ def read_chunk(header: str, plugin: Optional[str], var: str, ts: int,
                box: Tuple[Tuple[int, int], ...], level: int = 0) -> np.ndarray:
     """One chunk: time state ts of var in box (zones of the served grid at the level,
     (z, y, x)), as float32 of shape (1, nz, ny, nx). The task every chunk of the graph
-    runs."""
+    runs.
+
+    The decode runs without the GIL on the library's thread pool, this thread taking part:
+    a chunk of one block is decoded on this thread and starts no thread, and the chunks of
+    several blocks share the pool's workers (one pool per process) with every other
+    scheduler thread, instead of each starting threads of its own."""
     ds = _cached(header, plugin)
     lo = tuple(a for a, _ in reversed(box))
     hi = tuple(b for _, b in reversed(box))
-    out = ds._read_served(ts, var, lo, hi, (1, 1, 1), None, 1, level)
+    out = ds._read_served(ts, var, lo, hi, (1, 1, 1), None, None, level)
     return out[np.newaxis]
 
 

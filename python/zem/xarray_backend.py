@@ -86,6 +86,8 @@ class ZemBackendArray(BackendArray):
                                                   self._raw_indexing_method)
 
     def _raw_indexing_method(self, key: tuple) -> np.ndarray:
+        # Decoded without the GIL on the library's pool, this thread taking part: a Dask
+        # chunk of one block starts no thread.
         return self.store.get()[self.name].level(self.store.level)[key]
 
 

@@ -2,13 +2,13 @@
 // into the block's values, with each zone given to exactly one block (the highest
 // numbered one that holds it) so that blocks can be copied on several threads at once.
 #include "zem_box.h"
+#include "zem_thread_pool.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sys/mman.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -327,14 +327,11 @@ void MapOutputPages(float *out, const std::array<long, 3> &size, int threads)
         if (b > a)
             ::madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
     };
-    std::vector<std::thread> pool;
-    for (size_t i = 1; i < n; ++i) {
-        const uintptr_t a = std::min(to, from + i * each), b = std::min(to, a + each);
-        pool.emplace_back(map, a, b);
-    }
-    map(from, std::min(to, from + each));
-    for (std::thread &t : pool)
-        t.join();
+    // On the process's pool, this thread mapping a piece too.
+    base::ParallelFor(n, (int)n, [&](int, size_t i) {
+        const uintptr_t a = std::min(to, from + i * each);
+        map(a, std::min(to, a + each));
+    });
 }
 
 }  // namespace box

@@ -12,6 +12,7 @@
 #include "zem_error.h"
 #include "zem_layout.h"
 #include "zem_session.h"
+#include "zem_thread_pool.h"
 
 #include <avtFileFormat.h>
 
@@ -68,8 +69,8 @@ std::string FindPlugin(const std::string &explicitPath = "");
 // line. A cheap test before any plugin is asked; the clients claim files with it.
 bool LooksLikeHeader(const std::string &path);
 
-// The number of cores this process may run on (at least 1).
-int UsableCores();
+// The number of cores this process may run on (at least 1): base::UsableCores.
+using base::UsableCores;
 
 // The time state that serves time t: the last one at or before it (the latest time not
 // after t), else the earliest when t comes before all of them; -1 when there is none.
@@ -83,15 +84,15 @@ int TimeStateForTime(const std::vector<double> &times, double t);
 int InterruptLegacyDecodes();
 
 // An open dataset for reading data. One main session answers metadata and holds the
-// block table; reads of several blocks run on worker threads, each with a session (a
-// reader and codec contexts) of its own, so results are the same bits for any thread
-// count.
+// block table; reads of several blocks run on the process's thread pool (zem_thread_pool.h),
+// the calling thread taking part, each of a read's threads with a session (a reader and
+// codec contexts) of its own, so results are the same bits for any thread count.
 //
 // Thread safety: any number of Datasets, of the same header or of others, may be opened
 // and read from any number of threads at once; none changes another's results. One
 // Dataset may be shared by threads: its calls on the main session run one at a time
 // under its lock, and its multi-block reads (ForEachBlock, ReadBoxes, FileStatuses,
-// Ranges) one at a time, each on its own workers. SetCancelFlag and SetProgress are
+// Ranges) one at a time, each on sessions of its own. SetCancelFlag and SetProgress are
 // set-up calls: not while a read of the same Dataset runs. Under MPI, the first use of
 // the block table (Blocks, GetLayout, GetCoordinates, BlockTable and what needs them)
 // is a collective: every rank makes it at the same point, on one thread per rank.
@@ -172,11 +173,12 @@ class Dataset
     // naming the file and the reason when the reader gives none.
     std::vector<float> ReadBlock(int block, int ts, const std::string &var);
 
-    // Reads the given blocks on up to `threads` worker threads (0: the thread budget of
-    // zem_threads.h: the usable cores, or under MPI the rank's share of them) and
-    // calls fn(block, values, count) for each, from the worker that read it, values
-    // bit for bit GetVar's. fn may run on several threads at once. A block the reader
-    // refuses is passed to onError (on the worker) and, when onError is empty, the first
+    // Reads the given blocks on up to `threads` threads of the pool, the calling thread
+    // one of them (0: the thread budget of zem_threads.h: the usable cores, or under MPI
+    // the rank's share of them; one block, or 1, starts no thread) and calls fn(block,
+    // values, count) for each, from the thread that read it, values bit for bit
+    // GetVar's. fn may run on several threads at once. A block the reader refuses is
+    // passed to onError (on the thread that read it) and, when onError is empty, the first
     // such block in the order given raises a Failure after the others are done.
     // Multi-block reads of one Dataset run one at a time: fn and onError must not start
     // another (ForEachBlock, ReadBoxes, FileStatuses) on the same Dataset.
@@ -220,7 +222,7 @@ class Dataset
 
     // What the reader tells of each block's file at ts without decoding it (path,
     // readable, parsed, brick 0's size and origin, value range, ...), in block order,
-    // read on worker threads.
+    // read on the pool's threads.
     std::vector<avtDomainFileStatus> FileStatuses(int ts, int threads);
     // The same for the given blocks only (a rank's share), in the order given.
     // With verify, each whole file is also checked against the integrity index where it
@@ -234,7 +236,7 @@ class Dataset
     // FileStatus with the whole file checked against the integrity index.
     bool VerifiedFileStatus(int ts, int block, avtDomainFileStatus &status);
 
-    // Each block's stored value range at ts (in the order given), read on worker threads.
+    // Each block's stored value range at ts (in the order given), read on the pool's threads.
     std::vector<BlockRange> Ranges(int ts, const std::vector<int> &blocks, int threads);
     // The ranges of blocks first to last - 1 in block order, kRangeChunk blocks at a time,
     // each row handed to row (which returns false to stop): the memory held is that of
@@ -249,8 +251,9 @@ class Dataset
 
     // Called during multi-block reads (ForEachBlock, ReadBoxes, FileStatuses and what
     // is built on them) with the number of blocks done since its last call, on the
-    // thread that started the read, at least every 50 ms while blocks get done: a
-    // pipeline updates its progress there and may set the cancel flag. fn must not
+    // thread that started the read only: after each block that thread reads itself, and
+    // as the other threads' blocks get done while it waits for them: a pipeline updates
+    // its progress there and may set the cancel flag. fn must not
     // throw. Empty: none.
     using ProgressFn = std::function<void(long blocksDone)>;
     void SetProgress(const ProgressFn &fn);

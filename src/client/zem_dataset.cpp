@@ -1,5 +1,5 @@
-// Dataset: a main session for metadata, activation and the block table, and worker
-// threads with sessions of their own for reads of many blocks.
+// Dataset: a main session for metadata, activation and the block table, and sessions of
+// their own for the pool threads that read many blocks.
 #include "zem_box.h"
 #include "zem_check_files.h"
 #include "zem_paths.h"
@@ -23,14 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace zem
 {
@@ -231,11 +228,12 @@ struct Dataset::Impl {
         return served;
     }
 
-    // Runs work(session, i) for i in 0..n-1 on up to `threads` worker threads, each with
-    // its own session; positions are handed out in order by an atomic counter. An
-    // exception stops the taking of positions; after every worker is done, Cancelled is
-    // raised when the cancel flag left positions untaken, else the exception of the
-    // lowest position.
+    // Runs work(session, i) for i in 0..n-1 on up to `threads` threads of the process's
+    // pool (the calling thread one of them), each slot with a session of its own: a
+    // session serves one thread at a time. Positions are handed out in order. An
+    // exception stops the taking of positions; after every started position is done,
+    // Cancelled is raised when the cancel flag left positions untaken, else the
+    // exception of the lowest position. Progress is reported on the calling thread.
     void Run(size_t n, int threads, const std::function<void(Session &, size_t)> &work)
     {
         if (n == 0)
@@ -244,84 +242,13 @@ struct Dataset::Impl {
         want = (int)std::min<size_t>((size_t)std::max(1, want), n);
         while ((int)workers.size() < want)
             workers.push_back(std::make_unique<Session>(plugin, header, false, level, verify));
-
-        std::atomic<size_t> next{0};
-        std::atomic<bool> stop{false};
-        std::atomic<bool> interrupted{false};
-        std::vector<std::exception_ptr> errors(n);
-        size_t done = 0, finished = 0;  // positions done, workers ended (under doneLock)
-        std::mutex doneLock;
-        std::condition_variable doneChanged;
-        auto loop = [&](Session &s) {
-            struct Ended {
-                std::mutex &m;
-                std::condition_variable &cv;
-                size_t &finished;
-                ~Ended()
-                {
-                    std::lock_guard<std::mutex> lock(m);
-                    ++finished;
-                    cv.notify_one();
-                }
-            } ended{doneLock, doneChanged, finished};
-            while (!stop.load()) {
-                if (Cancelled()) {
-                    interrupted = true;
-                    return;
-                }
-                size_t i = next.fetch_add(1);
-                if (i >= n)
-                    return;
-                try {
-                    work(s, i);
-                } catch (...) {
-                    errors[i] = std::current_exception();
-                    stop = true;
-                }
-                if (progress) {
-                    std::lock_guard<std::mutex> lock(doneLock);
-                    ++done;
-                    doneChanged.notify_one();
-                }
-            }
-        };
-        std::vector<std::thread> pool;
-        pool.reserve((size_t)want);
-        try {
-            for (int t = 0; t < want; ++t)
-                pool.emplace_back(loop, std::ref(*workers[(size_t)t]));
-        } catch (...) {
-            stop = true;
-            for (std::thread &t : pool)
-                t.join();
-            throw;
-        }
-        if (progress) {
-            // The calling thread reports the positions done while the workers run (a
-            // pipeline's progress and abort belong to the thread that runs it).
-            std::unique_lock<std::mutex> lock(doneLock);
-            size_t told = 0;
-            while (finished < pool.size()) {
-                doneChanged.wait_for(lock, std::chrono::milliseconds(50));
-                const size_t now = done;
-                if (now > told) {
-                    lock.unlock();
-                    progress((long)(now - told));
-                    lock.lock();
-                    told = now;
-                }
-            }
-            if (done > told)
-                progress((long)(done - told));
-        }
-        for (std::thread &t : pool)
-            t.join();
-        if (interrupted && next.load() < n)
-            throw zem::Cancelled();
-        for (const std::exception_ptr &e : errors)
-            if (e)
-                std::rethrow_exception(e);
-        if (interrupted)
+        std::function<void(long)> report;
+        if (progress)
+            report = [this](long done) { progress(done); };
+        const bool whole = base::ParallelFor(
+            n, want, [&](int slot, size_t i) { work(*workers[(size_t)slot], i); },
+            [this] { return Cancelled(); }, report);
+        if (!whole)
             throw zem::Cancelled();
     }
 

@@ -1,6 +1,6 @@
 // Ghosted block reads: each block's grown extent is planned as regions (its own values,
 // and pieces of its neighbours' values in the ghost shell) and the zones that no
-// readable block gives; blocks are read once each, on worker threads, and every region
+// readable block gives; blocks are read once each, on the pool's threads, and every region
 // copied from the values as they come; under MPI the pieces of other ranks' blocks come
 // in one exchange.
 #include "zem_ghosted_read.h"
@@ -24,8 +24,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace zem
 {
@@ -326,6 +324,16 @@ struct Ownership {
     std::vector<std::set<int>> asks;       // per rank, the blocks it asks for
 };
 
+// A region of a source block's values that this rank copies: into one of its outputs, or
+// into the buffer it sends to a rank.
+struct Copy {
+    int source;
+    const Region *region;
+    size_t target;  // index into out, or the receiving rank
+    long offset;    // zones into the send or receive buffer
+    bool send;
+};
+
 std::string PackInts(const std::vector<int> &v)
 {
     if (v.empty())
@@ -364,111 +372,19 @@ bool UnpackText(const std::string &in, size_t &pos, std::string &s)
 
 }  // namespace
 
-void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
-{
-    // Collective by itself (the block table): every rank takes part before any rank can
-    // fail on its own request.
-    const std::vector<Extent> &ext = Extents();
-    const bool together = req.collective && mpi::Active() && mpi::Size() > 1;
-    const int rank = together ? mpi::Rank() : 0;
-    const int size = together ? mpi::Size() : 1;
-    const int nblocks = (int)ext.size();
-    const int layers = std::max(0, req.layers);
-    decoded = 0;
-
-    // Local step 1: the request itself.
-    std::exception_ptr mine;
-    std::string file = ds.Header(), reason;
-    ErrorCode code = ErrorCode::Refused;
+// One ghosted read's state between its steps: who asks for what, what this rank copies
+// where, the buffers of the exchange, and the blocks that could not be read.
+struct GhostedReader::Exchange {
+    bool together = false;  // a collective read of more than one rank
+    int rank = 0, size = 1;
+    int layers = 0;
     std::vector<std::string> vars;
     std::vector<int> wantedHere;
-    try {
-        for (const std::string &v : req.vars.empty() ? std::vector<std::string>{""} : req.vars)
-            vars.push_back(ds.ResolveVariable(v));
-        const int nts = ds.NumTimeStates();
-        if (req.ts < 0 || req.ts >= nts)
-            throw Failure(ds.Header(), "no time state " + std::to_string(req.ts) +
-                                           " (the dataset has " + std::to_string(nts) + ")");
-        std::set<int> seen;
-        for (GhostedBlock &g : out) {
-            if (g.block < 0 || g.block >= nblocks)
-                throw Failure(ds.Header(), "no block " + std::to_string(g.block) +
-                                               " (the dataset has " + std::to_string(nblocks) +
-                                               ")");
-            if (!seen.insert(g.block).second)
-                throw Failure(ds.Header(), "block " + std::to_string(g.block) +
-                                               " is asked for twice in one ghosted read");
-            if (g.values.size() != vars.size())
-                throw Failure(ds.Header(), "ghosted read of block " + std::to_string(g.block) +
-                                               ": " + std::to_string(g.values.size()) +
-                                               " outputs for " + std::to_string(vars.size()) +
-                                               " variables");
-            for (float *p : g.values)
-                if (p == nullptr)
-                    throw Failure(ds.Header(), "ghosted read of block " + std::to_string(g.block) +
-                                                   ": no output");
-            wantedHere.push_back(g.block);
-        }
-    } catch (const Failure &f) {
-        mine = std::current_exception();
-        file = f.File();
-        reason = f.Reason();
-    } catch (const std::bad_alloc &) {
-        mine = std::current_exception();
-        reason = "out of memory while planning a ghosted read";
-    } catch (const std::exception &e) {
-        mine = std::current_exception();
-        reason = e.what();
-    }
-    auto agree = [&](bool ok) {
-        if (!together) {
-            if (!ok)
-                std::rethrow_exception(mine);
-            return;
-        }
-        try {
-            mpi::AgreeOk(ok, file, reason, code);
-        } catch (const Failure &) {
-            if (mine)
-                std::rethrow_exception(mine);
-            throw;
-        }
-    };
-    agree(!mine);
-
-    // Who asks for what.
     Ownership own;
-    own.wanted.resize((size_t)size);
-    if (together) {
-        std::vector<std::string> all = mpi::GatherToAll(PackInts(wantedHere));
-        for (int r = 0; r < size; ++r)
-            own.wanted[(size_t)r] = UnpackInts(all[(size_t)r]);
-    } else {
-        own.wanted[0] = wantedHere;
-    }
-    own.owner.assign((size_t)nblocks, -1);
-    own.asks.resize((size_t)size);
-    for (int r = size - 1; r >= 0; --r)
-        for (int b : own.wanted[(size_t)r]) {
-            own.owner[(size_t)b] = r;
-            own.asks[(size_t)r].insert(b);
-        }
-    // Whether rank r has block b's values itself: it asks for b, or no rank does.
-    auto local = [&](int r, int b) {
-        return own.asks[(size_t)r].count(b) > 0 || own.owner[(size_t)b] < 0;
-    };
-
-    // What this rank copies where, per source block: into its own outputs, and into the
-    // buffers it sends (per rank, per variable, in the order the receiver expects).
-    struct Copy {
-        int source;
-        const Region *region;
-        size_t target;  // index into out, or the receiving rank
-        long offset;    // zones into the send or receive buffer
-        bool send;
-    };
+    // Per source block, what this rank copies from its values: into its own outputs and
+    // into the buffers it sends (per rank, per variable, in the order the receiver expects).
     std::map<int, std::vector<Copy>> bySource;
-    std::vector<long> sendCount((size_t)size, 0), recvCount((size_t)size, 0);
+    std::vector<long> sendCount, recvCount;
     std::vector<Copy> receives;  // regions of our outputs that other ranks send
     std::mutex failedLock;
     std::map<int, BlockError> failed;
@@ -476,209 +392,328 @@ void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
     // recvAt[r] zones): the blocks' pieces are copied straight into the one sent, and the
     // pieces received copied straight out of the other.
     std::vector<std::unique_ptr<float[]>> sendBuf, recvBuf;
-    std::vector<int> sendAt((size_t)size + 1, 0), recvAt((size_t)size + 1, 0);
+    std::vector<int> sendAt, recvAt;
 
-    // Local step 2: plan, read, copy.
+    // Whether rank r has block b's values itself: it asks for b, or no rank does.
+    bool Local(int r, int b) const
+    {
+        return own.asks[(size_t)r].count(b) > 0 || own.owner[(size_t)b] < 0;
+    }
+};
+
+namespace
+{
+
+// The outcome of a local step of a collective read: the exception it threw, with the
+// file and reason that the other ranks are told.
+struct StepOutcome {
+    std::exception_ptr error;
+    std::string file, reason;
+    ErrorCode code = ErrorCode::Refused;
+};
+
+template <typename Fn>
+StepOutcome Attempt(const std::string &header, const char *outOfMemory, Fn fn)
+{
+    StepOutcome o;
+    o.file = header;
     try {
-        for (size_t k = 0; k < out.size(); ++k) {
-            const Plan &p = PlanFor(out[k].block, layers);
-            for (const Region &r : p.regions) {
-                if (local(rank, r.source)) {
-                    bySource[r.source].push_back({r.source, &r, k, 0, false});
-                } else {
-                    const int from = own.owner[(size_t)r.source];
-                    receives.push_back({r.source, &r, k, recvCount[(size_t)from], false});
-                    recvCount[(size_t)from] += r.Zones();
-                }
-            }
-        }
-        // Receives are kept per sending rank in the order the sender packs them: the
-        // receiver's outputs in order, their regions in order; offsets above count per
-        // rank in that same order.
-        if (together)
-            for (int r = 0; r < size; ++r) {
-                if (r == rank)
-                    continue;
-                for (int b : own.wanted[(size_t)r]) {
-                    const Plan &p = PlanFor(b, layers);
-                    for (const Region &reg : p.regions) {
-                        if (local(r, reg.source) || own.owner[(size_t)reg.source] != rank)
-                            continue;
-                        bySource[reg.source].push_back(
-                            {reg.source, &reg, (size_t)r, sendCount[(size_t)r], true});
-                        sendCount[(size_t)r] += reg.Zones();
-                    }
-                }
-            }
-        for (long c : sendCount)
-            if (c > INT_MAX)
-                throw Failure(ds.Header(), "the ghost zones sent to one rank exceed 2^31 values");
-        for (long c : recvCount)
-            if (c > INT_MAX)
-                throw Failure(ds.Header(),
-                              "the ghost zones received from one rank exceed 2^31 values");
-        long sendTotal = 0, recvTotal = 0;
-        for (int r = 0; r < size; ++r) {
-            sendTotal += sendCount[(size_t)r];
-            recvTotal += recvCount[(size_t)r];
-            if (sendTotal > INT_MAX || recvTotal > INT_MAX)
-                throw Failure(ds.Header(),
-                              "the ghost zones one rank exchanges exceed 2^31 values");
-            sendAt[(size_t)r + 1] = (int)sendTotal;
-            recvAt[(size_t)r + 1] = (int)recvTotal;
-        }
-        for (size_t v = 0; v < vars.size(); ++v) {
-            // The pieces of blocks that cannot be read are sent as they are (the receivers
-            // leave them out), so nothing needs filling first.
-            sendBuf.emplace_back(new float[(size_t)std::max(sendTotal, 1L)]);
-            recvBuf.emplace_back(new float[(size_t)std::max(recvTotal, 1L)]);
-        }
-
-        std::vector<int> reads;
-        for (const auto &s : bySource)
-            reads.push_back(s.first);
-        decoded = reads.size();
-        std::vector<L3> grownSize(out.size());
-        for (size_t k = 0; k < out.size(); ++k)
-            grownSize[k] = SizeOf(PlanFor(out[k].block, layers).grown);
-        for (size_t v = 0; v < vars.size(); ++v) {
-            ds.ForEachBlock(
-                reads, req.ts, vars[v], ThreadsFor(req.threads),
-                [&](int block, const float *values, long count) {
-                    const L3 n = SizeOf(ext[(size_t)block]);
-                    if (count != n[0] * n[1] * n[2]) {
-                        std::lock_guard<std::mutex> lock(failedLock);
-                        BlockError e;
-                        e.file = ds.Header();
-                        e.block = block;
-                        e.ts = req.ts;
-                        e.reason = "the reader gave " + std::to_string(count) + " values for the " +
-                                   std::to_string(n[0] * n[1] * n[2]) + " zones of its extent";
-                        failed.emplace(block, e);
-                        return;
-                    }
-                    for (const Copy &c : bySource.find(block)->second) {
-                        if (c.send)
-                            CopyRegion(values, n, c.region->from,
-                                       sendBuf[v].get() + sendAt[c.target] + c.offset, c.region->n,
-                                       {{0, 0, 0}}, c.region->n);
-                        else
-                            CopyRegion(values, n, c.region->from, out[c.target].values[v],
-                                       grownSize[c.target], c.region->to, c.region->n);
-                    }
-                },
-                [&](const BlockError &e) {
-                    std::lock_guard<std::mutex> lock(failedLock);
-                    failed.emplace(e.block, e);
-                });
-        }
+        fn();
     } catch (const Failure &f) {
-        mine = std::current_exception();
-        file = f.File();
-        reason = f.Reason();
-        code = f.Code();
+        o.error = std::current_exception();
+        o.file = f.File();
+        o.reason = f.Reason();
+        o.code = f.Code();
     } catch (const Cancelled &) {
-        mine = std::current_exception();
-        reason = "interrupted";
-        code = ErrorCode::Interrupted;
+        o.error = std::current_exception();
+        o.reason = "interrupted";
+        o.code = ErrorCode::Interrupted;
     } catch (const std::bad_alloc &) {
-        mine = std::current_exception();
-        reason = "out of memory while reading blocks with ghost zones";
+        o.error = std::current_exception();
+        o.reason = outOfMemory;
     } catch (const std::exception &e) {
-        mine = std::current_exception();
-        reason = e.what();
+        o.error = std::current_exception();
+        o.reason = e.what();
     } catch (...) {
-        mine = std::current_exception();
-        reason = "a failure that is not a standard exception";
+        o.error = std::current_exception();
+        o.reason = "a failure that is not a standard exception";
     }
-    agree(!mine);
+    return o;
+}
 
-    if (together) {
-        // Every rank learns which blocks could not be read, with their files and reasons.
-        std::string packed;
-        for (const auto &f : failed) {
-            const int b[3] = {f.first, f.second.ts, (int)f.second.code};
-            packed.append(reinterpret_cast<const char *>(b), sizeof b);
-            PackText(packed, f.second.file);
-            PackText(packed, f.second.reason);
+// Ends a local step: alone, its own exception; together, every rank learns whether one
+// failed (and raises its own exception, else the first failing rank's record).
+void Agree(bool together, const StepOutcome &o)
+{
+    if (!together) {
+        if (o.error)
+            std::rethrow_exception(o.error);
+        return;
+    }
+    try {
+        mpi::AgreeOk(!o.error, o.file, o.reason, o.code);
+    } catch (const Failure &) {
+        if (o.error)
+            std::rethrow_exception(o.error);
+        throw;
+    }
+}
+
+}  // namespace
+
+void GhostedReader::Read(const Request &req, std::vector<GhostedBlock> &out)
+{
+    // Collective by itself (the block table): every rank takes part before any rank can
+    // fail on its own request.
+    Extents();
+    Exchange x;
+    x.together = req.collective && mpi::Active() && mpi::Size() > 1;
+    x.rank = x.together ? mpi::Rank() : 0;
+    x.size = x.together ? mpi::Size() : 1;
+    x.layers = std::max(0, req.layers);
+    decoded = 0;
+
+    Agree(x.together, Attempt(ds.Header(), "out of memory while planning a ghosted read",
+                              [&] { CheckRequest(req, out, x); }));
+    FindOwners(x);
+    Agree(x.together,
+          Attempt(ds.Header(), "out of memory while reading blocks with ghost zones", [&] {
+              PlanCopies(out, x);
+              DecodeAndCopy(req, out, x);
+          }));
+    if (x.together)
+        ExchangeFaces(x);
+    FinishAll(req, out, x);
+}
+
+void GhostedReader::CheckRequest(const Request &req, const std::vector<GhostedBlock> &out,
+                                 Exchange &x)
+{
+    const int nblocks = (int)extents.size();
+    for (const std::string &v : req.vars.empty() ? std::vector<std::string>{""} : req.vars)
+        x.vars.push_back(ds.ResolveVariable(v));
+    const int nts = ds.NumTimeStates();
+    if (req.ts < 0 || req.ts >= nts)
+        throw Failure(ds.Header(), "no time state " + std::to_string(req.ts) +
+                                       " (the dataset has " + std::to_string(nts) + ")");
+    std::set<int> seen;
+    for (const GhostedBlock &g : out) {
+        if (g.block < 0 || g.block >= nblocks)
+            throw Failure(ds.Header(), "no block " + std::to_string(g.block) +
+                                           " (the dataset has " + std::to_string(nblocks) + ")");
+        if (!seen.insert(g.block).second)
+            throw Failure(ds.Header(), "block " + std::to_string(g.block) +
+                                           " is asked for twice in one ghosted read");
+        if (g.values.size() != x.vars.size())
+            throw Failure(ds.Header(), "ghosted read of block " + std::to_string(g.block) + ": " +
+                                           std::to_string(g.values.size()) + " outputs for " +
+                                           std::to_string(x.vars.size()) + " variables");
+        for (float *p : g.values)
+            if (p == nullptr)
+                throw Failure(ds.Header(),
+                              "ghosted read of block " + std::to_string(g.block) + ": no output");
+        x.wantedHere.push_back(g.block);
+    }
+}
+
+void GhostedReader::FindOwners(Exchange &x)
+{
+    Ownership &own = x.own;
+    own.wanted.resize((size_t)x.size);
+    if (x.together) {
+        std::vector<std::string> all = mpi::GatherToAll(PackInts(x.wantedHere));
+        for (int r = 0; r < x.size; ++r)
+            own.wanted[(size_t)r] = UnpackInts(all[(size_t)r]);
+    } else {
+        own.wanted[0] = x.wantedHere;
+    }
+    own.owner.assign(extents.size(), -1);
+    own.asks.resize((size_t)x.size);
+    for (int r = x.size - 1; r >= 0; --r)
+        for (int b : own.wanted[(size_t)r]) {
+            own.owner[(size_t)b] = r;
+            own.asks[(size_t)r].insert(b);
         }
-        std::vector<std::string> all = mpi::GatherToAll(packed);
-        for (const std::string &text : all) {
-            size_t pos = 0;
-            while (pos + 3 * sizeof(int) <= text.size()) {
-                BlockError e;
-                int b[3];
-                std::memcpy(b, text.data() + pos, sizeof b);
-                pos += sizeof b;
-                e.block = b[0];
-                e.ts = b[1];
-                e.code = (ErrorCode)b[2];
-                if (!UnpackText(text, pos, e.file) || !UnpackText(text, pos, e.reason))
-                    break;
-                failed.emplace(e.block, e);
+}
+
+void GhostedReader::PlanCopies(const std::vector<GhostedBlock> &out, Exchange &x)
+{
+    const int size = x.size;
+    x.sendCount.assign((size_t)size, 0);
+    x.recvCount.assign((size_t)size, 0);
+    x.sendAt.assign((size_t)size + 1, 0);
+    x.recvAt.assign((size_t)size + 1, 0);
+    for (size_t k = 0; k < out.size(); ++k) {
+        const Plan &p = PlanFor(out[k].block, x.layers);
+        for (const Region &r : p.regions) {
+            if (x.Local(x.rank, r.source)) {
+                x.bySource[r.source].push_back({r.source, &r, k, 0, false});
+            } else {
+                const int from = x.own.owner[(size_t)r.source];
+                x.receives.push_back({r.source, &r, k, x.recvCount[(size_t)from], false});
+                x.recvCount[(size_t)from] += r.Zones();
             }
         }
-        // The pieces of our blocks in the other ranks' ghost layers, and theirs in ours.
-        std::vector<int> sc((size_t)size), rc((size_t)size);
-        for (int q = 0; q < size; ++q) {
-            sc[(size_t)q] = (int)sendCount[(size_t)q];
-            rc[(size_t)q] = (int)recvCount[(size_t)q];
-        }
-        for (size_t v = 0; v < vars.size(); ++v)
-            MPI_Alltoallv(sendBuf[v].get(), sc.data(), sendAt.data(), MPI_FLOAT,
-                          recvBuf[v].get(), rc.data(), recvAt.data(), MPI_FLOAT, MPI_COMM_WORLD);
-        sendBuf.clear();
     }
+    // Receives are kept per sending rank in the order the sender packs them: the
+    // receiver's outputs in order, their regions in order; offsets above count per rank
+    // in that same order.
+    if (x.together)
+        for (int r = 0; r < size; ++r) {
+            if (r == x.rank)
+                continue;
+            for (int b : x.own.wanted[(size_t)r]) {
+                const Plan &p = PlanFor(b, x.layers);
+                for (const Region &reg : p.regions) {
+                    if (x.Local(r, reg.source) || x.own.owner[(size_t)reg.source] != x.rank)
+                        continue;
+                    x.bySource[reg.source].push_back(
+                        {reg.source, &reg, (size_t)r, x.sendCount[(size_t)r], true});
+                    x.sendCount[(size_t)r] += reg.Zones();
+                }
+            }
+        }
+    for (long c : x.sendCount)
+        if (c > INT_MAX)
+            throw Failure(ds.Header(), "the ghost zones sent to one rank exceed 2^31 values");
+    for (long c : x.recvCount)
+        if (c > INT_MAX)
+            throw Failure(ds.Header(), "the ghost zones received from one rank exceed 2^31 values");
+    long sendTotal = 0, recvTotal = 0;
+    for (int r = 0; r < size; ++r) {
+        sendTotal += x.sendCount[(size_t)r];
+        recvTotal += x.recvCount[(size_t)r];
+        if (sendTotal > INT_MAX || recvTotal > INT_MAX)
+            throw Failure(ds.Header(), "the ghost zones one rank exchanges exceed 2^31 values");
+        x.sendAt[(size_t)r + 1] = (int)sendTotal;
+        x.recvAt[(size_t)r + 1] = (int)recvTotal;
+    }
+    for (size_t v = 0; v < x.vars.size(); ++v) {
+        // The pieces of blocks that cannot be read are sent as they are (the receivers
+        // leave them out), so nothing needs filling first.
+        x.sendBuf.emplace_back(new float[(size_t)std::max(sendTotal, 1L)]);
+        x.recvBuf.emplace_back(new float[(size_t)std::max(recvTotal, 1L)]);
+    }
+}
+
+void GhostedReader::DecodeAndCopy(const Request &req, std::vector<GhostedBlock> &out, Exchange &x)
+{
+    std::vector<int> reads;
+    for (const auto &s : x.bySource)
+        reads.push_back(s.first);
+    decoded = reads.size();
+    std::vector<L3> grownSize(out.size());
+    for (size_t k = 0; k < out.size(); ++k)
+        grownSize[k] = SizeOf(PlanFor(out[k].block, x.layers).grown);
+    auto fail = [&](const BlockError &e) {
+        std::lock_guard<std::mutex> lock(x.failedLock);
+        x.failed.emplace(e.block, e);
+    };
+    for (size_t v = 0; v < x.vars.size(); ++v) {
+        ds.ForEachBlock(
+            reads, req.ts, x.vars[v], ThreadsFor(req.threads),
+            [&](int block, const float *values, long count) {
+                const L3 n = SizeOf(extents[(size_t)block]);
+                if (count != n[0] * n[1] * n[2]) {
+                    BlockError e;
+                    e.file = ds.Header();
+                    e.block = block;
+                    e.ts = req.ts;
+                    e.reason = "the reader gave " + std::to_string(count) + " values for the " +
+                               std::to_string(n[0] * n[1] * n[2]) + " zones of its extent";
+                    fail(e);
+                    return;
+                }
+                for (const Copy &c : x.bySource.find(block)->second) {
+                    if (c.send)
+                        CopyRegion(values, n, c.region->from,
+                                   x.sendBuf[v].get() + x.sendAt[c.target] + c.offset,
+                                   c.region->n, {{0, 0, 0}}, c.region->n);
+                    else
+                        CopyRegion(values, n, c.region->from, out[c.target].values[v],
+                                   grownSize[c.target], c.region->to, c.region->n);
+                }
+            },
+            fail);
+    }
+}
+
+void GhostedReader::ExchangeFaces(Exchange &x)
+{
+    // Every rank learns which blocks could not be read, with their files and reasons.
+    std::string packed;
+    for (const auto &f : x.failed) {
+        const int b[3] = {f.first, f.second.ts, (int)f.second.code};
+        packed.append(reinterpret_cast<const char *>(b), sizeof b);
+        PackText(packed, f.second.file);
+        PackText(packed, f.second.reason);
+    }
+    std::vector<std::string> all = mpi::GatherToAll(packed);
+    for (const std::string &text : all) {
+        size_t pos = 0;
+        while (pos + 3 * sizeof(int) <= text.size()) {
+            BlockError e;
+            int b[3];
+            std::memcpy(b, text.data() + pos, sizeof b);
+            pos += sizeof b;
+            e.block = b[0];
+            e.ts = b[1];
+            e.code = (ErrorCode)b[2];
+            if (!UnpackText(text, pos, e.file) || !UnpackText(text, pos, e.reason))
+                break;
+            x.failed.emplace(e.block, e);
+        }
+    }
+    // The pieces of our blocks in the other ranks' ghost layers, and theirs in ours.
+    std::vector<int> sc((size_t)x.size), rc((size_t)x.size);
+    for (int q = 0; q < x.size; ++q) {
+        sc[(size_t)q] = (int)x.sendCount[(size_t)q];
+        rc[(size_t)q] = (int)x.recvCount[(size_t)q];
+    }
+    for (size_t v = 0; v < x.vars.size(); ++v)
+        MPI_Alltoallv(x.sendBuf[v].get(), sc.data(), x.sendAt.data(), MPI_FLOAT,
+                      x.recvBuf[v].get(), rc.data(), x.recvAt.data(), MPI_FLOAT, MPI_COMM_WORLD);
+    x.sendBuf.clear();
+}
+
+void GhostedReader::FinishAll(const Request &req, std::vector<GhostedBlock> &out, Exchange &x)
+{
     // The received pieces, per output block: copied in by the threads that finish it.
     std::vector<std::vector<const Copy *>> receivedFor(out.size());
-    for (const Copy &c : receives)
-        if (!failed.count(c.source))
+    for (const Copy &c : x.receives)
+        if (!x.failed.count(c.source))
             receivedFor[c.target].push_back(&c);
 
     // Each block: its own failure, or its extent cut back where a neighbour gave nothing;
-    // the blocks on the read's threads (the marks and moves are as much memory as the
+    // the blocks on the pool's threads (the marks and moves are as much memory as the
     // values).
     std::vector<const Plan *> plansOf;
     for (const GhostedBlock &g : out)
-        plansOf.push_back(&PlanFor(g.block, layers));
-    std::atomic<size_t> nextBlock{0};
-    auto finish = [&] {
-        for (size_t k; (k = nextBlock++) < out.size();) {
-            if (!receivedFor[k].empty()) {
-                const L3 g = SizeOf(plansOf[k]->grown);
-                for (const Copy *c : receivedFor[k]) {
-                    const int from = own.owner[(size_t)c->source];
-                    for (size_t v = 0; v < vars.size(); ++v)
-                        CopyRegion(recvBuf[v].get() + recvAt[(size_t)from] + c->offset,
-                                   c->region->n, {{0, 0, 0}}, out[k].values[v], g,
-                                   c->region->to, c->region->n);
-                }
-            }
-            try {
-                Finish(*plansOf[k], failed, req, vars, out[k]);
-            } catch (const std::exception &e) {
-                // Memory for the block's marks or its own values ran out.
-                out[k].ok = false;
-                out[k].extent = out[k].own;
-                out[k].error.file = ds.Header();
-                out[k].error.block = out[k].block;
-                out[k].error.ts = req.ts;
-                out[k].error.code = ErrorCode::OutOfMemory;
-                out[k].error.reason = std::string("cannot finish the block: ") + e.what();
+        plansOf.push_back(&PlanFor(g.block, x.layers));
+    base::ParallelFor(out.size(), ThreadsFor(req.threads), [&](int, size_t k) {
+        if (!receivedFor[k].empty()) {
+            const L3 g = SizeOf(plansOf[k]->grown);
+            for (const Copy *c : receivedFor[k]) {
+                const int from = x.own.owner[(size_t)c->source];
+                for (size_t v = 0; v < x.vars.size(); ++v)
+                    CopyRegion(x.recvBuf[v].get() + x.recvAt[(size_t)from] + c->offset,
+                               c->region->n, {{0, 0, 0}}, out[k].values[v], g, c->region->to,
+                               c->region->n);
             }
         }
-    };
-    const int helpers = (int)std::min<size_t>(out.size(), (size_t)ThreadsFor(req.threads)) - 1;
-    std::vector<std::thread> pool;
-    try {
-        for (int t = 0; t < helpers; ++t)
-            pool.emplace_back(finish);
-    } catch (const std::system_error &) {
-        // Fewer threads: this one does the rest.
-    }
-    finish();
-    for (std::thread &t : pool)
-        t.join();
+        try {
+            Finish(*plansOf[k], x.failed, req, x.vars, out[k]);
+        } catch (const std::exception &e) {
+            // Memory for the block's marks or its own values ran out.
+            out[k].ok = false;
+            out[k].extent = out[k].own;
+            out[k].error.file = ds.Header();
+            out[k].error.block = out[k].block;
+            out[k].error.ts = req.ts;
+            out[k].error.code = ErrorCode::OutOfMemory;
+            out[k].error.reason = std::string("cannot finish the block: ") + e.what();
+        }
+    });
 }
 
 void GhostedReader::Finish(const Plan &p, const std::map<int, BlockError> &failed,

@@ -106,7 +106,17 @@ class GhostedReader
 
   private:
     struct Plan;
+    struct Exchange;
     const Plan &PlanFor(int block, int layers);
+    // The steps of Read: the request checked, who owns which block, what is copied where,
+    // the blocks decoded and copied, (under MPI) the failures and faces exchanged, and
+    // every block finished.
+    void CheckRequest(const Request &req, const std::vector<GhostedBlock> &out, Exchange &x);
+    void FindOwners(Exchange &x);
+    void PlanCopies(const std::vector<GhostedBlock> &out, Exchange &x);
+    void DecodeAndCopy(const Request &req, std::vector<GhostedBlock> &out, Exchange &x);
+    void ExchangeFaces(Exchange &x);
+    void FinishAll(const Request &req, std::vector<GhostedBlock> &out, Exchange &x);
     // A block's outcome from its plan and the blocks that could not be read.
     void Finish(const Plan &p, const std::map<int, BlockError> &failed, const Request &req,
                 const std::vector<std::string> &vars, GhostedBlock &g);

@@ -1,14 +1,12 @@
-// Where a client finds the plugin, and how many cores it may use.
+// Where a client finds the plugin.
 #include "zem_client.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 namespace zem
 {
@@ -73,19 +71,6 @@ std::string FindPlugin(const std::string &explicitPath)
     if (!own.empty() && IsFile(own + "/" + kPluginName))
         return own + "/" + kPluginName;
     return ExecutableDirectory() + "/../lib/" + kPluginName;
-}
-
-int UsableCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0)
-            return n;
-    }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw > 0 ? (int)hw : 1;
 }
 
 }  // namespace zem

@@ -95,6 +95,7 @@ const ThreadBudget &RankThreads()
         }
         budget = Make(rank, size);
         haveBudget = true;
+        base::SetPoolThreads(budget.threads);
     }
     return budget;
 }
@@ -118,6 +119,7 @@ void RankThreadsCollective()
     budget = Make(rank, size);
     haveBudget = true;
     fromSplit = true;
+    base::SetPoolThreads(budget.threads);
 }
 
 int ThreadsFor(int requested) { return requested > 0 ? requested : RankThreads().threads; }

@@ -1,7 +1,8 @@
 // How many threads a process reads on: in one process the cores it may run on; under
 // MPI each rank takes its share of its machine's cores (the ranks on one machine divide
 // them, each the same share, rounded up), and a rank that the launcher bound to fewer
-// cores than the even share (rounded down) says so.
+// cores than the even share (rounded down) says so. The budget's threads are the size of
+// the process's thread pool (base::SetPoolThreads), which every read of the library uses.
 #ifndef ZEM_CLIENT_THREADS_H
 #define ZEM_CLIENT_THREADS_H
 

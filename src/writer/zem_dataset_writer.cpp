@@ -4,6 +4,7 @@
 #include "zem_atomic_file.h"
 #include "zem_dataset_transaction.h"
 #include "zem_index_writer.h"
+#include "zem_thread_pool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,12 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 
 namespace zemwriter
 {
@@ -307,15 +305,6 @@ std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
     return out;
 }
 
-int UsableThreads()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1, (int)std::thread::hardware_concurrency());
-}
-
 struct DatasetWriter::Impl {
     DatasetOptions o;
     std::string dir, blockBase;
@@ -397,7 +386,7 @@ DatasetWriter::DatasetWriter(const DatasetOptions &options) : impl(new Impl)
         throw DatasetError(m.dir, "the directory name is too long for a header line");
     m.blocks = BlockLayout(options.dims, options.block);
     m.index.reset(new IndexBuilder((int)m.blocks.size(), IndexLevels(m.blocks)));
-    m.threads = options.threads > 0 ? options.threads : UsableThreads();
+    m.threads = options.threads > 0 ? options.threads : zem::base::UsableCores();
 
     MakeDirs(blocks, &m.madeDirs);
     if (::mkdir(generation.c_str(), 0777) != 0)
@@ -451,30 +440,18 @@ void DatasetWriter::AddTimeState(const float *samples)
 
     const int nb = (int)m.blocks.size();
     std::vector<std::string> reasons(nb), files(nb);
-    std::atomic<int> next{0};
     // Once writes are cancelled (a signal in the zem command, or the options' cancel
-    // flag) no block is started.
+    // flag) no block is started. The blocks go to the process's pool, the calling thread
+    // taking part; each thread (slot) has a scratch buffer of its own.
     auto cancelled = [&m]() {
         return WritesCancelled() || (m.o.cancel != nullptr && m.o.cancel->load());
     };
-    auto work = [&]() {
-        std::vector<float> buf;
-        for (int b = next++; b < nb && !cancelled(); b = next++)
-            reasons[b] = m.WriteBlock(samples, b, ts, buf, files[b]);
+    const int threads = std::max(1, std::min(m.threads, nb));
+    std::vector<std::vector<float>> scratch((size_t)threads);
+    auto write = [&](int slot, size_t b) {
+        reasons[b] = m.WriteBlock(samples, (int)b, ts, scratch[(size_t)slot], files[b]);
     };
-    // The calling thread takes part; a thread that cannot be started leaves its share to
-    // the others.
-    const int helpers = std::min(m.threads, nb) - 1;
-    std::vector<std::thread> pool;
-    pool.reserve(std::max(helpers, 0));
-    try {
-        for (int t = 0; t < helpers; ++t)
-            pool.emplace_back(work);
-    } catch (const std::system_error &) {
-    }
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    zem::base::ParallelFor((size_t)nb, threads, write, cancelled);
     if (cancelled())
         throw DatasetError(m.dir, "interrupted: writing was cancelled");
     for (int b = 0; b < nb; ++b)

@@ -96,9 +96,6 @@ struct BlockExtent {
 std::vector<BlockExtent> BlockLayout(const std::array<int, 3> &dims,
                                      const std::array<int, 3> &block);
 
-// The number of cores this process may run on (at least 1).
-int UsableThreads();
-
 // The pieces of a dataset's files that every writer of them shares.
 
 // Checks the options: a WriterError naming the option (see DatasetWriter).

@@ -2,6 +2,7 @@
 // ({'descr': '<f4', 'fortran_order': False, 'shape': (nz, ny, nx), }) parsed here by a
 // tokenizer that knows only what that format writes.
 #include "zem_grid_file.h"
+#include "zem_thread_pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <exception>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -214,27 +214,12 @@ class InputFile
         if (pieces == 1)
             return ReadAt(dst, n, at);
         const size_t each = (n / pieces + 4095) & ~size_t(4095);
-        std::vector<std::thread> pool;
-        std::vector<std::exception_ptr> failed(pieces);
-        for (size_t i = 0; i < pieces; ++i) {
+        // On the process's pool, this thread reading a piece too; the first piece that
+        // fails (in file order) is the one reported.
+        zem::base::ParallelFor(pieces, (int)pieces, [&](int, size_t i) {
             const size_t from = std::min(n, i * each), len = std::min(n, from + each) - from;
-            auto work = [this, dst, at, from, len, &failed, i] {
-                try {
-                    ReadAt(static_cast<unsigned char *>(dst) + from, len, at + from);
-                } catch (...) {
-                    failed[i] = std::current_exception();
-                }
-            };
-            if (i + 1 == pieces)
-                work();
-            else
-                pool.emplace_back(work);
-        }
-        for (std::thread &t : pool)
-            t.join();
-        for (const std::exception_ptr &e : failed)
-            if (e)
-                std::rethrow_exception(e);
+            ReadAt(static_cast<unsigned char *>(dst) + from, len, at + from);
+        });
     }
 
   private:
@@ -347,7 +332,7 @@ GridSamples ReadNpy(const std::string &path, const InputFile &in, uint64_t fileS
 GridSamples ReadGridFile(const std::string &path, const std::array<int, 3> &dims, int threads)
 {
     if (threads <= 0)
-        threads = UsableThreads();
+        threads = zem::base::UsableCores();
     InputFile in(path);
     // Only regular files, and none far larger than the grid: /dev/zero or a wrong file
     // of many gigabytes is refused before it is read.

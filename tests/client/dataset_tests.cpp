@@ -82,7 +82,8 @@ TEST(Dataset, MetadataAndBlockTableComeFromTheMainSession)
 }
 
 // Every block through ForEachBlock, on 1 to 8 threads, is bit for bit ReadBlock (the
-// main session's GetVar), and reads spread over more than one worker thread.
+// main session's GetVar); the reads run on the pool, the calling thread taking part, on
+// no more threads than asked for, and on one thread only the caller reads.
 TEST(Dataset, ForEachBlockGivesGetVarsBitsForAnyThreadCount)
 {
     clienttest::Written w = clienttest::Write(clienttest::UnevenBlocks(-1));
@@ -102,8 +103,10 @@ TEST(Dataset, ForEachBlockGivesGetVarsBitsForAnyThreadCount)
                 ASSERT_EQ(got.size(), blocks.size());
                 for (int b : blocks)
                     EXPECT_EQ(FirstDifference(got[b], want[b]), -1) << "block " << b;
-                EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u);
                 EXPECT_LE((int)workers.size(), threads);
+                if (threads == 1) {
+                    EXPECT_EQ(workers, std::set<std::thread::id>{std::this_thread::get_id()});
+                }
             }
         }
     // A subset in any order reads only those blocks.

@@ -62,7 +62,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace zem
 {
@@ -425,12 +424,9 @@ class Exporter
             for (InFlight &f : inFlight)
                 commit(f);
         };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < n; ++t)
-            pool.emplace_back(work);
-        work();
-        for (std::thread &t : pool)
-            t.join();
+        // On the process's pool, this thread taking part: when no worker is free (or
+        // none can be started) this thread writes the rest of the batch itself.
+        base::RunOnThreads(n, [&](int) { work(); });
         SyncDirectory(dir + "/" + tsName);
         if (errorAt < batch.size())
             throw Failure(errorFile, errorReason);
