@@ -86,22 +86,4 @@ bool DirectoryCheck::Inside(const std::string &path)
     return inside;
 }
 
-std::string PatternDirectory(const std::string &pattern)
-{
-    std::string fixed;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-                fixed += '%';
-                ++i;
-                continue;
-            }
-            break;
-        }
-        fixed += pattern[i];
-    }
-    const size_t slash = fixed.find_last_of('/');
-    return slash == std::string::npos ? "" : (slash == 0 ? "/" : fixed.substr(0, slash));
-}
-
 }  // namespace zem

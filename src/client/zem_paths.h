@@ -3,6 +3,8 @@
 #ifndef ZEM_CLIENT_PATHS_H
 #define ZEM_CLIENT_PATHS_H
 
+#include "zem_pattern.h"
+
 #include <map>
 #include <string>
 
@@ -13,9 +15,8 @@ namespace zem
 std::string Absolute(const std::string &path);
 // path made absolute and without "." and ".." parts or repeated '/' (links not resolved).
 std::string CleanPath(const std::string &path);
-// The directory of the fixed part of a block path pattern: up to the last '/' before the
-// first conversion ("%%" is a '%'); "" when that part holds no '/'.
-std::string PatternDirectory(const std::string &pattern);
+// The directory of the fixed part of a block path pattern (zem_pattern.h).
+using base::PatternDirectory;
 // The directory of a path, made absolute and resolved where it exists.
 std::string ResolvedDirectory(const std::string &path);
 

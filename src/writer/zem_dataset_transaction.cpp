@@ -113,26 +113,6 @@ long TrailingPid(const std::string &name)
     return std::atol(stem.c_str() + under + 1);
 }
 
-std::string PatternDirectory(const std::string &pattern)
-{
-    std::string fixed;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-                fixed += '%';
-                ++i;
-                continue;
-            }
-            break;
-        }
-        fixed += pattern[i];
-    }
-    const size_t slash = fixed.find_last_of('/');
-    if (slash == std::string::npos)
-        return "";
-    return slash == 0 ? "/" : fixed.substr(0, slash);
-}
-
 bool ProcessAlive(long pid)
 {
     if (pid <= 0)

@@ -20,16 +20,16 @@
 #ifndef ZEM_DATASET_TRANSACTION_H
 #define ZEM_DATASET_TRANSACTION_H
 
+#include "zem_pattern.h"
+
 #include <string>
 #include <vector>
 
 namespace zemwriter
 {
 
-// The directory of a block path pattern's fixed part: everything up to the last '/'
-// before the first conversion ("%%" is a literal '%'), unescaped; empty when the pattern
-// has no directory there.
-std::string PatternDirectory(const std::string &pattern);
+// The directory of a block path pattern's fixed part (zem_pattern.h).
+using zem::base::PatternDirectory;
 
 // True when process pid runs (or cannot be signalled for want of permission).
 bool ProcessAlive(long pid);
