@@ -228,9 +228,6 @@ zemwriter::WriteMode ModeOf(const std::string &mode)
 
 }  // namespace
 
-namespace
-{
-
 zemwriter::DatasetOptions OptionsOf(const std::string &directory, const std::string &name,
                                     const std::string &varname, const std::array<int, 3> &dims,
                                     const std::array<int, 3> &block,
@@ -251,8 +248,6 @@ zemwriter::DatasetOptions OptionsOf(const std::string &directory, const std::str
     o.delogify = delogify;
     return o;
 }
-
-}  // namespace
 
 void BindBlockWriter(py::module_ &m)
 {

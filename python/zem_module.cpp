@@ -808,21 +808,11 @@ PYBIND11_MODULE(_zem, m)
                         const std::vector<int> &cycles, const std::vector<double> &times,
                         double errorBound, const std::string &version, bool delogify, int threads,
                         bool preferLevels) {
-                zemwriter::DatasetOptions o;
-                o.directory = directory;
-                o.name = name;
-                o.varname = varname;
-                o.dims = dims;
-                o.block = block;
-                o.spacing = spacing;
+                zemwriter::DatasetOptions o = OptionsOf(directory, name, varname, dims, block,
+                                                        spacing, errorBound, version, delogify);
                 o.cycles = cycles;
                 o.times = times;
-                o.errorBound = errorBound;
                 o.preferLevels = preferLevels;
-                if (version.size() != 1)
-                    throw py::value_error("version must be \"C\" or \"B\"");
-                o.version = version[0];
-                o.delogify = delogify;
                 o.threads = threads;
                 return new PyWriter(o);
             }),
