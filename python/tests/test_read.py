@@ -360,5 +360,7 @@ def test_ranges_of_a_huge_block_count_hold_what_they_return(tmp_path):
     said, peak_kb = r.stdout.split("\n")[:2]
     assert said == "%s/none/b0.zem 0" % tmp_path
     # The (10^7, 2) float32 result alone would be 80 MB; the table of every block's
-    # record (ranges, files, reasons) was gigabytes.
-    assert int(peak_kb) < 200 * 1024, peak_kb
+    # record (ranges, files, reasons) was gigabytes. Under AddressSanitizer (preloaded in
+    # the sanitizer build) its shadow memory and quarantine add several times as much.
+    factor = 4 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+    assert int(peak_kb) < 200 * 1024 * factor, peak_kb

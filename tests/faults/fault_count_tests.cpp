@@ -11,6 +11,22 @@
 
 using namespace zemfault;
 
+// AddressSanitizer's shadow memory and the quarantine of freed blocks raise a child's
+// peak several times over what the program itself holds: the rows' bounds are for the
+// program, so they are widened by this factor in a sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEM_COUNT_TESTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEM_COUNT_TESTS_ASAN 1
+#endif
+#endif
+#ifdef ZEM_COUNT_TESTS_ASAN
+constexpr long kSanitizerMemory = 4;
+#else
+constexpr long kSanitizerMemory = 1;
+#endif
+
 namespace
 {
 
@@ -171,7 +187,7 @@ TEST_F(Faults, CountsBeyondTheGridAndFilesAreRefusedAtOnce)
             says.replace(at, 3, header);
         EXPECT_TRUE(e.exited && e.code == row.status) << Describe(e);
         EXPECT_TRUE(Contains(e.out + e.err, says)) << says << "\n" << Describe(e);
-        EXPECT_LT(e.maxRssKb, row.maxMb * 1024) << "peak memory";
+        EXPECT_LT(e.maxRssKb, row.maxMb * 1024 * kSanitizerMemory) << "peak memory";
         EXPECT_FALSE(Contains(e.err, "ActivateTimeStep")) << "the reader's trace: " << e.err;
         RecordProperty(std::string("row") + std::to_string(n) + "_seconds",
                        std::to_string(e.seconds));
