@@ -53,6 +53,24 @@ struct Job {
     std::condition_variable ended;
 };
 
+class Pool;
+
+}  // namespace
+
+// A task of a Later: where it stands, guarded by its pool's mutex (a task never queued is
+// its owner's alone).
+struct LaterTask {
+    enum Phase { kWaiting, kRunning, kDone };
+    std::function<void()> fn;
+    Phase phase = kWaiting;
+    Pool *pool = nullptr;      // the pool it is queued on; null: held by its Later only
+    std::exception_ptr error;  // what fn threw (set by the thread that ran it)
+    std::condition_variable ended;
+};
+
+namespace
+{
+
 class Pool
 {
   public:
@@ -106,6 +124,43 @@ class Pool
             std::rethrow_exception(job.error);
     }
 
+    // Queues a Later's task; false when it cannot be queued (the owner then keeps it).
+    bool Queue(const std::shared_ptr<LaterTask> &task)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (quitting)
+            return false;
+        try {
+            later.push_back(task);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        task->pool = this;
+        try {
+            Grow(std::max(1, std::min(Threads() - 1, kMostWorkers)));
+        } catch (const std::bad_alloc &) {
+            // No worker started: an idle one, or the owner's Wait, runs it.
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    // Takes a task that no worker has taken off the queue (true), else waits for its end.
+    bool TakeOrWait(LaterTask &task)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        if (task.phase == LaterTask::kWaiting) {
+            auto it = std::find_if(later.begin(), later.end(),
+                                   [&](const std::shared_ptr<LaterTask> &t) { return t.get() == &task; });
+            if (it != later.end())
+                later.erase(it);
+            task.phase = LaterTask::kRunning;  // the owner's now
+            return true;
+        }
+        task.ended.wait(lock, [&] { return task.phase == LaterTask::kDone; });
+        return false;
+    }
+
     int Workers()
     {
         std::lock_guard<std::mutex> lock(m);
@@ -153,7 +208,7 @@ class Pool
     // want, or `wanted` in all; a thread that cannot be started ends the growing.
     void Grow(int wanted)
     {
-        int want = 0;
+        int want = (int)later.size();
         for (const Job *j : queue)
             want += j->slots - j->nextSlot;
         while (idle < want && workers.size() < (size_t)std::min(wanted, kMostWorkers)) {
@@ -173,9 +228,15 @@ class Pool
     {
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
-            wake.wait(lock, [&] { return !queue.empty() || quitting; });
-            if (queue.empty())
-                return;  // the process is ending
+            wake.wait(lock, [&] { return !queue.empty() || !later.empty() || quitting; });
+            // A waiting call comes first: its caller is held up until it ends; a Later's
+            // owner is not (its Wait runs a task that no worker has taken).
+            if (queue.empty()) {
+                if (quitting)
+                    return;  // the process is ending
+                RunLater(self, lock);
+                continue;
+            }
             Job *job = queue.front();
             const int slot = job->nextSlot++;
             if (job->nextSlot >= job->slots)
@@ -199,9 +260,32 @@ class Pool
         }
     }
 
+    // Runs the first queued Later task (m held by lock; released while it runs).
+    void RunLater(Worker &self, std::unique_lock<std::mutex> &lock)
+    {
+        std::shared_ptr<LaterTask> task = std::move(later.front());
+        later.pop_front();
+        task->phase = LaterTask::kRunning;
+        --idle;
+        self.busy = true;
+        lock.unlock();
+        try {
+            task->fn();
+        } catch (...) {
+            task->error = std::current_exception();
+        }
+        task->fn = nullptr;  // what it holds goes before its owner hears of the end
+        lock.lock();
+        self.busy = false;
+        ++idle;
+        task->phase = LaterTask::kDone;
+        task->ended.notify_all();
+    }
+
     std::mutex m;
     std::condition_variable wake;
     std::deque<Job *> queue;  // jobs with slots left, oldest first
+    std::deque<std::shared_ptr<LaterTask>> later;  // Later tasks no worker has taken
     // The workers started; they wait for jobs until the process ends.
     std::vector<std::unique_ptr<Worker>> workers;
     int idle = 0;             // workers waiting for a job
@@ -241,6 +325,63 @@ int PoolWorkers() { return ThePool().Workers(); }
 void RunOnThreads(int threads, const std::function<void(int slot)> &body)
 {
     ThePool().Run(threads, body);
+}
+
+Later::Later(Later &&other) noexcept : state(std::move(other.state)) {}
+
+Later &Later::operator=(Later &&other) noexcept
+{
+    if (this != &other) {
+        Cancel();
+        state = std::move(other.state);
+    }
+    return *this;
+}
+
+Later::~Later() { Cancel(); }
+
+Later Later::Run(std::function<void()> task)
+{
+    Later l;
+    l.state = std::make_shared<LaterTask>();
+    l.state->fn = std::move(task);
+    ThePool().Queue(l.state);
+    return l;
+}
+
+namespace
+{
+
+// Takes task back or waits for its end; true when it was taken back (it has not run).
+bool TakeBack(LaterTask &task)
+{
+    if (task.pool)
+        return task.pool->TakeOrWait(task);
+    return true;
+}
+
+}  // namespace
+
+void Later::Wait()
+{
+    if (!state)
+        return;
+    std::shared_ptr<LaterTask> task = std::move(state);
+    if (TakeBack(*task)) {
+        std::function<void()> fn = std::move(task->fn);
+        fn();  // its exception is the caller's
+        return;
+    }
+    if (task->error)
+        std::rethrow_exception(task->error);
+}
+
+bool Later::Cancel() noexcept
+{
+    if (!state)
+        return false;
+    std::shared_ptr<LaterTask> task = std::move(state);
+    return !TakeBack(*task);
 }
 
 bool ParallelFor(size_t n, int maxThreads, const std::function<void(int slot, size_t i)> &fn,

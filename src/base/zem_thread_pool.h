@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace zem
 {
@@ -59,6 +60,50 @@ void RunOnThreads(int threads, const std::function<void(int slot)> &body);
 bool ParallelFor(size_t n, int maxThreads, const std::function<void(int slot, size_t i)> &fn,
                  const std::function<bool()> &cancelled = nullptr,
                  const std::function<void(long done)> &progress = nullptr);
+
+struct LaterTask;
+
+// A task run later on a worker of the pool, for work that goes on while its caller does
+// something else (a read ahead of what the caller asks for next). RunOnThreads and
+// ParallelFor cannot carry it: their caller takes part in the work and returns at its
+// end. The task's owner waits for it (Wait) or takes it back (Cancel) before anything the
+// task uses goes away; the destructor cancels, so no task outlives its Later.
+//
+// Thread safety: a Later belongs to one thread at a time (its owner, who alone calls its
+// members); the task runs on one worker (or on the owner, see Wait) and may itself call
+// RunOnThreads and ParallelFor, taking part in them as any caller does, so it progresses
+// with every worker busy. A task that no worker has taken yet never holds its owner up:
+// Wait runs it on the owner, Cancel takes it back. Waiting thus never depends on a free
+// worker. A Later belongs to the process that made it (a forked child waits for none).
+class Later
+{
+  public:
+    Later() = default;
+    Later(Later &&other) noexcept;
+    // Cancels the task held before taking other's.
+    Later &operator=(Later &&other) noexcept;
+    ~Later();
+    Later(const Later &) = delete;
+    Later &operator=(const Later &) = delete;
+
+    // Queues task for an idle worker of the pool, starting one when none is idle and the
+    // pool may grow (to PoolThreads() less one workers, at least one). When the task
+    // cannot be queued (no memory, the process ending) or no worker can be started and
+    // none is free, it waits in the queue or with the Later for Wait to run it.
+    static Later Run(std::function<void()> task);
+
+    // A task is held that has been neither waited for nor taken back.
+    bool Pending() const { return state != nullptr; }
+    // Waits for the task's end, running it on the calling thread when no worker has taken
+    // it; rethrows its exception. Then no task is held.
+    void Wait();
+    // Takes back a task that no worker has taken (it never runs) and returns false; else
+    // waits for its end (its exception dropped) and returns true. Then no task is held.
+    bool Cancel() noexcept;
+
+  private:
+    std::shared_ptr<LaterTask> state;
+};
 
 }  // namespace base
 }  // namespace zem

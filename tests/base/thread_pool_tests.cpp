@@ -1,6 +1,7 @@
 // The process's thread pool: every item once, a slot on one thread at a time, nested
 // calls that progress with every worker busy, the lowest item's exception, cancellation,
-// progress on the caller, and calls that still run when no thread can be started.
+// progress on the caller, and calls that still run when no thread can be started; tasks
+// run later, waited for or taken back.
 #include "zem_thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <mutex>
@@ -325,6 +327,129 @@ TEST(ThreadPool, ACallRunsOnTheCallerWhenNoThreadCanBeStarted)
     }));
 }
 #endif
+
+// Every worker of the pool held by a Later task until release (the pool kept from
+// growing: one worker at most is wanted, and at least one is there).
+class Occupied
+{
+  public:
+    Occupied()
+    {
+        zem::base::SetPoolThreads(2);
+        ParallelFor(8, 2, [](int, size_t) { std::this_thread::yield(); });
+        zem::base::Later::Run([] {}).Wait();
+        const int workers = zem::base::PoolWorkers();
+        for (int w = 0; w < workers; ++w)
+            held.push_back(zem::base::Later::Run([this] {
+                ++started;
+                while (!release)
+                    std::this_thread::yield();
+            }));
+        // Each idle worker takes one: once all have started, none is idle.
+        while (started < workers)
+            std::this_thread::yield();
+    }
+    ~Occupied()
+    {
+        release = true;
+        for (zem::base::Later &l : held)
+            l.Wait();
+    }
+    std::atomic<int> started{0};
+
+  private:
+    std::atomic<bool> release{false};
+    std::vector<zem::base::Later> held;
+};
+
+// A task taken by a worker is waited for by Wait, Cancel and the destructor alike; one no
+// worker has taken runs on its owner at Wait and never at Cancel or destruction.
+TEST(ThreadPool, ALaterTaskIsWaitedForOrTakenBack)
+{
+    enum Op { kWait, kCancel, kDestroy };
+    struct Case {
+        const char *name;
+        bool workersBusy;
+        Op op;
+        int runs;  // times the task ran
+    } cases[] = {
+        {"TakenWait", false, kWait, 1},        {"TakenCancel", false, kCancel, 1},
+        {"TakenDestroy", false, kDestroy, 1},  {"UntakenWait", true, kWait, 1},
+        {"UntakenCancel", true, kCancel, 0},   {"UntakenDestroy", true, kDestroy, 0},
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Occupied> busy(c.workersBusy ? new Occupied : nullptr);
+        std::atomic<int> runs{0};
+        std::atomic<bool> started{false}, go{false}, ended{false};
+        std::atomic<long> sum{0};
+        std::thread::id ranOn;
+        {
+            zem::base::Later l = zem::base::Later::Run([&] {
+                started = true;
+                while (!go)
+                    std::this_thread::yield();
+                ranOn = std::this_thread::get_id();
+                ++runs;
+                // A nested call from the task progresses, whoever is busy.
+                ParallelFor(2000, 4, [&](int, size_t i) { sum += (long)i; });
+                ended = true;
+            });
+            EXPECT_TRUE(l.Pending());
+            // Taken: the owner acts while the task runs. Untaken: were the task taken, it
+            // would run now.
+            if (!c.workersBusy) {
+                while (!started)
+                    std::this_thread::yield();
+            }
+            go = true;
+            if (c.op == kWait) {
+                l.Wait();
+            } else if (c.op == kCancel) {
+                EXPECT_EQ(l.Cancel(), c.runs == 1);
+            }
+            if (c.op != kDestroy) {
+                EXPECT_FALSE(l.Pending());
+            }
+        }
+        EXPECT_EQ(runs.load(), c.runs);
+        EXPECT_EQ(ended.load(), c.runs == 1) << "returned before the task's end";
+        if (c.runs == 1) {
+            EXPECT_EQ(sum.load(), 2000L * 1999 / 2);
+            EXPECT_EQ(ranOn == caller, c.workersBusy) << "ran on the wrong thread";
+        }
+        busy.reset();
+    }
+}
+
+TEST(ThreadPool, ALaterTasksExceptionReachesWaitAndNotCancel)
+{
+    for (bool workersBusy : {false, true}) {
+        SCOPED_TRACE(workersBusy ? "untaken" : "taken");
+        std::unique_ptr<Occupied> busy(workersBusy ? new Occupied : nullptr);
+        zem::base::Later thrown = zem::base::Later::Run([] { throw std::runtime_error("task"); });
+        try {
+            thrown.Wait();
+            ADD_FAILURE() << "Wait did not rethrow";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "task");
+        }
+        EXPECT_FALSE(thrown.Pending());
+        zem::base::Later dropped = zem::base::Later::Run([] { throw std::runtime_error("task"); });
+        EXPECT_NO_THROW(dropped.Cancel());
+        if (!workersBusy)
+            continue;
+        // Moving one Later onto another takes back the task the target held.
+        std::atomic<int> runs{0};
+        zem::base::Later a = zem::base::Later::Run([&] { ++runs; });
+        zem::base::Later b = zem::base::Later::Run([&] { runs += 10; });
+        a = std::move(b);
+        EXPECT_FALSE(b.Pending());
+        a.Wait();
+        EXPECT_EQ(runs.load(), 10) << "the replaced task ran, or the moved one did not";
+    }
+}
 
 TEST(ThreadPool, UsableCoresFollowsTheAffinityMask)
 {
