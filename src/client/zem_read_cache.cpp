@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <new>
 
 namespace zem
 {
@@ -69,9 +69,13 @@ void ReadCache::Clear()
 
 void ReadCache::Wait()
 {
-    if (!background.joinable())
+    if (!background.Pending())
         return;
-    background.join();
+    try {
+        background.Wait();
+    } catch (...) {
+        // The task drops its own failures; nothing else reaches here.
+    }
     ds.SetCancelFlag(userCancel);
     stop = false;
     std::lock_guard<std::mutex> g(lock);
@@ -80,9 +84,14 @@ void ReadCache::Wait()
 
 void ReadCache::Cancel()
 {
-    if (background.joinable())
-        stop = true;
-    Wait();
+    if (!background.Pending())
+        return;
+    stop = true;
+    background.Cancel();  // taken back when no worker has started it, else waited for
+    ds.SetCancelFlag(userCancel);
+    stop = false;
+    std::lock_guard<std::mutex> g(lock);
+    backgroundRunning = false;
 }
 
 int ReadCache::AheadTimeState() const
@@ -222,14 +231,14 @@ void ReadCache::Prefetch(const BoxRequest &request)
     stop = false;
     ds.SetCancelFlag(&stop);
     try {
-        background = std::thread([this, request]() {
+        background = base::Later::Run([this, request]() {
             try {
                 Keep(Read(request), true);
             } catch (...) {
                 // Dropped: the request that needs these values reads them and reports.
             }
         });
-    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
         ds.SetCancelFlag(userCancel);
         std::lock_guard<std::mutex> g(lock);
         backgroundRunning = false;  // no read ahead this time; the next Get reads it

@@ -13,16 +13,19 @@
 // wants the new files reopens the dataset.
 //
 // Thread safety: a ReadCache and its Dataset belong to one thread at a time (the
-// caller's), besides the cache's own background read. While that read runs the Dataset
-// is busy: the caller calls Wait() (or Cancel()) before it uses the Dataset itself
-// (metadata, other reads, SetProgress). Get waits for a read ahead of the same request and
-// cuts one of another request short. The background read runs under the cache's own
-// cancel flag (set on the Dataset while it runs); the caller's flag, given at
-// construction, is the Dataset's again after it.
+// caller's), besides the cache's own background read, a task on the library's thread pool
+// (base::Later; no thread of its own). While that read runs the Dataset is busy: the
+// caller calls Wait() (or Cancel()) before it uses the Dataset itself (metadata, other
+// reads, SetProgress). Get waits for a read ahead of the same request (running it on the
+// caller when no worker has taken it yet) and cuts one of another request short. The
+// destructor cuts it short and waits, so the task never outlives the cache. The
+// background read runs under the cache's own cancel flag (set on the Dataset while it
+// runs); the caller's flag, given at construction, is the Dataset's again after it.
 #ifndef ZEM_CLIENT_READ_CACHE_H
 #define ZEM_CLIENT_READ_CACHE_H
 
 #include "zem_block_memory.h"
+#include "zem_thread_pool.h"
 #include "zem_client.h"
 #include "zem_ghosted_read.h"
 
@@ -33,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zem
@@ -135,7 +137,7 @@ class ReadCache
     // A released box's mapping waits here for the next box of its size (the pages are in
     // place: no faults when a box is read into it).
     BlockMemoryReuse reuse;
-    std::thread background;
+    base::Later background;  // the read ahead
     bool backgroundRunning = false;
     BoxRequest backgroundRequest;
     std::atomic<bool> stop{false};

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <thread>
+
 using clienttest::FirstDifference;
 
 namespace
@@ -199,4 +202,51 @@ TEST(ReadCache, TheCallersCancelFlagStaysInForce)
     const long misses = cache.Count().misses;
     cache.Get(Request(0, whole, 0, whole));
     EXPECT_EQ(cache.Count().misses, misses);
+}
+
+// A cache destroyed with its read ahead queued, under way or about to end: the destructor
+// cuts it short and waits, never hangs, and leaves the Dataset to its caller (the caller's
+// cancel flag in force, the stored values read).
+TEST(ReadCache, DestructionDuringAReadAheadLeavesTheDatasetToItsCaller)
+{
+    clienttest::Written w = clienttest::Write(zemtest::Tiling(4, 4, 4, 12, 12, 12));
+    zem::Dataset d(w.ds.headerPath, ZEM_PLUGIN_PATH);
+    const zem::Extent whole{{0, 48, 0, 48, 0, 48}};
+    const std::vector<float> want = BoxRead(d, 0, "var", whole);
+    std::atomic<bool> userStop{false};
+    d.SetCancelFlag(&userStop);
+    struct Case {
+        const char *name;
+        bool holdInTheRead;  // destroyed once the read ahead has done a block
+        int yields;          // else after this many yields
+    } cases[] = {{"AtOnce", false, 0}, {"SoonAfter", false, 200}, {"WhileItReads", true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 10; ++round) {
+            std::atomic<bool> reading{false}, release{false};
+            if (c.holdInTheRead)
+                d.SetProgress([&](long) {
+                    reading = true;
+                    while (!release)
+                        std::this_thread::yield();
+                });
+            {
+                zem::ReadCache cache(d, 64u << 20, &userStop);
+                cache.Prefetch(Request(1, whole, 1, whole));
+                ASSERT_EQ(cache.AheadTimeState(), 1);
+                for (int i = 0; i < c.yields; ++i)
+                    std::this_thread::yield();
+                if (c.holdInTheRead) {
+                    while (!reading)
+                        std::this_thread::yield();
+                    release = true;
+                }
+            }
+            d.SetProgress(nullptr);
+            userStop = true;
+            EXPECT_THROW(BoxRead(d, 0, "var", whole), zem::Cancelled);
+            userStop = false;
+            ASSERT_EQ(FirstDifference(BoxRead(d, 0, "var", whole), want), -1);
+        }
+    }
 }
