@@ -780,6 +780,14 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
                             : std::string());
         rep.add(f);
     }
+    const std::string timesWarning = TimesWarning(fields);
+    if (!timesWarning.empty()) {
+        Finding f;
+        f.kind = "times";
+        f.severity = Severity::Warning;
+        f.reason = timesWarning;
+        rep.add(f);
+    }
     const std::string staleIndex = IndexWarning(fields);
     if (!staleIndex.empty()) {
         Finding f;
