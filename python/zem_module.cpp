@@ -514,6 +514,8 @@ class PyDataset
             for (const zem::FindingField &field : zem::FindingRecord(f)) {
                 if (field.text)
                     r[field.key] = FsStr(field.value);
+                else if (field.real)
+                    r[field.key] = field.realNumber;
                 else
                     r[field.key] = field.number;
             }

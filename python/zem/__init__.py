@@ -735,9 +735,10 @@ class Dataset:
     def check(self, decode: bool = False, threads: Optional[int] = None) -> List[Dict[str, Any]]:
         """Everything that keeps the dataset from reading as it was written: a list of
         findings, each a dict with the keys of `zem check --json` ("file", "block", "ts",
-        "cycle" where they apply, "kind", "severity", "reason", and "code" for a file
-        the reader refuses: the code a read's zem.Error carries). decode: also decode
-        every brick of every file."""
+        "cycle" where they apply, "kind", "severity", "reason", "code" for a file
+        the reader refuses: the code a read's zem.Error carries, and "max_error" for a
+        file whose brick's measured error the integrity index records, as in
+        ranges(errors=True)). decode: also decode every brick of every file."""
         return list(self._h.check(bool(decode), _threads(threads)))
 
     @property

@@ -738,6 +738,8 @@ std::vector<FindingField> FindingRecord(const Finding &f)
     r.push_back({"reason", true, f.reason, 0});
     if (!f.code.empty())
         r.push_back({"code", true, f.code, 0});
+    if (f.errorKnown)
+        r.push_back({"max_error", false, std::string(), 0, true, f.maxError});
     return r;
 }
 
