@@ -782,20 +782,15 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
                             : std::string());
         rep.add(f);
     }
-    const std::string timesWarning = TimesWarning(fields);
-    if (!timesWarning.empty()) {
+    // The reader's warnings about the header as a whole.
+    for (const auto &said : {std::make_pair("times", TimesWarning(fields)),
+                             std::make_pair("integrity", IndexWarning(fields))}) {
+        if (said.second.empty())
+            continue;
         Finding f;
-        f.kind = "times";
+        f.kind = said.first;
         f.severity = Severity::Warning;
-        f.reason = timesWarning;
-        rep.add(f);
-    }
-    const std::string staleIndex = IndexWarning(fields);
-    if (!staleIndex.empty()) {
-        Finding f;
-        f.kind = "integrity";
-        f.severity = Severity::Warning;
-        f.reason = staleIndex;
+        f.reason = said.second;
         rep.add(f);
     }
     CheckCycles(cycles, rep);

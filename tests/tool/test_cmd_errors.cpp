@@ -7,11 +7,22 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace
 {
 
 using namespace zemtool;
+
+// A small dataset of two time states written into dir, and its header's text.
+std::pair<zemtest::Dataset, std::string> TwoStates(const zemtest::ScratchDir &dir)
+{
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    plan.cycles = {0, 5};
+    zemtest::Dataset ds = zemtest::WriteDataset(plan);
+    return {ds, zemtest::ReadFile(ds.headerPath)};
+}
 
 TEST(ZemErrors, MessagesForPeople)
 {
@@ -85,11 +96,7 @@ TEST(ZemErrors, VersionNamesTheToolThePluginAndTheHost)
 TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
 {
     zemtest::ScratchDir dir("zem-fallback");
-    zemtest::DatasetSpec plan;
-    plan.dir = dir.path();
-    plan.cycles = {0, 5};
-    zemtest::Dataset ds = zemtest::WriteDataset(plan);
-    std::string text = zemtest::ReadFile(ds.headerPath);
+    auto [ds, text] = TwoStates(dir);
     const size_t at = text.find("times.txt");
     ASSERT_NE(at, std::string::npos) << text;
     const std::string good = text;
@@ -124,11 +131,7 @@ TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
 TEST(ZemErrors, ANegativeCountOfComputedTimeStatesIsSaid)
 {
     zemtest::ScratchDir dir("zem-negative-times");
-    zemtest::DatasetSpec plan;
-    plan.dir = dir.path();
-    plan.cycles = {0, 5};
-    zemtest::Dataset ds = zemtest::WriteDataset(plan);
-    std::string text = zemtest::ReadFile(ds.headerPath);
+    const std::string text = TwoStates(dir).second;
     const size_t at = text.find("orvex_timefile ");
     ASSERT_NE(at, std::string::npos) << text;
     const size_t end = text.find('\n', at);
