@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zem
-from conftest import field
+from conftest import field, turbulent
 
 SHAPE = (12, 20, 27)
 BLOCK = (8, 8, 16)  # 2 x 3 x 2 blocks, the last smaller along each axis
@@ -176,3 +176,40 @@ def test_blocks_written_after_a_lost_compute_are_removed_by_the_next_writer(tmp_
         assert len(ds.times) == 1
     zem.Writer(tmp_path, name="sim").close()
     assert tree(tmp_path) == before
+
+
+def _levels_by_append(directory, grids, bound):
+    with zem.Writer(directory, grids[0].shape, (16, 16, 16), mode="w", error_bound=bound,
+                    prefer_levels=True) as w:
+        for g in grids:
+            w.append(g)
+
+
+def _levels_by_blocks(directory, grids, bound):
+    # Two writers: the second one appends, and the option holds for it too.
+    for ts, g in enumerate(grids):
+        with zem.Writer(directory, g.shape, (16, 16, 16), mode="w" if ts == 0 else "a",
+                        error_bound=bound, prefer_levels=True) as w:
+            write_blocks(w, ts, g)
+            w.commit(ts)
+
+
+def _levels_by_to_zem(directory, grids, bound):
+    da = pytest.importorskip("dask.array")
+    zem.to_zem(da.from_array(np.stack(grids), chunks=(1, 16, 32, 16)), directory,
+               block=(16, 16, 16), error_bound=bound, prefer_levels=True, scheduler="threads")
+
+
+@pytest.mark.parametrize("door", [_levels_by_append, _levels_by_blocks, _levels_by_to_zem],
+                         ids=["append", "write_block", "to_zem"])
+def test_prefer_levels_through_each_writer_equals_zem_write(tmp_path, door):
+    # Turbulent data, on which the writer's own choice differs from prefer_levels in every
+    # block, so a writer that drops the option writes other bytes.
+    grids = [turbulent(32, seed) for seed in (3, 4)]
+    bound = 1e-3 * float(max(g.max() for g in grids) - min(g.min() for g in grids))
+    expected = bricks(zem.write(tmp_path / "whole", grids, block=(16, 16, 16), error_bound=bound,
+                                prefer_levels=True))
+    plain = bricks(zem.write(tmp_path / "plain", grids, block=(16, 16, 16), error_bound=bound))
+    assert all(plain[0][k] != v for k, v in expected[0].items())
+    door(tmp_path / "door", grids, bound)
+    assert bricks(os.path.join(tmp_path, "door", "data.txt")) == expected
