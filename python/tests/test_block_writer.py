@@ -2,6 +2,7 @@
 (also on a LocalCluster of processes), each compared file for file with zem.write of the
 same values; failures leave the dataset as it was."""
 
+import ctypes
 import importlib.metadata
 import os
 
@@ -200,8 +201,38 @@ def _levels_by_to_zem(directory, grids, bound):
                block=(16, 16, 16), error_bound=bound, prefer_levels=True, scheduler="threads")
 
 
-@pytest.mark.parametrize("door", [_levels_by_append, _levels_by_blocks, _levels_by_to_zem],
-                         ids=["append", "write_block", "to_zem"])
+def _levels_by_c_api(directory, grids, bound):
+    lib = os.environ.get("ZEM_WRITER_LIB")
+    if not lib:
+        pytest.fail("ZEM_WRITER_LIB is not set (the tests are run by ctest, which sets it)")
+    c = ctypes.CDLL(lib)
+    c.zem_writer_open.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                  ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
+                                  ctypes.c_double, ctypes.c_int]
+    c.zem_writer_write_box.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
+                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    c.zem_writer_commit.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_double]
+    c.zem_writer_close.argtypes = [ctypes.c_void_p]
+    c.zem_writer_last_error.restype = ctypes.c_char_p
+    triple = ctypes.c_int * 3
+    dims = triple(*grids[0].shape[::-1])
+    w = ctypes.c_void_p()
+    ok = lambda rc: rc == 0 or pytest.fail(c.zem_writer_last_error().decode())
+    create, prefer_levels = 0, 16  # ZEM_WRITER_CREATE, ZEM_WRITER_PREFER_LEVELS
+    ok(c.zem_writer_open(ctypes.byref(w), str(directory).encode(), b"data", b"var", dims,
+                         triple(16, 16, 16), bound, create | prefer_levels))
+    try:
+        for ts, g in enumerate(grids):
+            g = np.ascontiguousarray(g, dtype=np.float32)
+            ok(c.zem_writer_write_box(w, ts, g.ctypes.data, triple(0, 0, 0), dims, None))
+            ok(c.zem_writer_commit(w, ts, float(ts)))
+    finally:
+        ok(c.zem_writer_close(w))
+
+
+@pytest.mark.parametrize("door", [_levels_by_append, _levels_by_blocks, _levels_by_to_zem,
+                                  _levels_by_c_api],
+                         ids=["append", "write_block", "to_zem", "c_api"])
 def test_prefer_levels_through_each_writer_equals_zem_write(tmp_path, door):
     # Turbulent data, on which the writer's own choice differs from prefer_levels in every
     # block, so a writer that drops the option writes other bytes.
