@@ -26,8 +26,8 @@ def turbulent(n, seed=3):
     k = np.fft.fftfreq(n) * n
     k2 = k[:, None, None] ** 2 + k[None, :, None] ** 2 + np.fft.rfftfreq(n)[None, None, :] ** 2 * n * n
     k2[0, 0, 0] = np.inf
-    spec = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
-    f = np.fft.irfftn(spec, s=(n, n, n))
+    spectrum = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
+    f = np.fft.irfftn(spectrum, s=(n, n, n))
     return (f / f.std()).astype(np.float32)
 
 
