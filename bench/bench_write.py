@@ -46,10 +46,10 @@ def turbulent(n, seed=11):
     k2[0, 0, 0] = np.inf
     amp = k2 ** (-11.0 / 12.0)
     del k2
-    spec = amp * (rng.standard_normal(amp.shape) + 1j * rng.standard_normal(amp.shape))
+    spectrum = amp * (rng.standard_normal(amp.shape) + 1j * rng.standard_normal(amp.shape))
     del amp
-    f = np.fft.irfftn(spec, s=(n, n, n)).astype(np.float32)
-    del spec
+    f = np.fft.irfftn(spectrum, s=(n, n, n)).astype(np.float32)
+    del spectrum
     f /= f.std()
     return f
 

@@ -232,7 +232,8 @@ zemwriter::DatasetOptions OptionsOf(const std::string &directory, const std::str
                                     const std::string &varname, const std::array<int, 3> &dims,
                                     const std::array<int, 3> &block,
                                     const std::array<int, 3> &spacing, double errorBound,
-                                    const std::string &version, bool delogify)
+                                    const std::string &version, bool delogify,
+                                    bool preferLevels)
 {
     zemwriter::DatasetOptions o;
     o.directory = directory;
@@ -246,6 +247,7 @@ zemwriter::DatasetOptions OptionsOf(const std::string &directory, const std::str
         throw py::value_error("version must be \"C\" or \"B\"");
     o.version = version[0];
     o.delogify = delogify;
+    o.preferLevels = preferLevels;
     return o;
 }
 
@@ -256,9 +258,10 @@ void BindBlockWriter(py::module_ &m)
                          const std::string &varname, const std::array<int, 3> &dims,
                          const std::array<int, 3> &block, const std::array<int, 3> &spacing,
                          double errorBound, const std::string &version, bool delogify,
-                         const std::string &mode) {
-                 const zemwriter::DatasetOptions o = OptionsOf(
-                     directory, name, varname, dims, block, spacing, errorBound, version, delogify);
+                         const std::string &mode, bool preferLevels) {
+                 const zemwriter::DatasetOptions o =
+                     OptionsOf(directory, name, varname, dims, block, spacing, errorBound,
+                               version, delogify, preferLevels);
                  const zemwriter::WriteMode wm = ModeOf(mode);
                  py::gil_scoped_release release;
                  return new PyParallelWriter(comm, o, wm);
@@ -293,16 +296,17 @@ void BindBlockWriter(py::module_ &m)
                          const std::string &varname, const std::array<int, 3> &dims,
                          const std::array<int, 3> &block, const std::array<int, 3> &spacing,
                          double errorBound, const std::string &version, bool delogify,
-                         const std::string &mode) {
-                 const zemwriter::DatasetOptions o = OptionsOf(
-                     directory, name, varname, dims, block, spacing, errorBound, version, delogify);
+                         const std::string &mode, bool preferLevels) {
+                 const zemwriter::DatasetOptions o =
+                     OptionsOf(directory, name, varname, dims, block, spacing, errorBound,
+                               version, delogify, preferLevels);
                  const zemwriter::WriteMode wm = ModeOf(mode);
                  py::gil_scoped_release release;
                  return new PyBlockWriter(o, wm);
              }),
              py::arg("directory"), py::arg("name"), py::arg("varname"), py::arg("dims"),
              py::arg("block"), py::arg("spacing"), py::arg("error_bound"), py::arg("version"),
-             py::arg("delogify"), py::arg("mode"),
+             py::arg("delogify"), py::arg("mode"), py::arg("prefer_levels") = false,
              "A block writer: triples in x, y, z order; dims (0, 0, 0) appending takes the "
              "dataset's layout")
         .def_property_readonly("header", [](const PyBlockWriter &w) { return w.Get().HeaderPath(); })

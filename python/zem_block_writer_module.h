@@ -17,6 +17,7 @@ zemwriter::DatasetOptions OptionsOf(const std::string &directory, const std::str
                                     const std::string &varname, const std::array<int, 3> &dims,
                                     const std::array<int, 3> &block,
                                     const std::array<int, 3> &spacing, double errorBound,
-                                    const std::string &version, bool delogify);
+                                    const std::string &version, bool delogify,
+                                    bool preferLevels);
 
 #endif

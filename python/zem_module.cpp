@@ -514,6 +514,8 @@ class PyDataset
             for (const zem::FindingField &field : zem::FindingRecord(f)) {
                 if (field.text)
                     r[field.key] = FsStr(field.value);
+                else if (field.real)
+                    r[field.key] = field.realNumber;
                 else
                     r[field.key] = field.number;
             }
@@ -808,11 +810,11 @@ PYBIND11_MODULE(_zem, m)
                         const std::vector<int> &cycles, const std::vector<double> &times,
                         double errorBound, const std::string &version, bool delogify, int threads,
                         bool preferLevels) {
-                zemwriter::DatasetOptions o = OptionsOf(directory, name, varname, dims, block,
-                                                        spacing, errorBound, version, delogify);
+                zemwriter::DatasetOptions o =
+                    OptionsOf(directory, name, varname, dims, block, spacing, errorBound,
+                              version, delogify, preferLevels);
                 o.cycles = cycles;
                 o.times = times;
-                o.preferLevels = preferLevels;
                 o.threads = threads;
                 return new PyWriter(o);
             }),

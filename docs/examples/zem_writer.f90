@@ -7,7 +7,8 @@ module zem_writer
   use iso_c_binding
   implicit none
   integer(c_int), parameter :: ZEM_WRITER_OK = 0, ZEM_WRITER_CREATE = 0, &
-       ZEM_WRITER_APPEND = 1, ZEM_WRITER_CREATE_OR_APPEND = 2
+       ZEM_WRITER_APPEND = 1, ZEM_WRITER_CREATE_OR_APPEND = 2, &
+       ZEM_WRITER_PREFER_LEVELS = 16  ! a flag: ior(mode, ZEM_WRITER_PREFER_LEVELS)
   interface
     integer(c_int) function zem_writer_open_mpi(writer, comm, directory, name, varname, &
          dims, block, error_bound, mode) bind(c, name="zem_writer_open_mpi")

@@ -20,6 +20,17 @@ def field(shape, ts):
     return v.astype(np.float32)
 
 
+def turbulent(n, seed=3):
+    """A Gaussian random field whose energy spectrum falls as k^-5/3, unit deviation."""
+    rng = np.random.default_rng(seed)
+    k = np.fft.fftfreq(n) * n
+    k2 = k[:, None, None] ** 2 + k[None, :, None] ** 2 + np.fft.rfftfreq(n)[None, None, :] ** 2 * n * n
+    k2[0, 0, 0] = np.inf
+    spectrum = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
+    f = np.fft.irfftn(spectrum, s=(n, n, n))
+    return (f / f.std()).astype(np.float32)
+
+
 # A grid that is not a multiple of the block size along any axis.
 SHAPE = (20, 30, 45)
 BLOCK = (8, 16, 16)

@@ -190,3 +190,20 @@ def test_binding_help_names_its_arguments():
     assert "arg0" not in text
     assert "read_box(self: zem._zem._Dataset, ts: int, var: str" in text
     assert "directory: str, name: str" in text
+
+
+@pytest.mark.parametrize("count,warned", [(-5, True), (-1, True), (0, False), (3, False)])
+def test_open_warns_when_the_computed_time_states_have_a_negative_count(tmp_path, header,
+                                                                        count, warned):
+    lines = [l for l in open(header).read().splitlines() if not l.startswith("orvex_time")]
+    lines.append("orvex_times %d 0 5 0.0 1.0" % count)
+    h = tmp_path / "count.txt"
+    h.write_text("\n".join(lines) + "\n")
+    said = "orvex_times asks for %d time states: a negative count gives none" % count
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        d = zem.open(h)
+    messages = [str(x.message) for x in w if issubclass(x.category, UserWarning)]
+    assert messages == (["%s: %s" % (h, said)] if warned else []), messages
+    assert d.cycles == list(range(0, 5 * max(count, 0), 5))
+    d.close()

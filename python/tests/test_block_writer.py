@@ -2,6 +2,7 @@
 (also on a LocalCluster of processes), each compared file for file with zem.write of the
 same values; failures leave the dataset as it was."""
 
+import ctypes
 import importlib.metadata
 import os
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import zem
-from conftest import field
+from conftest import field, turbulent
 
 SHAPE = (12, 20, 27)
 BLOCK = (8, 8, 16)  # 2 x 3 x 2 blocks, the last smaller along each axis
@@ -176,3 +177,70 @@ def test_blocks_written_after_a_lost_compute_are_removed_by_the_next_writer(tmp_
         assert len(ds.times) == 1
     zem.Writer(tmp_path, name="sim").close()
     assert tree(tmp_path) == before
+
+
+def _levels_by_append(directory, grids, bound):
+    with zem.Writer(directory, grids[0].shape, (16, 16, 16), mode="w", error_bound=bound,
+                    prefer_levels=True) as w:
+        for g in grids:
+            w.append(g)
+
+
+def _levels_by_blocks(directory, grids, bound):
+    # Two writers: the second one appends, and the option holds for it too.
+    for ts, g in enumerate(grids):
+        with zem.Writer(directory, g.shape, (16, 16, 16), mode="w" if ts == 0 else "a",
+                        error_bound=bound, prefer_levels=True) as w:
+            write_blocks(w, ts, g)
+            w.commit(ts)
+
+
+def _levels_by_to_zem(directory, grids, bound):
+    da = pytest.importorskip("dask.array")
+    zem.to_zem(da.from_array(np.stack(grids), chunks=(1, 16, 32, 16)), directory,
+               block=(16, 16, 16), error_bound=bound, prefer_levels=True, scheduler="threads")
+
+
+def _levels_by_c_api(directory, grids, bound):
+    lib = os.environ.get("ZEM_WRITER_LIB")
+    if not lib:
+        pytest.fail("ZEM_WRITER_LIB is not set (the tests are run by ctest, which sets it)")
+    c = ctypes.CDLL(lib)
+    c.zem_writer_open.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                  ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
+                                  ctypes.c_double, ctypes.c_int]
+    c.zem_writer_write_box.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
+                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    c.zem_writer_commit.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_double]
+    c.zem_writer_close.argtypes = [ctypes.c_void_p]
+    c.zem_writer_last_error.restype = ctypes.c_char_p
+    triple = ctypes.c_int * 3
+    dims = triple(*grids[0].shape[::-1])
+    w = ctypes.c_void_p()
+    ok = lambda rc: rc == 0 or pytest.fail(c.zem_writer_last_error().decode())
+    create, prefer_levels = 0, 16  # ZEM_WRITER_CREATE, ZEM_WRITER_PREFER_LEVELS
+    ok(c.zem_writer_open(ctypes.byref(w), str(directory).encode(), b"data", b"var", dims,
+                         triple(16, 16, 16), bound, create | prefer_levels))
+    try:
+        for ts, g in enumerate(grids):
+            g = np.ascontiguousarray(g, dtype=np.float32)
+            ok(c.zem_writer_write_box(w, ts, g.ctypes.data, triple(0, 0, 0), dims, None))
+            ok(c.zem_writer_commit(w, ts, float(ts)))
+    finally:
+        ok(c.zem_writer_close(w))
+
+
+@pytest.mark.parametrize("door", [_levels_by_append, _levels_by_blocks, _levels_by_to_zem,
+                                  _levels_by_c_api],
+                         ids=["append", "write_block", "to_zem", "c_api"])
+def test_prefer_levels_through_each_writer_equals_zem_write(tmp_path, door):
+    # Turbulent data, on which the writer's own choice differs from prefer_levels in every
+    # block, so a writer that drops the option writes other bytes.
+    grids = [turbulent(32, seed) for seed in (3, 4)]
+    bound = 1e-3 * float(max(g.max() for g in grids) - min(g.min() for g in grids))
+    expected = bricks(zem.write(tmp_path / "whole", grids, block=(16, 16, 16), error_bound=bound,
+                                prefer_levels=True))
+    plain = bricks(zem.write(tmp_path / "plain", grids, block=(16, 16, 16), error_bound=bound))
+    assert all(plain[0][k] != v for k, v in expected[0].items())
+    door(tmp_path / "door", grids, bound)
+    assert bricks(os.path.join(tmp_path, "door", "data.txt")) == expected

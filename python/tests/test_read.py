@@ -188,6 +188,30 @@ def test_a_file_changed_after_indexing_is_refused_at_every_level(tmp_path, heade
         d.read(0, level=1)
 
 
+def test_check_findings_carry_the_measured_error_where_the_index_has_it(tmp_path, source):
+    h = zem.write(tmp_path / "own", source[:1], block=BLOCK, error_bound=BOUND)
+    with zem.open(h) as d:
+        measured = d.ranges(0, errors=True)[:, 2]
+        # Trailing bytes after one block's brick, a header cut short for another: each
+        # file's findings carry that block's measured error.
+        damaged = {2: b"tail", 5: None}
+        for block, tail in damaged.items():
+            path = block_file(d, block, 0)
+            data = open(path, "rb").read()
+            open(path, "wb").write(data + tail if tail else data[:40])
+        found = [f for f in d.check() if "file" in f]
+        assert {f["block"] for f in found} == set(damaged), found
+        for f in found:
+            assert f["max_error"] == pytest.approx(measured[f["block"]], rel=1e-6), f
+        assert all("max_error" not in f for f in d.check() if "file" not in f)
+    # Without the index nothing is known of the errors.
+    os.remove(h + ".zemidx")
+    with zem.open(h) as d:
+        found = [f for f in d.check() if "file" in f]
+        assert {f["block"] for f in found} == set(damaged), found
+        assert all("max_error" not in f for f in found), found
+
+
 def test_an_index_of_another_header_warns_and_is_not_used(tmp_path, header):
     h = copy_dataset(tmp_path, header)
     with open(h, "a") as f:

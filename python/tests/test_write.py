@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import zem
-from conftest import field, tree
+from conftest import field, tree, turbulent
 
 
 def read_all(header):
@@ -154,17 +154,6 @@ def test_directory_with_percent_signs_and_blanks(tmp_path):
     with zem.open(h) as ds:
         assert np.abs(ds.read(0) - g).max() <= 1e-3
         assert ds.header["filenamepat"].startswith(str(d).replace("%", "%%") + "/")
-
-
-def turbulent(n, seed=3):
-    """A Gaussian random field whose energy spectrum falls as k^-5/3, unit deviation."""
-    rng = np.random.default_rng(seed)
-    k = np.fft.fftfreq(n) * n
-    k2 = k[:, None, None] ** 2 + k[None, :, None] ** 2 + np.fft.rfftfreq(n)[None, None, :] ** 2 * n * n
-    k2[0, 0, 0] = np.inf
-    spec = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
-    f = np.fft.irfftn(spec, s=(n, n, n))
-    return (f / f.std()).astype(np.float32)
 
 
 def transformed(directory):

@@ -735,9 +735,10 @@ class Dataset:
     def check(self, decode: bool = False, threads: Optional[int] = None) -> List[Dict[str, Any]]:
         """Everything that keeps the dataset from reading as it was written: a list of
         findings, each a dict with the keys of `zem check --json` ("file", "block", "ts",
-        "cycle" where they apply, "kind", "severity", "reason", and "code" for a file
-        the reader refuses: the code a read's zem.Error carries). decode: also decode
-        every brick of every file."""
+        "cycle" where they apply, "kind", "severity", "reason", "code" for a file
+        the reader refuses: the code a read's zem.Error carries, and "max_error" for a
+        file whose brick's measured error the integrity index records, as in
+        ranges(errors=True)). decode: also decode every brick of every file."""
         return list(self._h.check(bool(decode), _threads(threads)))
 
     @property
@@ -832,6 +833,7 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None, verify: bool = 
     UserWarning
         The reader fell back to its fixed time states (the time file cannot be read, or
         the header names no time states): the cycles and times are not the dataset's.
+        The header's computed time states ask for a negative count: there are none.
         The dataset's integrity index is not used (stale, another header's, an unknown
         version, damaged): reads are not checked against it.
     """
@@ -839,6 +841,9 @@ def open(header: PathLike, *, plugin: Optional[PathLike] = None, verify: bool = 
     stale = ds._header.get("indexWarning")
     if stale:
         warnings.warn("%s: %s" % (ds.path, stale), UserWarning, stacklevel=2)
+    times_warning = ds._header.get("timesWarning")
+    if times_warning:
+        warnings.warn("%s: %s" % (ds.path, times_warning), UserWarning, stacklevel=2)
     if ds.times_fallback:
         # As zem info words it.
         warnings.warn("%s: %s; the %d time states are the reader's fixed fallback series"

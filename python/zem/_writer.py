@@ -58,7 +58,7 @@ class Writer:
         "a" appends to the dataset there, or creates one (default); "w" writes a new one
         (the old one stays whole until the first commit replaces it); "r+" appends and
         raises zem.Error when there is none.
-    name, varname, error_bound, version, spacing, delogify
+    name, varname, error_bound, version, spacing, delogify, prefer_levels
         As for zem.write.
     threads : int, optional
         Threads of append() (default the usable cores).
@@ -73,7 +73,7 @@ class Writer:
     def __init__(self, directory, shape: Optional[Sequence[int]] = None, block: Any = (32, 32, 32),
                  *, mode: str = "a", name: str = "data", varname: str = "var",
                  error_bound: Optional[float] = None, version: str = "C",
-                 spacing: Any = (1, 1, 1), delogify: bool = False,
+                 spacing: Any = (1, 1, 1), delogify: bool = False, prefer_levels: bool = False,
                  threads: Optional[int] = None, comm: Any = None):
         directory = _check_path(directory, "directory")
         name = _check_path(name, "name")
@@ -85,7 +85,7 @@ class Writer:
         self._comm = comm
         args = (directory, name, varname, dims, _rev(_triple(block, "block")),
                 _rev(_triple(spacing, "spacing")), _bound(error_bound), version,
-                bool(delogify), mode)
+                bool(delogify), mode, bool(prefer_levels))
         if comm is None:
             self._w = _zem._BlockWriter(*args)
         else:
@@ -188,7 +188,7 @@ def _write_chunk(chunk: np.ndarray, target: str, first_ts: int,
 def to_zem(data: Any, directory, *, block: Any = (32, 32, 32), times: Optional[Sequence[float]] = None,
            mode: str = "w", name: str = "data", varname: Optional[str] = None,
            error_bound: Optional[float] = None, version: str = "C", spacing: Any = (1, 1, 1),
-           delogify: bool = False, **compute: Any) -> str:
+           delogify: bool = False, prefer_levels: bool = False, **compute: Any) -> str:
     """Writes a Dask array (z, y, x) or (time, z, y, x), or an xarray DataArray or
     single-variable Dataset over one, as a ZEM dataset; returns the header's path.
 
@@ -199,7 +199,8 @@ def to_zem(data: Any, directory, *, block: Any = (32, 32, 32), times: Optional[S
     the caller's side once every task has finished, in order, so a failure of any task
     leaves the dataset as it was (mode "a" appends to it; "w" writes a new one). times:
     one per time state (default: an xarray object's "time" coordinate when it has one,
-    else the cycles). compute: passed on to dask.compute (e.g. scheduler=).
+    else the cycles). compute: passed on to dask.compute (e.g. scheduler=). The other
+    arguments are zem.Writer's.
     """
     import dask
     import dask.array as da
@@ -234,7 +235,7 @@ def to_zem(data: Any, directory, *, block: Any = (32, 32, 32), times: Optional[S
 
     with Writer(directory, data.shape[1:], blk, mode=mode, name=name,
                 varname=varname or "var", error_bound=error_bound, version=version,
-                spacing=spacing, delogify=delogify) as w:
+                spacing=spacing, delogify=delogify, prefer_levels=prefer_levels) as w:
         if w.shape != tuple(data.shape[1:]):
             raise ValueError("the dataset's grid is %s, the array's %s"
                              % (w.shape, tuple(data.shape[1:])))

@@ -17,8 +17,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <future>
 #include <new>
 #include <regex>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -576,13 +579,16 @@ std::regex PatternRegex(const std::string &pattern)
 // Files under the block directory (the pattern's fixed directory, when it lies under
 // the header's directory) that the header does not name: the leftovers of an older
 // layout. In a directory of its own every file counts; in the header's directory only
-// those that match the pattern.
-void CheckUnnamed(const std::string &header, const std::vector<avtFileFormatField> &fields,
-                  Collector &rep)
+// those that match the pattern. The walk gives each candidate (a regular file, not hidden,
+// not the header or its times file) to each, and stops when each returns false; a walk
+// cut at its bound of entries says so in capped. Whether a candidate is named is left to
+// each: the walk needs nothing from the files' check and can run beside it.
+bool WalkBlockDirectory(const std::string &header, const std::vector<avtFileFormatField> &fields,
+                        const std::function<bool(const std::string &)> &each, std::string &capped)
 {
     const avtFileFormatField *pat = FindField(fields, "filenamepat");
     if (pat == nullptr || pat->text.empty())
-        return;
+        return true;
     const std::string fixed = PatternDirectory(pat->text);
     // Walked as the pattern names it, so that the paths compare with the named ones;
     // judged as it is on disk.
@@ -590,13 +596,13 @@ void CheckUnnamed(const std::string &header, const std::vector<avtFileFormatFiel
     const std::string top = ResolvedDirectory(walked + "/x");
     const std::string headerDir = ResolvedDirectory(header);
     if (top != headerDir && top.compare(0, headerDir.size() + 1, headerDir + "/") != 0)
-        return;  // the block files lie elsewhere: not this dataset's directory to judge
+        return true;  // the block files lie elsewhere: not this dataset's directory to judge
     const bool own = top != headerDir;
     std::regex re;
     try {
         re = PatternRegex(CleanPath(pat->text));
     } catch (const std::regex_error &) {
-        return;
+        return true;
     }
     std::unordered_set<size_t> skip;
     skip.insert(std::hash<std::string>()(CleanPath(header)));
@@ -606,7 +612,7 @@ void CheckUnnamed(const std::string &header, const std::vector<avtFileFormatFiel
 
     const long long kMaxEntries = 1LL << 22;
     const int kMaxDepth = 32;
-    long long entries = 0, unnamed = 0;
+    long long entries = 0;
     std::vector<std::pair<std::string, int>> dirs{{walked, 0}};
     while (!dirs.empty() && entries < kMaxEntries) {
         const std::pair<std::string, int> d = dirs.back();
@@ -619,40 +625,99 @@ void CheckUnnamed(const std::string &header, const std::vector<avtFileFormatFiel
             if (name == "." || name == ".." || ++entries >= kMaxEntries)
                 continue;
             const std::string path = (d.first == "/" ? "" : d.first) + "/" + name;
-            struct stat sb;
-            if (lstat(path.c_str(), &sb) != 0)
-                continue;
-            if (S_ISDIR(sb.st_mode)) {
+            // The entry's own type where the directory gives it, else from lstat.
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat sb;
+                if (lstat(path.c_str(), &sb) != 0)
+                    continue;
+                type = S_ISDIR(sb.st_mode) ? DT_DIR : S_ISREG(sb.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
                 if (d.second < kMaxDepth)
                     dirs.push_back({path, d.second + 1});
                 continue;
             }
-            if (!S_ISREG(sb.st_mode) || name[0] == '.')  // temporaries and locks are hidden
+            if (type != DT_REG || name[0] == '.')  // temporaries and locks are hidden
                 continue;
-            const size_t h = std::hash<std::string>()(path);
-            if (rep.named.count(h) || skip.count(h))
+            if (skip.count(std::hash<std::string>()(path)))
                 continue;
             if (!own && !std::regex_match(path, re))
                 continue;
-            Finding f;
-            f.severity = Severity::Warning;
-            f.kind = "unnamed";
-            f.path = path;
-            f.reason = "a file among the block files that the header does not name (left from "
-                       "an older layout of the dataset?)";
-            rep.add(f);
-            ++unnamed;
+            if (!each(path)) {
+                closedir(dir);
+                return false;
+            }
         }
         closedir(dir);
     }
-    if (entries >= kMaxEntries) {
-        Finding f;
-        f.severity = Severity::Warning;
-        f.kind = "unnamed";
-        f.reason = "only the first " + std::to_string(kMaxEntries) + " entries under " + top +
-                   " were looked at for files the header does not name";
-        rep.add(f);
-    }
+    if (entries >= kMaxEntries)
+        capped = "only the first " + std::to_string(kMaxEntries) + " entries under " + top +
+                 " were looked at for files the header does not name";
+    return true;
+}
+
+void AddUnnamed(const std::string &path, Collector &rep)
+{
+    if (rep.named.count(std::hash<std::string>()(path)))
+        return;
+    Finding f;
+    f.severity = Severity::Warning;
+    f.kind = "unnamed";
+    f.path = path;
+    f.reason = "a file among the block files that the header does not name (left from "
+               "an older layout of the dataset?)";
+    rep.add(f);
+}
+
+void AddCapped(const std::string &capped, Collector &rep)
+{
+    if (capped.empty())
+        return;
+    Finding f;
+    f.severity = Severity::Warning;
+    f.kind = "unnamed";
+    f.reason = capped;
+    rep.add(f);
+}
+
+void CheckUnnamed(const std::string &header, const std::vector<avtFileFormatField> &fields,
+                  Collector &rep)
+{
+    std::string capped;
+    WalkBlockDirectory(
+        header, fields,
+        [&](const std::string &path) {
+            AddUnnamed(path, rep);
+            return true;
+        },
+        capped);
+    AddCapped(capped, rep);
+}
+
+// The walk of the block directory beside the files' check: its candidates are kept up to a
+// bound and judged once every named file is known; a walk past the bound is given up and
+// made again afterwards, so that its memory stays bounded and its findings the same.
+struct WalkBeside {
+    static constexpr size_t kMaxKept = size_t(1) << 16;
+    std::vector<std::string> paths;
+    std::string capped;
+    bool whole = false;
+};
+
+WalkBeside WalkCandidates(const std::string &header, const std::vector<avtFileFormatField> &fields)
+{
+    WalkBeside w;
+    w.whole = WalkBlockDirectory(
+        header, fields,
+        [&](const std::string &path) {
+            if (w.paths.size() >= WalkBeside::kMaxKept)
+                return false;
+            w.paths.push_back(path);
+            return true;
+        },
+        w.capped);
+    return w;
 }
 
 }  // namespace
@@ -673,6 +738,8 @@ std::vector<FindingField> FindingRecord(const Finding &f)
     r.push_back({"reason", true, f.reason, 0});
     if (!f.code.empty())
         r.push_back({"code", true, f.code, 0});
+    if (f.errorKnown)
+        r.push_back({"max_error", false, std::string(), 0, true, f.maxError});
     return r;
 }
 
@@ -715,12 +782,15 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
                             : std::string());
         rep.add(f);
     }
-    const std::string staleIndex = IndexWarning(fields);
-    if (!staleIndex.empty()) {
+    // The reader's warnings about the header as a whole.
+    for (const auto &said : {std::make_pair("times", TimesWarning(fields)),
+                             std::make_pair("integrity", IndexWarning(fields))}) {
+        if (said.second.empty())
+            continue;
         Finding f;
-        f.kind = "integrity";
+        f.kind = said.first;
         f.severity = Severity::Warning;
-        f.reason = staleIndex;
+        f.reason = said.second;
         rep.add(f);
     }
     CheckCycles(cycles, rep);
@@ -739,11 +809,37 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
     if (nts > 0)
         IndicesRecorded(ds, nb, nts, c.blockNumbersRecorded, c.timeIndicesRecorded);
 
+    // The walk of the block directory runs beside the files' check on rank 0.
+    const bool walk = root && rep.namesKept && nts > 0;
+    std::future<WalkBeside> beside;
+    if (walk) {
+        try {
+            beside = std::async(std::launch::async, WalkCandidates, std::cref(header),
+                                std::cref(fields));
+        } catch (const std::system_error &) {
+            // No thread to spare: the walk is made after the check.
+        }
+    }
     Checker checker(header, ds, rep, hooks);
     CheckTimeStates(ds, rep, checker, c, cycles, nb, o.decode, var, threads);
     checker.Together([&] {
-        if (root && rep.namesKept && nts > 0)
+        if (!walk)
+            return;
+        WalkBeside w;
+        if (beside.valid()) {
+            try {
+                w = beside.get();
+            } catch (const std::exception &) {
+                w.whole = false;
+            }
+        }
+        if (!w.whole) {
             CheckUnnamed(header, fields, rep);
+            return;
+        }
+        for (const std::string &path : w.paths)
+            AddUnnamed(path, rep);
+        AddCapped(w.capped, rep);
     });
 }
 

@@ -70,6 +70,8 @@ void CheckStatus(const FileContext &c, int block, const avtDomainFileStatus &st,
     out.block = block;
     out.path = st.path;
     out.missing = st.error == ENOENT;
+    out.errorKnown = st.errorKnown;
+    out.maxError = st.maxError;
     if (!st.usable) {
         // The reason every client gives for this file (zem_error.h).
         const ErrorRecord e = BlockFileError(
@@ -199,6 +201,8 @@ std::string PackResults(const std::vector<FileResult> &results)
         w.Int(r.brick.present ? 1 : 0);
         for (int v : r.brick.dims)
             w.Int(v);
+        w.Int(r.errorKnown ? 1 : 0);
+        w.Real(r.maxError);
         w.Int(static_cast<long long>(r.findings.size()));
         for (const Finding &f : r.findings) {
             w.Int(static_cast<int>(f.severity));
@@ -222,6 +226,8 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
         res.brick.present = r.Int() != 0;
         for (int &v : res.brick.dims)
             v = static_cast<int>(r.Int());
+        res.errorKnown = r.Int() != 0;
+        res.maxError = static_cast<float>(r.Real());
         res.findings.resize(static_cast<size_t>(r.Int()));
         for (Finding &f : res.findings) {
             f.severity = static_cast<Severity>(r.Int());
@@ -230,6 +236,8 @@ std::vector<FileResult> UnpackResults(const std::string &bytes, const FileContex
             f.reason = r.Text();
             f.code = r.Text();
             f.block = res.block;
+            f.errorKnown = res.errorKnown;
+            f.maxError = res.maxError;
             f.ts = c.ts;
             f.cycle = c.cycle;
         }

@@ -39,6 +39,10 @@ struct FileResult {
     bool missing = false;  // it does not exist
     BrickBox brick;
     std::vector<Finding> findings;  // brick.present: the reader gave its verdict "usable"
+    // The largest error of the brick that its writer measured, where the integrity index
+    // records one; given to each of the file's findings.
+    bool errorKnown = false;
+    float maxError = 0.0f;
 };
 
 // The findings that the status record alone shows (no decoding). A file that has any

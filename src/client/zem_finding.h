@@ -48,6 +48,10 @@ struct Finding {
     // "not-found", "damaged", "short", ...), so that a finding and the read's error agree;
     // empty for the others.
     std::string code;
+    // For a file finding: the largest error of its brick that the writer measured, where
+    // the dataset's integrity index records one.
+    bool errorKnown = false;
+    float maxError = 0.0f;
 };
 
 // One field of a finding's record, under the name every client gives it.
@@ -56,12 +60,15 @@ struct FindingField {
     bool text;  // text, else number
     std::string value;
     long long number;
+    bool real = false;  // a number that is not whole: realNumber
+    double realNumber = 0.0;
 };
 
 // A finding as a record, in this order: "file" (file findings), "block" (when it has
 // one), "ts" and "cycle" (when it has a time state), "kind", "severity" ("problem" or
-// "warning"), "reason", "code" (when it has one). zem check --json prints these records and Python's check returns
-// them.
+// "warning"), "reason", "code" (when it has one), "max_error" (a real number, where the
+// integrity index records the file's measured error). zem check --json prints these
+// records and Python's check returns them.
 std::vector<FindingField> FindingRecord(const Finding &f);
 
 }  // namespace zem

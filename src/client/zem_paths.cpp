@@ -1,6 +1,7 @@
 // Absolute and cleaned paths, and the test whether a file lies under a directory.
 #include "zem_paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,32 @@ std::string ResolvedDirectory(const std::string &path)
     return CleanPath(dir);
 }
 
+std::string DirectoryCheck::Resolved(const std::string &dir)
+{
+    if (dir == "/")
+        return dir;
+    // Only a clean absolute path is resolved part by part: "." and ".." go to realpath.
+    if (dir.empty() || dir[0] != '/' || CleanPath(dir) != dir)
+        return ResolvedDirectory(dir + "/x");
+    auto it = resolved.find(dir);
+    if (it != resolved.end())
+        return it->second;
+    // A directory that is no link resolves to its resolved parent and its own name, so that
+    // the files of a tree of directories cost one lstat each instead of a realpath each.
+    std::string out;
+    struct stat sb;
+    if (lstat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        const size_t slash = dir.find_last_of('/');
+        const std::string parent = Resolved(slash == 0 ? "/" : dir.substr(0, slash));
+        out = (parent == "/" ? "" : parent) + dir.substr(slash);
+    } else
+        out = ResolvedDirectory(dir + "/x");
+    if (resolved.size() > 4096)
+        resolved.clear();
+    resolved.emplace(dir, out);
+    return out;
+}
+
 bool DirectoryCheck::Inside(const std::string &path)
 {
     size_t slash = path.find_last_of('/');
@@ -76,7 +103,9 @@ bool DirectoryCheck::Inside(const std::string &path)
     if (it != seen.end())
         return it->second;
     // A file's directory, not the file, so that a missing file is judged the same.
-    std::string dir = ResolvedDirectory(key + "x");
+    const std::string dir = slash == std::string::npos
+                                ? ResolvedDirectory(key + "x")
+                                : Resolved(slash == 0 ? "/" : key.substr(0, slash));
     bool inside = root == "/" || dir == root ||
                   (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
                    dir[root.size()] == '/');

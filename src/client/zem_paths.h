@@ -28,8 +28,11 @@ class DirectoryCheck
     bool Inside(const std::string &path);
 
   private:
+    // dir (no trailing '/') resolved as realpath would, remembering the directories seen.
+    std::string Resolved(const std::string &dir);
     std::string root;
     std::map<std::string, bool> seen;
+    std::map<std::string, std::string> resolved;
 };
 
 }  // namespace zem

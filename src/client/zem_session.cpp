@@ -290,10 +290,23 @@ const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &field
     return nullptr;
 }
 
+namespace
+{
+std::string TextOf(const std::vector<avtFileFormatField> &fields, const std::string &name)
+{
+    const avtFileFormatField *f = FindField(fields, name);
+    return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
+}
+}  // namespace
+
 std::string TimesFallback(const std::vector<avtFileFormatField> &fields)
 {
-    const avtFileFormatField *f = FindField(fields, "timesFallback");
-    return f != nullptr && f->kind == avtFileFormatField::TEXT ? f->text : std::string();
+    return TextOf(fields, "timesFallback");
+}
+
+std::string TimesWarning(const std::vector<avtFileFormatField> &fields)
+{
+    return TextOf(fields, "timesWarning");
 }
 
 Failure FailureOf(std::exception_ptr thrown, const std::string &file)

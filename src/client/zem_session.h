@@ -170,6 +170,9 @@ const avtFileFormatField *FindField(const std::vector<avtFileFormatField> &field
 // The reader's word on why the time states are its fixed fallback list; empty when they
 // are not.
 std::string TimesFallback(const std::vector<avtFileFormatField> &fields);
+// The reader's word on time states the header asks for in a way that gives none (a negative
+// count); empty when there is none.
+std::string TimesWarning(const std::vector<avtFileFormatField> &fields);
 // Why the dataset's integrity index is not used (stale, another header's, an unknown
 // version, damaged); empty when it is used or there is none.
 std::string IndexWarning(const std::vector<avtFileFormatField> &fields);

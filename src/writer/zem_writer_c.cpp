@@ -57,12 +57,18 @@ int Guard(Fn fn) noexcept
 
 int Invalid(const char *what) { return Failed(ZEM_WRITER_INVALID, what); }
 
+// A zem_writer_mode with any flags added.
+bool ValidMode(int mode)
+{
+    const int m = mode & ~ZEM_WRITER_PREFER_LEVELS;
+    return mode >= 0 && m >= ZEM_WRITER_CREATE && m <= ZEM_WRITER_CREATE_OR_APPEND;
+}
+
 bool Options(zemwriter::DatasetOptions &o, const char *directory, const char *name,
              const char *varname, const int dims[3], const int block[3], double errorBound,
              int mode)
 {
-    if (!directory || !name || !dims || mode < ZEM_WRITER_CREATE ||
-        mode > ZEM_WRITER_CREATE_OR_APPEND)
+    if (!directory || !name || !dims || !ValidMode(mode))
         return false;
     o.directory = directory;
     o.name = name;
@@ -74,11 +80,13 @@ bool Options(zemwriter::DatasetOptions &o, const char *directory, const char *na
             o.block[a] = block[a];
     }
     o.errorBound = errorBound;
+    o.preferLevels = (mode & ZEM_WRITER_PREFER_LEVELS) != 0;
     return true;
 }
 
 zemwriter::WriteMode Mode(int mode)
 {
+    mode &= ~ZEM_WRITER_PREFER_LEVELS;
     return mode == ZEM_WRITER_CREATE   ? zemwriter::WriteMode::Create
            : mode == ZEM_WRITER_APPEND ? zemwriter::WriteMode::Append
                                        : zemwriter::WriteMode::CreateOrAppend;
@@ -122,7 +130,7 @@ int zem_writer_open_mpi(zem_writer **writer, int fortran_comm, const char *direc
     // opens nothing and the options that rank 0 checks decide.
     static const int none[3] = {0, 0, 0};
     Options(o, directory ? directory : "", name ? name : "", varname, dims ? dims : none, block,
-            error_bound, mode < 0 || mode > 2 ? 0 : mode);
+            error_bound, ValidMode(mode) ? mode : 0);
     return Guard([&] {
         std::unique_ptr<zem_writer> w(new zem_writer);
         w->parallel.reset(

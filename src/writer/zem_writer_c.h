@@ -44,12 +44,21 @@ enum zem_writer_mode {
     ZEM_WRITER_CREATE_OR_APPEND = 2  /* append when the dataset exists, else create */
 };
 
+/* Encoding flags, added to the mode (mode | flag; Fortran: ior(mode, flag)). */
+enum zem_writer_flag {
+    /* Keep blocks transformed, so that their levels of detail read cheaply, unless the
+     * transform costs more than 15 % of a block's size (the writer's own choice stores a
+     * block untransformed wherever that is smaller). */
+    ZEM_WRITER_PREFER_LEVELS = 16
+};
+
 typedef struct zem_writer zem_writer;
 
 /* Opens the dataset DIRECTORY/NAME.txt for writing: a grid of dims zones in blocks of block
  * zones, the variable varname, each zone stored within error_bound (0: the finest the
- * 16-bit samples allow). Appending, dims {0, 0, 0} (and any block) takes the dataset's
- * layout. *writer is NULL after a failure. */
+ * 16-bit samples allow); mode is a zem_writer_mode with any zem_writer_flag added.
+ * Appending, dims {0, 0, 0} (and any block) takes the dataset's layout. *writer is NULL
+ * after a failure. */
 ZEM_WRITER_API int zem_writer_open(zem_writer **writer, const char *directory, const char *name,
                                    const char *varname, const int dims[3], const int block[3],
                                    double error_bound, int mode);

@@ -5,11 +5,13 @@
 #include <zem_box.h>
 #include <zem_even_grid.h>
 #include <zem_paths.h>
+#include <zem_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -175,4 +177,43 @@ TEST(BoxPlan, MappingTheOutputPagesKeepsItsValues)
         zem::box::MapOutputPages(mem.data() + c.offset, c.size, c.threads);
         EXPECT_EQ(std::memcmp(mem.data(), want.data(), mem.size() * sizeof(float)), 0);
     }
+}
+
+// Whether a file lies under the header's directory is judged on disk: through links at any
+// depth, for files and directories that do not exist, and with "." and ".." in the path.
+// The cases are asked in one order through one checker, so that a directory remembered
+// for one file does not decide a link below it for the next.
+TEST(DirectoryCheck, FilesAreJudgedWhereTheyLieOnDisk)
+{
+    namespace fs = std::filesystem;
+    zemtest::ScratchDir dir("dircheck");
+    const fs::path root = fs::path(dir.path()) / "dataset";
+    const fs::path away = fs::path(dir.path()) / "elsewhere";
+    fs::create_directories(root / "blocks" / "deep" / "plain");
+    fs::create_directories(away / "sub");
+    fs::create_symlink(away, root / "blocks" / "deep" / "out");  // a link out, deep down
+    fs::create_symlink(root / "blocks", root / "in");            // a link within
+    fs::create_symlink(root / "blocks", away / "back");          // a link back in
+    fs::create_symlink(away, root / "out");                      // a link out, at the top
+    struct Case {
+        std::string path;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {(root / "blocks/deep/plain/f.zem").string(), true},
+        {(root / "blocks/deep/out/sub/f.zem").string(), false},
+        {(root / "blocks/deep/out/f.zem").string(), false},
+        {(root / "blocks/deep/plain/f2.zem").string(), true},
+        {(root / "in/deep/plain/f.zem").string(), true},
+        {(root / "in/deep/out/f.zem").string(), false},
+        {(root / "out/sub/f.zem").string(), false},
+        {(away / "back/deep/plain/f.zem").string(), true},
+        {(away / "sub/f.zem").string(), false},
+        {(root / "missing/deeper/f.zem").string(), true},
+        {(root / "blocks/../../elsewhere/sub/f.zem").string(), false},
+        {(root / "blocks/./deep/plain/f.zem").string(), true},
+    };
+    zem::DirectoryCheck check(fs::canonical(root).string());
+    for (const Case &c : cases)
+        EXPECT_EQ(check.Inside(c.path), c.inside) << c.path;
 }

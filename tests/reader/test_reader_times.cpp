@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct TimeCase {
     // Held by the "timesFallback" format field, which is present exactly when the
     // fallback list is used ("" for none).
     std::string fallback = "";
+    // Held by the "timesWarning" format field: the header asks for time states in a way
+    // that gives none ("" for none).
+    std::string warning = "";
 };
 void PrintTo(const TimeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -144,7 +148,14 @@ std::vector<TimeCase> Cases()
          {0.0, 0.25, 0.5, 0.75},
          {}},
         {"computed_zero_states", "orvex_times 0 100 10 0.0 0.25\n", std::nullopt, {}, {}, {}},
-        {"computed_negative_count", "orvex_times -3 100 10 0.0 0.25\n", std::nullopt, {}, {}, {}},
+        {"computed_negative_count",
+         "orvex_times -3 100 10 0.0 0.25\n",
+         std::nullopt,
+         {},
+         {},
+         {},
+         "",
+         "orvex_times asks for -3 time states: a negative count gives none"},
         {"computed_negative_steps",
          "orvex_times 3 100 -20 1.5 -0.5\n",
          std::nullopt,
@@ -190,14 +201,18 @@ TEST_P(TimeStates, CyclesTimesAndLevel1Lines)
         fallback.replace(at, 7, dir / "times.txt");
     std::vector<avtFileFormatField> fields;
     reader.GetFormatFields(fields);
-    std::vector<std::string> said;
-    for (const avtFileFormatField &f : fields)
-        if (f.name == "timesFallback") {
-            EXPECT_EQ(f.kind, avtFileFormatField::TEXT);
-            said.push_back(f.text);
-        }
-    EXPECT_EQ(said,
-              fallback.empty() ? std::vector<std::string>{} : std::vector<std::string>{fallback});
+    for (const auto &field : {std::make_pair("timesFallback", fallback),
+                              std::make_pair("timesWarning", c.warning)}) {
+        SCOPED_TRACE(field.first);
+        std::vector<std::string> said;
+        for (const avtFileFormatField &f : fields)
+            if (f.name == field.first) {
+                EXPECT_EQ(f.kind, avtFileFormatField::TEXT);
+                said.push_back(f.text);
+            }
+        EXPECT_EQ(said, field.second.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{field.second});
+    }
 
     std::vector<int> cycles = {-1};
     std::vector<double> times = {-1.0};

@@ -7,11 +7,22 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace
 {
 
 using namespace zemtool;
+
+// A small dataset of two time states written into dir, and its header's text.
+std::pair<zemtest::Dataset, std::string> TwoStates(const zemtest::ScratchDir &dir)
+{
+    zemtest::DatasetSpec plan;
+    plan.dir = dir.path();
+    plan.cycles = {0, 5};
+    zemtest::Dataset ds = zemtest::WriteDataset(plan);
+    return {ds, zemtest::ReadFile(ds.headerPath)};
+}
 
 TEST(ZemErrors, MessagesForPeople)
 {
@@ -85,11 +96,7 @@ TEST(ZemErrors, VersionNamesTheToolThePluginAndTheHost)
 TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
 {
     zemtest::ScratchDir dir("zem-fallback");
-    zemtest::DatasetSpec plan;
-    plan.dir = dir.path();
-    plan.cycles = {0, 5};
-    zemtest::Dataset ds = zemtest::WriteDataset(plan);
-    std::string text = zemtest::ReadFile(ds.headerPath);
+    auto [ds, text] = TwoStates(dir);
     const size_t at = text.find("times.txt");
     ASSERT_NE(at, std::string::npos) << text;
     const std::string good = text;
@@ -117,6 +124,41 @@ TEST(ZemErrors, InfoSaysInEveryRunWhenTheTimeStatesAreTheFallback)
                       c.warned)
                 << r.err;
         }
+}
+
+// A header whose computed time states have a negative count has none, as with a count of
+// zero; info and check say so on stderr in every run, and only for the negative count.
+TEST(ZemErrors, ANegativeCountOfComputedTimeStatesIsSaid)
+{
+    zemtest::ScratchDir dir("zem-negative-times");
+    const std::string text = TwoStates(dir).second;
+    const size_t at = text.find("orvex_timefile ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find('\n', at);
+    struct Case {
+        const char *count;
+        bool warned;
+    };
+    for (const Case &c : {Case{"-5", true}, Case{"-1", true}, Case{"0", false}, Case{"2", false}}) {
+        SCOPED_TRACE(c.count);
+        std::string h = text;
+        h.replace(at, end - at, std::string("orvex_times ") + c.count + " 0 5 0.0 1.0");
+        const std::string header = dir / (std::string("count") + c.count + ".txt");
+        zemtest::WriteTextFile(header, h);
+        const std::string said =
+            std::string("orvex_times asks for ") + c.count + " time states: a negative count gives none";
+        RunResult info = Zem({"info", header});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err.find("zem: warning: " + header + ": " + said) != std::string::npos,
+                  c.warned)
+            << info.err;
+        RunResult check = Zem({"check", header});
+        EXPECT_EQ(check.err.find("zem: " + header + ": warning: " + said) != std::string::npos,
+                  c.warned)
+            << check.err;
+        EXPECT_EQ(check.out.find(said) != std::string::npos, c.warned) << check.out;
+        EXPECT_EQ(info.err.find("negative") != std::string::npos, c.warned) << info.err;
+    }
 }
 
 TEST(ZemErrors, TimingsSayWhatEachStageDoes)

@@ -541,6 +541,13 @@ TEST(BlockWriterC, WritesTheSameBricksAndReportsEachFailure)
                                     o.block.data(), 0.0, 7);
          },
          ZEM_WRITER_INVALID},
+        {"a flag on a mode out of range",
+         [&] {
+             zem_writer *x = nullptr;
+             return zem_writer_open(&x, o.directory.c_str(), "sim", "density", o.dims.data(),
+                                    o.block.data(), 0.0, 3 | ZEM_WRITER_PREFER_LEVELS);
+         },
+         ZEM_WRITER_INVALID},
         {"a second writer of the dataset",
          [&] {
              zem_writer *x = nullptr;

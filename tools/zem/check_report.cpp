@@ -38,6 +38,8 @@ Json FindingJson(const Finding &f)
     for (const FindingField &field : FindingRecord(f)) {
         if (field.text)
             j[field.key] = field.value;
+        else if (field.real)
+            j[field.key] = field.realNumber;
         else
             j[field.key] = field.number;
     }

@@ -41,13 +41,14 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
     ReportSummary summary;
     summary.header = o.header;
     summary.decode = o.decode;
-    std::string fallback;
+    std::string fallback, timesWarning;
     long long steps = 0;
     try {
         ds.reset(new Dataset(o.header, FindPlugin(common.plugin)));
         summary.blocks = ds->NumBlocks();
         summary.timeStates = ds->NumTimeStates();
         fallback = TimesFallback(ds->Fields());
+        timesWarning = TimesWarning(ds->Fields());
         steps = CheckSteps(*ds, co);
     } catch (const Failure &f) {
         if (o.json) {
@@ -85,7 +86,7 @@ int RunCheck(const CommonOptions &common, const CheckArgs &o)
         zem::Check(
             *ds, co,
             [&](const Finding &f) {
-                if (f.kind == "times" && !fallback.empty())
+                if (f.kind == "times" && (!fallback.empty() || f.reason == timesWarning))
                     std::cerr << "zem: " << o.header << ": warning: " << f.reason << "\n";
                 rep.Add(f);
             },

@@ -55,6 +55,9 @@ int RunInfo(const CommonOptions &common, const InfoOptions &o)
     if (!fallback.empty())
         std::cerr << "zem: warning: " << o.header << ": " << fallback << "; the " << cycles.size()
                   << " time states are the reader's fixed fallback series\n";
+    const std::string timesWarning = TimesWarning(fields);
+    if (!timesWarning.empty())
+        std::cerr << "zem: warning: " << o.header << ": " << timesWarning << "\n";
 
     if (o.json) {
         nlohmann::ordered_json j;

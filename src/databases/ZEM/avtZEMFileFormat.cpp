@@ -169,6 +169,8 @@ void avtZEMFileFormat::GetFormatFields(std::vector<avtFileFormatField> &fields)
     DetermineCyclesAndTimes();
     if (!timesFallback.empty())
         fields.push_back(TextField("timesFallback", timesFallback.c_str()));
+    if (!timesWarning.empty())
+        fields.push_back(TextField("timesWarning", timesWarning.c_str()));
     if (!layoutFallback.empty())
         fields.push_back(TextField("layoutFallback", layoutFallback.c_str()));
     if (layoutFailureBlock >= 0)

@@ -218,6 +218,8 @@ class avtZEMFileFormat : public avtMTMDFileFormat
 
     // Why the time states are the fallback list ("" when they are not).
     std::string timesFallback;
+    // Why the time states computed from the header are not what it seems to ask for.
+    std::string timesWarning;
     // What the block table took from a time state other than 0 ("" when nothing): the
     // first block whose file of time state 0 could not be used, where its place and size
     // came from, and how many blocks did so (the same text on every process).

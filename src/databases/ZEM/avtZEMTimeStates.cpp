@@ -175,6 +175,10 @@ bool avtZEMFileFormat::DetermineCyclesAndTimes()
         }
     } else if (method == 1) {
         ZEM_LOG(debug4_real, kPrefix << "Calculating cycles and times.");
+        // A negative count computes no time state, as zero does; it is said, not passed over.
+        if (header.m2_nStates < 0)
+            timesWarning = "orvex_times asks for " + std::to_string(header.m2_nStates) +
+                           " time states: a negative count gives none";
         char series[160];
         std::snprintf(series, sizeof series, "series\n%d %d %d %a %a", header.m2_nStates,
                       header.m2_startCycle, header.m2_deltaCycle, header.m2_startTime,
