@@ -9,6 +9,7 @@
 #include "zem_client.h"
 #include "zem_parallel.h"
 #include "zem_paths.h"
+#include "zem_thread_pool.h"
 
 #include <avtParallel.h>
 
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
-#include <future>
 #include <new>
 #include <regex>
 #include <system_error>
@@ -809,26 +809,24 @@ void Check(Dataset &ds, const CheckOptions &o, const std::function<void(const Fi
     if (nts > 0)
         IndicesRecorded(ds, nb, nts, c.blockNumbersRecorded, c.timeIndicesRecorded);
 
-    // The walk of the block directory runs beside the files' check on rank 0.
+    // The walk of the block directory runs beside the files' check on rank 0, as a task
+    // of the library's pool (run by this thread at the end when no worker took it).
+    // Declared after what it fills, so that a check that ends early waits for it first.
     const bool walk = root && rep.namesKept && nts > 0;
-    std::future<WalkBeside> beside;
-    if (walk) {
-        try {
-            beside = std::async(std::launch::async, WalkCandidates, std::cref(header),
-                                std::cref(fields));
-        } catch (const std::system_error &) {
-            // No thread to spare: the walk is made after the check.
-        }
-    }
+    WalkBeside walked;
+    base::Later beside;
+    if (walk)
+        beside = base::Later::Run([&] { walked = WalkCandidates(header, fields); });
     Checker checker(header, ds, rep, hooks);
     CheckTimeStates(ds, rep, checker, c, cycles, nb, o.decode, var, threads);
     checker.Together([&] {
         if (!walk)
             return;
         WalkBeside w;
-        if (beside.valid()) {
+        if (beside.Pending()) {
             try {
-                w = beside.get();
+                beside.Wait();
+                w = std::move(walked);
             } catch (const std::exception &) {
                 w.whole = false;
             }
