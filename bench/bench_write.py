@@ -11,7 +11,7 @@ and zstd (lossless) chunks. Per zem dataset: the share of transformed bricks, an
 levels 1 and 2 against a full read (one thread, alternated, medians); the spread
 (p90 / p10) of 8 one-thread full reads. Every compressor's largest error is checked
 against the bound. Fields: smooth (long waves), moderate and noisy (the waves plus noise
-of 1e-3 and 0.05), turbulent (a Gaussian random field whose energy spectrum falls as
+of 1e-3 and 0.05), turbulent (a Gaussian random field whose energy falls with wavenumber as
 k^-5/3, unit variance) and turbulent-noisy (the same plus noise of 5 % of its deviation).
 Needs python3-zfpy and python3-numcodecs (Debian).
 
@@ -37,7 +37,7 @@ BLOCK = 64
 
 
 def turbulent(n, seed=11):
-    """Gaussian random field, energy spectrum E(k) ~ k^-5/3 (3-D power ~ k^-11/3), scaled
+    """Gaussian random field, energy E(k) ~ k^-5/3 (3-D power ~ k^-11/3), scaled
     to unit deviation."""
     rng = np.random.default_rng(seed)
     kx = np.fft.rfftfreq(n) * n
@@ -46,10 +46,10 @@ def turbulent(n, seed=11):
     k2[0, 0, 0] = np.inf
     amp = k2 ** (-11.0 / 12.0)
     del k2
-    spectrum = amp * (rng.standard_normal(amp.shape) + 1j * rng.standard_normal(amp.shape))
+    modes = amp * (rng.standard_normal(amp.shape) + 1j * rng.standard_normal(amp.shape))
     del amp
-    f = np.fft.irfftn(spectrum, s=(n, n, n)).astype(np.float32)
-    del spectrum
+    f = np.fft.irfftn(modes, s=(n, n, n)).astype(np.float32)
+    del modes
     f /= f.std()
     return f
 

@@ -21,13 +21,13 @@ def field(shape, ts):
 
 
 def turbulent(n, seed=3):
-    """A Gaussian random field whose energy spectrum falls as k^-5/3, unit deviation."""
+    """A Gaussian random field whose energy falls with wavenumber as k^-5/3, unit deviation."""
     rng = np.random.default_rng(seed)
     k = np.fft.fftfreq(n) * n
     k2 = k[:, None, None] ** 2 + k[None, :, None] ** 2 + np.fft.rfftfreq(n)[None, None, :] ** 2 * n * n
     k2[0, 0, 0] = np.inf
-    spectrum = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
-    f = np.fft.irfftn(spectrum, s=(n, n, n))
+    modes = k2 ** (-11 / 12) * (rng.standard_normal(k2.shape) + 1j * rng.standard_normal(k2.shape))
+    f = np.fft.irfftn(modes, s=(n, n, n))
     return (f / f.std()).astype(np.float32)
 
 

@@ -1,6 +1,6 @@
 // Bricks kept transformed for their levels of detail (BrickParams::preferLevels), and
 // the level-weighted band steps every transformed brick now has: on a smooth field, a
-// turbulent one (a random field whose energy spectrum falls as k^-5/3) and the same with
+// turbulent one (a random field whose energy falls with wavenumber as k^-5/3) and the same with
 // 5 % noise, at a bound of 1e-3 of the range, every brick decodes within the bound; its
 // stream is a zlib stream that zlib itself inflates, and the independent decoder gives,
 // from those samples, bit for bit what zem2bof gives. The option keeps the transform on
@@ -63,7 +63,7 @@ struct Rng {
 
 // n^3 samples. Turbulent: octaves of Gaussian white noise, octave o on a lattice of
 // spacing 2^o trilinearly interpolated and weighted 2^(o/3), the increments of a field
-// whose energy spectrum falls as k^-5/3; scaled to unit deviation.
+// whose energy falls with wavenumber as k^-5/3; scaled to unit deviation.
 std::vector<float> Make(Kind kind, int n)
 {
     const size_t count = size_t(n) * n * n;
